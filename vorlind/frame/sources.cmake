@@ -1,0 +1,1 @@
+# sources of vorlind/frame, appended to VORLIND_SOURCES

@@ -1,0 +1,1 @@
+# sources of vorlind/interfaces, appended to VORLIND_SOURCES

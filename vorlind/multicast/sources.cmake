@@ -1,0 +1,1 @@
+# sources of vorlind/multicast, appended to VORLIND_SOURCES
