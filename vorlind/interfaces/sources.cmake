@@ -1,1 +1,3 @@
 # sources of vorlind/interfaces, appended to VORLIND_SOURCES
+list(APPEND VORLIND_SOURCES
+  interfaces/strMap.cpp)
