@@ -1,0 +1,43 @@
+// vorlind start-up: every step in its fixed order. The initialisers of the
+// interface, WLAN and multicast modules and the link watcher are called at
+// the marked places.
+#include <stdlib.h>
+
+#include "dbgService.h"
+#include "module.h"
+#include "profile.h"
+#include "tesselcommon.h"
+#include "vorlind.h"
+// Includes of the interface, WLAN, multicast and link-watcher modules go here.
+
+// Port of the debug command shell (loopback only).
+static constexpr int vorlindShellPort = 10000;
+
+int main(int argc, char **argv)
+{
+    vorlindSyslogOpen();
+    vorlindSignalsInstall();
+    dbgInit1(&dbgInitOptions);
+    vorlindS.DbgModule = dbgModuleFind("vorlind");
+    Dbgf(vorlindS.DbgModule, DBG_LVL_TRACE, "Entering main of vorlind executive program");
+    vorlindParseArgs(argc, argv);
+    vorlindDaemonize();
+
+    profileInit(vorlindS.ConfigFile);
+    // interface_init();
+    // wlanManagerInit();
+    // mcManagerInit();
+    dbgServiceInit();
+    cshInit(vorlindShellPort);
+    pluginManagerInit();
+    mdListenInitCBInvoke();
+    // netdInit();
+
+    vorlindSyslogNotice("Entering evloopRun");
+    vorlindRunLoop();
+
+    // mcManagerStopAll();
+    vorlindSyslogNotice("Leaving vorlind executive program");
+    vorlindSyslogClose();
+    return EXIT_SUCCESS;
+}
