@@ -1,0 +1,27 @@
+// The hardware updaters that the processing pass calls by interface type.
+//
+// The switch updater (type 7) and the two WLAN updaters (types 1 and 2) live
+// in their own modules; each defines the set-up and update functions below
+// with exactly these signatures (see McSetupFn / McUpdateFn in mcTypes.h).
+// The multicast manager binds to them weakly: while a module is not linked
+// in, ports of its type are handled like ports without hardware, so nothing
+// is sent for them.
+#pragma once
+
+#include "mcTypes.h"
+
+extern "C" {
+
+int mcEswitchInit(McInterface *iface);
+int ESWITCH_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t length);
+
+int mcWlan2gInit(McInterface *iface);
+int WLAN2G_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t length);
+
+int mcWlan5gInit(McInterface *iface);
+int WLAN5G_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t length);
+
+}  // extern "C"
+
+// Length handed to an update that carries a table.
+constexpr uint32_t MC_IF_TABLE_LEN = sizeof(McIfTable);
