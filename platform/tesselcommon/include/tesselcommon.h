@@ -56,7 +56,10 @@ struct dbgModule {
 
 typedef struct dbgModule *dbgModuleHandle;
 
-/* Sets the tag and reads the level settings. Later calls change nothing. */
+/* Sets the tag and reads the level settings: a comma list of module=level
+ * items, where the module "all" names every module. A module's own item beats
+ * "all"; a module named by nobody starts at level 1. Later calls change
+ * nothing. */
 void dbgInit1(const struct dbgOptions *Options);
 /* Returns the module named Name, made on first use; never null. A name longer
  * than DBG_MODULE_NAME_MAX is cut. */
@@ -78,6 +81,7 @@ struct evloopTimeout {
     evloopHandler Handler;
     void *Cookie;
     uint64_t DueUs;               /* monotonic due time in microseconds */
+    uint64_t ArmSeq;              /* arming order; a timer armed during a pass waits for the next */
     int Armed;
 };
 
@@ -91,6 +95,7 @@ struct evloopReady {
     evloopHandler Handler;
     void *Cookie;
     int Registered;
+    int Write;                    /* library use: wait for writability instead */
 };
 
 void evloopTimeoutCreate(struct evloopTimeout *Timer, const char *Name, evloopHandler Handler,

@@ -1,0 +1,177 @@
+// Log modules: named level holders and the line writer.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+
+#include "tesselcommon.h"
+
+namespace {
+
+constexpr uint32_t defaultLevel = 1;
+constexpr char allModules[] = "all";
+constexpr size_t settingsMax = 64;
+
+struct LevelSetting {
+    char Name[DBG_MODULE_NAME_MAX + 1];
+    uint32_t Level;
+};
+
+struct DbgState {
+    int Initialised;
+    const char *Tag;
+    dbgModule *Modules;        // list in creation order
+    dbgModule *Last;
+    uint32_t Count;
+    LevelSetting Settings[settingsMax];
+    size_t SettingCount;
+    int HaveAll;
+    uint32_t AllLevel;
+};
+
+DbgState dbgS;
+
+// Parses "name=level"; false for anything else (the item is then ignored).
+bool parseItem(std::string_view item, LevelSetting &out)
+{
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+        item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+        item.remove_suffix(1);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq > DBG_MODULE_NAME_MAX)
+        return false;
+    std::string_view value = item.substr(eq + 1);
+    if (value.empty() || value.size() > 9)
+        return false;
+    uint32_t level = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            return false;
+        level = level * 10 + static_cast<uint32_t>(c - '0');
+    }
+    memcpy(out.Name, item.data(), eq);
+    out.Name[eq] = '\0';
+    out.Level = level;
+    return true;
+}
+
+void readSettings(const char *text)
+{
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        LevelSetting s{};
+        if (!parseItem(item, s))
+            continue;
+        if (strcmp(s.Name, allModules) == 0) {
+            dbgS.HaveAll = 1;
+            dbgS.AllLevel = s.Level;
+            continue;
+        }
+        size_t i = 0;
+        while (i < dbgS.SettingCount && strcmp(dbgS.Settings[i].Name, s.Name) != 0)
+            i++;
+        if (i == dbgS.SettingCount) {
+            if (dbgS.SettingCount == settingsMax)
+                continue;
+            dbgS.SettingCount++;
+        }
+        dbgS.Settings[i] = s;
+    }
+}
+
+uint32_t levelFor(const char *name)
+{
+    for (size_t i = 0; i < dbgS.SettingCount; i++)
+        if (strcmp(dbgS.Settings[i].Name, name) == 0)
+            return dbgS.Settings[i].Level;
+    return dbgS.HaveAll ? dbgS.AllLevel : defaultLevel;
+}
+
+}  // namespace
+
+extern "C" void dbgInit1(const struct dbgOptions *Options)
+{
+    if (dbgS.Initialised)
+        return;
+    dbgS.Initialised = 1;
+    if (!Options)
+        return;
+    dbgS.Tag = Options->Tag;
+    const char *text = Options->LevelsName ? getenv(Options->LevelsName) : nullptr;
+    if (!text)
+        return;
+    readSettings(text);
+    // Modules made before the settings were read take them now.
+    for (dbgModule *m = dbgS.Modules; m; m = m->Next)
+        m->Level = levelFor(m->Name);
+}
+
+extern "C" struct dbgModule *dbgModuleFind(const char *Name)
+{
+    char name[DBG_MODULE_NAME_MAX + 1];
+    snprintf(name, sizeof name, "%s", Name ? Name : "");
+    for (dbgModule *m = dbgS.Modules; m; m = m->Next)
+        if (strcmp(m->Name, name) == 0)
+            return m;
+    auto *m = static_cast<dbgModule *>(calloc(1, sizeof(dbgModule)));
+    char *copy = strdup(name);
+    if (!m || !copy) {
+        // A log handle must never be null: without memory there is nothing sane left to do.
+        fputs("dbgModuleFind: out of memory\n", stderr);
+        abort();
+    }
+    m->Magic = DBG_MODULE_MAGIC;
+    m->Index = dbgS.Count++;
+    m->Level = levelFor(copy);
+    m->Name = copy;
+    if (dbgS.Last)
+        dbgS.Last->Next = m;
+    else
+        dbgS.Modules = m;
+    dbgS.Last = m;
+    return m;
+}
+
+extern "C" void Dbgf(struct dbgModule *Module, int Level, const char *Format, ...)
+{
+    uint32_t limit = Module ? Module->Level : defaultLevel;
+    uint32_t level = Level < 0 ? 0 : static_cast<uint32_t>(Level);
+    if (level > limit || !Format)
+        return;
+
+    std::string line;
+    if (dbgS.Tag) {
+        line += dbgS.Tag;
+        line += ' ';
+    }
+    if (Module) {
+        line += Module->Name;
+        line += ": ";
+    }
+    size_t head = line.size();
+
+    va_list ap;
+    va_start(ap, Format);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, Format, copy);
+    va_end(copy);
+    if (n > 0) {
+        line.resize(head + static_cast<size_t>(n) + 1);
+        vsnprintf(line.data() + head, static_cast<size_t>(n) + 1, Format, ap);
+        line.resize(head + static_cast<size_t>(n));
+    }
+    va_end(ap);
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    // One write per line keeps lines whole when several processes share the stream.
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
+}
