@@ -1,0 +1,120 @@
+// WLAN updaters: send a WLAN port's forwarding table to the driver.
+#include "mcWlan.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "interface.h"
+#include "wlanManager.h"
+
+namespace {
+
+// What tells the two bands apart.
+struct mcWlanBand {
+    mcWlanState *State;
+    uint32_t Type;              // interface type the band accepts
+    const char *LogModule;
+    const char *Name;           // logged as the "%s" of every line
+    const char *MsgUpdated;
+};
+
+constexpr const char *kMsgNoIface = "%s: error, iface is NULL!";
+constexpr const char *kMsgNoSocket = "%s: error, socket not initialized!";
+constexpr const char *kMsgNoMemory = "%s: No memory!";
+constexpr const char *kMsgSendFailed = "%s: Update WLAN Multicast forwarding table!";
+
+const mcWlanBand kBand2g = {&mcWlan2gS, INTERFACE_TYPE_WLAN2G, "mcWlan2g", "WLAN2G_UpdateForwardTable",
+                            "%s: Successfully updated WLAN2G Multicast forwarding table"};
+const mcWlanBand kBand5g = {&mcWlan5gS, INTERFACE_TYPE_WLAN5G, "mcWlan5g", "WLAN5G_UpdateForwardTable",
+                            "%s: Successfully updated WLAN5G Multicast forwarding table"};
+
+int bandInit(const mcWlanBand &band, const McInterface *iface)
+{
+    if (band.State->Initialised)
+        return 0;
+    if (!iface || iface->type != band.Type)
+        return -1;
+    band.State->DbgModule = dbgModuleFind(band.LogModule);
+    band.State->Initialised = 1;
+    return 0;
+}
+
+int bandUpdate(const mcWlanBand &band, const McInterface *iface, const McIfTable *table,
+               uint32_t length)
+{
+    mcWlanState &st = *band.State;
+    if (!st.Initialised)
+        return -1;
+    if (!iface) {
+        Dbgf(st.DbgModule, DBG_LVL_ERR, kMsgNoIface, band.Name);
+        return -1;
+    }
+    if (iface->type != band.Type)
+        return -1;
+
+    int sock = wlanManager_getSock();
+    if (sock < 0) {
+        Dbgf(st.DbgModule, DBG_LVL_ERR, kMsgNoSocket, band.Name);
+        return -1;
+    }
+    // Room for the header's padded length, so the send never reads past it.
+    std::size_t size = (static_cast<std::size_t>(length) + sizeof(nlmsghdr) + 3) & ~std::size_t{3};
+    auto *msg = static_cast<uint8_t *>(std::calloc(1, size));
+    if (!msg) {
+        Dbgf(st.DbgModule, DBG_LVL_ERR, kMsgNoMemory, band.Name);
+        wlanManager_closeSock();
+        return -1;
+    }
+    auto *header = reinterpret_cast<nlmsghdr *>(msg);
+    sockaddr_nl dest;
+    wlanManager_TriggerMsgWrap(header, &dest, length);
+    header->nlmsg_type = MC_WLAN_MSG_FORWARD_TABLE;
+    // The driver finds the WLAN interface the table is for in the flags.
+    header->nlmsg_flags = static_cast<uint16_t>(iface->ifindex);
+    header->nlmsg_seq = 0;
+    if (table && length)
+        std::memcpy(msg + sizeof(nlmsghdr), table, length);
+
+    ssize_t sent = sendto(sock, msg, header->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&dest),
+                          sizeof(dest));
+    std::free(msg);
+    wlanManager_closeSock();
+    if (sent < 0) {
+        Dbgf(st.DbgModule, DBG_LVL_ERR, kMsgSendFailed, band.Name);
+        return -1;
+    }
+    Dbgf(st.DbgModule, DBG_LVL_TRACE, band.MsgUpdated, band.Name);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+mcWlanState mcWlan2gS;
+mcWlanState mcWlan5gS;
+
+int mcWlan2gInit(McInterface *iface)
+{
+    return bandInit(kBand2g, iface);
+}
+
+int mcWlan5gInit(McInterface *iface)
+{
+    return bandInit(kBand5g, iface);
+}
+
+int WLAN2G_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t length)
+{
+    return bandUpdate(kBand2g, iface, table, length);
+}
+
+int WLAN5G_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t length)
+{
+    return bandUpdate(kBand5g, iface, table, length);
+}
+
+}  // extern "C"

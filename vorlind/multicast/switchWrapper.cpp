@@ -1,0 +1,530 @@
+// Switch wrapper: talks to the switch driver and turns a port's interface
+// forwarding table into the switch's multicast group entries.
+#include "switchWrapper.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "module.h"
+#include "profile.h"
+
+namespace {
+
+constexpr const char *kLogModule = "switchWrapper";
+constexpr const char *kDevice = "/dev/switch_trov";
+
+// Settings of the INTERFACE section and their defaults.
+constexpr const char *kKeyLanVid = "SwitchLanVid";
+constexpr const char *kKeyCpuPort = "SwitchCpuPort";
+constexpr const char *kKeyDeviceId = "SwitchDeviceId";
+constexpr profileDefault kDefaults[] = {
+    {kKeyLanVid, "1"},
+    {kKeyCpuPort, "6"},
+    {kKeyDeviceId, "0"},
+    {nullptr, nullptr},
+};
+
+// Log texts.
+constexpr const char *kMsgRootPort = "RootPort:%d";
+constexpr const char *kMsgEnter = "Enter %s";
+constexpr const char *kMsgLeave = "Leave %s";
+constexpr const char *kMsgFuncEnter = "%s: Enter";
+constexpr const char *kMsgOpenFailed = "Can't Open Switch's IO";
+constexpr const char *kMsgNotOpened = "IOCTL interface is not opened";
+constexpr const char *kMsgIoctlFailed = "switch request %u failed: %s";
+constexpr const char *kMsgFlush = "Flush the snooping table,cnt[%d]";
+constexpr const char *kMsgMac = "Mac:%02x:%02x:%02x:%02x:%02x:%02x";
+constexpr const char *kMsgPortId = "PortId%d";
+constexpr const char *kMsgEmptySrc = "%s: Fill empty src";
+constexpr const char *kMsgRealSrc = "%s: Fill real src:%s";
+constexpr const char *kModeExclude = "exlude";
+constexpr const char *kModeInclude = "include";
+constexpr const char *kMsgInvalidSrc = "%s:Invalid source ";
+constexpr const char *kMsgFoundWild = "Find the wild group in the table";
+constexpr const char *kMsgLimit = "Out of the entry limitation of %d";
+constexpr const char *kMsgAddNew = "Add New Entry to the table:";
+constexpr const char *kMsgGoingToSet = "Going to set newGroupTable.cnt:%d";
+constexpr const char *kMsgClearEntry = "Clear the entry";
+constexpr const char *kMsgClearFailed = "Clear ACL rule failed";
+constexpr const char *kMsgClearGone = "Clear Non-exist entry";
+constexpr const char *kMsgSetNew = "Set New entry:%d";
+constexpr const char *kMsgSkip = "Skip the entry";
+constexpr const char *kMsgSetFailed = "Set ACL rule failed";
+constexpr const char *kMsgKept = "New switchWrapperState.keptTable.cnt:%d";
+constexpr const char *kMsgGroup4 = "group:%d.%d.%d.%d";
+constexpr const char *kMsgGroup6 = "group:%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x";
+constexpr const char *kMsgSrc4 = "src:%d.%d.%d.%d";
+constexpr const char *kMsgSrc6 = "src:%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x";
+constexpr const char *kMsgPortMap = "PORTMAP:%08X";
+
+constexpr const char *kFnInit = "switchInitSnooping";
+constexpr const char *kFnUpdate = "switchUpdateForwardTbl";
+
+// Rule lists that send IGMP (list 10) and MLD (list 20) to the CPU port.
+constexpr uint32_t kAclListIgmp = 10;
+constexpr uint32_t kAclListMld = 20;
+constexpr uint32_t kAclRuleIpv4 = 1;
+constexpr uint32_t kAclRuleIpv6 = 2;
+constexpr uint32_t kAclFieldIpProtocol = 0x800;
+constexpr uint32_t kAclFieldIcmp6Type = 0x20000;
+constexpr uint8_t kIpProtoIgmp = 2;
+constexpr uint32_t kAclActionRedirect = 4;
+// Query, report, done and v2 report: the MLD messages the snooper must see.
+constexpr uint8_t kMldTypes[] = {130, 131, 132, 143};
+// Switch ports the rule lists are attached to.
+constexpr uintptr_t kAclPorts[] = {1, 2, 3, 4};
+
+}  // namespace
+
+extern "C" {
+
+switchWrapperInfo switchWrapperState = {0, -1, {}, 0, 0, 0, nullptr};
+
+}  // extern "C"
+
+namespace {
+
+dbgModule *swLog()
+{
+    if (!switchWrapperState.DbgModule)
+        switchWrapperState.DbgModule = dbgModuleFind(kLogModule);
+    return switchWrapperState.DbgModule;
+}
+
+uint32_t settingValue(const char *key)
+{
+    const char *text = profileGetOpts(mdModuleID_Interface, key, kDefaults);
+    return static_cast<uint32_t>(std::strtol(text, nullptr, 10));
+}
+
+SwitchGroupEntry &slotEntry(SwitchGroupTable *table, uint32_t i)
+{
+    return table->slots[i].entry;
+}
+
+bool samePair(const SwitchGroupEntry &a, const SwitchGroupEntry &b)
+{
+    return std::memcmp(&a, &b, SWITCH_GROUP_KEY_LEN) == 0;
+}
+
+bool sameGroup(const SwitchGroupEntry &a, const SwitchGroupEntry &b)
+{
+    return a.groupType == b.groupType && std::memcmp(a.group, b.group, sizeof(a.group)) == 0;
+}
+
+// Index of the entry with the same (source, group) as key, or -1.
+int findPair(const SwitchGroupTable *table, const SwitchGroupEntry &key)
+{
+    for (uint32_t i = 0; i < table->cnt && i < SWITCH_GROUP_ENTRY_MAX; i++)
+        if (samePair(table->slots[i].entry, key))
+            return static_cast<int>(i);
+    return -1;
+}
+
+void removeAt(SwitchGroupTable *table, uint32_t i)
+{
+    if (i >= table->cnt)
+        return;
+    std::memmove(&table->slots[i], &table->slots[i + 1],
+                 (table->cnt - i - 1) * sizeof(SwitchGroupSlot));
+    table->cnt--;
+    std::memset(&table->slots[table->cnt], 0, sizeof(SwitchGroupSlot));
+}
+
+SwitchGroupEntry *append(SwitchGroupTable *table, const SwitchGroupEntry &e)
+{
+    if (table->cnt >= SWITCH_GROUP_ENTRY_MAX)
+        return nullptr;
+    SwitchGroupSlot &slot = table->slots[table->cnt++];
+    std::memset(&slot, 0, sizeof(slot));
+    slot.entry = e;
+    return &slot.entry;
+}
+
+// Four host-order words of a network-order address; IPv4 takes word 0 only.
+void addressWords(const uint8_t *address, uint32_t family, uint32_t words[4])
+{
+    int n = family == SWITCH_ADDR_IPV4 ? 1 : 4;
+    for (int i = 0; i < 4; i++) {
+        uint32_t w = 0;
+        if (i < n)
+            std::memcpy(&w, address + 4 * i, sizeof(w));
+        words[i] = ntohl(w);
+    }
+}
+
+bool zeroSlot(const uint8_t *slot)
+{
+    for (std::size_t i = 0; i < MC_SOURCE_SLOT_SIZE; i++)
+        if (slot[i])
+            return false;
+    return true;
+}
+
+// Ports behind a MAC, as the driver answers the look-up. The request's result
+// is not looked at: a failed look-up leaves no ports.
+uint32_t driverPortLookup(const uint8_t *mac, uint32_t vlan, void *)
+{
+    SwitchFdbQuery query{};
+    std::memcpy(query.mac, mac, sizeof(query.mac));
+    query.vlan = static_cast<uint16_t>(vlan);
+    switchIoctl(SWITCH_REQ_FDB_QUERY, switchWrapperState.DeviceId,
+                reinterpret_cast<uintptr_t>(&query));
+    return query.portMap;
+}
+
+int driverEntryRequest(uint32_t code, const SwitchGroupEntry *entry, void *)
+{
+    return switchIoctl(code, switchWrapperState.DeviceId, reinterpret_cast<uintptr_t>(entry));
+}
+
+void addRule(uint32_t list, uint32_t rule, const SwitchAclRule &record)
+{
+    uintptr_t args[] = {switchWrapperState.DeviceId, list, rule, 1,
+                        reinterpret_cast<uintptr_t>(&record)};
+    switchIoctlArgs(SWITCH_REQ_ACL_RULE_ADD, 5, args);
+}
+
+void bindList(uint32_t list)
+{
+    for (uintptr_t port : kAclPorts) {
+        uintptr_t args[] = {switchWrapperState.DeviceId, list, 0, 0, port};
+        switchIoctlArgs(SWITCH_REQ_ACL_LIST_BIND, 5, args);
+    }
+}
+
+void createList(uint32_t list)
+{
+    uintptr_t args[] = {switchWrapperState.DeviceId, list, list};
+    switchIoctlArgs(SWITCH_REQ_ACL_LIST_ADD, 3, args);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t switchCpuPortBitmap(uint32_t cpuPort)
+{
+    uint32_t bit = cpuPort & 0xFF;
+    return bit >= 32 ? 0 : 1u << bit;
+}
+
+int switchIoctlArgs(uint32_t code, int count, const uintptr_t *args)
+{
+    if (switchWrapperState.Fd < 0) {
+        Dbgf(swLog(), DBG_LVL_ERR, kMsgNotOpened);
+        return -1;
+    }
+    if (count > SWITCH_REQ_ARGS_MAX)
+        count = SWITCH_REQ_ARGS_MAX;
+    SwitchRequest request{};
+    int32_t result = 0;
+    request.code = code;
+    request.result = reinterpret_cast<uintptr_t>(&result);
+    for (int i = 0; i < count && args; i++)
+        request.args[i] = args[i];
+    // The driver reports through the result word; a request the kernel did
+    // not even deliver must still count as failed.
+    if (ioctl(switchWrapperState.Fd, SWITCH_IOCTL_CMD, &request) < 0) {
+        Dbgf(swLog(), DBG_LVL_ERR, kMsgIoctlFailed, code, std::strerror(errno));
+        return -1;
+    }
+    return result;
+}
+
+int switchIoctl(uint32_t code, uintptr_t arg0, uintptr_t arg1)
+{
+    uintptr_t args[] = {arg0, arg1};
+    return switchIoctlArgs(code, 2, args);
+}
+
+void switchAclInit(void)
+{
+    uint32_t cpuMap = switchCpuPortBitmap(switchWrapperState.CpuPort);
+
+    createList(kAclListIgmp);
+    SwitchAclRule igmp{};
+    igmp.ruleType = kAclRuleIpv4;
+    igmp.fieldSelect = kAclFieldIpProtocol;
+    igmp.ipProtocol = kIpProtoIgmp;
+    igmp.ipProtocolMask = 0xFF;
+    igmp.action = kAclActionRedirect;
+    igmp.portMap = cpuMap;
+    addRule(kAclListIgmp, 0, igmp);
+    bindList(kAclListIgmp);
+
+    createList(kAclListMld);
+    for (uint32_t i = 0; i < sizeof(kMldTypes); i++) {
+        SwitchAclRule mld{};
+        mld.ruleType = kAclRuleIpv6;
+        mld.fieldSelect = kAclFieldIcmp6Type;
+        mld.icmp6Type = kMldTypes[i];
+        mld.icmp6TypeMask = 0xFF;
+        mld.action = kAclActionRedirect;
+        mld.portMap = cpuMap;
+        addRule(kAclListMld, i, mld);
+    }
+    bindList(kAclListMld);
+
+    uintptr_t on[] = {switchWrapperState.DeviceId, 1};
+    switchIoctlArgs(SWITCH_REQ_ACL_ENABLE, 2, on);
+}
+
+int switchInitSnooping(void)
+{
+    if (switchWrapperState.Initialised)
+        return 0;
+    // Never retried, even when the device cannot be opened.
+    switchWrapperState.Initialised = 1;
+    switchWrapperState.DbgModule = dbgModuleFind(kLogModule);
+    switchWrapperState.LanVid = settingValue(kKeyLanVid);
+    switchWrapperState.CpuPort = settingValue(kKeyCpuPort);
+    switchWrapperState.DeviceId = settingValue(kKeyDeviceId);
+    Dbgf(swLog(), DBG_LVL_DETAIL, kMsgRootPort, static_cast<int>(switchWrapperState.CpuPort));
+    Dbgf(swLog(), DBG_LVL_DETAIL, kMsgEnter, kFnInit);
+
+    int fd = open(kDevice, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        Dbgf(swLog(), DBG_LVL_ERR, kMsgOpenFailed);
+        return -1;
+    }
+    switchWrapperState.Fd = fd;
+
+    // Results of the set-up requests are not looked at.
+    switchIoctl(SWITCH_REQ_CPU_PORT, switchWrapperState.DeviceId,
+                switchCpuPortBitmap(switchWrapperState.CpuPort));
+    switchAclInit();
+    switchIoctl(SWITCH_REQ_GROUP_TABLE, switchWrapperState.DeviceId,
+                reinterpret_cast<uintptr_t>(&switchWrapperState.keptTable));
+
+    Dbgf(swLog(), DBG_LVL_DETAIL, kMsgLeave, kFnInit);
+    return 0;
+}
+
+void switchDumpEntry(const SwitchGroupEntry *entry)
+{
+    dbgModule *log = swLog();
+    if (!entry || log->Level <= DBG_LVL_TRACE)
+        return;
+    const uint32_t *g = entry->group;
+    const uint32_t *s = entry->src;
+    if (entry->groupType == SWITCH_ADDR_IPV4)
+        Dbgf(log, DBG_LVL_DETAIL, kMsgGroup4, g[0] >> 24, (g[0] >> 16) & 0xFF, (g[0] >> 8) & 0xFF,
+             g[0] & 0xFF);
+    else
+        Dbgf(log, DBG_LVL_DETAIL, kMsgGroup6, g[0] >> 16, g[0] & 0xFFFF, g[1] >> 16, g[1] & 0xFFFF,
+             g[2] >> 16, g[2] & 0xFFFF, g[3] >> 16, g[3] & 0xFFFF);
+    if (entry->srcType == SWITCH_ADDR_IPV4)
+        Dbgf(log, DBG_LVL_DETAIL, kMsgSrc4, s[0] >> 24, (s[0] >> 16) & 0xFF, (s[0] >> 8) & 0xFF,
+             s[0] & 0xFF);
+    else
+        Dbgf(log, DBG_LVL_DETAIL, kMsgSrc6, s[0] >> 16, s[0] & 0xFFFF, s[1] >> 16, s[1] & 0xFFFF,
+             s[2] >> 16, s[2] & 0xFFFF, s[3] >> 16, s[3] & 0xFFFF);
+    Dbgf(log, DBG_LVL_DETAIL, kMsgPortMap, entry->portMap);
+}
+
+int switchAddWildEntry(SwitchGroupTable *table, const SwitchGroupEntry *entry)
+{
+    SwitchGroupEntry wild = *entry;
+    std::memset(wild.src, 0, sizeof(wild.src));
+    int w = findPair(table, wild);
+    if (w >= 0 && (slotEntry(table, w).portMap & entry->portMap))
+        return 0;
+    for (uint32_t i = 0; i < table->cnt; i++) {
+        SwitchGroupEntry &e = slotEntry(table, i);
+        if (sameGroup(e, *entry))
+            e.portMap |= entry->portMap;
+    }
+    if (w >= 0)
+        return 0;
+    if (table->cnt >= SWITCH_GROUP_ENTRY_MAX) {
+        Dbgf(swLog(), DBG_LVL_ERR, kMsgLimit, static_cast<int>(SWITCH_GROUP_ENTRY_MAX));
+        return -1;
+    }
+    Dbgf(swLog(), DBG_LVL_DETAIL, kMsgAddNew);
+    switchDumpEntry(append(table, wild));
+    return 0;
+}
+
+void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLookupFn lookup,
+                           void *cookie, SwitchGroupTable *out)
+{
+    dbgModule *log = swLog();
+    std::memset(out, 0, sizeof(*out));
+    uint32_t groups = table->count < MC_IF_GROUP_MAX ? table->count : MC_IF_GROUP_MAX;
+    for (uint32_t g = 0; g < groups; g++) {
+        const McIfGroup &group = table->groups[g];
+        SwitchGroupEntry work{};
+        work.groupType = group.group.protocol == MC_PROTOCOL_IPV4 ? SWITCH_ADDR_IPV4 : SWITCH_ADDR_IPV6;
+        work.srcType = work.groupType;
+        addressWords(group.group.address, work.groupType, work.group);
+        work.vlan = vlan;
+
+        uint32_t nodes = group.nodeCount < MC_IF_NODE_MAX ? group.nodeCount : MC_IF_NODE_MAX;
+        for (uint32_t n = 0; n < nodes; n++) {
+            const McIfNode &node = group.nodes[n];
+            const uint8_t *m = node.mac;
+            Dbgf(log, DBG_LVL_TRACE, kMsgMac, m[0], m[1], m[2], m[3], m[4], m[5]);
+            work.portMap = lookup ? lookup(node.mac, vlan, cookie) : 0;
+            Dbgf(log, DBG_LVL_TRACE, kMsgPortId, static_cast<int>(work.portMap));
+
+            if (node.nsrcs == 0) {
+                Dbgf(log, DBG_LVL_DETAIL, kMsgEmptySrc, kFnUpdate);
+                std::memset(work.src, 0, sizeof(work.src));
+                if (switchAddWildEntry(out, &work) < 0)
+                    break;  // table full: on to the next group
+                switchDumpEntry(&work);
+                continue;
+            }
+
+            bool exclude = node.filterMode == MC_FILTER_EXCLUDE;
+            uint32_t srcs = node.nsrcs < MC_SOURCE_SLOT_MAX ? node.nsrcs : MC_SOURCE_SLOT_MAX;
+            for (uint32_t s = 0; s < srcs; s++) {
+                Dbgf(log, DBG_LVL_DETAIL, kMsgRealSrc, kFnUpdate, exclude ? kModeExclude : kModeInclude);
+                const uint8_t *slot = node.sources + s * MC_SOURCE_SLOT_SIZE;
+                if (zeroSlot(slot)) {
+                    Dbgf(log, DBG_LVL_ERR, kMsgInvalidSrc, kFnUpdate);
+                    continue;
+                }
+                addressWords(slot, work.srcType, work.src);
+
+                int found = findPair(out, work);
+                if (found >= 0) {
+                    SwitchGroupEntry &e = slotEntry(out, found);
+                    if (!exclude) {
+                        e.portMap |= work.portMap;
+                    } else {
+                        switchAddWildEntry(out, &work);
+                        e.portMap &= ~work.portMap;
+                    }
+                } else {
+                    SwitchGroupEntry wildKey = work;
+                    std::memset(wildKey.src, 0, sizeof(wildKey.src));
+                    int wild = findPair(out, wildKey);
+                    if (wild >= 0) {
+                        Dbgf(log, DBG_LVL_DETAIL, kMsgFoundWild);
+                        switchDumpEntry(&slotEntry(out, wild));
+                    }
+                    if (out->cnt >= SWITCH_GROUP_ENTRY_MAX) {
+                        Dbgf(log, DBG_LVL_ERR, kMsgLimit, static_cast<int>(SWITCH_GROUP_ENTRY_MAX));
+                        break;  // on to the next node
+                    }
+                    Dbgf(log, DBG_LVL_DETAIL, kMsgAddNew);
+                    SwitchGroupEntry *added = append(out, work);
+                    if (wild >= 0)
+                        added->portMap |= slotEntry(out, wild).portMap;
+                    switchDumpEntry(added);
+                    if (exclude) {
+                        switchAddWildEntry(out, &work);
+                        added->portMap &= ~work.portMap;
+                    }
+                }
+                switchDumpEntry(&work);
+            }
+        }
+    }
+}
+
+int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
+                          switchEntryRequestFn request, void *cookie)
+{
+    dbgModule *log = swLog();
+    uint32_t count = next->cnt < SWITCH_GROUP_ENTRY_MAX ? next->cnt : SWITCH_GROUP_ENTRY_MAX;
+    Dbgf(log, DBG_LVL_DETAIL, kMsgGoingToSet, static_cast<int>(count));
+
+    // old holds the kept entries not yet matched; kept itself is kept true to
+    // the switch at every step, so a failure leaves nothing unaccounted for.
+    SwitchGroupTable old = *kept;
+    if (old.cnt > SWITCH_GROUP_ENTRY_MAX)
+        old.cnt = SWITCH_GROUP_ENTRY_MAX;
+    bool same[SWITCH_GROUP_ENTRY_MAX] = {};
+
+    for (uint32_t j = 0; j < count; j++) {
+        const SwitchGroupEntry &e = next->slots[j].entry;
+        int k = findPair(&old, e);
+        if (k < 0)
+            continue;
+        SwitchGroupEntry &prev = slotEntry(&old, k);
+        if (prev.portMap == e.portMap) {
+            same[j] = true;
+        } else {
+            Dbgf(log, DBG_LVL_DETAIL, kMsgClearEntry);
+            switchDumpEntry(&prev);
+            if (request(SWITCH_REQ_GROUP_CLEAR, &prev, cookie) != 0) {
+                Dbgf(log, DBG_LVL_ERR, kMsgClearFailed);
+                return -1;
+            }
+            int gone = findPair(kept, prev);
+            if (gone >= 0)
+                removeAt(kept, gone);
+        }
+        removeAt(&old, k);
+    }
+
+    Dbgf(log, DBG_LVL_TRACE, kMsgClearGone);
+    while (old.cnt > 0) {
+        SwitchGroupEntry &prev = slotEntry(&old, 0);
+        if (request(SWITCH_REQ_GROUP_CLEAR, &prev, cookie) != 0) {
+            Dbgf(log, DBG_LVL_ERR, kMsgClearFailed);
+            return -1;
+        }
+        switchDumpEntry(&prev);
+        int gone = findPair(kept, prev);
+        if (gone >= 0)
+            removeAt(kept, gone);
+        removeAt(&old, 0);
+    }
+
+    Dbgf(log, DBG_LVL_TRACE, kMsgSetNew, static_cast<int>(count));
+    for (uint32_t j = 0; j < count; j++) {
+        const SwitchGroupEntry &e = next->slots[j].entry;
+        if (same[j]) {
+            Dbgf(log, DBG_LVL_DETAIL, kMsgSkip);
+            switchDumpEntry(&e);
+            continue;
+        }
+        if (request(SWITCH_REQ_GROUP_SET, &e, cookie) != 0) {
+            Dbgf(log, DBG_LVL_ERR, kMsgSetFailed);
+            return -1;
+        }
+        append(kept, e);
+        switchDumpEntry(&e);
+    }
+
+    *kept = *next;
+    Dbgf(log, DBG_LVL_DETAIL, kMsgKept, static_cast<int>(kept->cnt));
+    return 0;
+}
+
+int switchUpdateForwardTbl(const McIfTable *table, uint32_t length)
+{
+    dbgModule *log = swLog();
+    Dbgf(log, DBG_LVL_DETAIL, kMsgFuncEnter, kFnUpdate);
+    SwitchGroupTable &kept = switchWrapperState.keptTable;
+
+    if (!table || length == 0) {
+        Dbgf(log, DBG_LVL_DETAIL, kMsgFlush, kept.cnt);
+        for (uint32_t i = 0; i < kept.cnt && i < SWITCH_GROUP_ENTRY_MAX; i++) {
+            switchDumpEntry(&kept.slots[i].entry);
+            switchIoctl(SWITCH_REQ_GROUP_CLEAR, switchWrapperState.DeviceId,
+                        reinterpret_cast<uintptr_t>(&kept.slots[i].entry));
+        }
+        std::memset(&kept, 0, sizeof(kept));
+        return 0;
+    }
+    // Never read past what the caller handed over.
+    if (length < sizeof(McIfTable))
+        return -1;
+
+    SwitchGroupTable next;
+    switchBuildGroupTable(table, switchWrapperState.LanVid, driverPortLookup, nullptr, &next);
+    return switchApplyGroupTable(&kept, &next, driverEntryRequest, nullptr);
+}
+
+}  // extern "C"
