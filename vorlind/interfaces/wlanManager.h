@@ -2,10 +2,12 @@
 // socket for forwarding tables, wireless-extensions queries, "wlan" menu).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <linux/netlink.h>
 
 #include "strMap.h"
+#include "tesselcommon.h"
 
 extern "C" {
 
@@ -34,6 +36,10 @@ struct wlanManagerIf {
     strMapNode Node;
     uint32_t Band;  // 1 = 2.4 GHz, 2 = 5 GHz
 };
+static_assert(offsetof(wlanManagerIf, Band) == offsetof(strMapNode, Name) + STRMAP_NAME_SIZE);
+
+// The "wlan" shell menu, added by wlanManagerInit.
+extern const cmdMenuItem wlanManagerMenuItem;
 
 void wlanManagerInit(void);
 void wlanManagerListenInitCB(void);

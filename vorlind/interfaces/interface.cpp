@@ -1,0 +1,202 @@
+// Interface classification from the INTERFACE lists of the profile.
+#include "interface.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/wireless.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "module.h"
+#include "profile.h"
+#include "tesselcommon.h"
+
+namespace {
+
+// Texts of this module.
+constexpr const char kLogModule[] = "interface";
+constexpr const char kKeyNonSnoopBridge[] = "NonSnoopBridge";
+constexpr const char kKeyBlockedInterface[] = "BlockedInterface";
+constexpr const char kKeyWifiDevice[] = "WifiDevice";
+constexpr const char kKeySwitchDevice[] = "SwitchDevice";
+constexpr const char kPhyPathFormat[] = "/sys/class/net/%s/phy80211";
+constexpr const char kMsgEnter[] = "%s Enter";
+constexpr const char kMsgSysError[] = "%s:%s";
+constexpr const char kMsgInputString[] = "%s: input string:%s";
+constexpr const char kMsgMallocFailed[] = "%s: Malloc failed";
+constexpr const char kMsgInsert[] = "%s:insert %s to map";
+constexpr const char kMsgNonSnoop[] = "%s:%s is a non snooping bridge.";
+constexpr const char kMsgSnoop[] = "%s:%s is a spooping bridge.";
+constexpr const char kMsgBlocked[] = "%s:%s is a blocked interface.";
+constexpr const char kMsgNotBlocked[] = "%s:%s is a non-blocked interface.";
+constexpr const char kMsgPhyError[] = "Error:%s";
+
+// List limits: the splitter keeps 52 names in 16-byte slots.
+constexpr int kMaxListNames = 52;
+constexpr int kListSlotSize = 16;
+constexpr uint32_t kListBuckets = 10;
+// Frequency mantissas above this are in the 5 GHz band.
+constexpr uint32_t kBand2gMaxMantissa = 499999999;
+constexpr size_t kPathSize = 256;
+
+struct InterfaceModule {
+    int Initialised;
+    dbgModule *DbgModule;
+    int IoctlSock;                 // datagram socket for wireless requests, -1 when none
+    strMap NonSnoopBridgeMap;
+    strMap BlockedInterfaceMap;
+    strMap WifiDeviceMap;
+    strMap SwitchDeviceMap;
+};
+
+InterfaceModule interfaceS = {0, nullptr, -1, {}, {}, {}, {}};
+
+// Empty defaults: every list defaults to no names.
+const profileDefault kNoDefaults[] = {{nullptr, nullptr}};
+
+int listed(strMap *map, const char *name)
+{
+    for (strMapNode *n = strMapFirst(map); n; n = strMapNext(map, n))
+        if (std::strncmp(n->Name, name, STRMAP_NAME_SIZE) == 0)
+            return 1;
+    return 0;
+}
+
+// Inode of the radio directory behind an interface's phy80211 link.
+bool phyInode(const char *name, ino_t *inode)
+{
+    char path[kPathSize];
+    std::snprintf(path, sizeof path, kPhyPathFormat, name);
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    *inode = st.st_ino;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void interface_init(void)
+{
+    if (interfaceS.Initialised)
+        return;
+    interfaceS.Initialised = 1;
+    interfaceS.DbgModule = dbgModuleFind(kLogModule);
+    interfaceS.IoctlSock = -1;
+    Dbgf(interfaceS.DbgModule, 2, kMsgEnter, "interface_init");
+
+    strMapInit(&interfaceS.NonSnoopBridgeMap, kListBuckets);
+    strMapInit(&interfaceS.BlockedInterfaceMap, kListBuckets);
+    strMapInit(&interfaceS.WifiDeviceMap, kListBuckets);
+    strMapInit(&interfaceS.SwitchDeviceMap, kListBuckets);
+
+    const struct { const char *Key; strMap *Map; } lists[] = {
+        {kKeyNonSnoopBridge, &interfaceS.NonSnoopBridgeMap},
+        {kKeyBlockedInterface, &interfaceS.BlockedInterfaceMap},
+        {kKeyWifiDevice, &interfaceS.WifiDeviceMap},
+        {kKeySwitchDevice, &interfaceS.SwitchDeviceMap},
+    };
+    for (const auto &l : lists) {
+        const char *value = profileGetOpts(mdModuleID_Interface, l.Key, kNoDefaults);
+        if (value && *value)
+            interface_insertNodeToMapByString(l.Map, value);
+    }
+
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        Dbgf(interfaceS.DbgModule, 0, kMsgSysError, "interface_init", std::strerror(errno));
+        return;
+    }
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        Dbgf(interfaceS.DbgModule, 0, kMsgSysError, "interface_init", std::strerror(errno));
+        close(fd);
+        return;
+    }
+    interfaceS.IoctlSock = fd;
+}
+
+void interface_insertNodeToMapByString(strMap *map, const char *text)
+{
+    static const char fn[] = "interface_insertNodeToMapByString";
+    interface_init();
+    Dbgf(interfaceS.DbgModule, 2, kMsgInputString, fn, text);
+
+    char slots[kMaxListNames][kListSlotSize] = {};
+    int n = splitByToken(text, kMaxListNames, kListSlotSize, slots, ',');
+    for (int i = 0; i < n && i < kMaxListNames; i++) {
+        auto *node = static_cast<strMapNode *>(std::calloc(1, sizeof(strMapNode)));
+        if (!node) {
+            Dbgf(interfaceS.DbgModule, 0, kMsgMallocFailed, fn);
+            std::exit(1);
+        }
+        std::memcpy(node->Name, slots[i], STRMAP_NAME_SIZE - 1);
+        node->Name[STRMAP_NAME_SIZE - 1] = '\0';
+        Dbgf(interfaceS.DbgModule, 2, kMsgInsert, fn, node->Name);
+        strMapInsert(map, node);
+    }
+}
+
+int interface_isNonSnoopBridge(const char *name)
+{
+    static const char fn[] = "interface_isNonSnoopBridge";
+    if (listed(&interfaceS.NonSnoopBridgeMap, name)) {
+        Dbgf(interfaceS.DbgModule, 2, kMsgNonSnoop, fn, name);
+        return 1;
+    }
+    Dbgf(interfaceS.DbgModule, 2, kMsgSnoop, fn, name);
+    return 0;
+}
+
+int interface_isBlockedInterface(const char *name)
+{
+    static const char fn[] = "interface_isBlockedInterface";
+    if (listed(&interfaceS.BlockedInterfaceMap, name)) {
+        Dbgf(interfaceS.DbgModule, 2, kMsgBlocked, fn, name);
+        return 1;
+    }
+    Dbgf(interfaceS.DbgModule, 2, kMsgNotBlocked, fn, name);
+    return 0;
+}
+
+int interface_getType(const char *name)
+{
+    strMap *switches = &interfaceS.SwitchDeviceMap;
+    for (strMapNode *n = strMapFirst(switches); n; n = strMapNext(switches, n))
+        if (std::strcmp(n->Name, name) == 0)
+            return INTERFACE_TYPE_ESWITCH;
+
+    ino_t own;
+    if (!phyInode(name, &own)) {
+        Dbgf(interfaceS.DbgModule, 0, kMsgPhyError, std::strerror(errno));
+        return INTERFACE_TYPE_OTHER;
+    }
+
+    strMap *wifi = &interfaceS.WifiDeviceMap;
+    for (strMapNode *n = strMapFirst(wifi); n; n = strMapNext(wifi, n)) {
+        ino_t radio;
+        if (!phyInode(n->Name, &radio) || radio != own)
+            continue;
+        // Same radio as a configured WLAN device: its band comes from the
+        // interface's own current frequency.
+        if (interfaceS.IoctlSock < 0)
+            return INTERFACE_TYPE_OTHER;
+        struct iwreq req;
+        std::memset(&req, 0, sizeof req);
+        std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+        if (ioctl(interfaceS.IoctlSock, SIOCGIWFREQ, &req) < 0)
+            return INTERFACE_TYPE_OTHER;
+        return static_cast<uint32_t>(req.u.freq.m) > kBand2gMaxMantissa ? INTERFACE_TYPE_WLAN5G
+                                                                        : INTERFACE_TYPE_WLAN2G;
+    }
+    return INTERFACE_TYPE_OTHER;
+}
+
+}  // extern "C"

@@ -1,0 +1,222 @@
+// Bridge link watcher: starts snooping on every bridge the kernel reports and
+// stops it when the link goes away.
+#include "netd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "interface.h"
+#include "mcManager.h"
+#include "nlrd.h"
+
+extern char **environ;
+
+namespace {
+
+// Texts of this module.
+constexpr const char kLogModule[] = "netd";
+constexpr const char kReaderName[] = "BridgeLink";
+constexpr const char kMsgInit[] = "ENTER netdInit";
+constexpr const char kMsgReadError[] = "%s Read error, Create it again";
+constexpr const char kMsgNotBridge[] = "%s:%s is not a bridge, discard it";
+constexpr const char kMsgNonSnoop[] = "%s:%s is non snooping bridge";
+constexpr const char kMsgIgnored[] = "%s: netlink message[%d] ignored";
+constexpr const char kBridgePathFormat[] = "/sys/class/net/%s/bridge";
+constexpr const char kOvsTool[] = "ovs-vsctl";
+constexpr const char kOvsBridgeExists[] = "br-exists";
+constexpr const char kNullDevice[] = "/dev/null";
+// Search path when the environment has none (the C library's own default).
+constexpr const char kDefaultPath[] = "/usr/local/bin:/bin:/usr/bin";
+
+constexpr int kLinkProtocol = 0;     // NETLINK_ROUTE
+constexpr uint32_t kLinkGroups = 1;  // RTMGRP_LINK
+constexpr size_t kBridgePathSize = 128;
+constexpr int kMsgHeaderLen = 16;
+
+struct NetdModule {
+    int Initialised;
+    nlrdReader LinkReader;
+    dbgModule *DbgModule;
+};
+
+NetdModule netdS;
+
+void netdBridgeLinkNLCB(void *cookie);
+
+void createReader()
+{
+    nlrdCreate(&netdS.LinkReader, kReaderName, kLinkProtocol, kLinkGroups, netdBridgeLinkNLCB,
+               &netdS.LinkReader);
+}
+
+bool isKernelBridge(const char *name)
+{
+    char path[kBridgePathSize];
+    std::snprintf(path, sizeof path, kBridgePathFormat, name);
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Full path of the Open vSwitch tool on the search path, or empty. Looking it
+// up costs a few stat calls, so a box without Open vSwitch pays no process
+// start per notification, while a tool installed later is still found.
+std::string findOvsTool()
+{
+    const char *path = std::getenv("PATH");
+    if (!path)
+        path = kDefaultPath;
+    std::string dirs(path);
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string file = (dir.empty() ? std::string(".") : dir) + "/" + kOvsTool;
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            return file;
+        start = end + 1;
+    }
+    return {};
+}
+
+// Runs "ovs-vsctl br-exists NAME" without a shell, output discarded; the name
+// is one argument whatever characters it holds. Exit status 0 means an Open
+// vSwitch bridge; a tool that cannot be run means no bridge.
+bool isOvsBridge(const char *name)
+{
+    std::string tool = findOvsTool();
+    if (tool.empty())
+        return false;
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return false;
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+
+    char *argv[] = {const_cast<char *>(kOvsTool), const_cast<char *>(kOvsBridgeExists),
+                    const_cast<char *>(name), nullptr};
+    pid_t pid;
+    int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return false;
+
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Interface name of a link message, bounded to IFNAMSIZ - 1 characters.
+bool linkName(nlmsghdr *msg, char (&name)[IFNAMSIZ])
+{
+    rtattr *attr = nlrdFindAttr(msg, IFLA_IFNAME);
+    if (!attr)
+        return false;
+    size_t len = RTA_PAYLOAD(attr);
+    if (len >= IFNAMSIZ)
+        len = IFNAMSIZ - 1;
+    std::memcpy(name, RTA_DATA(attr), len);
+    name[len] = '\0';
+    name[strnlen(name, len)] = '\0';
+    return true;
+}
+
+void handleNewLink(nlmsghdr *msg)
+{
+    static const char fn[] = "netdBridgeLinkNLCB";
+    char name[IFNAMSIZ];
+    if (!linkName(msg, name))
+        return;
+    if (!isKernelBridge(name) && !isOvsBridge(name)) {
+        Dbgf(netdS.DbgModule, 2, kMsgNotBridge, fn, name);
+        return;
+    }
+    if (interface_isNonSnoopBridge(name) == 1) {
+        Dbgf(netdS.DbgModule, 2, kMsgNonSnoop, fn, name);
+        return;
+    }
+    mcManagerStart(name);
+}
+
+void handleDelLink(nlmsghdr *msg)
+{
+    char name[IFNAMSIZ];
+    if (linkName(msg, name))
+        mcManagerStop(name);
+}
+
+void netdBridgeLinkNLCB(void *cookie)
+{
+    static const char fn[] = "netdBridgeLinkNLCB";
+    auto *reader = static_cast<nlrdReader *>(cookie);
+    if (reader->Error) {
+        Dbgf(netdS.DbgModule, 0, kMsgReadError, fn);
+        nlrdDestroy(reader);
+        createReader();
+        return;
+    }
+
+    int32_t n = reader->BufLen;
+    if (n == 0)
+        return;
+
+    char *pos = reader->Buf;
+    int32_t remaining = n;
+    while (remaining >= kMsgHeaderLen) {
+        auto *msg = reinterpret_cast<nlmsghdr *>(pos);
+        if (msg->nlmsg_len < static_cast<uint32_t>(kMsgHeaderLen) ||
+            msg->nlmsg_len > static_cast<uint32_t>(remaining))
+            break;
+        switch (msg->nlmsg_type) {
+        case RTM_NEWLINK:
+            handleNewLink(msg);
+            break;
+        case RTM_DELLINK:
+            handleDelLink(msg);
+            break;
+        default:
+            Dbgf(netdS.DbgModule, 2, kMsgIgnored, fn, msg->nlmsg_type);
+            break;
+        }
+        int32_t step = static_cast<int32_t>(NLMSG_ALIGN(msg->nlmsg_len));
+        if (step >= remaining)
+            break;
+        pos += step;
+        remaining -= step;
+    }
+    // Everything is consumed, a trailing incomplete message included.
+    nlrdConsume(reader, n);
+}
+
+}  // namespace
+
+extern "C" {
+
+void netdInit(void)
+{
+    if (netdS.Initialised)
+        return;
+    std::memset(&netdS, 0, sizeof netdS);
+    netdS.Initialised = 1;
+    netdS.DbgModule = dbgModuleFind(kLogModule);
+    Dbgf(netdS.DbgModule, 2, kMsgInit);
+    createReader();
+    nlrdDumpLinks(&netdS.LinkReader);
+}
+
+}  // extern "C"

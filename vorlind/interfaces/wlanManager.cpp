@@ -1,0 +1,469 @@
+// WLAN manager: protocol-31 socket to the WLAN driver, wireless-extensions
+// queries and the "wlan" shell menu.
+#include "wlanManager.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/wireless.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "interface.h"
+#include "module.h"
+
+namespace {
+
+// Texts of this module.
+constexpr const char kLogModule[] = "wlanManager";
+constexpr const char kReaderName[] = "wlanManager-rd";
+constexpr const char kMsgInit[] = "ENTER wlanManagerInit";
+constexpr const char kMsgCreateSockFailed[] = "%s: Create netlink socket failed";
+constexpr const char kMsgFcntlFailed[] = "%s fcntl() failed";
+constexpr const char kMsgBindFailed[] = "%s: Bind netlink socket failed";
+constexpr const char kMsgRegisterFailed[] = "%s: Failed to create Netlink socket";
+constexpr const char kMsgEnter[] = "ENTER %s";
+constexpr const char kMsgReadError[] = "%s: Read error!";
+constexpr const char kMsgInvalidParams[] = "%s: Invalid parameters";
+constexpr const char kMsgInvalidArgs[] = "%s: Invalid arguments";
+constexpr const char kMsgIoctlSock[] = "%s: Create ioctl socket failed!";
+constexpr const char kMsgIoctlFcntl[] = "%s: fcntl() failed";
+constexpr const char kMsgIoctlFailed[] = "%s: ioctl() failed, ifName: %s.\n";
+constexpr const char kMsgName[] = "%s: Interface %s, name: %s";
+constexpr const char kMsgBssid[] = "%s: Interface %s, BSSID: %02X:%02X:%02X:%02X:%02X:%02X";
+constexpr const char kMsgFreq[] = "%s: Interface %s, frequency %uHz";
+constexpr const char kMsgFreqChannel[] = "%s: Interface %s, frequency %uHz channel %d";
+constexpr const char kMsgWidth[] = "%s: Interface %s, channel width %d";
+constexpr const char kMsgOffset[] = "%s: Interface %s, channel offset %d";
+constexpr const char kMsgBadOffset[] = "%s: Invalid channel offset for interface: %s";
+constexpr const char kMsgBadWidth[] = "%s: Invalid channel width for interface: %s";
+constexpr const char kMsgStats[] =
+    "%s: Interface %s, signal level %ddBm, noise level %ddBm, link quality %d";
+constexpr const char kCmdNameMissing[] = "Interface name missing\n";
+constexpr const char kCmdUsesBand[] = "%s uses %dG frequency.\n";
+constexpr const char kCmdNotWlan[] = "%s is not a ZNQ WLAN interface! \n";
+constexpr const char kCmdNoParameter[] = "Parameter not defined: %s\n";
+
+constexpr uint32_t kWlanEventNum = 4;
+constexpr int kReaderSize = 3736;
+// Frequency mantissas above this are in the 5 GHz band.
+constexpr uint32_t kBand2gMaxMantissa = 499999999;
+// The driver reports frequencies in units of 10 Hz: mantissa / 100000 is MHz.
+constexpr uint32_t kMantissaPerMHz = 100000;
+// Private driver request and its sub-commands for channel width and offset.
+constexpr unsigned long kPrivGetParam = SIOCIWFIRSTPRIV + 1;
+constexpr int32_t kParamChannelWidth = 122;
+constexpr int32_t kParamChannelOffset = 118;
+static_assert(kPrivGetParam == 0x8BE1);
+
+struct WlanManagerModule {
+    int Initialised;
+    int NLSock;           // protocol-31 socket, -1 when closed
+    bufrd Reader;         // "wlanManager-rd" on NLSock
+    dbgModule *DbgModule;
+};
+
+WlanManagerModule wlanManagerS = {0, -1, {}, nullptr};
+
+dbgModule *wlog()
+{
+    // Queries may run before wlanManagerInit; log under the module anyway.
+    if (!wlanManagerS.DbgModule)
+        wlanManagerS.DbgModule = dbgModuleFind(kLogModule);
+    return wlanManagerS.DbgModule;
+}
+
+const char *ifName(void *record)
+{
+    return static_cast<strMapNode *>(record)->Name;
+}
+
+// One wireless-extensions request on a fresh datagram socket, closed before
+// returning. req must already hold its data; the name is filled in here.
+int wirelessRequest(const char *query, const char *name, unsigned long code, iwreq *req)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        Dbgf(wlog(), 0, kMsgIoctlSock, query);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        Dbgf(wlog(), 0, kMsgIoctlFcntl, query);
+        close(fd);
+        return -1;
+    }
+    std::memset(req->ifr_name, 0, sizeof req->ifr_name);
+    std::strncpy(req->ifr_name, name, IFNAMSIZ - 1);
+    int rc = ioctl(fd, code, req);
+    close(fd);
+    if (rc < 0) {
+        Dbgf(wlog(), 0, kMsgIoctlFailed, query, name);
+        return -1;
+    }
+    return 0;
+}
+
+// Frequency mantissa of an interface, or -1.
+int readFreq(const char *query, const char *name, uint32_t *mantissa)
+{
+    iwreq req;
+    std::memset(&req, 0, sizeof req);
+    if (wirelessRequest(query, name, SIOCGIWFREQ, &req) < 0)
+        return -1;
+    *mantissa = static_cast<uint32_t>(req.u.freq.m);
+    return 0;
+}
+
+// Private parameter read: the parameter id goes in the first data word, the
+// driver answers in the same word.
+int readPrivParam(const char *query, const char *name, int32_t param, int32_t *value)
+{
+    iwreq req;
+    std::memset(&req, 0, sizeof req);
+    std::memcpy(&req.u, &param, sizeof param);
+    if (wirelessRequest(query, name, kPrivGetParam, &req) < 0)
+        return -1;
+    std::memcpy(value, &req.u, sizeof *value);
+    return 0;
+}
+
+int wlanManagerCreateNLSock()
+{
+    static const char fn[] = "wlanManagerCreateNLSock";
+    int fd = socket(AF_NETLINK, SOCK_RAW, WLAN_MANAGER_NETLINK_PROTO);
+    if (fd < 0) {
+        Dbgf(wlog(), 0, kMsgCreateSockFailed, fn);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        Dbgf(wlog(), 0, kMsgFcntlFailed, fn);
+        close(fd);
+        return -1;
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_pid = static_cast<uint32_t>(getpid());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
+        Dbgf(wlog(), 0, kMsgBindFailed, fn);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// ---- "wlan" menu
+
+void cmdFreq(cmdContext *ctx, const char *words)
+{
+    const char *word = cmdWordFirst(words);
+    if (!word || cmdWordLen(word) == 0) {
+        cmdf(ctx, kCmdNameMissing);
+        return;
+    }
+    char name[IFNAMSIZ];
+    cmdWordCopy(name, word, sizeof name);
+    switch (interface_getType(name)) {
+    case INTERFACE_TYPE_WLAN2G:
+        cmdf(ctx, kCmdUsesBand, name, 2);
+        break;
+    case INTERFACE_TYPE_WLAN5G:
+        cmdf(ctx, kCmdUsesBand, name, 5);
+        break;
+    default:
+        cmdf(ctx, kCmdNotWlan, name);
+        break;
+    }
+}
+
+void cmdParam(cmdContext *ctx, const char *words)
+{
+    // The WLAN manager has no parameters to show or set.
+    const char *word = cmdWordFirst(words);
+    if (!word || cmdWordLen(word) == 0)
+        return;
+    char param[128];
+    cmdWordCopy(param, word, sizeof param);
+    cmdf(ctx, kCmdNoParameter, param);
+}
+
+const char *const kFreqHelp[] = {
+    "freq -- Get frequency by IF name",
+    "usage: freq xxx (xxx... is the wireless IF name, e.g. kev0)",
+    "\tg: Given wireless interface name, get the frequency",
+    nullptr,
+};
+const char *const kParamHelp[] = {
+    "p -- Parameters access command (set & display)",
+    "usage:",
+    "\tp: print all parameters",
+    "\tp <parameter>: print specific parameter value",
+    "\tp <parameter> <value>: set parameter to value",
+    nullptr,
+};
+const char *const kMenuHelp[] = {"wlan (wlanManager) -- WLAN Manager", nullptr};
+
+const cmdMenuItem kMenuRows[] = {
+    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp},
+    {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
+    {"q", cmdQuit, nullptr, cmdQuitHelp},
+    {"freq", cmdFreq, nullptr, kFreqHelp},
+    {"p", cmdParam, nullptr, kParamHelp},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+extern "C" {
+
+const cmdMenuItem wlanManagerMenuItem = {"wlan", cmdMenu, kMenuRows, kMenuHelp};
+
+void wlanManagerInit(void)
+{
+    if (wlanManagerS.Initialised)
+        return;
+    std::memset(&wlanManagerS, 0, sizeof wlanManagerS);
+    wlanManagerS.Initialised = 1;
+    wlanManagerS.DbgModule = dbgModuleFind(kLogModule);
+    Dbgf(wlanManagerS.DbgModule, 2, kMsgInit);
+    wlanManagerS.NLSock = -1;
+    mdEventTableRegister(mdModuleID_WLAN, kWlanEventNum);
+    mdListenInitCBRegister(mdModuleID_WLAN, wlanManagerListenInitCB);
+    cmdMainMenuAdd(&wlanManagerMenuItem);
+}
+
+void wlanManagerListenInitCB(void)
+{
+    // Nobody listens to the WLAN events in this daemon.
+}
+
+void wlanManagerReadbufRegister(void)
+{
+    int fd = wlanManagerCreateNLSock();
+    if (fd < 0) {
+        wlanManagerS.NLSock = -1;
+        Dbgf(wlog(), 0, kMsgRegisterFailed, "wlanManagerReadbufRegister");
+        return;
+    }
+    wlanManagerS.NLSock = fd;
+    bufrdCreate(&wlanManagerS.Reader, kReaderName, fd, kReaderSize, wlanManagerReadBufCB, nullptr);
+}
+
+int wlanManager_getSock(void)
+{
+    if (!wlanManagerS.Initialised)
+        return -1;
+    if (wlanManagerS.NLSock >= 0)
+        return wlanManagerS.NLSock;
+    wlanManagerReadbufRegister();
+    return wlanManagerS.NLSock;
+}
+
+void wlanManager_closeSock(void)
+{
+    if (!wlanManagerS.Initialised || wlanManagerS.NLSock < 0)
+        return;
+    bufrdDestroy(&wlanManagerS.Reader);
+    close(wlanManagerS.NLSock);
+    wlanManagerS.NLSock = -1;
+}
+
+void wlanManagerReadBufCB(void *)
+{
+    Dbgf(wlog(), 3, kMsgEnter, "wlanManagerReadBufCB");
+    bufrd *reader = &wlanManagerS.Reader;
+    if (reader->Error) {
+        Dbgf(wlog(), 1, kMsgReadError, "wlanManagerReadBufCB");
+        bufrdDestroy(reader);
+        if (wlanManagerS.NLSock >= 0)
+            close(wlanManagerS.NLSock);
+        wlanManagerS.NLSock = -1;
+        wlanManagerReadbufRegister();
+        return;
+    }
+    // The driver's messages on this socket carry nothing the daemon uses.
+    if (reader->NBytes > 0)
+        bufrdConsume(reader, reader->NBytes);
+}
+
+void wlanManager_TriggerMsgWrap(struct nlmsghdr *header, struct sockaddr_nl *address, uint32_t payloadLen)
+{
+    if (!header || !address) {
+        Dbgf(wlog(), 0, kMsgInvalidParams, "wlanManager_TriggerMsgWrap");
+        return;
+    }
+    std::memset(address, 0, sizeof *address);
+    address->nl_family = AF_NETLINK;
+    header->nlmsg_len = (payloadLen + 19u) & ~3u;
+    header->nlmsg_type = 0;
+    header->nlmsg_flags = 0;
+    header->nlmsg_pid = static_cast<uint32_t>(getpid());
+}
+
+int wlanManager_getName(void *record, char *name)
+{
+    static const char fn[] = "wlanManager_getName";
+    if (!record || !name) {
+        Dbgf(wlog(), 0, kMsgInvalidArgs, fn);
+        return -1;
+    }
+    iwreq req;
+    std::memset(&req, 0, sizeof req);
+    if (wirelessRequest(fn, ifName(record), SIOCGIWNAME, &req) < 0)
+        return -1;
+    std::memset(name, 0, IFNAMSIZ);
+    std::memcpy(name, req.u.name, IFNAMSIZ - 1);
+    Dbgf(wlog(), 3, kMsgName, fn, ifName(record), name);
+    return 0;
+}
+
+int wlanManager_isAP(void *record, int *isAP)
+{
+    static const char fn[] = "wlanManager_isAP";
+    if (!record || !isAP) {
+        Dbgf(wlog(), 0, kMsgInvalidArgs, fn);
+        return -1;
+    }
+    iwreq req;
+    std::memset(&req, 0, sizeof req);
+    if (wirelessRequest(fn, ifName(record), SIOCGIWMODE, &req) < 0)
+        return -1;
+    *isAP = req.u.mode == IW_MODE_MASTER ? 1 : 0;
+    return 0;
+}
+
+int wlanManager_getBSSID(void *record, uint8_t *bssid)
+{
+    static const char fn[] = "wlanManager_getBSSID";
+    if (!record || !bssid) {
+        Dbgf(wlog(), 0, kMsgInvalidArgs, fn);
+        return -1;
+    }
+    iwreq req;
+    std::memset(&req, 0, sizeof req);
+    if (wirelessRequest(fn, ifName(record), SIOCGIWAP, &req) < 0)
+        return -1;
+    std::memcpy(bssid, req.u.ap_addr.sa_data, 6);
+    Dbgf(wlog(), 3, kMsgBssid, fn, ifName(record), bssid[0], bssid[1], bssid[2], bssid[3], bssid[4],
+         bssid[5]);
+    return 0;
+}
+
+int wlanManager_getFreq(void *record)
+{
+    static const char fn[] = "wlanManager_getFreq";
+    if (!record) {
+        Dbgf(wlog(), 0, kMsgInvalidArgs, fn);
+        return -1;
+    }
+    uint32_t mantissa;
+    if (readFreq(fn, ifName(record), &mantissa) < 0)
+        return -1;
+    static_cast<wlanManagerIf *>(record)->Band = mantissa > kBand2gMaxMantissa ? 2 : 1;
+    Dbgf(wlog(), 3, kMsgFreq, fn, ifName(record), mantissa);
+    return 0;
+}
+
+int wlanManager_getChannelInfo(void *record, wlanManagerChannelInfo *info)
+{
+    static const char fn[] = "wlanManager_getChannelInfo";
+    if (!record) {
+        Dbgf(wlog(), 0, kMsgInvalidArgs, fn);
+        return -1;
+    }
+    const char *name = ifName(record);
+    uint32_t mantissa;
+    if (readFreq(fn, name, &mantissa) < 0)
+        return -1;
+    uint8_t channel = wlanFreqToChannel(mantissa / kMantissaPerMHz);
+    Dbgf(wlog(), 3, kMsgFreqChannel, fn, name, mantissa, channel);
+
+    int32_t width, offset;
+    if (readPrivParam(fn, name, kParamChannelWidth, &width) < 0)
+        return -1;
+    Dbgf(wlog(), 3, kMsgWidth, fn, name, width);
+    if (readPrivParam(fn, name, kParamChannelOffset, &offset) < 0)
+        return -1;
+    Dbgf(wlog(), 3, kMsgOffset, fn, name, offset);
+
+    // The centre of a 40 or 80 MHz channel lies 2 or 4 channel numbers above
+    // or below the primary channel, as the offset says.
+    uint8_t span;
+    switch (width) {
+    case 0:
+        span = 0;
+        break;
+    case 1:
+        span = 2;
+        break;
+    case 2:
+        span = 4;
+        break;
+    default:
+        Dbgf(wlog(), 0, kMsgBadWidth, fn, name);
+        return -1;
+    }
+    if (span) {
+        if (offset == 1) {
+            channel = static_cast<uint8_t>(channel + span);
+        } else if (offset == -1) {
+            channel = static_cast<uint8_t>(channel - span);
+        } else {
+            Dbgf(wlog(), 0, kMsgBadOffset, fn, name);
+            return -1;
+        }
+    }
+    if (info) {
+        info->Width = static_cast<uint8_t>(width);
+        info->Channel = channel;
+        info->Reserved = 0;
+    }
+    return 0;
+}
+
+int wlanManager_getStats(void *record, wlanManagerStats *stats)
+{
+    static const char fn[] = "wlanManager_getStats";
+    if (!record) {
+        Dbgf(wlog(), 0, kMsgInvalidArgs, fn);
+        return -1;
+    }
+    iw_statistics ws;
+    std::memset(&ws, 0, sizeof ws);
+    iwreq req;
+    std::memset(&req, 0, sizeof req);
+    req.u.data.pointer = &ws;
+    req.u.data.length = sizeof ws;
+    if (wirelessRequest(fn, ifName(record), SIOCGIWSTATS, &req) < 0)
+        return -1;
+    uint32_t level = ws.qual.level, noise = ws.qual.noise, quality = ws.qual.qual;
+    if (stats) {
+        stats->Level = level;
+        stats->Noise = noise;
+        stats->Quality = quality;
+    }
+    Dbgf(wlog(), 3, kMsgStats, fn, ifName(record), level, noise, quality);
+    return 0;
+}
+
+uint8_t wlanFreqToChannel(uint32_t f)
+{
+    uint32_t channel;
+    if (f == 2484)
+        channel = 14;
+    else if (f < 2484)
+        channel = (f - 2407) / 5;
+    else if (f > 4999)
+        channel = (f - 5000) / 5;
+    else if (f >= 4941 && f <= 4989)
+        channel = (10 * f + (f % 5 == 2 ? 5 : 0) - 49400) / 5;
+    else if (f <= 4900)
+        channel = (f - 2512) / 20 + 15;
+    else
+        channel = (f - 4000) / 5;
+    return static_cast<uint8_t>(channel);
+}
+
+}  // extern "C"
