@@ -1,0 +1,303 @@
+// Module event core: event tables per module, listeners per event, two
+// priority queues and the zero-delay timer that dispatches them.
+#include "module.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" {
+mdState mdS;
+}
+
+namespace {
+
+constexpr uint32_t defaultQueueThreshold = 512;
+constexpr uint32_t defaultQueueDispatchOnce = 12;
+constexpr int optionCopySize = 32;
+
+constexpr char msgAssertHead[] = "%s:%d: Assertion error in function '%s' for condition '%s': ";
+constexpr char msgEnter[] = "Enter %s";
+constexpr char msgInitDone[] = "mdInit Done.";
+constexpr char msgTableAgain[] = "%s: Event table is already registered.";
+constexpr char msgQueueLen[] = "%s: Priority=%d, QueueLen=%d\n";
+constexpr char msgInvalidEvent[] = "%s: Invalid event id!";
+constexpr char msgNoListener[] = "%s: There is no listeners on event %d";
+constexpr char msgDispatch[] = "%s: Dispatch event %d from module %d";
+constexpr char msgBadParamsCB[] = "Invalid parameters: ModuleID %d, CB %p\n";
+constexpr char msgBadParamsTable[] = "Invalid parameters: ModuleID %d, EventNum %d\n";
+constexpr char msgBadParamsEvent[] = "Invalid parameters: Priority %d, ModuleID %d\n";
+constexpr char msgBadParamsListen[] = "Invalid parameters: ModuleID %d, EventCB %p\n";
+constexpr char msgNoTable[] = "Event table is not registered yet!\n";
+constexpr char msgNoMemory[] = "Memory allocation failure\n";
+
+constexpr char menuPrint[] = "QueueThreshold=%d, QueueDispatchOnce=%d\n";
+constexpr char menuSetDone[] = "QueueThreshold = %d QueueDispatchOnce = %d\n";
+constexpr char menuBadThreshold[] = "Invalid queue threshold value\n";
+constexpr char menuBadDispatchOnce[] = "Invalid queue dispatch once number\n";
+constexpr char menuBadOption[] = "Not supported option:%s\n";
+
+void mdMenuPrint(cmdContext *Context, const char *)
+{
+    cmdf(Context, menuPrint, mdS.QueueThreshold, mdS.QueueDispatchOnce);
+}
+
+void mdMenuSet(cmdContext *Context, const char *Words)
+{
+    const char *word = cmdWordFirst(Words);
+    char copy[optionCopySize];
+    while (word && word[0] == '-') {
+        const char *value = cmdWordNext(word);
+        if (cmdWordEq(word, "-l")) {
+            cmdWordCopy(copy, value, sizeof copy);
+            uint32_t v = static_cast<uint32_t>(atoi(copy));
+            if (v == 0)
+                cmdf(Context, menuBadThreshold);
+            mdS.QueueThreshold = v;
+        } else if (cmdWordEq(word, "-d")) {
+            cmdWordCopy(copy, value, sizeof copy);
+            uint32_t v = static_cast<uint32_t>(atoi(copy));
+            if (v >= mdS.QueueThreshold)
+                cmdf(Context, menuBadDispatchOnce);
+            mdS.QueueDispatchOnce = v;
+        } else {
+            cmdWordCopy(copy, word, sizeof copy);
+            cmdf(Context, menuBadOption, copy);
+            return;
+        }
+        word = cmdWordNext(value);
+    }
+    cmdf(Context, menuSetDone, mdS.QueueThreshold, mdS.QueueDispatchOnce);
+}
+
+const char *const mdMenuHelp[] = {"md -- core module menu", nullptr};
+const char *const mdPrintHelp[] = {"p -- Print all parameters", nullptr};
+const char *const mdSetHelp[] = {"s -- set md queue limit parameters",
+                                 "Usage: s [-l QueueLimitLength] [-d DispatchOnceNumber]", nullptr};
+
+const cmdMenuItem mdMenuRows[] = {
+    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp},
+    {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
+    {"q", cmdQuit, nullptr, cmdQuitHelp},
+    {"p", mdMenuPrint, nullptr, mdPrintHelp},
+    {"s", mdMenuSet, nullptr, mdSetHelp},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+const cmdMenuItem mdMenuItem = {"md", cmdMenu, mdMenuRows, mdMenuHelp};
+
+void mdQueueAppend(mdEventQueue &Queue, mdEvent *Event)
+{
+    Event->Next = nullptr;
+    Event->Prev = Queue.Tail;
+    if (Queue.Tail)
+        Queue.Tail->Next = Event;
+    else
+        Queue.Head = Event;
+    Queue.Tail = Event;
+}
+
+mdEvent *mdGetEvent(uint32_t Priority)
+{
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgEnter, "mdGetEvent");
+    mdEventQueue &queue = mdS.EventQueue[Priority];
+    mdEvent *event = queue.Head;
+    if (!event)
+        return nullptr;
+    queue.Head = event->Next;
+    if (queue.Head)
+        queue.Head->Prev = nullptr;
+    else
+        queue.Tail = nullptr;
+    event->Next = event->Prev = nullptr;
+    return event;
+}
+
+void mdEventDestroy(uint32_t Priority, mdEvent *Event)
+{
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgEnter, "mdEventDestroy");
+    mdS.QueueLen[Priority]--;
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgQueueLen, "mdEventDestroy", Priority,
+         mdS.QueueLen[Priority]);
+    free(Event->Data);
+    free(Event);
+}
+
+void mdEventDispatch(mdEvent *Event)
+{
+    const mdModuleTable &table = mdS.ModuleTable[Event->ModuleID];
+    if (!table.EventTable || Event->EventID >= table.EventNum) {
+        Dbgf(mdS.DbgModule, DBG_LVL_ERR, msgInvalidEvent, "mdEventDispatch");
+        return;
+    }
+    // The table holds no pointer into the list that a listener could free, and
+    // listener nodes are never removed, so walking while callbacks run is safe.
+    mdEventEntry &entry = table.EventTable[Event->EventID];
+    if (!entry.ListenHead) {
+        Dbgf(mdS.DbgModule, DBG_LVL_INFO, msgNoListener, "mdEventDispatch", Event->EventID);
+        return;
+    }
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgDispatch, "mdEventDispatch", Event->EventID,
+         Event->ModuleID);
+    for (ListenNode *node = entry.ListenHead; node; node = node->Next)
+        node->EventCB(Event);
+}
+
+// One pass over both queues; true when events are left for a later pass.
+bool mdDispatchPass()
+{
+    bool remains = false;
+    bool served = false;
+    for (uint32_t prio = mdEventPriority_High; prio < mdEventPriority_MaxNum; prio++) {
+        if (mdS.QueueLen[prio] == 0)
+            continue;
+        if (served && mdS.QueueLen[prio] < mdS.QueueThreshold) {
+            remains = true;   // low events wait while high ones are served, unless piling up
+            continue;
+        }
+        do {
+            mdEvent *event = mdGetEvent(prio);
+            if (!event)
+                break;
+            mdEventDispatch(event);
+            mdEventDestroy(prio, event);
+        } while (mdS.QueueLen[prio] > mdS.QueueThreshold - mdS.QueueDispatchOnce);
+        served = true;
+        if (mdS.QueueLen[prio] != 0)
+            remains = true;
+    }
+    return remains;
+}
+
+}  // namespace
+
+extern "C" void mdAssertFail(const char *File, int Line, const char *Function,
+                             const char *Condition, const char *Format, ...)
+{
+    fprintf(stderr, msgAssertHead, File, Line, Function, Condition);
+    va_list ap;
+    va_start(ap, Format);
+    vfprintf(stderr, Format, ap);
+    va_end(ap);
+    fflush(nullptr);
+    exit(1);
+}
+
+extern "C" void mdInit(void)
+{
+    if (mdS.Started)
+        return;
+    // Listen-init callbacks may be stored before the core starts; keep them.
+    mdListenInitCB listenInit[mdModuleID_MaxNum];
+    memcpy(listenInit, mdS.ListenInitCB, sizeof listenInit);
+    mdS = mdState{};
+    memcpy(mdS.ListenInitCB, listenInit, sizeof listenInit);
+    mdS.QueueThreshold = defaultQueueThreshold;
+    mdS.QueueDispatchOnce = defaultQueueDispatchOnce;
+    mdS.Started = 1;
+    cmdMainMenuAdd(&mdMenuItem);
+    mdS.DbgModule = dbgModuleFind("md");
+    evloopTimeoutCreate(&mdS.EventDispatchTimer, "mdS.EventDispatchTimer",
+                        mdEventDispatchTimerHandler, nullptr);
+    Dbgf(mdS.DbgModule, DBG_LVL_INFO, msgInitDone);
+}
+
+extern "C" void mdListenInitCBRegister(uint32_t ModuleID, mdListenInitCB CB)
+{
+    MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !CB), 51, msgBadParamsCB, ModuleID,
+              reinterpret_cast<void *>(CB));
+    mdS.ListenInitCB[ModuleID] = CB;
+}
+
+extern "C" void mdListenInitCBInvoke(void)
+{
+    for (uint32_t id = 0; id < mdModuleID_MaxNum; id++)
+        if (mdS.ListenInitCB[id])
+            mdS.ListenInitCB[id]();
+}
+
+extern "C" int mdEventTableRegister(uint32_t ModuleID, uint32_t EventNum)
+{
+    mdInit();
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgEnter, __func__);
+    MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !EventNum || EventNum > 256), 90,
+              msgBadParamsTable, ModuleID, EventNum);
+    mdModuleTable *ModuleTable = &mdS.ModuleTable[ModuleID];
+    if (EventNum == ModuleTable->EventNum) {
+        Dbgf(mdS.DbgModule, DBG_LVL_INFO, msgTableAgain, __func__);
+        return 0;
+    }
+    mdEventEntry *old = ModuleTable->EventTable;
+    uint32_t oldNum = ModuleTable->EventNum;
+    ModuleTable->EventTable = static_cast<mdEventEntry *>(calloc(EventNum, sizeof(mdEventEntry)));
+    MD_ASSERT(ModuleTable->EventTable, 102, msgNoMemory);
+    ModuleTable->EventNum = EventNum;
+    // A table registered with another count goes away with its listeners.
+    for (uint32_t i = 0; old && i < oldNum; i++) {
+        for (ListenNode *node = old[i].ListenHead; node;) {
+            ListenNode *next = node->Next;
+            free(node);
+            node = next;
+        }
+    }
+    free(old);
+    return 0;
+}
+
+extern "C" int mdListenTableRegister(uint32_t ModuleID, uint32_t EventID, mdEventCB EventCB)
+{
+    mdInit();
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgEnter, __func__);
+    MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !EventCB), 231, msgBadParamsListen, ModuleID,
+              reinterpret_cast<void *>(EventCB));
+    mdModuleTable *ModuleTable = &mdS.ModuleTable[ModuleID];
+    MD_ASSERT(ModuleTable->EventNum && ModuleTable->EventNum > EventID, 238, msgNoTable);
+    struct ListenNode *ListenNode =
+        static_cast<struct ListenNode *>(calloc(1, sizeof(struct ListenNode)));
+    MD_ASSERT(ListenNode, 246, msgNoMemory);
+    ListenNode->EventCB = EventCB;
+    mdEventEntry &entry = ModuleTable->EventTable[EventID];
+    ListenNode->Prev = entry.ListenTail;
+    if (entry.ListenTail)
+        entry.ListenTail->Next = ListenNode;
+    else
+        entry.ListenHead = ListenNode;
+    entry.ListenTail = ListenNode;
+    return 0;
+}
+
+extern "C" int mdCreateEvent(uint32_t ModuleID, uint32_t Priority, uint32_t EventID,
+                             const void *Data, uint32_t DataLen)
+{
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgEnter, "mdCreateEvent");
+    MD_ASSERT(!(Priority >= mdEventPriority_MaxNum || ModuleID >= mdModuleID_MaxNum), 126,
+              msgBadParamsEvent, Priority, ModuleID);
+    const mdModuleTable &table = mdS.ModuleTable[ModuleID];
+    if (!table.EventTable || EventID >= table.EventNum)
+        return -1;
+    if (!table.EventTable[EventID].ListenHead)
+        return -1;   // nobody would receive it
+    mdEvent *Event = static_cast<mdEvent *>(calloc(1, sizeof(mdEvent)));
+    MD_ASSERT(Event, 141, msgNoMemory);
+    if (Data && DataLen) {
+        Event->Data = malloc(DataLen);
+        MD_ASSERT(Event->Data, 146, msgNoMemory);
+        memcpy(Event->Data, Data, DataLen);
+        Event->DataLen = DataLen;
+    }
+    Event->EventID = EventID;
+    Event->ModuleID = ModuleID;
+    mdQueueAppend(mdS.EventQueue[Priority], Event);
+    mdS.QueueLen[Priority]++;
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgQueueLen, "mdCreateEvent", Priority,
+         mdS.QueueLen[Priority]);
+    evloopTimeoutRegister(&mdS.EventDispatchTimer, 0, 0);
+    return 0;
+}
+
+extern "C" void mdEventDispatchTimerHandler(void *)
+{
+    if (mdDispatchPass())
+        evloopTimeoutRegister(&mdS.EventDispatchTimer, 0, 0);
+}

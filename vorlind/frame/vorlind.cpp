@@ -1,0 +1,120 @@
+// Daemon frame: system log, stop signals, options, detaching, plugin manager
+// and the run loop. The start-up order itself is in main.
+#include "vorlind.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "module.h"
+
+extern "C" {
+vorlindState vorlindS;
+pluginManagerState pluginManagerS;
+const dbgOptions dbgInitOptions = {"VORLIND", "VORLIND_DBG_LEVELS"};
+}
+
+namespace {
+
+constexpr char syslogIdent[] = "tamsyn";
+constexpr char msgInvalidArg[] = "INVALID ARG: %s";
+constexpr const char *usageLines[] = {
+    "Usage: vorlind [-d] [-C conf-file]",
+    "       -d: Do NOT fork into the background: run in debug mode.",
+    "       -C: Specify configuration file.",
+};
+constexpr char msgPluginInit[] = "Initializing plugin manager";
+constexpr uint32_t pluginLevel = 1;
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
+
+// Only asks the loop to stop; the shutdown runs after the loop has returned.
+void vorlindStop(int)
+{
+    evloopAbort();
+}
+
+}  // namespace
+
+extern "C" void vorlindSyslogOpen(void)
+{
+    openlog(syslogIdent, LOG_CONS, LOG_DAEMON);
+}
+
+extern "C" void vorlindSyslogNotice(const char *Message)
+{
+    syslog(LOG_NOTICE, "%s", Message);
+}
+
+extern "C" void vorlindSyslogClose(void)
+{
+    closelog();
+}
+
+extern "C" void vorlindSignalsInstall(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = vorlindStop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;   // interrupted system calls are not restarted
+    for (int sig : stopSignals)
+        sigaction(sig, &sa, nullptr);
+    // A shell client that goes away must not take the daemon with it.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+extern "C" void vorlindUsage(void)
+{
+    for (const char *line : usageLines)
+        Dbgf(vorlindS.DbgModule, DBG_LVL_INFO, "%s", line);
+    exit(1);
+}
+
+extern "C" void vorlindParseArgs(int Argc, char **Argv)
+{
+    vorlindS.Daemonize = 1;
+    vorlindS.ConfigFile = nullptr;
+    for (int i = 1; i < Argc; i++) {
+        if (strcmp(Argv[i], "-d") == 0) {
+            vorlindS.Daemonize = 0;
+        } else if (strcmp(Argv[i], "-C") == 0) {
+            if (i + 1 >= Argc)
+                vorlindUsage();
+            vorlindS.ConfigFile = Argv[++i];
+        } else {
+            Dbgf(vorlindS.DbgModule, DBG_LVL_ERR, msgInvalidArg, Argv[i]);
+            vorlindUsage();
+        }
+    }
+}
+
+extern "C" void vorlindDaemonize(void)
+{
+    if (vorlindS.Daemonize != 1)
+        return;
+    if (daemon(0, 0) != 0) {
+        perror("daemon");
+        exit(1);
+    }
+}
+
+extern "C" void pluginManagerInit(void)
+{
+    if (pluginManagerS.Initialised)
+        return;
+    pluginManagerS.Initialised = 1;
+    pluginManagerS.DbgModule = dbgModuleFind("plugin");
+    pluginManagerS.DbgModule->Level = pluginLevel;
+    Dbgf(pluginManagerS.DbgModule, DBG_LVL_INFO, msgPluginInit);
+}
+
+extern "C" void vorlindRunLoop(void)
+{
+    mdInit();
+    evloopRunPrepare();
+    while (!evloopIsAbort())
+        evloopOnce();
+}
