@@ -9,6 +9,9 @@
 #include "tesselcommon.h"
 #include "vorlind.h"
 // Includes of the interface, WLAN, multicast and link-watcher modules go here.
+#include "interface.h"
+#include "netd.h"
+#include "wlanManager.h"
 
 // Port of the debug command shell (loopback only).
 static constexpr int vorlindShellPort = 10000;
@@ -24,8 +27,8 @@ int main(int argc, char **argv)
     vorlindDaemonize();
 
     profileInit(vorlindS.ConfigFile);
-    // interface_init();
-    // wlanManagerInit();
+    interface_init();
+    wlanManagerInit();
     // mcManagerInit();
     dbgServiceInit();
     cshInit(vorlindShellPort);
