@@ -1,1 +1,5 @@
 # sources of vorlind/multicast, appended to VORLIND_SOURCES
+list(APPEND VORLIND_SOURCES
+  multicast/mcctl.cpp
+  multicast/mcManager.cpp
+  multicast/mcShow.cpp)

@@ -1,0 +1,261 @@
+// Merge rules and limits of the flood and interface forwarding tables, fed
+// with MDB entries as the snooper reports them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mcManager.h"
+#include "mcTypes.h"
+
+namespace {
+
+McGroup ipv4Group(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    McGroup g{};
+    g.protocol = htons(0x0800);
+    g.address[0] = a;
+    g.address[1] = b;
+    g.address[2] = c;
+    g.address[3] = d;
+    return g;
+}
+
+McGroup ipv6Group(uint8_t last)
+{
+    McGroup g{};
+    g.protocol = htons(0x86DD);
+    g.address[0] = 0xff;
+    g.address[1] = 0x0e;
+    g.address[15] = last;
+    return g;
+}
+
+McMdbEntry mdb(const McGroup &group, uint32_t ifindex, uint8_t macLast, uint8_t mode = 0, uint32_t nsrcs = 0,
+               uint8_t sourceByte = 0)
+{
+    McMdbEntry e{};
+    e.group = group;
+    e.ifindex = ifindex;
+    e.nsrcs = nsrcs;
+    memset(e.sources, sourceByte, sizeof(e.sources));
+    e.filterMode = mode;
+    const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, macLast};
+    memcpy(e.mac, mac, sizeof(mac));
+    return e;
+}
+
+std::vector<McMdbEntry> distinctGroups(int n)
+{
+    std::vector<McMdbEntry> v;
+    for (int i = 0; i < n; ++i)
+        v.push_back(mdb(ipv4Group(239, 1, 1, static_cast<uint8_t>(i + 1)), 5, 1));
+    return v;
+}
+
+std::vector<McMdbEntry> onePortsPerEntry(int n)
+{
+    std::vector<McMdbEntry> v;
+    for (int i = 0; i < n; ++i)
+        v.push_back(mdb(ipv4Group(239, 1, 1, 1), static_cast<uint32_t>(10 + i), 1));
+    return v;
+}
+
+std::vector<McMdbEntry> distinctNodes(int n)
+{
+    std::vector<McMdbEntry> v;
+    for (int i = 0; i < n; ++i)
+        v.push_back(mdb(ipv4Group(239, 1, 1, 1), 5, static_cast<uint8_t>(i + 1)));
+    return v;
+}
+
+struct NodeExpect {
+    uint8_t macLast;
+    uint8_t filterMode;
+    uint8_t nsrcs;
+    uint8_t sourceByte;
+};
+
+struct MergeCase {
+    const char *name;
+    std::vector<McMdbEntry> mdb;
+    uint32_t floodCount;                  // entries in the flood table
+    std::vector<uint32_t> firstFloodPorts;  // ifIndex list of flood entry 0
+    uint32_t ifCount;                     // groups in the port's spare table
+    std::vector<NodeExpect> firstNodes;   // nodes of the spare's group 0
+    uint32_t state;                       // port state after the merge
+    std::vector<std::string> logs;        // lines that must be logged
+};
+
+class TableMerge : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(TableMerge, MergesMdbEntries)
+{
+    const MergeCase &c = GetParam();
+    mcManagerS.DbgModule = dbgModuleFind("mcManager");
+    mcManagerS.DbgModule->Level = 3;
+
+    McFloodTable *flood = nullptr;
+    McIfTable spare{};
+    McIfTable table{};
+    McInterface iface{};
+    iface.table = &table;
+    iface.spare = &spare;
+
+    testing::internal::CaptureStderr();
+    for (const McMdbEntry &e : c.mdb) {
+        ASSERT_EQ(mcManagerFloodTUpdate(&e, &flood), 0);
+        ASSERT_EQ(mcManagerIFTUpdate(&e, &iface), 0);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+
+    ASSERT_NE(flood, nullptr);
+    EXPECT_EQ(flood->count, c.floodCount);
+    ASSERT_GE(flood->count, 1u);
+    std::vector<uint32_t> ports;
+    for (uint32_t p = 0; p < flood->entries[0].ifCount && p < MC_FLOOD_IF_MAX; ++p)
+        ports.push_back(flood->entries[0].ifIndex[p]);
+    EXPECT_EQ(ports, c.firstFloodPorts);
+
+    EXPECT_EQ(spare.count, c.ifCount);
+    ASSERT_EQ(spare.groups[0].nodeCount, c.firstNodes.size());
+    for (size_t k = 0; k < c.firstNodes.size(); ++k) {
+        const McIfNode &node = spare.groups[0].nodes[k];
+        SCOPED_TRACE("node " + std::to_string(k));
+        EXPECT_EQ(node.mac[5], c.firstNodes[k].macLast);
+        EXPECT_EQ(node.filterMode, c.firstNodes[k].filterMode);
+        EXPECT_EQ(node.nsrcs, c.firstNodes[k].nsrcs);
+        EXPECT_EQ(node.sources[0], c.firstNodes[k].sourceByte);
+        EXPECT_EQ(node.sources[63], c.firstNodes[k].sourceByte);
+    }
+    EXPECT_EQ(iface.state, c.state);
+    for (const std::string &line : c.logs)
+        EXPECT_NE(log.find(line), std::string::npos) << "missing log line: " << line << "\nlog:\n" << log;
+    // The slot after the last used one stays untouched.
+    if (flood->count < MC_FLOOD_ENTRY_MAX) {
+        McFloodEntry zero{};
+        EXPECT_EQ(memcmp(&flood->entries[flood->count], &zero, sizeof(zero)), 0);
+    }
+    free(flood);
+}
+
+std::vector<McMdbEntry> concat(std::vector<McMdbEntry> a, const std::vector<McMdbEntry> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<uint32_t> portRange(uint32_t first, uint32_t n)
+{
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i < n; ++i)
+        v.push_back(first + i);
+    return v;
+}
+
+const McGroup kG1 = ipv4Group(239, 1, 1, 1);
+
+McGroup paddedIpv4()
+{
+    McGroup g = ipv4Group(239, 1, 1, 1);
+    g.address[15] = 1;
+    return g;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TableMerge,
+    ::testing::Values(
+        MergeCase{"one_entry", {mdb(kG1, 5, 1)}, 1, {5}, 1, {{1, 0, 0, 0}}, MC_IF_STATE_ADDED, {}},
+        MergeCase{"seventeenth_group_dropped",
+                  distinctGroups(17),
+                  16,
+                  {5},
+                  16,
+                  {{1, 0, 0, 0}},
+                  MC_IF_STATE_ADDED,
+                  {"mcManagerAddFloodEntry: flood table is full", "mcManagerAddIFEntry: if table is full!!"}},
+        MergeCase{"same_port_listed_once",
+                  {mdb(kG1, 5, 1), mdb(kG1, 5, 2)},
+                  1,
+                  {5},
+                  1,
+                  {{1, 0, 0, 0}, {2, 0, 0, 0}},
+                  MC_IF_STATE_UPDATED,
+                  {}},
+        MergeCase{"seventeenth_port_dropped",
+                  onePortsPerEntry(17),
+                  1,
+                  portRange(10, 16),
+                  1,
+                  {{1, 0, 0, 0}},
+                  MC_IF_STATE_UPDATED,
+                  {"mcManagerUpdateFloodEntry: flood interface table is full"}},
+        MergeCase{"later_entry_of_a_node_wins",
+                  {mdb(kG1, 5, 1, MC_FILTER_INCLUDE, 2, 0xAA), mdb(kG1, 5, 1, MC_FILTER_EXCLUDE, 1, 0xBB)},
+                  1,
+                  {5},
+                  1,
+                  {{1, MC_FILTER_EXCLUDE, 1, 0xBB}},
+                  MC_IF_STATE_UPDATED,
+                  {}},
+        MergeCase{"ninth_node_refused",
+                  distinctNodes(9),
+                  1,
+                  {5},
+                  1,
+                  {{1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, {4, 0, 0, 0},
+                   {5, 0, 0, 0}, {6, 0, 0, 0}, {7, 0, 0, 0}, {8, 0, 0, 0}},
+                  MC_IF_STATE_UPDATED,
+                  {"mcManagerUpdateIFEntry: if node table is full", "mcManagerIFTUpdate: Not Update IF table"}},
+        MergeCase{"source_count_keeps_low_byte",
+                  {mdb(kG1, 5, 1, MC_FILTER_INCLUDE, 259, 0x11)},
+                  1,
+                  {5},
+                  1,
+                  {{1, MC_FILTER_INCLUDE, 3, 0x11}},
+                  MC_IF_STATE_ADDED,
+                  {}},
+        MergeCase{"nonzero_ipv4_padding_is_another_group",
+                  {mdb(kG1, 5, 1), mdb(paddedIpv4(), 6, 1)},
+                  2,
+                  {5},
+                  2,
+                  {{1, 0, 0, 0}},
+                  MC_IF_STATE_ADDED,
+                  {}},
+        MergeCase{"ipv4_and_ipv6_groups_apart",
+                  concat({mdb(ipv6Group(1), 5, 1)}, {mdb(kG1, 5, 2), mdb(ipv6Group(1), 7, 3)}),
+                  2,
+                  {5, 7},
+                  2,
+                  {{1, 0, 0, 0}, {3, 0, 0, 0}},
+                  MC_IF_STATE_UPDATED,
+                  {}}),
+    [](const ::testing::TestParamInfo<MergeCase> &info) { return std::string(info.param.name); });
+
+TEST(TableLookup, MissingGroupOrTableFindsNothing)
+{
+    mcManagerS.DbgModule = dbgModuleFind("mcManager");
+    mcManagerS.DbgModule->Level = 3;
+    McFloodTable flood{};
+    McIfTable table{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mcManagerFindFloodEntryByGroup(nullptr, &flood), nullptr);
+    EXPECT_EQ(mcManagerFindIFEntryByGroup(nullptr, &table), nullptr);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("mcManagerFindFloodEntryByGroup: error, group is null"), std::string::npos) << log;
+    EXPECT_NE(log.find("mcManagerFindIFEntryByGroup: error, group is null"), std::string::npos) << log;
+    EXPECT_EQ(mcManagerFindFloodEntryByGroup(&kG1, nullptr), nullptr);
+    McIfGroup dummy{};
+    EXPECT_EQ(mcManagerUpdateIFEntry(&dummy, nullptr, &table), -1);
+}
+
+TEST(TableRecords, ProtocolValuesAreEtherTypesInNetworkOrder)
+{
+    EXPECT_EQ(MC_PROTOCOL_IPV4, static_cast<uint32_t>(htons(0x0800)));
+    EXPECT_EQ(MC_PROTOCOL_IPV6, static_cast<uint32_t>(htons(0x86DD)));
+}
+
+}  // namespace
