@@ -10,6 +10,7 @@
 #include "vorlind.h"
 // Includes of the interface, WLAN, multicast and link-watcher modules go here.
 #include "interface.h"
+#include "mcManager.h"
 #include "netd.h"
 #include "wlanManager.h"
 
@@ -29,7 +30,7 @@ int main(int argc, char **argv)
     profileInit(vorlindS.ConfigFile);
     interface_init();
     wlanManagerInit();
-    // mcManagerInit();
+    mcManagerInit();
     dbgServiceInit();
     cshInit(vorlindShellPort);
     pluginManagerInit();
@@ -39,7 +40,7 @@ int main(int argc, char **argv)
     vorlindSyslogNotice("Entering evloopRun");
     vorlindRunLoop();
 
-    // mcManagerStopAll();
+    mcManagerStopAll();
     vorlindSyslogNotice("Leaving vorlind executive program");
     vorlindSyslogClose();
     return EXIT_SUCCESS;
