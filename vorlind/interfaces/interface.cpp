@@ -2,6 +2,7 @@
 #include "interface.h"
 
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,10 +104,12 @@ void interface_init(void)
         {kKeyWifiDevice, &interfaceS.WifiDeviceMap},
         {kKeySwitchDevice, &interfaceS.SwitchDeviceMap},
     };
-    for (const auto &l : lists) {
-        const char *value = profileGetOpts(mdModuleID_Interface, l.Key, kNoDefaults);
-        if (value && *value)
-            interface_insertNodeToMapByString(l.Map, value);
+    // The profile's copies live as long as the process; keep them reachable.
+    static const char *values[std::size(lists)];
+    for (size_t i = 0; i < std::size(lists); i++) {
+        values[i] = profileGetOpts(mdModuleID_Interface, lists[i].Key, kNoDefaults);
+        if (values[i] && *values[i])
+            interface_insertNodeToMapByString(lists[i].Map, values[i]);
     }
 
     int fd = socket(AF_INET, SOCK_DGRAM, 0);

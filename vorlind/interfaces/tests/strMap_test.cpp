@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@ namespace {
 strMapNode makeNode(const char *name)
 {
     strMapNode n{};
-    std::strncpy(n.Name, name, sizeof(n.Name) - 1);
+    std::memcpy(n.Name, name, std::min(std::strlen(name), sizeof(n.Name) - 1));
     return n;
 }
 
