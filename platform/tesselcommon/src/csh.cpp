@@ -41,7 +41,7 @@ struct cmdContext {
     evloopReady Read;
     evloopReady Write;
     int Fd;
-    char In[lineMax + 1];
+    char In[lineMax + 1];     // the longest line and its newline
     size_t InLen;
     bool Discarding;          // rest of an over-long line is being dropped
     bool Closing;             // close once the pending output is out
@@ -229,7 +229,7 @@ void takeLines(cmdContext *c)
     }
     memmove(c->In, c->In + start, c->InLen - start);
     c->InLen -= start;
-    if (c->InLen == lineMax) {
+    if (c->InLen == sizeof c->In) {
         // No newline within the longest line: refuse it and drop up to the next newline.
         if (!c->Discarding)
             cmdf(c, msgTooLong);
@@ -241,7 +241,7 @@ void takeLines(cmdContext *c)
 void clientRead(void *cookie)
 {
     auto *c = static_cast<cmdContext *>(cookie);
-    ssize_t n = recv(c->Fd, c->In + c->InLen, lineMax - c->InLen, MSG_DONTWAIT);
+    ssize_t n = recv(c->Fd, c->In + c->InLen, sizeof c->In - c->InLen, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return;
     if (n <= 0) {

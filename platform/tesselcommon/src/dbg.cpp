@@ -34,18 +34,24 @@ struct DbgState {
 
 DbgState dbgS;
 
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
 // Parses "name=level"; false for anything else (the item is then ignored).
 bool parseItem(std::string_view item, LevelSetting &out)
 {
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-        item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-        item.remove_suffix(1);
     size_t eq = item.find('=');
-    if (eq == std::string_view::npos || eq == 0 || eq > DBG_MODULE_NAME_MAX)
+    if (eq == std::string_view::npos)
         return false;
-    std::string_view value = item.substr(eq + 1);
-    if (value.empty() || value.size() > 9)
+    std::string_view name = trimmed(item.substr(0, eq));
+    std::string_view value = trimmed(item.substr(eq + 1));
+    if (name.empty() || name.size() > DBG_MODULE_NAME_MAX || value.empty() || value.size() > 9)
         return false;
     uint32_t level = 0;
     for (char c : value) {
@@ -53,8 +59,8 @@ bool parseItem(std::string_view item, LevelSetting &out)
             return false;
         level = level * 10 + static_cast<uint32_t>(c - '0');
     }
-    memcpy(out.Name, item.data(), eq);
-    out.Name[eq] = '\0';
+    memcpy(out.Name, name.data(), name.size());
+    out.Name[name.size()] = '\0';
     out.Level = level;
     return true;
 }

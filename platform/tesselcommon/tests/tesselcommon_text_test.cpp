@@ -1,0 +1,171 @@
+// Support library pieces without sockets: log levels and lines, token
+// splitting and shell word handling.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shellClient.h"
+#include "tesselcommon.h"
+
+namespace {
+
+// Runs Body in a child process (log settings are read once per process) and
+// returns what it wrote to the pipe it was given.
+std::string inChild(const std::function<void(int)> &Body)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        Body(p[1]);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        out += "<child failed>";
+    return out;
+}
+
+void writeStr(int Fd, const std::string &S)
+{
+    ssize_t ignored = write(Fd, S.data(), S.size());
+    (void)ignored;
+}
+
+const dbgOptions testOptions = {"TAG", "TESSEL_TEST_LEVELS"};
+
+// ------------------------------------------------------------------ log ---
+
+TEST(LogLevels, SettingsGiveEachModuleItsLevel)
+{
+    struct Case {
+        const char *Setting;   // null: variable unset
+        std::vector<std::pair<const char *, uint32_t>> Expect;
+    };
+    const Case cases[] = {
+        {nullptr, {{"md", 1}, {"profile", 1}}},
+        {"all=3,md=1", {{"md", 1}, {"profile", 3}}},
+        {"md=1,all=3", {{"md", 1}, {"profile", 3}}},
+        {"md=2", {{"md", 2}, {"profile", 1}}},
+        {"md=2,md=0", {{"md", 0}}},
+        {" md = 3 , profile=0", {{"md", 3}, {"profile", 0}}},
+        {"md=x,=3,,nl,profile=-1,all", {{"md", 1}, {"profile", 1}, {"nl", 1}}},
+        {"", {{"md", 1}}},
+    };
+    for (const Case &c : cases) {
+        std::string got = inChild([&](int fd) {
+            if (c.Setting)
+                setenv(testOptions.LevelsName, c.Setting, 1);
+            else
+                unsetenv(testOptions.LevelsName);
+            dbgModule *early = dbgModuleFind(c.Expect.front().first);   // made before init
+            dbgInit1(&testOptions);
+            for (auto &[name, level] : c.Expect) {
+                dbgModule *m = dbgModuleFind(name);
+                (void)early;
+                writeStr(fd, std::string(name) + "=" + std::to_string(m->Level) + ";");
+            }
+        });
+        std::string want;
+        for (auto &[name, level] : c.Expect)
+            want += std::string(name) + "=" + std::to_string(level) + ";";
+        EXPECT_EQ(got, want) << "setting " << (c.Setting ? c.Setting : "(unset)");
+    }
+}
+
+TEST(LogLevels, LevelIsTheThirdWordAndFiltersLines)
+{
+    std::string got = inChild([](int fd) {
+        dup2(fd, 2);
+        setenv(testOptions.LevelsName, "t=2", 1);
+        dbgInit1(&testOptions);
+        dbgModule *m = dbgModuleFind("t");
+        if (dbgModuleFind("t") != m || dbgModuleFind("u") == m)
+            fprintf(stderr, "handles differ\n");
+        Dbgf(m, 2, "shown %d", 2);
+        Dbgf(m, 3, "hidden");
+        Dbgf(m, 0, "ends in newline\n");
+        reinterpret_cast<uint32_t *>(m)[2] = 0;   // callers set the level through the record
+        Dbgf(m, 1, "hidden after lowering");
+        Dbgf(m, 0, "%s", std::string(3000, 'x').c_str());
+    });
+    EXPECT_EQ(got, "TAG t: shown 2\nTAG t: ends in newline\nTAG t: " + std::string(3000, 'x') + "\n");
+}
+
+// ------------------------------------------------------------ splitting ---
+
+TEST(SplitByToken, CommaLists)
+{
+    struct Case {
+        const char *Text;
+        int Max;
+        std::vector<std::string> Want;
+    };
+    const Case cases[] = {
+        {"kev0,kev1", 52, {"kev0", "kev1"}},
+        {" kev0 , \tkev1\t", 52, {"kev0", "kev1"}},
+        {"kev0", 52, {"kev0"}},
+        {"", 52, {}},
+        {",,a,,b,", 52, {"a", "b"}},
+        {"abcdefghijklmnopqrstuvwxyz", 52, {"abcdefghijklmno"}},
+        {"a,b,c,d", 2, {"a", "b"}},
+        {"br-lan, br guest", 52, {"br-lan", "br guest"}},
+    };
+    for (const Case &c : cases) {
+        char slots[52][16];
+        memset(slots, 0x7f, sizeof slots);
+        int n = splitByToken(c.Text, c.Max, 16, slots, ',');
+        std::vector<std::string> got;
+        for (int i = 0; i < n; i++)
+            got.emplace_back(slots[i]);
+        EXPECT_EQ(got, c.Want) << "text \"" << c.Text << "\"";
+        if (n < 52) {
+            EXPECT_EQ(slots[n][0], 0x7f) << "slot after the last token was written";
+        }
+    }
+    EXPECT_EQ(splitByToken(nullptr, 52, 16, nullptr, ','), 0);
+}
+
+TEST(ShellWords, WalkCompareAndCopy)
+{
+    const char *text = "  -m 12\tlow  ";
+    const char *w = cmdWordFirst(text);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(cmdWordEq(w, "-m"));
+    EXPECT_FALSE(cmdWordEq(w, "-"));
+    EXPECT_FALSE(cmdWordEq(w, "-mx"));
+    EXPECT_EQ(cmdWordLen(w), 2);
+    w = cmdWordNext(w);
+    char buf[3];
+    cmdWordCopy(buf, w, sizeof buf);
+    EXPECT_STREQ(buf, "12");
+    w = cmdWordNext(w);
+    cmdWordCopy(buf, w, sizeof buf);
+    EXPECT_STREQ(buf, "lo") << "copy is cut to the buffer";
+    EXPECT_EQ(cmdWordNext(w), nullptr);
+    EXPECT_EQ(cmdWordFirst("   "), nullptr);
+    cmdWordCopy(buf, nullptr, sizeof buf);
+    EXPECT_STREQ(buf, "");
+}
+
+}  // namespace
