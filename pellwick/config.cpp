@@ -1,0 +1,299 @@
+// Settings record and the "/etc/pellwick.conf" reader.
+#include "config.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "log.h"
+
+extern "C" {
+pellwick_config config;
+int run_as_daemon;
+}
+
+namespace {
+
+constexpr const char *config_path = "/etc/pellwick.conf";
+// A line holds at most this many characters; a longer one reads as several.
+constexpr int line_chars = 255;
+// A log-file value counts only when it is longer than this.
+constexpr size_t log_path_min = 5;
+
+constexpr const char *syslog_ident = "pellwick";
+constexpr const char *msg_log_open_failed = "unable to open %s for logging!!\n";
+
+// Keys of the file.
+constexpr std::string_view key_primary_server = "radius_primary_server";
+constexpr std::string_view key_secondary_server = "radius_secondary_server";
+constexpr std::string_view key_request_timeout = "radius_request_timeout";
+constexpr std::string_view key_request_retries = "radius_request_retries";
+constexpr std::string_view key_reauth_time = "radius_reauth_time";
+constexpr std::string_view key_retry_time = "radius_retry_time";
+constexpr std::string_view key_primary_port = "radius_primary_port";
+constexpr std::string_view key_secondary_port = "radius_secondary_port";
+constexpr std::string_view key_primary_secret = "radius_primary_secret";
+constexpr std::string_view key_secondary_secret = "radius_secondary_secret";
+constexpr std::string_view key_primary_password = "radius_primary_password";
+constexpr std::string_view key_secondary_password = "radius_secondary_password";
+constexpr std::string_view key_log_syslog = "radius_log_syslog";
+constexpr std::string_view key_log_file = "radius_log_file";
+constexpr std::string_view key_log_stdout = "radius_log_stdout";
+constexpr std::string_view key_log_level = "radius_log_level";
+constexpr std::string_view key_vsa_start = "radius_vsa_start";
+constexpr std::string_view key_vsa_vendor_id = "radius_vsa_vendor_id";
+constexpr std::string_view key_vsa_attr_type = "radius_vsa_attr_type";
+constexpr std::string_view key_vsa_attr_action = "radius_vsa_attr_action";
+constexpr std::string_view key_vsa_end = "radius_vsa_end";
+
+// Settings dump, one message per line.
+constexpr const char *dump_primary = "read: Primary\n";
+constexpr const char *dump_primary_server = "      Server %s \n";
+constexpr const char *dump_primary_port = "      Port %d\n";
+constexpr const char *dump_secondary = "read: Secondary\n";
+constexpr const char *dump_secondary_server = "      Server %s\n";
+constexpr const char *dump_secondary_port = "      Port %d\n";
+constexpr const char *dump_timeout = "read: Request Timeout %d\n";
+constexpr const char *dump_retries = "read: Request Retries %d\n";
+constexpr const char *dump_reauth = "read: Reauthentication Time %d\n";
+constexpr const char *dump_retry = "read: Retry Time %d\n";
+constexpr const char *dump_syslog = "read: Syslog %d\n";
+constexpr const char *dump_stdout = "read: Stdout %d\n";
+constexpr const char *dump_level = "read: Log level %08x\n";
+constexpr const char *dump_vsa_vendor = "read: VSA vendor id %d\n";
+constexpr const char *dump_vsa_type = "read: VSA attribute type %d\n";
+constexpr const char *dump_vsa_action = "read: VSA attribute action %s\n";
+
+// One line split at its first single space. has_value is false for a line
+// without a space: its key token still carries the newline and matches nothing.
+struct line_parts {
+    std::string_view key;
+    std::string_view value;
+    bool has_value;
+};
+
+line_parts split_line(const char *line)
+{
+    std::string_view text(line);
+    size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos)
+        return {{}, {}, false};
+    text.remove_prefix(start);
+    size_t space = text.find(' ');
+    if (space == std::string_view::npos)
+        return {text, {}, false};
+    std::string_view value = text.substr(space + 1);
+    if (!value.empty() && value.back() == '\n')
+        value.remove_suffix(1);
+    return {text.substr(0, space), value, true};
+}
+
+// Leading digits with an optional sign, 0 when there are none; wraps rather
+// than overflowing so any digit string is safe.
+int32_t to_int(std::string_view value)
+{
+    size_t i = 0;
+    while (i < value.size() && (value[i] == ' ' || (value[i] >= '\t' && value[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
+        negative = value[i] == '-';
+        ++i;
+    }
+    uint32_t result = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i)
+        result = result * 10u + static_cast<uint32_t>(value[i] - '0');
+    return static_cast<int32_t>(negative ? 0u - result : result);
+}
+
+[[noreturn]] void out_of_memory()
+{
+    perror("malloc");
+    exit(1);
+}
+
+char *copy_of(std::string_view value)
+{
+    char *copy = static_cast<char *>(malloc(value.size() + 1));
+    if (copy == nullptr)
+        out_of_memory();
+    memcpy(copy, value.data(), value.size());
+    copy[value.size()] = '\0';
+    return copy;
+}
+
+void set_string(char **field, std::string_view value)
+{
+    free(*field);
+    *field = copy_of(value);
+}
+
+// Root daemon running with umask 0: the log is private to its owner and a
+// symbolic link planted at the path is refused rather than followed.
+void open_log_file(std::string_view value)
+{
+    if (value.size() <= log_path_min)
+        return;
+    char *path = copy_of(value);
+    if (config.log_file != nullptr) {
+        fclose(config.log_file);
+        config.log_file = nullptr;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE *file = fd < 0 ? nullptr : fdopen(fd, "w");
+    if (file == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        fprintf(stderr, msg_log_open_failed, path);
+    }
+    config.log_file = file;
+    free(path);
+}
+
+vsa_action *append_vsa(void)
+{
+    vsa_action *entry = static_cast<vsa_action *>(calloc(1, sizeof(vsa_action)));
+    if (entry == nullptr)
+        out_of_memory();
+    vsa_action **tail = &config.vsa_list;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    *tail = entry;
+    return entry;
+}
+
+// Reads the lines of one VSA block up to its closing key or the end of file.
+void read_vsa_block(FILE *file, char *line, int size)
+{
+    vsa_action *entry = append_vsa();
+    while (fgets(line, size, file) != nullptr) {
+        line_parts parts = split_line(line);
+        if (!parts.has_value)
+            continue;
+        if (parts.key == key_vsa_end)
+            return;
+        // An empty value leaves the field as it is.
+        if (parts.value.empty())
+            continue;
+        if (parts.key == key_vsa_vendor_id)
+            entry->vendor_id = to_int(parts.value);
+        else if (parts.key == key_vsa_attr_type)
+            entry->attr_type = to_int(parts.value);
+        else if (parts.key == key_vsa_attr_action)
+            set_string(&entry->action, parts.value);
+    }
+}
+
+// Applies one global key; unknown keys are ignored.
+void apply_setting(std::string_view key, std::string_view value)
+{
+    // A key with nothing after its separating space leaves the setting as it
+    // was, so a half-edited line cannot wipe a value or open "" as a log.
+    if (value.empty())
+        return;
+    if (key == key_primary_server)
+        set_string(&config.primary.server, value);
+    else if (key == key_secondary_server)
+        set_string(&config.secondary.server, value);
+    else if (key == key_request_timeout)
+        config.request_timeout = static_cast<int16_t>(to_int(value));
+    else if (key == key_request_retries)
+        config.request_retries = static_cast<int16_t>(to_int(value));
+    else if (key == key_reauth_time)
+        config.reauth_time = static_cast<int16_t>(to_int(value));
+    else if (key == key_retry_time)
+        config.retry_time = static_cast<int16_t>(to_int(value));
+    else if (key == key_primary_port)
+        config.primary.port = static_cast<int16_t>(to_int(value));
+    else if (key == key_secondary_port)
+        config.secondary.port = static_cast<int16_t>(to_int(value));
+    else if (key == key_primary_secret)
+        set_string(&config.primary.secret, value);
+    else if (key == key_secondary_secret)
+        set_string(&config.secondary.secret, value);
+    else if (key == key_primary_password)
+        set_string(&config.primary.password, value);
+    else if (key == key_secondary_password)
+        set_string(&config.secondary.password, value);
+    else if (key == key_log_syslog) {
+        config.log_syslog = static_cast<uint8_t>(to_int(value));
+        openlog(syslog_ident, LOG_CONS | LOG_PID, LOG_DAEMON);
+    } else if (key == key_log_file)
+        open_log_file(value);
+    else if (key == key_log_stdout)
+        config.log_stdout = static_cast<uint8_t>(to_int(value));
+    else if (key == key_log_level)
+        config.log_level = static_cast<uint32_t>(to_int(value));
+}
+
+const char *text_or_null(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
+// Secrets and passwords are deliberately absent.
+void dump_settings(void)
+{
+    log_debug(dump_primary);
+    log_debug(dump_primary_server, text_or_null(config.primary.server));
+    log_debug(dump_primary_port, config.primary.port);
+    log_debug(dump_secondary);
+    log_debug(dump_secondary_server, text_or_null(config.secondary.server));
+    log_debug(dump_secondary_port, config.secondary.port);
+    log_debug(dump_timeout, config.request_timeout);
+    log_debug(dump_retries, config.request_retries);
+    log_debug(dump_reauth, config.reauth_time);
+    log_debug(dump_retry, config.retry_time);
+    log_debug(dump_syslog, config.log_syslog);
+    log_debug(dump_stdout, config.log_stdout);
+    log_debug(dump_level, config.log_level);
+    for (const vsa_action *entry = config.vsa_list; entry != nullptr; entry = entry->next) {
+        log_debug(dump_vsa_vendor, entry->vendor_id);
+        log_debug(dump_vsa_type, entry->attr_type);
+        log_debug(dump_vsa_action, text_or_null(entry->action));
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int read_config_stream(FILE *file)
+{
+    char line[line_chars + 1];
+    while (fgets(line, sizeof line, file) != nullptr) {
+        line_parts parts = split_line(line);
+        if (!parts.has_value)
+            continue;
+        if (parts.key == key_vsa_start)
+            read_vsa_block(file, line, sizeof line);
+        else
+            apply_setting(parts.key, parts.value);
+    }
+    if (run_as_daemon)
+        config.log_stdout = 0;
+    dump_settings();
+    return 0;
+}
+
+int read_config(void)
+{
+    FILE *file = fopen(config_path, "r");
+    if (file == nullptr)
+        return -1;
+    read_config_stream(file);
+    fclose(file);
+    return 0;
+}
+
+bool server_complete(const radius_server *server)
+{
+    return server->server != nullptr && server->secret != nullptr &&
+           server->password != nullptr && server->port != 0;
+}
+
+}  // extern "C"

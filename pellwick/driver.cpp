@@ -1,0 +1,479 @@
+// Driver control through the WLAN driver's private requests, and the walk of
+// the wireless events carried in routing-netlink link messages.
+#include "driver.h"
+
+// net/if.h first: it keeps linux/if.h (pulled in by linux/wireless.h) out.
+#include <net/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/wireless.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "log.h"
+#include "station.h"
+
+static_assert(sizeof(iwreq) == 32);
+static_assert(offsetof(iwreq, u) == 16);
+
+namespace {
+
+// Sleeps after the deny-mode set-up, giving the driver time to apply it.
+constexpr unsigned deny_settle_seconds = 5;
+constexpr unsigned flush_settle_seconds = 1;
+
+constexpr int netlink_drain_max = 10;
+constexpr size_t netlink_buffer = 8192;
+constexpr uint16_t event_registered = 0x8C03;  // IWEVREGISTERED
+constexpr uint16_t event_expired = 0x8C04;     // IWEVEXPIRED
+constexpr uint16_t event_assoc_req_ie = 0x8C07; // IWEVASSOCREQIE
+constexpr uint16_t event_custom = 0x8C02;      // IWEVCUSTOM
+constexpr size_t event_header = 4;
+constexpr size_t registered_min = 12;
+constexpr size_t registered_mac_offset = 6;
+constexpr size_t custom_text_offset = 8;
+constexpr size_t ifinfo_ifindex_offset = 20;
+constexpr size_t link_attr_offset = 32;  // netlink header + ifinfomsg
+constexpr uint16_t link_attr_wireless = 11;  // IFLA_WIRELESS
+
+constexpr int private_first = 0x8BE0;
+constexpr int private_last = 0x8BF6;
+
+// Names logged when a private request fails, indexed from 0x8BE0.
+constexpr const char *private_names[] = {
+    "ioctl[IEEE80211_IOCTL_SETPARAM]",
+    "ioctl[IEEE80211_IOCTL_GETPARAM]",
+    "ioctl[IEEE80211_IOCTL_SETKEY]",
+    "ioctl[IEEE80211_IOCTL_SETWMMPARAMS]",
+    "ioctl[IEEE80211_IOCTL_DELKEY]",
+    "ioctl[IEEE80211_IOCTL_GETWMMPARAMS]",
+    "ioctl[IEEE80211_IOCTL_SETMLME]",
+    "ioctl[IEEE80211_IOCTL_GETCHANINFO]",
+    "ioctl[IEEE80211_IOCTL_SETOPTIE]",
+    "ioctl[IEEE80211_IOCTL_GETOPTIE]",
+    "ioctl[IEEE80211_IOCTL_ADDMAC]",
+    nullptr,
+    "ioctl[IEEE80211_IOCTL_DELMAC]",
+    "ioctl[IEEE80211_IOCTL_GETCHANLIST]",
+    "ioctl[IEEE80211_IOCTL_SETCHANLIST]",
+    "ioctl[IEEE80211_IOCTL_KICKMAC]",
+    "ioctl[IEEE80211_IOCTL_CHANSWITCH]",
+    "ioctl[IEEE80211_IOCTL_GETMODE]",
+    "ioctl[IEEE80211_IOCTL_SETMODE]",
+    "ioctl[IEEE80211_IOCTL_GET_APPIEBUF]",
+    "ioctl[IEEE80211_IOCTL_SET_APPIEBUF]",
+    nullptr,
+    "ioctl[IEEE80211_IOCTL_FILTERFRAME]",
+};
+static_assert(sizeof private_names / sizeof private_names[0] == private_last - private_first + 1);
+
+constexpr const char *msg_socket_ioctl = "socket(SOCK_DRAGM-ioctl)";
+constexpr const char *msg_socket_netlink = "socket(SOCK_DRAGM-netlink)";
+constexpr const char *msg_bind_netlink = "netlink: Failed to bind netlink ";
+constexpr const char *msg_socket = "socket";
+constexpr const char *msg_bind = "bind";
+constexpr const char *msg_ioctl_sock = "config.ioctl_sock %d\n";
+constexpr const char *msg_netlink_sock = "config.netlink_sock %d\n";
+constexpr const char *msg_radius_sock = "config.radius_sock %d\n";
+constexpr const char *msg_ifindex_failed = "ioctl(SIOCGIFINDEX)";
+constexpr const char *msg_ifindex = "ifindex for %s is %d\n";
+constexpr const char *msg_unknown_ioctl = "ioctl[unknown???]";
+constexpr const char *msg_failed_ioctl = "Failed ioctl: 0x%x\n";
+constexpr const char *msg_enable_deny = "%s: enable deny ACL \n";
+constexpr const char *msg_enable_deny_failed = "%s: Failed to enable deny ACL\n";
+constexpr const char *msg_flush_deny = "%s: flush deny ACL \n";
+constexpr const char *msg_flush_deny_failed = "%s: Failed to flush deny ACL\n";
+constexpr const char *msg_add_acl = "%s: addr=%s add to ACL \n";
+constexpr const char *msg_add_acl_failed = "%s: Failed to add to ACL %s STA \n";
+constexpr const char *msg_remove_acl = "%s: addr=%s remove from ACL \n";
+constexpr const char *msg_kick = "%s: addr=%s kick off \n";
+constexpr const char *msg_kick_failed = "%s: Failed to kick STA %s \n";
+constexpr const char *msg_authorized = "%s: addr=%s authorized=%d\n";
+constexpr const char *msg_authorize_failed = "%s: Failed to %sauthorize STA \n%02x:%02x:%02x:%02x:%02x:%02x";
+constexpr const char *msg_stainfo_failed = "unable to get station information\n";
+constexpr const char *msg_station_mac = " station mac = %2.2X:%2.2X:%2.2X:%2.2X:%2.2X:%2.2X\n";
+constexpr const char *msg_station_count = " number of stations = %d\n";
+constexpr const char *msg_station_list_full = "station list full, dropped %s\n";
+constexpr const char *msg_recv_failed = "netlink: recvfrom failed\n";
+constexpr const char *msg_extra_bytes = "netlink: %d extra bytes in the end of netlink message\n";
+constexpr const char *msg_newlink = "RTM_NEWLINK\n";
+constexpr const char *msg_dellink = "RTM_DELLINK\n";
+constexpr const char *msg_wireless_event = "Wireless event: cmd=0x%x len=%d\n";
+constexpr const char *msg_registered = "wireless event IWEVREGISTERED\n";
+constexpr const char *msg_expired = "wireless event IWEVEXPIRED ..\n";
+constexpr const char *msg_assoc_req_ie = "wireless event IWEVASSOCREQIE\n";
+constexpr const char *msg_custom = "wireless event IWEVCUSTOM\n";
+
+// 802.3 address family of the MAC address record.
+constexpr uint16_t family_ethernet = 1;
+
+// Reply buffer of the station-information request.
+uint8_t stainfo_buffer[STAINFO_BUFFER];
+
+void close_socket(int *sock)
+{
+    if (*sock > 0)
+        close(*sock);
+    *sock = 0;
+}
+
+void close_all(void)
+{
+    close_socket(&config.ioctl_sock);
+    close_socket(&config.netlink_sock);
+    close_socket(&config.radius_sock);
+}
+
+void request_for_interface(iwreq *req)
+{
+    memset(req, 0, sizeof *req);
+    if (config.ifname != nullptr)
+        strncpy(req->ifr_name, config.ifname, IFNAMSIZ);
+}
+
+// Sets the MAC access-control parameter straight on the socket.
+int set_acl_param(int32_t value)
+{
+    iwreq req;
+    request_for_interface(&req);
+    int32_t words[2] = {ACL_PARAM, value};
+    memcpy(&req.u, words, sizeof words);
+    return ioctl(config.ioctl_sock, PRIV_SETPARAM, &req) < 0 ? -1 : 0;
+}
+
+// The 16-byte address record: 16-bit family, then the 6 MAC bytes.
+void mac_record(const uint8_t *mac, uint8_t record[16])
+{
+    memset(record, 0, 16);
+    memcpy(record, &family_ethernet, sizeof family_ethernet);
+    memcpy(record + 2, mac, 6);
+}
+
+int mlme(uint8_t op, const uint8_t *mac)
+{
+    mlme_record record = {};
+    record.op = op;
+    record.reason = 0;
+    memcpy(record.mac, mac, sizeof record.mac);
+    return priv_ioctl(PRIV_SETMLME, &record, sizeof record);
+}
+
+uint16_t read_u16(const uint8_t *p)
+{
+    uint16_t value;
+    memcpy(&value, p, sizeof value);
+    return value;
+}
+
+uint32_t read_u32(const uint8_t *p)
+{
+    uint32_t value;
+    memcpy(&value, p, sizeof value);
+    return value;
+}
+
+// Walks the wireless events of one IFLA_WIRELESS payload.
+void walk_wireless_events(const uint8_t *events, size_t len)
+{
+    size_t offset = 0;
+    while (len - offset >= event_header) {
+        const uint8_t *event = events + offset;
+        size_t remaining = len - offset;
+        uint16_t event_len = read_u16(event);
+        uint16_t cmd = read_u16(event + 2);
+        log_debug(msg_wireless_event, cmd, event_len);
+        if (event_len <= event_header || event_len > remaining)
+            return;
+        switch (cmd) {
+        case event_registered:
+            log_debug(msg_registered);
+            if (event_len >= registered_min)
+                station_registered(event + registered_mac_offset);
+            break;
+        case event_expired:
+            log_debug(msg_expired);
+            break;
+        case event_assoc_req_ie:
+            log_debug(msg_assoc_req_ie);
+            [[fallthrough]];
+        case event_custom: {
+            log_debug(msg_custom);
+            if (remaining < custom_text_offset)
+                return;
+            uint16_t text_len = read_u16(event + 4);
+            if (custom_text_offset + text_len > remaining)
+                return;
+            break;
+        }
+        default:
+            break;
+        }
+        offset += event_len;
+    }
+}
+
+void walk_link_attributes(const uint8_t *message, size_t len)
+{
+    size_t offset = link_attr_offset;
+    while (offset < len && len - offset > 3) {
+        const uint8_t *attr = message + offset;
+        size_t remaining = len - offset;
+        uint16_t attr_len = read_u16(attr);
+        uint16_t attr_type = read_u16(attr + 2);
+        if (attr_len < 4 || attr_len > remaining)
+            return;
+        if (attr_type == link_attr_wireless)
+            walk_wireless_events(attr + 4, attr_len - 4u);
+        offset += (attr_len + 3u) & ~size_t{3};
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int driver_init(void)
+{
+    config.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (config.ioctl_sock < 0) {
+        config.ioctl_sock = 0;
+        log_crit(msg_socket_ioctl);
+        close_all();
+        return -1;
+    }
+    config.netlink_sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    if (config.netlink_sock < 0) {
+        config.netlink_sock = 0;
+        log_crit(msg_socket_netlink);
+        close_all();
+        return -1;
+    }
+    sockaddr_nl local = {};
+    local.nl_family = AF_NETLINK;
+    local.nl_pid = 0;
+    local.nl_groups = RTMGRP_LINK;
+    if (bind(config.netlink_sock, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
+        log_crit(msg_bind_netlink);
+        close_all();
+        return -1;
+    }
+    config.radius_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (config.radius_sock < 0) {
+        log_crit(msg_socket);
+        exit(1);
+    }
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = 0;
+    if (bind(config.radius_sock, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0) {
+        log_crit(msg_bind);
+        close_all();
+        return -1;
+    }
+    log_debug(msg_ioctl_sock, config.ioctl_sock);
+    log_debug(msg_netlink_sock, config.netlink_sock);
+    log_debug(msg_radius_sock, config.radius_sock);
+
+    ifreq ifr = {};
+    if (config.ifname != nullptr)
+        strncpy(ifr.ifr_name, config.ifname, IFNAMSIZ - 1);
+    if (ioctl(config.ioctl_sock, SIOCGIFINDEX, &ifr) < 0) {
+        log_crit(msg_ifindex_failed);
+        close_all();
+        return -1;
+    }
+    config.ifindex = static_cast<uint32_t>(ifr.ifr_ifindex);
+    log_info(msg_ifindex, config.ifname, ifr.ifr_ifindex);
+
+    enable_deny_acl();
+    flush_deny_acl();
+    return 0;
+}
+
+int priv_ioctl(int code, void *data, size_t len)
+{
+    iwreq req;
+    request_for_interface(&req);
+    if (code == 0x8BF4 || code == 0x8BF6 || len > 15) {
+        req.u.data.pointer = data;
+        req.u.data.length = static_cast<uint16_t>(len);
+    } else {
+        memcpy(&req.u, data, IFNAMSIZ);
+    }
+    if (ioctl(config.ioctl_sock, code, &req) >= 0)
+        return 0;
+    const char *name = nullptr;
+    if (code >= private_first && code <= private_last)
+        name = private_names[code - private_first];
+    if (name != nullptr) {
+        log_crit("%s", name);
+    } else {
+        log_crit(msg_unknown_ioctl);
+        log_debug(msg_failed_ioctl, code);
+    }
+    return -1;
+}
+
+int enable_deny_acl(void)
+{
+    log_debug(msg_enable_deny, __func__);
+    if (set_acl_param(ACL_DENY) < 0) {
+        log_debug(msg_enable_deny_failed, __func__);
+        return -1;
+    }
+    sleep(deny_settle_seconds);
+    return 0;
+}
+
+int flush_deny_acl(void)
+{
+    log_debug(msg_flush_deny, __func__);
+    if (set_acl_param(ACL_FLUSH) < 0) {
+        log_debug(msg_flush_deny_failed, __func__);
+        return -1;
+    }
+    sleep(flush_settle_seconds);
+    return 0;
+}
+
+int add_station_acl(const uint8_t *mac)
+{
+    log_debug(msg_add_acl, __func__, mac_text(mac));
+    uint8_t record[16];
+    mac_record(mac, record);
+    int result = priv_ioctl(PRIV_ADDMAC, record, 1);
+    if (result < 0)
+        log_debug(msg_add_acl_failed, __func__, mac_text(mac));
+    return result;
+}
+
+int remove_station_acl(const uint8_t *mac)
+{
+    log_debug(msg_remove_acl, __func__, mac_text(mac));
+    uint8_t record[16];
+    mac_record(mac, record);
+    return priv_ioctl(PRIV_DELMAC, record, 1);
+}
+
+int kick_station(const uint8_t *mac)
+{
+    log_debug(msg_kick, __func__, mac_text(mac));
+    int result = mlme(MLME_KICK, mac);
+    if (result < 0)
+        log_debug(msg_kick_failed, __func__, mac_text(mac));
+    return result;
+}
+
+void set_sta_authorized(const uint8_t *mac, int authorized)
+{
+    uint8_t op = MLME_UNAUTHORIZE;
+    if (authorized == 1) {
+        remove_station_acl(mac);
+        op = MLME_AUTHORIZE;
+    }
+    log_debug(msg_authorized, __func__, mac_text(mac), authorized);
+    if (mlme(op, mac) < 0)
+        log_debug(msg_authorize_failed, __func__, authorized == 0 ? "un" : "", mac[0], mac[1],
+                  mac[2], mac[3], mac[4], mac[5]);
+    if (authorized == 0) {
+        add_station_acl(mac);
+        kick_station(mac);
+    }
+}
+
+int get_station_list(station_list *list)
+{
+    list->count = 0;
+    memset(stainfo_buffer, 0, sizeof stainfo_buffer);
+    iwreq req;
+    request_for_interface(&req);
+    req.u.data.pointer = stainfo_buffer;
+    req.u.data.length = static_cast<uint16_t>(sizeof stainfo_buffer);
+    if (ioctl(config.ioctl_sock, PRIV_STAINFO, &req) < 0) {
+        log_crit(msg_stainfo_failed);
+        return -1;
+    }
+    size_t filled = req.u.data.length;
+    if (filled > sizeof stainfo_buffer)
+        filled = sizeof stainfo_buffer;
+    if (filled < STAINFO_ENTRY_MIN)
+        return 0;
+    size_t offset = 0;
+    while (filled - offset >= STAINFO_ENTRY_MIN) {
+        const uint8_t *entry = stainfo_buffer + offset;
+        uint16_t entry_len = read_u16(entry);
+        if (entry_len == 0 || entry_len > filled - offset)
+            break;
+        const uint8_t *mac = entry + STAINFO_MAC_OFFSET;
+        log_debug(msg_station_mac, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        if (list->count < STATION_LIST_MAX)
+            memcpy(list->macs[list->count++], mac, 6);
+        else
+            log_crit(msg_station_list_full, mac_text(mac));
+        offset += entry_len;
+    }
+    log_debug(msg_station_count, list->count);
+    return list->count;
+}
+
+int station_is_associated(const uint8_t *mac)
+{
+    static station_list list;
+    get_station_list(&list);
+    for (int i = 0; i < list.count; ++i)
+        if (memcmp(list.macs[i], mac, 6) == 0)
+            return 1;
+    return 0;
+}
+
+void netlink_handle(const uint8_t *data, size_t len)
+{
+    size_t offset = 0;
+    while (len - offset > 15) {
+        const uint8_t *message = data + offset;
+        size_t remaining = len - offset;
+        uint32_t message_len = read_u32(message);
+        if (message_len < sizeof(nlmsghdr) || message_len > remaining) {
+            log_debug(msg_extra_bytes, static_cast<int>(remaining));
+            return;
+        }
+        uint16_t type = read_u16(message + offsetof(nlmsghdr, nlmsg_type));
+        if (type == RTM_NEWLINK) {
+            log_debug(msg_newlink);
+            // Too short to carry an interface record: nothing to compare.
+            if (message_len >= link_attr_offset &&
+                read_u32(message + ifinfo_ifindex_offset) == config.ifindex)
+                walk_link_attributes(message, message_len);
+        } else if (type == RTM_DELLINK) {
+            log_debug(msg_dellink);
+        }
+        size_t step = (static_cast<size_t>(message_len) + 3u) & ~size_t{3};
+        if (step >= remaining)
+            return;
+        offset += step;
+    }
+    if (len - offset > 0)
+        log_debug(msg_extra_bytes, static_cast<int>(len - offset));
+}
+
+void netlink_receive(void)
+{
+    static uint8_t buffer[netlink_buffer];
+    for (int i = 0; i < netlink_drain_max; ++i) {
+        ssize_t received = recv(config.netlink_sock, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (received < 0) {
+            log_crit(msg_recv_failed);
+            return;
+        }
+        netlink_handle(buffer, static_cast<size_t>(received));
+    }
+}
+
+}  // extern "C"

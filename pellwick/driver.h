@@ -1,0 +1,80 @@
+// WLAN driver control through private requests, and wireless events.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// Private request codes the daemon issues.
+enum {
+    PRIV_SETPARAM = 0x8BE0,
+    PRIV_SETMLME = 0x8BE6,
+    PRIV_ADDMAC = 0x8BEA,
+    PRIV_DELMAC = 0x8BEC,
+    PRIV_STAINFO = 0x89F6,  // device-private request 6
+};
+
+// MAC access-control parameter and its values.
+enum {
+    ACL_PARAM = 17,
+    ACL_DENY = 2,
+    ACL_FLUSH = 3,
+};
+
+// Station-management operations.
+enum {
+    MLME_KICK = 2,
+    MLME_AUTHORIZE = 4,
+    MLME_UNAUTHORIZE = 5,
+};
+
+// Station-management record, passed to the driver by address.
+struct __attribute__((packed)) mlme_record {
+    uint8_t op;
+    uint8_t pad0;
+    uint16_t reason;
+    uint8_t pad1[2];
+    uint8_t mac[6];
+    uint8_t rest[646];
+};
+static_assert(sizeof(mlme_record) == 658);
+static_assert(offsetof(mlme_record, reason) == 2);
+static_assert(offsetof(mlme_record, mac) == 6);
+
+// Station-information reply buffer and the entry fields read from it.
+constexpr size_t STAINFO_BUFFER = 24576;
+constexpr size_t STAINFO_ENTRY_MIN = 352;
+constexpr size_t STAINFO_MAC_OFFSET = 45;
+
+// Stations the driver reported, in its order; entries past the capacity are
+// dropped with a log line.
+constexpr int STATION_LIST_MAX = 512;
+struct station_list {
+    int count;
+    uint8_t macs[STATION_LIST_MAX][6];
+};
+
+int driver_init(void);
+int priv_ioctl(int code, void *data, size_t len);
+int enable_deny_acl(void);
+int flush_deny_acl(void);
+int add_station_acl(const uint8_t *mac);
+int remove_station_acl(const uint8_t *mac);
+int kick_station(const uint8_t *mac);
+void set_sta_authorized(const uint8_t *mac, int authorized);
+
+// Returns: the count, 0 when the driver returned less than one entry, -1 on
+// failure (the list is then empty).
+int get_station_list(station_list *list);
+
+// Returns: 1 when the MAC is in a freshly fetched station list, else 0.
+int station_is_associated(const uint8_t *mac);
+
+// Drains up to 10 datagrams from the netlink socket and handles them.
+void netlink_receive(void);
+
+// Walks the link messages of one datagram and hands registered stations on.
+void netlink_handle(const uint8_t *data, size_t len);
+
+}  // extern "C"

@@ -1,0 +1,121 @@
+// MD5 as RFC 1321 defines it; used for RADIUS password hiding and replies.
+#include "md5.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t sine_table[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+
+constexpr uint8_t shifts[64] = {
+    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
+};
+
+uint32_t rotate_left(uint32_t x, unsigned n)
+{
+    return (x << n) | (x >> (32 - n));
+}
+
+void transform(uint32_t state[4], const uint8_t block[64])
+{
+    uint32_t words[16];
+    for (int i = 0; i < 16; ++i)
+        words[i] = static_cast<uint32_t>(block[i * 4]) | static_cast<uint32_t>(block[i * 4 + 1]) << 8 |
+                   static_cast<uint32_t>(block[i * 4 + 2]) << 16 |
+                   static_cast<uint32_t>(block[i * 4 + 3]) << 24;
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t f;
+        int g;
+        if (i < 16) {
+            f = (b & c) | (~b & d);
+            g = i;
+        } else if (i < 32) {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) % 16;
+        } else if (i < 48) {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) % 16;
+        } else {
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+        }
+        uint32_t rotated = rotate_left(a + f + sine_table[i] + words[g], shifts[i]);
+        a = d;
+        d = c;
+        c = b;
+        b = b + rotated;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+}  // namespace
+
+extern "C" {
+
+void md5_init(md5_context *ctx)
+{
+    ctx->state[0] = 0x67452301;
+    ctx->state[1] = 0xefcdab89;
+    ctx->state[2] = 0x98badcfe;
+    ctx->state[3] = 0x10325476;
+    ctx->length = 0;
+}
+
+void md5_update(md5_context *ctx, const void *data, size_t len)
+{
+    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    size_t used = ctx->length % 64;
+    ctx->length += len;
+    while (len > 0) {
+        size_t take = 64 - used < len ? 64 - used : len;
+        memcpy(ctx->block + used, bytes, take);
+        used += take;
+        bytes += take;
+        len -= take;
+        if (used == 64) {
+            transform(ctx->state, ctx->block);
+            used = 0;
+        }
+    }
+}
+
+void md5_final(md5_context *ctx, uint8_t digest[16])
+{
+    uint64_t bits = ctx->length * 8;
+    static const uint8_t padding[64] = {0x80};
+    size_t used = ctx->length % 64;
+    md5_update(ctx, padding, used < 56 ? 56 - used : 120 - used);
+    uint8_t length_bytes[8];
+    for (int i = 0; i < 8; ++i)
+        length_bytes[i] = static_cast<uint8_t>(bits >> (8 * i));
+    md5_update(ctx, length_bytes, sizeof length_bytes);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            digest[i * 4 + j] = static_cast<uint8_t>(ctx->state[i] >> (8 * j));
+}
+
+void md5_digest(const void *data, size_t len, uint8_t digest[16])
+{
+    md5_context ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, data, len);
+    md5_final(&ctx, digest);
+}
+
+}  // extern "C"

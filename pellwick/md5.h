@@ -1,0 +1,22 @@
+// MD5 message digest (RFC 1321).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+struct md5_context {
+    uint32_t state[4];
+    uint64_t length;      // bytes hashed so far
+    uint8_t block[64];    // partial input block
+};
+
+void md5_init(md5_context *ctx);
+void md5_update(md5_context *ctx, const void *data, size_t len);
+void md5_final(md5_context *ctx, uint8_t digest[16]);
+
+// One-shot digest of a byte string.
+void md5_digest(const void *data, size_t len, uint8_t digest[16]);
+
+}  // extern "C"

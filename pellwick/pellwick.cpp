@@ -1,0 +1,179 @@
+// pellwick start-up and its one-second loop over the RADIUS and netlink sockets.
+#include "pellwick.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "driver.h"
+#include "log.h"
+#include "radius.h"
+#include "station.h"
+
+namespace {
+
+constexpr const char *opt_new_format = "-n";
+constexpr const char *opt_daemon = "-d";
+
+constexpr const char *usage_lines[] = {
+    "pellwick - A simple radius authenticator\n",
+    "Usage: %s [-n] interface -d \n",
+    "\t-n\tUse new MAC address format 'aabbcc-ddeeff' instead of 'AA-BB-CC-DD-EE-FF'\n",
+    "\t-d\tRun as a daemon'\n",
+};
+
+constexpr const char *msg_missing = "missing mandatory configurations!!";
+constexpr const char *msg_coming_up = "pellwick revision 2.0 coming up...\n";
+constexpr const char *msg_driver_failed = "driver inilization failed!!";
+constexpr const char *msg_timeout = "Timeout, no packet received. Try again\n";
+constexpr const char *msg_radius = "received radius messege.\n";
+constexpr const char *msg_netlink = "received netlink messege.\n";
+
+// Built-in defaults, overridden by the configuration file.
+constexpr int16_t default_primary_port = 1812;
+constexpr int16_t default_request_retries = 8;
+constexpr int16_t default_reauth_time = 300;
+constexpr int16_t default_request_timeout = 1;
+constexpr int16_t default_retry_time = 60;
+constexpr uint32_t default_log_level = 1;
+
+void usage(const char *program)
+{
+    for (const char *line : usage_lines)
+        fprintf(stderr, line, program);
+}
+
+// Closed standard streams are pointed at /dev/null so that a later socket or
+// file taking descriptors 0-2 never receives stray error text, and shell
+// actions start with sane streams.
+void detach(void)
+{
+    run_as_daemon = 1;
+    pid_t pid = fork();
+    if (pid < 0)
+        exit(1);
+    if (pid > 0)
+        exit(0);
+    umask(0);
+    if (setsid() < 0)
+        exit(1);
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        if (null_fd > STDERR_FILENO)
+            close(null_fd);
+    }
+}
+
+void store_defaults(void)
+{
+    config.primary.port = default_primary_port;
+    config.request_retries = default_request_retries;
+    config.reauth_time = default_reauth_time;
+    config.request_timeout = default_request_timeout;
+    config.retry_time = default_retry_time;
+    config.log_level = default_log_level;
+}
+
+[[noreturn]] void main_loop(void)
+{
+    for (;;) {
+        // Lines written since the last wait reach the file before we sleep.
+        log_flush();
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(config.netlink_sock, &readable);
+        FD_SET(config.radius_sock, &readable);
+        int highest = config.netlink_sock > config.radius_sock ? config.netlink_sock : config.radius_sock;
+        timeval limit = {1, 0};
+        int ready = select(highest + 1, &readable, nullptr, nullptr, &limit);
+        if (ready < 0) {
+            perror("select");
+            exit(1);
+        }
+        if (ready == 0) {
+            log_debug(msg_timeout);
+        } else {
+            if (FD_ISSET(config.radius_sock, &readable)) {
+                log_info(msg_radius);
+                radius_receive();
+            }
+            if (FD_ISSET(config.netlink_sock, &readable)) {
+                log_debug(msg_netlink);
+                netlink_receive();
+            }
+        }
+        process_timeouts();
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int parse_command_line(int argc, char **argv, command_line *out)
+{
+    *out = {};
+    int count = argc - 1;
+    if (count < 1)
+        return -1;
+    if (count == 1) {
+        out->ifname = argv[1];
+        return 0;
+    }
+    bool new_format = strcmp(argv[1], opt_new_format) == 0;
+    out->mac_format = new_format ? 1 : 0;
+    out->ifname = new_format ? argv[2] : argv[1];
+    if (count == 2)
+        out->detach = strcmp(argv[2], opt_daemon) == 0;
+    else if (count == 3)
+        out->detach = strcmp(argv[3], opt_daemon) == 0;
+    return 0;
+}
+
+int pellwick_main(int argc, char **argv)
+{
+    // procd reads our standard output line by line.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    command_line line;
+    if (parse_command_line(argc, argv, &line) < 0) {
+        usage(argv[0]);
+        return 1;
+    }
+    config.ifname = line.ifname;
+    config.mac_format = static_cast<int16_t>(line.mac_format);
+    store_defaults();
+    if (line.detach)
+        detach();
+    else
+        umask(0);
+    if (chdir("/") < 0)
+        return 1;
+    if (read_config() < 0)
+        return 1;
+    if (config.primary.server == nullptr || config.primary.secret == nullptr ||
+        config.primary.password == nullptr) {
+        log_debug(msg_missing);
+        return 1;
+    }
+    log_info(msg_coming_up);
+    if (driver_init() < 0) {
+        log_debug(msg_driver_failed);
+        return 1;
+    }
+    scan_stations();
+    main_loop();
+}
+
+}  // extern "C"

@@ -1,0 +1,219 @@
+// Station table: deny first, authenticate, retransmit, re-check, forget.
+#include "station.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock.h"
+#include "driver.h"
+#include "log.h"
+#include "radius.h"
+
+namespace {
+
+// A re-registration within this many seconds of the last activity is ignored.
+constexpr time_t reregister_window = 60;
+
+constexpr const char *msg_already_present = "Station already present %s\n";
+constexpr const char *msg_in_process = "Already in process of authentication - STA %s\n";
+constexpr const char *msg_reauthenticating = "Reauthenticating STA %s\n";
+constexpr const char *msg_already_waiting = "Already waiting for response for %s from %s\n";
+constexpr const char *msg_new_station = "New station %s\n";
+constexpr const char *msg_authenticating = "Authenticating STA %s\n";
+constexpr const char *msg_accept_processed = "Access-Accept processed for %s\n";
+constexpr const char *msg_accepting = "Accepting STA %s\n";
+constexpr const char *msg_reject_processed = "Access-Reject processed for %s\n";
+constexpr const char *msg_rejecting = "Rejecting STA %s\n";
+constexpr const char *msg_timeout_event = "process timeout event %d\n";
+constexpr const char *msg_expiring = "Expiring STA %s after %d\n";
+constexpr const char *msg_deleting = "Deleting STA %s\n";
+constexpr const char *msg_no_response = "no radius response received from %s\n";
+constexpr const char *msg_secondary_exhausted =
+    "secondary accept-request retries exhausted %s, giving up and preserving authorization %d\n";
+constexpr const char *msg_no_secondary =
+    "no secondary server configured %s, giving up and preserving authorization %d\n";
+
+char mac_buffer[30];
+
+const char *name_or_none(const char *name)
+{
+    return name != nullptr ? name : "(null)";
+}
+
+station *find_station(const uint8_t *mac)
+{
+    for (station *sta = config.stations; sta != nullptr; sta = sta->next)
+        if (memcmp(sta->mac, mac, sizeof sta->mac) == 0)
+            return sta;
+    return nullptr;
+}
+
+station *create_station(const uint8_t *mac, time_t now)
+{
+    station *sta = static_cast<station *>(calloc(1, sizeof(station)));
+    if (sta == nullptr) {
+        perror("malloc");
+        exit(1);
+    }
+    memcpy(sta->mac, mac, sizeof sta->mac);
+    sta->last_activity = now;
+    station **tail = &config.stations;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    *tail = sta;
+    return sta;
+}
+
+// The first request of a round goes to the primary even with a zero budget.
+void start_round(station *sta, time_t now)
+{
+    reset_retries(sta);
+    send_access_request(sta, &config.primary);
+    sta->last_activity = now;
+    sta->primary_retries--;
+    sta->state = STA_WAITING;
+}
+
+bool pending(const station *sta)
+{
+    return sta->state == STA_WAITING || sta->state == STA_GAVE_UP;
+}
+
+void retransmit(station *sta, time_t now)
+{
+    if (now < sta->primary_sent + config.request_timeout)
+        return;
+    if (sta->primary_retries > 0) {
+        log_info(msg_no_response, name_or_none(sta->last_server));
+        send_access_request(sta, &config.primary);
+        sta->primary_retries--;
+        sta->state = STA_WAITING;
+        return;
+    }
+    if (!server_complete(&config.secondary)) {
+        log_debug(msg_no_secondary, mac_text(sta->mac), sta->authorized);
+        sta->state = STA_GAVE_UP;
+        return;
+    }
+    if (now < sta->secondary_sent + config.request_timeout)
+        return;
+    if (sta->secondary_retries > 0) {
+        log_info(msg_no_response, name_or_none(sta->last_server));
+        send_access_request(sta, &config.secondary);
+        sta->secondary_retries--;
+        sta->state = STA_WAITING;
+        return;
+    }
+    log_debug(msg_secondary_exhausted, mac_text(sta->mac), sta->authorized);
+    sta->state = STA_GAVE_UP;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *mac_text(const uint8_t *mac)
+{
+    static const uint8_t zero[6] = {};
+    if (mac == nullptr)
+        mac = zero;
+    snprintf(mac_buffer, sizeof mac_buffer, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1],
+             mac[2], mac[3], mac[4], mac[5]);
+    return mac_buffer;
+}
+
+void reset_retries(station *sta)
+{
+    sta->secondary_retries = server_complete(&config.secondary) ? config.request_retries : 0;
+    sta->primary_retries = server_complete(&config.primary) ? config.request_retries : 0;
+}
+
+void station_registered(const uint8_t *mac)
+{
+    time_t now = clock_now();
+    station *sta = find_station(mac);
+    if (sta != nullptr) {
+        log_debug(msg_already_present, mac_text(sta->mac));
+        if (now <= sta->last_activity + reregister_window) {
+            log_info(msg_in_process, mac_text(sta->mac));
+            return;
+        }
+        log_info(msg_reauthenticating, mac_text(sta->mac));
+        if (sta->state == STA_WAITING) {
+            log_info(msg_already_waiting, mac_text(sta->mac), name_or_none(config.primary.server));
+            return;
+        }
+        if (sta->authorized) {
+            set_sta_authorized(sta->mac, 0);
+            sta->authorized = 0;
+        }
+        start_round(sta, now);
+        return;
+    }
+    log_debug(msg_new_station, mac_text(mac));
+    sta = create_station(mac, now);
+    set_sta_authorized(sta->mac, 0);
+    sta->authorized = 0;
+    log_info(msg_authenticating, mac_text(sta->mac));
+    start_round(sta, now);
+}
+
+void apply_radius_result(station *sta, bool accepted)
+{
+    if (accepted) {
+        log_info(msg_accept_processed, mac_text(sta->mac));
+        log_info(msg_accepting, mac_text(sta->mac));
+        if (!sta->authorized)
+            set_sta_authorized(sta->mac, 1);
+        sta->state = STA_ACCEPTED;
+        sta->authorized = 1;
+    } else {
+        log_info(msg_reject_processed, mac_text(sta->mac));
+        log_info(msg_rejecting, mac_text(sta->mac));
+        if (sta->authorized)
+            set_sta_authorized(sta->mac, 0);
+        sta->state = STA_REJECTED;
+        sta->authorized = 0;
+    }
+    sta->last_activity = clock_now();
+}
+
+void process_timeouts(void)
+{
+    time_t now = clock_now();
+    log_debug(msg_timeout_event, static_cast<int>(now));
+    station **link = &config.stations;
+    while (*link != nullptr) {
+        station *sta = *link;
+        time_t period = pending(sta) ? config.retry_time : config.reauth_time;
+        if (now >= sta->last_activity + period) {
+            log_debug(msg_expiring, mac_text(sta->mac), static_cast<int>(period));
+            if (station_is_associated(sta->mac)) {
+                log_info(msg_reauthenticating, mac_text(sta->mac));
+                start_round(sta, now);
+            } else {
+                remove_station_acl(sta->mac);
+                if (pending(sta))
+                    kick_station(sta->mac);
+                log_info(msg_deleting, mac_text(sta->mac));
+                *link = sta->next;
+                free(sta);
+                continue;
+            }
+        } else if (pending(sta)) {
+            retransmit(sta, now);
+        }
+        link = &sta->next;
+    }
+}
+
+void scan_stations(void)
+{
+    station_list list;
+    get_station_list(&list);
+    for (int i = 0; i < list.count; ++i)
+        station_registered(list.macs[i]);
+}
+
+}  // extern "C"

@@ -1,0 +1,52 @@
+// Station table and the authentication state machine.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "config.h"
+
+extern "C" {
+
+enum station_state : uint8_t {
+    STA_REJECTED = 0,
+    STA_ACCEPTED = 1,
+    STA_WAITING = 2,
+    STA_GAVE_UP = 3,
+};
+
+struct station {
+    uint8_t mac[6];                    // key of the record
+    uint8_t state;                     // station_state
+    uint8_t authorized;                // 1 while held authorized in the driver
+    int16_t primary_retries;           // requests still allowed to the primary this round
+    int16_t secondary_retries;         // the same for the secondary
+    station *next;
+    const char *last_server;           // server of the last request that went out
+    time_t last_activity;              // start of the current timer
+    time_t primary_sent;               // last request to the primary
+    time_t secondary_sent;             // last request to the secondary
+    uint8_t request_id;                // identifier of the last request
+    uint8_t request_authenticator[16]; // authenticator of the last request
+};
+
+// A station reported as newly registered (wireless event or start-up scan).
+void station_registered(const uint8_t *mac);
+
+// Outcome of a validated reply: accepted when the code was Access-Accept.
+void apply_radius_result(station *sta, bool accepted);
+
+// Retransmissions, give-ups, expiry and deletion; run after every wait.
+void process_timeouts(void);
+
+// Authenticates afresh every station the driver already has.
+void scan_stations(void);
+
+// Sets both retry budgets from request_retries, 0 for an incomplete server.
+void reset_retries(station *sta);
+
+// Text "xx:xx:xx:xx:xx:xx" of a MAC (six zero bytes when null), in one static
+// buffer that the next call overwrites.
+const char *mac_text(const uint8_t *mac);
+
+}  // extern "C"

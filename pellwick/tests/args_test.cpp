@@ -1,0 +1,60 @@
+// The positional command line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pellwick.h"
+
+namespace {
+
+struct args_case {
+    std::vector<std::string> args;
+    int result;
+    const char *ifname;
+    int mac_format;
+    int detach;
+};
+
+class CommandLine : public ::testing::TestWithParam<args_case> {};
+
+TEST_P(CommandLine, SelectsInterfaceFormatAndDetach)
+{
+    const args_case &c = GetParam();
+    std::vector<std::string> owned = {"/usr/sbin/pellwick"};
+    owned.insert(owned.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (std::string &s : owned)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    command_line out;
+    ASSERT_EQ(parse_command_line(static_cast<int>(owned.size()), argv.data(), &out), c.result);
+    if (c.result != 0)
+        return;
+    EXPECT_STREQ(out.ifname, c.ifname);
+    EXPECT_EQ(out.mac_format, c.mac_format);
+    EXPECT_EQ(out.detach, c.detach);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLine,
+    ::testing::Values(args_case{{}, -1, nullptr, 0, 0},
+                      args_case{{"wlan0"}, 0, "wlan0", 0, 0},
+                      args_case{{"-n"}, 0, "-n", 0, 0},
+                      args_case{{"-d"}, 0, "-d", 0, 0},
+                      args_case{{"wlan0", "-d"}, 0, "wlan0", 0, 1},
+                      args_case{{"-n", "wlan0"}, 0, "wlan0", 1, 0},
+                      args_case{{"wlan0", "-n"}, 0, "wlan0", 0, 0},
+                      args_case{{"-n", "wlan0", "-d"}, 0, "wlan0", 1, 1},
+                      args_case{{"wlan0", "x", "-d"}, 0, "wlan0", 0, 1},
+                      args_case{{"wlan0", "-d", "x"}, 0, "wlan0", 0, 0},
+                      args_case{{"-n", "wlan0", "-d", "x"}, 0, "wlan0", 1, 0},
+                      args_case{{"-n", "wlan0", "-d", "x", "y"}, 0, "wlan0", 1, 0}),
+    [](const ::testing::TestParamInfo<args_case> &info) {
+        std::string name = "args";
+        for (const std::string &a : info.param.args)
+            name += "_" + (a[0] == '-' ? "opt" + a.substr(1) : a);
+        return name;
+    });
+
+}  // namespace

@@ -1,0 +1,322 @@
+// Configuration file reading and the logger's classes and sinks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config.h"
+#include "log.h"
+#include "log_capture.h"
+
+namespace {
+
+void reset_config()
+{
+    release_config();
+    if (config.log_file != nullptr)
+        fclose(config.log_file);
+    config = {};
+    run_as_daemon = 0;
+    config.primary.port = 1812;
+    config.request_retries = 8;
+    config.reauth_time = 300;
+    config.request_timeout = 1;
+    config.retry_time = 60;
+    config.log_level = 1;
+}
+
+void read_text(const std::string &text)
+{
+    FILE *file = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    ASSERT_NE(file, nullptr);
+    read_config_stream(file);
+    fclose(file);
+}
+
+std::string str(const char *s) { return s != nullptr ? s : "<unset>"; }
+
+struct vsa_expect {
+    int vendor_id;
+    int attr_type;
+    const char *action;
+};
+
+struct config_case {
+    const char *name;
+    std::string text;
+    const char *primary_server;
+    const char *primary_secret;
+    int primary_port;
+    int request_retries;
+    int request_timeout;
+    std::vector<vsa_expect> vsas;
+};
+
+class ConfigFile : public ::testing::TestWithParam<config_case> {};
+
+TEST_P(ConfigFile, YieldsSettings)
+{
+    const config_case &c = GetParam();
+    reset_config();
+    read_text(c.text);
+    EXPECT_EQ(str(config.primary.server), str(c.primary_server));
+    EXPECT_EQ(str(config.primary.secret), str(c.primary_secret));
+    EXPECT_EQ(config.primary.port, c.primary_port);
+    EXPECT_EQ(config.request_retries, c.request_retries);
+    EXPECT_EQ(config.request_timeout, c.request_timeout);
+    std::vector<vsa_expect> got;
+    for (const vsa_action *v = config.vsa_list; v != nullptr; v = v->next)
+        got.push_back({v->vendor_id, v->attr_type, v->action});
+    ASSERT_EQ(got.size(), c.vsas.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].vendor_id, c.vsas[i].vendor_id) << "entry " << i;
+        EXPECT_EQ(got[i].attr_type, c.vsas[i].attr_type) << "entry " << i;
+        EXPECT_EQ(str(got[i].action), str(c.vsas[i].action)) << "entry " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigFile,
+    ::testing::Values(
+        config_case{"defaults_kept_for_empty_file", "", nullptr, nullptr, 1812, 8, 1, {}},
+        config_case{"plain_keys",
+                    "radius_primary_server 10.0.0.1\nradius_primary_secret s3\n"
+                    "radius_primary_port 1645\nradius_request_retries 3\nradius_request_timeout 2\n",
+                    "10.0.0.1", "s3", 1645, 3, 2, {}},
+        config_case{"second_space_belongs_to_value", "radius_primary_server  10.0.0.1\n",
+                    " 10.0.0.1", nullptr, 1812, 8, 1, {}},
+        config_case{"leading_spaces_skipped_and_cr_kept", "   radius_primary_server host\r\n",
+                    "host\r", nullptr, 1812, 8, 1, {}},
+        config_case{"last_value_wins", "radius_primary_server a\nradius_primary_server b\n", "b",
+                    nullptr, 1812, 8, 1, {}},
+        config_case{"non_numeric_retries_is_zero", "radius_request_retries many\n", nullptr,
+                    nullptr, 1812, 0, 1, {}},
+        config_case{"integer_takes_leading_digits", "radius_request_retries -4x\n", nullptr,
+                    nullptr, 1812, -4, 1, {}},
+        config_case{"port_wraps_to_field_width", "radius_primary_port 65537\n", nullptr, nullptr,
+                    1, 8, 1, {}},
+        config_case{"key_without_space_matches_nothing", "radius_request_retries\n", nullptr,
+                    nullptr, 1812, 8, 1, {}},
+        config_case{"empty_value_leaves_setting", "radius_primary_server a\nradius_primary_server \n",
+                    "a", nullptr, 1812, 8, 1, {}},
+        config_case{"comments_and_unknown_keys_ignored",
+                    "# radius_primary_server x\nradius_something 5\n", nullptr, nullptr, 1812, 8,
+                    1, {}},
+        config_case{"vsa_block_in_file_order",
+                    "radius_vsa_start \nradius_vsa_vendor_id 9\nradius_vsa_attr_type 5\n"
+                    "radius_vsa_attr_action /bin/a b\nradius_vsa_end \n"
+                    "radius_vsa_start x\nradius_vsa_vendor_id 10\nradius_vsa_end \n"
+                    "radius_request_retries 2\n",
+                    nullptr, nullptr, 1812, 2, 1, {{9, 5, "/bin/a b"}, {10, 0, nullptr}}},
+        config_case{"bare_vsa_start_opens_no_block",
+                    "radius_vsa_start\nradius_vsa_vendor_id 9\nradius_vsa_end \n"
+                    "radius_request_retries 2\n",
+                    nullptr, nullptr, 1812, 2, 1, {}},
+        config_case{"bare_vsa_end_swallows_rest",
+                    "radius_vsa_start \nradius_vsa_vendor_id 9\nradius_vsa_end\n"
+                    "radius_request_retries 2\nradius_vsa_attr_type 7\n",
+                    nullptr, nullptr, 1812, 8, 1, {{9, 7, nullptr}}},
+        config_case{"global_keys_inside_block_ignored",
+                    "radius_vsa_start \nradius_primary_server inside\nradius_vsa_end \n", nullptr,
+                    nullptr, 1812, 8, 1, {{0, 0, nullptr}}}),
+    [](const ::testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
+
+// A line holds 255 characters; what follows is read as the next line.
+TEST(ConfigFile, LongLineRemainderIsReadAsItsOwnLine)
+{
+    reset_config();
+    std::string value(233, 'x');
+    read_text("radius_primary_secret " + value + "radius_request_retries 4\n");
+    // 255 characters: the 22-character key with its space, then 233 of value.
+    EXPECT_EQ(strlen(config.primary.secret), 233u);
+    EXPECT_EQ(config.request_retries, 4);
+}
+
+TEST(ConfigDump, ListsSettingsWithoutSecrets)
+{
+    reset_config();
+    log_capture log(LOG_CLASS_DEBUG);
+    // The level key comes first so that the dump is emitted at DEBUG.
+    read_text("radius_log_level 7\nradius_primary_server 10.1.1.1\nradius_primary_secret topsecret\n"
+              "radius_primary_password hunter2\nradius_secondary_secret other\n"
+              "radius_secondary_password pw2\n"
+              "radius_vsa_start \nradius_vsa_vendor_id 77\nradius_vsa_attr_type 3\n"
+              "radius_vsa_attr_action /bin/true\nradius_vsa_end \n");
+    std::string text = log.text();
+    EXPECT_EQ(text,
+              "[DEBUG]:read: Primary\n"
+              "[DEBUG]:      Server 10.1.1.1 \n"
+              "[DEBUG]:      Port 1812\n"
+              "[DEBUG]:read: Secondary\n"
+              "[DEBUG]:      Server (null)\n"
+              "[DEBUG]:      Port 0\n"
+              "[DEBUG]:read: Request Timeout 1\n"
+              "[DEBUG]:read: Request Retries 8\n"
+              "[DEBUG]:read: Reauthentication Time 300\n"
+              "[DEBUG]:read: Retry Time 60\n"
+              "[DEBUG]:read: Syslog 0\n"
+              "[DEBUG]:read: Stdout 0\n"
+              "[DEBUG]:read: Log level 00000007\n"
+              "[DEBUG]:read: VSA vendor id 77\n"
+              "[DEBUG]:read: VSA attribute type 3\n"
+              "[DEBUG]:read: VSA attribute action /bin/true\n");
+    for (const char *secret : {"topsecret", "hunter2", "other", "pw2"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST(ConfigDump, DetachedDaemonNeverWritesStdout)
+{
+    reset_config();
+    run_as_daemon = 1;
+    read_text("radius_log_stdout 1\n");
+    EXPECT_EQ(config.log_stdout, 0);
+    run_as_daemon = 0;
+    read_text("radius_log_stdout 1\n");
+    EXPECT_EQ(config.log_stdout, 1);
+}
+
+class LogFile : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        reset_config();
+        char tmpl[] = "/tmp/pellwick-log-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        if (config.log_file != nullptr)
+            fclose(config.log_file);
+        config.log_file = nullptr;
+        std::string cmd = "rm -rf " + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+};
+
+TEST_F(LogFile, PathOfFiveCharactersOpensNothingSixDoes)
+{
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    read_text("radius_log_file abcde\n");
+    EXPECT_EQ(config.log_file, nullptr);
+    EXPECT_NE(access("abcde", F_OK), 0);
+    read_text("radius_log_file abcdef\n");
+    EXPECT_NE(config.log_file, nullptr);
+    EXPECT_EQ(access("abcdef", F_OK), 0);
+}
+
+TEST_F(LogFile, CreatedPrivateEvenWithUmaskZeroAndTruncated)
+{
+    std::string path = dir + "/pellwick.log";
+    FILE *old = fopen(path.c_str(), "w");
+    fputs("stale line\n", old);
+    fclose(old);
+    chmod(path.c_str(), 0644);
+    unlink(path.c_str());
+    mode_t saved = umask(0);
+    read_text("radius_log_file " + path + "\n");
+    umask(saved);
+    ASSERT_NE(config.log_file, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    config.log_level = 7;
+    log_info("line %d\n", 1);
+    log_flush();
+    FILE *in = fopen(path.c_str(), "r");
+    char buf[64] = {};
+    ASSERT_NE(fgets(buf, sizeof buf, in), nullptr);
+    fclose(in);
+    EXPECT_STREQ(buf, "[INFO]:line 1\n");
+}
+
+TEST_F(LogFile, SymbolicLinkAtPathIsNotFollowed)
+{
+    std::string target = dir + "/target";
+    std::string link = dir + "/pellwick.log";
+    FILE *t = fopen(target.c_str(), "w");
+    fputs("precious\n", t);
+    fclose(t);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+    // The refusal goes to standard error; capture it.
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    std::string err_path = dir + "/stderr";
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, STDERR_FILENO);
+    read_text("radius_log_file " + link + "\n");
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(err);
+
+    EXPECT_EQ(config.log_file, nullptr);
+    FILE *in = fopen(target.c_str(), "r");
+    char buf[64] = {};
+    ASSERT_NE(fgets(buf, sizeof buf, in), nullptr);
+    fclose(in);
+    EXPECT_STREQ(buf, "precious\n");
+    FILE *e = fopen(err_path.c_str(), "r");
+    char ebuf[256] = {};
+    ASSERT_NE(fgets(ebuf, sizeof ebuf, e), nullptr);
+    fclose(e);
+    EXPECT_EQ(std::string(ebuf), "unable to open " + link + " for logging!!\n");
+}
+
+struct level_case {
+    uint32_t mask;
+    const char *expected;
+};
+
+class LogLevel : public ::testing::TestWithParam<level_case> {};
+
+TEST_P(LogLevel, EmitsOnlySelectedClasses)
+{
+    reset_config();
+    log_capture log(GetParam().mask);
+    log_crit("c%d\n", 1);
+    log_info("i%d\n", 2);
+    log_debug("d%d", 3);
+    EXPECT_EQ(log.text(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, LogLevel,
+                         ::testing::Values(level_case{1, "[CRIT]:c1\n"},
+                                           level_case{2, "[INFO]:i2\n"},
+                                           level_case{6, "[INFO]:i2\n[DEBUG]:d3"},
+                                           level_case{7, "[CRIT]:c1\n[INFO]:i2\n[DEBUG]:d3"},
+                                           level_case{0, ""}),
+                         [](const ::testing::TestParamInfo<level_case> &info) {
+                             return "mask" + std::to_string(info.param.mask);
+                         });
+
+TEST(LogMessage, LongTextIsCutToBuffer)
+{
+    reset_config();
+    log_capture log(7);
+    std::string big(2000, 'a');
+    log_info("%s", big.c_str());
+    EXPECT_EQ(log.text().size(), 1023u);
+}
+
+TEST(LogMessage, StdoutSinkCarriesPrefixedText)
+{
+    reset_config();
+    config.log_level = 1;
+    config.log_stdout = 1;
+    testing::internal::CaptureStdout();
+    log_crit("down %s\n", "now");
+    log_info("hidden\n");
+    std::string out = testing::internal::GetCapturedStdout();
+    config.log_stdout = 0;
+    EXPECT_EQ(out, "[CRIT]:down now\n");
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+// Access-Request bytes and the checks a reply must pass before it moves a
+// station, against loopback sockets standing in for the servers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "fakes.h"
+#include "log_capture.h"
+#include "loopback_servers.h"
+#include "md5.h"
+#include "radius.h"
+#include "station.h"
+
+namespace {
+
+const uint8_t mac[6] = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
+
+std::vector<uint8_t> md5_of(const std::vector<uint8_t> &data)
+{
+    std::vector<uint8_t> out(16);
+    md5_digest(data.data(), data.size(), out.data());
+    return out;
+}
+
+std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()}; }
+
+// RFC 2865 5.2, written out independently: c(i) = p(i) xor MD5(S + c(i-1)).
+std::vector<uint8_t> hidden(const std::string &password, const std::string &secret,
+                            const uint8_t *authenticator)
+{
+    std::vector<uint8_t> plain = bytes_of(password);
+    plain.resize((plain.size() + 15) / 16 * 16, 0);
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> chain(authenticator, authenticator + 16);
+    for (size_t block = 0; block < plain.size(); block += 16) {
+        std::vector<uint8_t> input = bytes_of(secret);
+        input.insert(input.end(), chain.begin(), chain.end());
+        std::vector<uint8_t> pad = md5_of(input);
+        for (size_t i = 0; i < 16; ++i)
+            out.push_back(plain[block + i] ^ pad[i]);
+        chain.assign(out.end() - 16, out.end());
+    }
+    return out;
+}
+
+class Radius : public ::testing::Test {
+protected:
+    loopback_server primary_server, secondary_server;
+    std::vector<captured_request> requests;
+
+    void SetUp() override
+    {
+        setup_loopback_config(primary_server, secondary_server);
+        fake_now = 5000;
+        driver_calls.clear();
+        associated.clear();
+    }
+    void TearDown() override { teardown_loopback_config(primary_server, secondary_server); }
+
+    captured_request last_request()
+    {
+        primary_server.drain("primary", requests);
+        secondary_server.drain("secondary", requests);
+        EXPECT_FALSE(requests.empty());
+        return requests.empty() ? captured_request{} : requests.back();
+    }
+
+    station *register_one()
+    {
+        station_registered(mac);
+        return config.stations;
+    }
+
+    // A reply to the station's latest request, signed with the given secret.
+    std::vector<uint8_t> reply(const station *sta, uint8_t code, const std::vector<uint8_t> &attrs,
+                               const std::string &secret, int length_delta = 0)
+    {
+        std::vector<uint8_t> packet = {code, sta->request_id, 0, 0};
+        size_t length = 20 + attrs.size();
+        packet[2] = static_cast<uint8_t>((length + length_delta) >> 8);
+        packet[3] = static_cast<uint8_t>(length + length_delta);
+        std::vector<uint8_t> signed_part = packet;
+        signed_part.insert(signed_part.end(), sta->request_authenticator, sta->request_authenticator + 16);
+        signed_part.insert(signed_part.end(), attrs.begin(), attrs.end());
+        signed_part.insert(signed_part.end(), secret.begin(), secret.end());
+        std::vector<uint8_t> auth = md5_of(signed_part);
+        packet.insert(packet.end(), auth.begin(), auth.end());
+        packet.insert(packet.end(), attrs.begin(), attrs.end());
+        return packet;
+    }
+
+    static sockaddr_in from(const char *address)
+    {
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &at.sin_addr);
+        at.sin_port = htons(1812);
+        return at;
+    }
+
+    void deliver(const std::vector<uint8_t> &packet, const char *source = "127.0.0.1")
+    {
+        sockaddr_in at = from(source);
+        radius_handle_reply(packet.data(), packet.size(), &at);
+    }
+};
+
+struct request_case {
+    int mac_format;
+    const char *user;
+    const char *password;
+    size_t padded;
+};
+
+class AccessRequest : public Radius, public ::testing::WithParamInterface<request_case> {};
+
+TEST_P(AccessRequest, IsLaidOutByteForByte)
+{
+    const request_case &c = GetParam();
+    config.mac_format = static_cast<int16_t>(c.mac_format);
+    free(config.primary.password);
+    config.primary.password = strdup(c.password);
+    register_one();
+    captured_request req = last_request();
+    const std::vector<uint8_t> &b = req.bytes;
+    size_t u = strlen(c.user);
+    ASSERT_EQ(b.size(), 36 + u + c.padded);
+    EXPECT_EQ(b[0], 1);
+    EXPECT_EQ(b[1], config.stations->request_id);
+    EXPECT_EQ((b[2] << 8) | b[3], static_cast<int>(b.size()));
+    EXPECT_EQ(0, memcmp(b.data() + 4, config.stations->request_authenticator, 16));
+    std::vector<uint8_t> expected = {1, static_cast<uint8_t>(u + 2)};
+    expected.insert(expected.end(), c.user, c.user + u);
+    expected.insert(expected.end(), {5, 6, 0, 0, 0, 1, 61, 6, 0, 0, 0, 19, 2,
+                                     static_cast<uint8_t>(c.padded + 2)});
+    std::vector<uint8_t> hide = hidden(c.password, "primsecret", b.data() + 4);
+    expected.insert(expected.end(), hide.begin(), hide.end());
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 20, b.end()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AccessRequest,
+                         ::testing::Values(request_case{0, "0A-1B-2C-3D-4E-5F", "primpass", 16},
+                                           request_case{1, "0a1b2c-3d4e5f", "primpass", 16},
+                                           request_case{0, "0A-1B-2C-3D-4E-5F", "0123456789abcdef", 16},
+                                           request_case{0, "0A-1B-2C-3D-4E-5F", "0123456789abcdefg", 32}),
+                         [](const ::testing::TestParamInfo<request_case> &info) {
+                             return "format" + std::to_string(info.param.mac_format) + "_password" +
+                                    std::to_string(strlen(info.param.password));
+                         });
+
+TEST_F(Radius, IdentifierCountsUpAndWraps)
+{
+    station sta = {};
+    std::vector<int> ids;
+    for (int i = 0; i < 258; ++i) {
+        radius_send_request(config.primary.server, config.primary.port, "u", "p", "s", &sta);
+        ids.push_back(sta.request_id);
+        primary_server.drain("primary", requests);
+    }
+    // The counter is shared by the whole process: check its steps, not its start.
+    for (size_t i = 1; i < ids.size(); ++i)
+        EXPECT_EQ(ids[i], (ids[i - 1] + 1) % 256) << i;
+    EXPECT_EQ(requests.size(), 258u);
+}
+
+TEST_F(Radius, UnresolvableServerSendsNothingAndKeepsCounter)
+{
+    log_capture log(7);
+    station sta = {};
+    radius_send_request(config.primary.server, config.primary.port, "u", "p", "s", &sta);
+    int before = sta.request_id;
+    station other = {};
+    EXPECT_EQ(radius_send_request("no-such-host.invalid", 1812, "u", "p", "s", &other), -1);
+    EXPECT_EQ(other.request_id, 0);
+    EXPECT_EQ(other.last_server, nullptr);
+    EXPECT_TRUE(log.contains("Can't lookup no-such-host.invalid!\n"));
+    radius_send_request(config.primary.server, config.primary.port, "u", "p", "s", &sta);
+    EXPECT_EQ(sta.request_id, (before + 1) % 256);
+}
+
+TEST_F(Radius, RequestRecordsServerAndTimeOnStation)
+{
+    station *sta = register_one();
+    EXPECT_EQ(sta->last_server, config.primary.server);
+    EXPECT_EQ(sta->primary_sent, 5000);
+    fake_now = 5007;
+    send_access_request(sta, &config.secondary);
+    EXPECT_EQ(sta->last_server, config.secondary.server);
+    EXPECT_EQ(sta->secondary_sent, 5007);
+    EXPECT_EQ(sta->primary_sent, 5000);
+    EXPECT_EQ(sta->last_activity, 5007);
+    EXPECT_EQ(last_request().server, "secondary");
+}
+
+TEST_F(Radius, AcceptFromPrimaryAuthorizes)
+{
+    station *sta = register_one();
+    deliver(reply(sta, 2, {}, "primsecret"));
+    EXPECT_EQ(sta->state, STA_ACCEPTED);
+    EXPECT_EQ(driver_calls.back(), std::string("authorize ") + mac_text(mac));
+}
+
+TEST_F(Radius, AcceptFromSecondaryCheckedWithSecondarySecret)
+{
+    station *sta = register_one();
+    deliver(reply(sta, 2, {}, "primsecret"), "127.0.0.2");
+    EXPECT_EQ(sta->state, STA_WAITING);
+    deliver(reply(sta, 2, {}, "secsecret"), "127.0.0.2");
+    EXPECT_EQ(sta->state, STA_ACCEPTED);
+}
+
+struct refusal_case {
+    const char *name;
+    const char *log_line;
+    // Builds the datagram and its source from a correct accept.
+    std::vector<uint8_t> (*make)(Radius &, station *, const char **source);
+};
+
+class RefusedReply : public Radius, public ::testing::WithParamInterface<refusal_case> {
+public:
+    std::vector<uint8_t> sign(station *sta, uint8_t code, std::vector<uint8_t> attrs, int delta = 0)
+    {
+        return reply(sta, code, attrs, "primsecret", delta);
+    }
+};
+
+TEST_P(RefusedReply, LeavesStationWaiting)
+{
+    station *sta = register_one();
+    log_capture log(7);
+    const char *source = "127.0.0.1";
+    std::vector<uint8_t> packet = GetParam().make(*this, sta, &source);
+    sockaddr_in at = from(source);
+    radius_handle_reply(packet.data(), packet.size(), &at);
+    EXPECT_EQ(sta->state, STA_WAITING);
+    EXPECT_TRUE(log.contains(GetParam().log_line)) << log.text();
+    EXPECT_FALSE(log.contains("Found attribute")) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedReply,
+    ::testing::Values(
+        refusal_case{"two_bytes", "Completely invalid radius packet\n",
+                     [](Radius &, station *, const char **) { return std::vector<uint8_t>{2, 1}; }},
+        refusal_case{"short_header", "Completely invalid radius packet\n",
+                     [](Radius &r, station *s, const char **) {
+                         std::vector<uint8_t> p = static_cast<RefusedReply &>(r).sign(s, 2, {});
+                         p.resize(19);
+                         return p;
+                     }},
+        refusal_case{"wrong_identifier", "Received faked radius-reply",
+                     [](Radius &r, station *s, const char **) {
+                         std::vector<uint8_t> p = static_cast<RefusedReply &>(r).sign(s, 2, {});
+                         p[1] = static_cast<uint8_t>(p[1] + 77);
+                         return p;
+                     }},
+        refusal_case{"length_one_too_large", "Given length (21) != real length (20)!\n",
+                     [](Radius &r, station *s, const char **) {
+                         return static_cast<RefusedReply &>(r).sign(s, 2, {}, 1);
+                     }},
+        refusal_case{"third_address", "received from unknown source address 127.0.0.3",
+                     [](Radius &r, station *s, const char **source) {
+                         *source = "127.0.0.3";
+                         return static_cast<RefusedReply &>(r).sign(s, 2, {});
+                     }},
+        refusal_case{"wrong_authenticator", "Faked radius response (wrong response-authenticator!)\n",
+                     [](Radius &r, station *s, const char **) {
+                         std::vector<uint8_t> p = static_cast<RefusedReply &>(r).sign(s, 2, {});
+                         p[10] ^= 1;
+                         return p;
+                     }},
+        refusal_case{"tampered_attribute", "Faked radius response (wrong response-authenticator!)\n",
+                     [](Radius &r, station *s, const char **) {
+                         std::vector<uint8_t> p = static_cast<RefusedReply &>(r).sign(s, 2, {18, 4, 'o', 'k'});
+                         p[22] = 'x';
+                         return p;
+                     }}),
+    [](const ::testing::TestParamInfo<refusal_case> &info) { return std::string(info.param.name); });
+
+TEST_F(Radius, ReplyToStationNotWaitingIsIgnored)
+{
+    station *sta = register_one();
+    deliver(reply(sta, 3, {}, "primsecret"));
+    EXPECT_EQ(sta->state, STA_REJECTED);
+    log_capture log(7);
+    deliver(reply(sta, 2, {}, "primsecret"));
+    EXPECT_EQ(sta->state, STA_REJECTED);
+    EXPECT_TRUE(log.contains(std::string("station ") + mac_text(mac) + " not expecting any radius reply\n"));
+}
+
+TEST_F(Radius, ChallengeCountsAsReject)
+{
+    station *sta = register_one();
+    deliver(reply(sta, 11, {}, "primsecret"));
+    EXPECT_EQ(sta->state, STA_REJECTED);
+}
+
+TEST_F(Radius, EarlierRetransmissionsReplyIsRefused)
+{
+    station *sta = register_one();
+    station first = *sta;
+    send_access_request(sta, &config.primary);
+    deliver(reply(&first, 2, {}, "primsecret"));
+    EXPECT_EQ(sta->state, STA_WAITING);
+}
+
+TEST_F(Radius, TruncatedLastAttributeStillAuthorizes)
+{
+    station *sta = register_one();
+    log_capture log(7);
+    deliver(reply(sta, 2, {18, 5, 'h', 'i', '!', 18, 9, 'x'}, "primsecret"));
+    EXPECT_EQ(sta->state, STA_ACCEPTED);
+    EXPECT_TRUE(log.contains("Reply-Message: hi!\n"));
+    EXPECT_TRUE(log.contains("Error decoding attributes...\n"));
+}
+
+// Vendor-specific actions write what the shell received into a file.
+class VendorAction : public Radius {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        Radius::SetUp();
+        char tmpl[] = "/tmp/pellwick-vsa-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf " + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        Radius::TearDown();
+    }
+    void add_action(int vendor, int type, const std::string &action)
+    {
+        vsa_action *entry = static_cast<vsa_action *>(calloc(1, sizeof(vsa_action)));
+        entry->vendor_id = vendor;
+        entry->attr_type = type;
+        entry->action = action.empty() ? nullptr : strdup(action.c_str());
+        vsa_action **tail = &config.vsa_list;
+        while (*tail != nullptr)
+            tail = &(*tail)->next;
+        *tail = entry;
+    }
+    // "echo NAME >> out" records which entry ran and with what number.
+    std::string writer(const std::string &name) { return "echo " + name + " >> " + dir + "/out; echo"; }
+    std::string ran()
+    {
+        FILE *f = fopen((dir + "/out").c_str(), "r");
+        if (f == nullptr)
+            return "";
+        char buf[512] = {};
+        size_t got = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        return std::string(buf, got);
+    }
+    static std::vector<uint8_t> vsa(uint32_t vendor, uint8_t type, int32_t number)
+    {
+        uint32_t n = static_cast<uint32_t>(number);
+        return {26, 12, static_cast<uint8_t>(vendor >> 24), static_cast<uint8_t>(vendor >> 16),
+                static_cast<uint8_t>(vendor >> 8), static_cast<uint8_t>(vendor), type, 6,
+                static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                static_cast<uint8_t>(n)};
+    }
+};
+
+TEST_F(VendorAction, MatchingEntriesRunWithTheNumber)
+{
+    add_action(70000, 5, "sh -c 'echo \"five $0\" >> " + dir + "/out'");
+    add_action(70000, 6, writer("six"));
+    add_action(70000, 5, "");
+    add_action(70000, 5, "sh -c 'echo \"again $0\" >> " + dir + "/out'");
+    station *sta = register_one();
+    deliver(reply(sta, 2, vsa(70000, 5, -42), "primsecret"));
+    EXPECT_EQ(sta->state, STA_ACCEPTED);
+    EXPECT_EQ(ran(), "five -42\nagain -42\n");
+}
+
+TEST_F(VendorAction, NumberIsPassedInDecimal)
+{
+    add_action(9, 1, "sh -c 'echo \"$0\" > " + dir + "/out'");
+    station *sta = register_one();
+    deliver(reply(sta, 2, vsa(9, 1, 0x01020304), "primsecret"));
+    EXPECT_EQ(ran(), "16909060\n");
+}
+
+TEST_F(VendorAction, SecondVendorAfterFirstNeverRuns)
+{
+    add_action(1, 1, writer("a"));
+    add_action(2, 1, writer("b"));
+    station *sta = register_one();
+    deliver(reply(sta, 2, vsa(2, 1, 1), "primsecret"));
+    EXPECT_EQ(ran(), "");
+    EXPECT_EQ(sta->state, STA_ACCEPTED);
+}
+
+TEST_F(VendorAction, UnauthenticatedReplyRunsNothing)
+{
+    add_action(9, 1, writer("x"));
+    station *sta = register_one();
+    std::vector<uint8_t> packet = reply(sta, 2, vsa(9, 1, 1), "wrongsecret");
+    deliver(packet);
+    EXPECT_EQ(ran(), "");
+}
+
+TEST_F(VendorAction, CommandThatDoesNotFitIsSkippedNotCut)
+{
+    // 256-byte command buffer: this action alone nearly fills it.
+    std::string action = writer("long") + " " + std::string(200, 'x');
+    add_action(9, 1, action);
+    add_action(9, 1, writer("short"));
+    station *sta = register_one();
+    log_capture log(7);
+    deliver(reply(sta, 2, vsa(9, 1, 7), "primsecret"));
+    EXPECT_EQ(ran(), "short\n");
+    EXPECT_TRUE(log.contains("too long, skipped"));
+}
+
+TEST_F(Radius, ReceiveReadsDatagramFromSocket)
+{
+    station *sta = register_one();
+    captured_request req = last_request();
+    std::vector<uint8_t> packet = reply(sta, 2, {}, "primsecret");
+    ASSERT_EQ(sendto(primary_server.fd, packet.data(), packet.size(), 0,
+                     reinterpret_cast<const sockaddr *>(&req.from), sizeof req.from),
+              static_cast<ssize_t>(packet.size()));
+    radius_receive();
+    EXPECT_EQ(sta->state, STA_ACCEPTED);
+}
+
+}  // namespace

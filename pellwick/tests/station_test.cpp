@@ -1,0 +1,282 @@
+// The station state machine as timelines: what the driver is told and which
+// server each Access-Request reaches, in order, as the clock moves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "fakes.h"
+#include "log_capture.h"
+#include "loopback_servers.h"
+#include "station.h"
+
+namespace {
+
+const uint8_t mac_a[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const uint8_t mac_b[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+const std::string text_a = "02:11:22:33:44:55";
+const std::string text_b = "02:aa:bb:cc:dd:ee";
+
+class Timeline;
+Timeline *current = nullptr;
+
+class Timeline : public ::testing::Test {
+protected:
+    loopback_server primary_server, secondary_server;
+    std::vector<std::string> events;
+    std::vector<captured_request> requests;
+    size_t calls_seen = 0;
+
+    void SetUp() override
+    {
+        setup_loopback_config(primary_server, secondary_server);
+        config.mac_format = 0;
+        fake_now = 1000;
+        driver_calls.clear();
+        associated.clear();
+        driver_station_list.clear();
+        current = this;
+        before_driver_call = [] { current->collect(); };
+    }
+
+    void TearDown() override
+    {
+        before_driver_call = nullptr;
+        current = nullptr;
+        teardown_loopback_config(primary_server, secondary_server);
+    }
+
+    // Folds new requests and driver calls into one ordered list of events.
+    void collect()
+    {
+        while (calls_seen < driver_calls.size())
+            events.push_back(driver_calls[calls_seen++]);
+        size_t before = requests.size();
+        primary_server.drain("primary", requests);
+        secondary_server.drain("secondary", requests);
+        for (size_t i = before; i < requests.size(); ++i)
+            events.push_back("request " + requests[i].server + " " + requests[i].user());
+    }
+
+    std::vector<std::string> take()
+    {
+        collect();
+        std::vector<std::string> out;
+        out.swap(events);
+        return out;
+    }
+
+    void tick_for(int seconds)
+    {
+        for (int i = 0; i < seconds; ++i) {
+            ++fake_now;
+            process_timeouts();
+            collect();
+        }
+    }
+
+    static std::vector<std::string> repeat(const std::string &event, int times)
+    {
+        return std::vector<std::string>(static_cast<size_t>(times), event);
+    }
+
+    static std::vector<std::string> join(std::vector<std::vector<std::string>> parts)
+    {
+        std::vector<std::string> out;
+        for (auto &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    }
+};
+
+const std::string user_a = "02-11-22-33-44-55";
+const std::string to_primary = "request primary " + user_a;
+const std::string to_secondary = "request secondary " + user_a;
+
+TEST_F(Timeline, NewStationIsDeniedKickedThenAskedAbout)
+{
+    station_registered(mac_a);
+    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + text_a, to_primary}));
+    ASSERT_NE(config.stations, nullptr);
+    EXPECT_EQ(config.stations->state, STA_WAITING);
+    EXPECT_EQ(config.stations->authorized, 0);
+}
+
+TEST_F(Timeline, SilenceRetriesPrimaryThenSecondaryThenGivesUpAndExpires)
+{
+    log_capture log(7);
+    station_registered(mac_a);
+    tick_for(20);
+    EXPECT_EQ(take(), join({{"unauthorize " + text_a}, repeat(to_primary, 8), repeat(to_secondary, 8)}));
+    EXPECT_EQ(config.stations->state, STA_GAVE_UP);
+    EXPECT_TRUE(log.contains("secondary accept-request retries exhausted " + text_a +
+                             ", giving up and preserving authorization 0\n"));
+
+    // The last request went out at +15 s; the record lives retry_time after it.
+    tick_for(54);
+    EXPECT_TRUE(take().empty());
+    ASSERT_NE(config.stations, nullptr);
+    tick_for(1);
+    EXPECT_EQ(take(), (std::vector<std::string>{"delacl " + text_a, "kick " + text_a}));
+    EXPECT_EQ(config.stations, nullptr);
+    EXPECT_TRUE(log.contains("Deleting STA " + text_a + "\n"));
+}
+
+TEST_F(Timeline, GivenUpStationStillAssociatedStartsNewRoundAtExpiry)
+{
+    associated.insert(text_a);
+    station_registered(mac_a);
+    tick_for(75);
+    EXPECT_EQ(take(), join({{"unauthorize " + text_a}, repeat(to_primary, 8), repeat(to_secondary, 8),
+                            {to_primary}}));
+    EXPECT_EQ(config.stations->state, STA_WAITING);
+    EXPECT_EQ(config.stations->primary_retries, 7);
+}
+
+TEST_F(Timeline, AcceptThenReregistrationIgnoredUntilWindowPasses)
+{
+    station_registered(mac_a);
+    ++fake_now;
+    apply_radius_result(config.stations, true);
+    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + text_a, to_primary, "authorize " + text_a}));
+    EXPECT_EQ(config.stations->state, STA_ACCEPTED);
+    EXPECT_EQ(config.stations->authorized, 1);
+
+    fake_now += 60;
+    station_registered(mac_a);
+    EXPECT_TRUE(take().empty());
+    fake_now += 1;
+    station_registered(mac_a);
+    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + text_a, to_primary}));
+    EXPECT_EQ(config.stations->authorized, 0);
+    EXPECT_EQ(config.stations->state, STA_WAITING);
+}
+
+TEST_F(Timeline, RejectedStationReregistersWithoutDriverCalls)
+{
+    station_registered(mac_a);
+    apply_radius_result(config.stations, false);
+    take();
+    fake_now += 61;
+    station_registered(mac_a);
+    EXPECT_EQ(take(), (std::vector<std::string>{to_primary}));
+}
+
+TEST_F(Timeline, WaitingStationIsNotRestartedByReregistration)
+{
+    config.request_timeout = 100;
+    config.retry_time = 200;
+    log_capture log(7);
+    station_registered(mac_a);
+    take();
+    fake_now += 61;
+    station_registered(mac_a);
+    EXPECT_TRUE(take().empty());
+    EXPECT_TRUE(log.contains("Already waiting for response for " + text_a + " from 127.0.0.1\n"));
+}
+
+TEST_F(Timeline, AcceptedStationKeepsAuthorizationThroughUnansweredRecheck)
+{
+    associated.insert(text_a);
+    station_registered(mac_a);
+    apply_radius_result(config.stations, true);
+    take();
+    tick_for(300);
+    EXPECT_EQ(take(), (std::vector<std::string>{to_primary}));
+    tick_for(20);
+    EXPECT_EQ(take(), join({repeat(to_primary, 7), repeat(to_secondary, 8)}));
+    EXPECT_EQ(config.stations->state, STA_GAVE_UP);
+    EXPECT_EQ(config.stations->authorized, 1);
+}
+
+TEST_F(Timeline, AcceptedStationThatLeftIsDeletedWithoutKick)
+{
+    station_registered(mac_a);
+    apply_radius_result(config.stations, true);
+    take();
+    tick_for(299);
+    EXPECT_NE(config.stations, nullptr);
+    tick_for(1);
+    EXPECT_EQ(take(), (std::vector<std::string>{"delacl " + text_a}));
+    EXPECT_EQ(config.stations, nullptr);
+}
+
+TEST_F(Timeline, ZeroRetriesSendsOneRequestAndGivesUpAfterTimeout)
+{
+    config.request_retries = 0;
+    config.request_timeout = 3;
+    log_capture log(7);
+    station_registered(mac_a);
+    tick_for(2);
+    EXPECT_EQ(config.stations->state, STA_WAITING);
+    tick_for(1);
+    EXPECT_EQ(config.stations->state, STA_GAVE_UP);
+    tick_for(10);
+    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + text_a, to_primary}));
+    EXPECT_TRUE(log.contains("secondary accept-request retries exhausted"));
+}
+
+struct incomplete_case {
+    const char *name;
+    void (*spoil)(radius_server &);
+};
+
+class IncompleteSecondary : public Timeline, public ::testing::WithParamInterface<incomplete_case> {};
+
+TEST_P(IncompleteSecondary, IsNeverUsed)
+{
+    GetParam().spoil(config.secondary);
+    log_capture log(7);
+    station_registered(mac_a);
+    EXPECT_EQ(config.stations->secondary_retries, 0);
+    tick_for(20);
+    EXPECT_EQ(take(), join({{"unauthorize " + text_a}, repeat(to_primary, 8)}));
+    EXPECT_EQ(config.stations->state, STA_GAVE_UP);
+    EXPECT_TRUE(log.contains("no secondary server configured " + text_a +
+                             ", giving up and preserving authorization 0\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, IncompleteSecondary,
+    ::testing::Values(
+        incomplete_case{"no_port", [](radius_server &s) { s.port = 0; }},
+        incomplete_case{"no_secret", [](radius_server &s) { free(s.secret); s.secret = nullptr; }},
+        incomplete_case{"no_password", [](radius_server &s) { free(s.password); s.password = nullptr; }},
+        incomplete_case{"no_server", [](radius_server &s) { free(s.server); s.server = nullptr; }}),
+    [](const ::testing::TestParamInfo<incomplete_case> &info) { return std::string(info.param.name); });
+
+TEST_F(Timeline, TwoStationsGetIndependentRoundsWithDifferentIdentifiers)
+{
+    station_registered(mac_a);
+    station_registered(mac_b);
+    take();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].bytes[1], requests[1].bytes[1]);
+    station *a = config.stations;
+    station *b = a->next;
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->request_id, requests[0].bytes[1]);
+    EXPECT_EQ(b->request_id, requests[1].bytes[1]);
+    apply_radius_result(a, true);
+    EXPECT_EQ(b->state, STA_WAITING);
+}
+
+TEST_F(Timeline, ScanAuthenticatesDriverStationsInItsOrder)
+{
+    driver_station_list = {{mac_b, mac_b + 6}, {mac_a, mac_a + 6}};
+    scan_stations();
+    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + text_b,
+                                                "request primary 02-AA-BB-CC-DD-EE",
+                                                "unauthorize " + text_a, to_primary}));
+    EXPECT_EQ(std::string(mac_text(config.stations->mac)), text_b);
+}
+
+TEST(MacText, FormatsLowerCaseAndZeroForNone)
+{
+    const uint8_t mac[6] = {0xAB, 0x01, 0xff, 0, 0x10, 0x9c};
+    EXPECT_STREQ(mac_text(mac), "ab:01:ff:00:10:9c");
+    EXPECT_STREQ(mac_text(nullptr), "00:00:00:00:00:00");
+}
+
+}  // namespace
