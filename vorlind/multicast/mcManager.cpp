@@ -131,6 +131,13 @@ bool sameGroup(const McGroup &a, const McGroup &b)
     return memcmp(&a, &b, sizeof(McGroup)) == 0;
 }
 
+// Copies an interface name into a map node's key, always NUL-terminated.
+void setNodeName(strMapNode *node, const char *name)
+{
+    memset(node->Name, 0, sizeof(node->Name));
+    memcpy(node->Name, name, strnlen(name, sizeof(node->Name) - 1));
+}
+
 void fillNode(McIfNode *node, const McMdbEntry *entry)
 {
     memcpy(node->mac, entry->mac, sizeof(node->mac));
@@ -181,7 +188,7 @@ McInterface *createInterface(McSnooper *snooper, const char *name, uint32_t ifin
         free(iface);
         return nullptr;
     }
-    strncpy(iface->Node.Name, name, sizeof(iface->Node.Name) - 1);
+    setNodeName(&iface->Node, name);
     iface->ifindex = ifindex;
     iface->type = static_cast<uint32_t>(interface_getType(iface->Node.Name));
     Dbgf(mcLog(), DBG_LVL_TRACE, kNewIfTable, iface->Node.Name, iface->type);
@@ -655,7 +662,7 @@ int mcManagerStart(const char *bridgeName)
         Dbgf(mcLog(), DBG_LVL_TRACE, kCallocFailed);
         return -1;
     }
-    strncpy(snooper->Node.Name, bridgeName, sizeof(snooper->Node.Name) - 1);
+    setNodeName(&snooper->Node, bridgeName);
     int rc = mcctlSetSnooper(snooper->Node.Name, 1);
     Dbgf(mcLog(), DBG_LVL_TRACE, kEnableReturn, rc);
     if (rc != 0) {

@@ -74,8 +74,8 @@ void *mcctlAllocMsg(uint32_t payloadRoom, const char *bridgeName)
     if (!buf)
         return nullptr;
     McMsgHeader *hdr = reinterpret_cast<McMsgHeader *>(buf);
-    if (bridgeName)
-        strncpy(hdr->bridgeName, bridgeName, sizeof(hdr->bridgeName));
+    if (bridgeName)  // the rest of the field stays zero
+        memcpy(hdr->bridgeName, bridgeName, strnlen(bridgeName, sizeof(hdr->bridgeName)));
     hdr->bufLen = payloadRoom;
     return buf + MC_MSG_HEADER_LEN;
 }

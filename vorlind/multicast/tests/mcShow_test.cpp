@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -67,7 +68,7 @@ struct Fixture {
 
 void addPort(McSnooper &s, McInterface &iface, const char *name, McIfTable *table, McIfTable *spare)
 {
-    strncpy(iface.Node.Name, name, sizeof(iface.Node.Name) - 1);
+    snprintf(iface.Node.Name, sizeof(iface.Node.Name), "%s", name);
     iface.table = table;
     iface.spare = spare;
     strMapInsert(&s.interfaces, &iface.Node);
@@ -76,8 +77,8 @@ void addPort(McSnooper &s, McInterface &iface, const char *name, McIfTable *tabl
 void build(Fixture &f)
 {
     strMapInit(&mcManagerS.SnooperMap, 10);
-    strncpy(f.guest.Node.Name, "br-guest", 15);
-    strncpy(f.lan.Node.Name, "br-lan", 15);
+    snprintf(f.guest.Node.Name, sizeof(f.guest.Node.Name), "br-guest");
+    snprintf(f.lan.Node.Name, sizeof(f.lan.Node.Name), "br-lan");
     strMapInit(&f.guest.interfaces, 10);
     strMapInit(&f.lan.interfaces, 10);
     strMapInsert(&mcManagerS.SnooperMap, &f.lan.Node);
