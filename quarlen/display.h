@@ -1,0 +1,32 @@
+// Statistics display: the gathered records as labelled text, one value per
+// line, labels padded to 31 columns.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "hierarchy.h"
+
+extern "C" {
+
+struct display_state {
+    uint8_t mesh;          // -M: mesh block after every station
+    char mac_text[18];     // shared MAC text buffer, overwritten by every use
+};
+extern display_state display;
+
+// Formats a MAC address into the shared buffer; a null address gives "".
+const char *macaddr_to_str(const uint8_t *mac);
+
+// Name of a PHY mode index; out-of-range indexes show as 11B.
+const char *phy_mode_name(unsigned index);
+
+int aplevel_display_stats(FILE *f, const ap_rec *root, uint8_t recursive);
+int radiolevel_display_stats(FILE *f, const radio_rec *radio, uint8_t recursive);
+int vaplevel_display_stats(FILE *f, const vap_rec *vap, uint8_t recursive);
+int nodelevel_display_stats(FILE *f, const sta_rec *sta);
+
+// The two TWT percentages, as printed: 0 when there is nothing to divide by.
+uint32_t twt_percentage(uint64_t twt_packets, uint64_t all_packets);
+
+}  // extern "C"

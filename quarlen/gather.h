@@ -1,0 +1,55 @@
+// Statistics gathering: fills the hierarchy's records from the driver's
+// counter blocks and computes the sums and averages that are printed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hierarchy.h"
+
+extern "C" {
+
+// Reply and request sizes.
+constexpr size_t kStaBlockLen = 1224;
+constexpr size_t kVapBlockLen = 1580;
+constexpr size_t kRadioBufLen = 73376;
+constexpr size_t kRadioBlock0Len = 4512;
+constexpr size_t kRadioBlock0Entries = 12;
+constexpr size_t kRadioBlock0Entry = 376;
+constexpr size_t kRadioBuf0Len = 5272;
+constexpr size_t kRadioBlock12Len = 336;
+
+// Pointer request: names a buffer the driver fills; in ioctl mode the driver
+// also writes the radio kind. 16 bytes on the 32-bit target.
+struct radio_ptr_req {
+    uint32_t len;
+    void *addr;
+    int32_t kind;
+    uint32_t zero;
+};
+#if UINTPTR_MAX == 0xffffffffu
+static_assert(sizeof(radio_ptr_req) == 16);
+static_assert(offsetof(radio_ptr_req, kind) == 8);
+#endif
+
+// Return 0, -1 (ioctl failure) or -5 (vendor-command failure).
+int nodelevel_gather_stats(int sock, sta_rec *sta);
+// Return 0, -12 (no memory) or -5 (summary request failed).
+int vaplevel_gather_stats(int sock, vap_rec *vap, uint8_t recursive);
+// Return 0, -1 (no memory) or -5 (summary request failed).
+int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive);
+int aplevel_gather_stats(int sock, ap_rec *root, uint8_t recursive);
+
+void vaplevel_average_rates(vap_rec *vap);
+void radiolevel_sum_vap_rates(radio_rec *radio);
+
+// Block decoders, one per reply layout.
+void sta_fill_from_block(sta_rec *sta, const uint8_t *block);
+void sta_compute_rates(sta_rec *sta);
+void vap_fill_from_block(vap_rec *vap, const uint8_t *block);
+void radio_fill_kind0(radio_rec *radio, const uint8_t *block, const uint8_t *buf);
+void radio_fill_kind12(radio_rec *radio, const uint8_t *block);
+void vap_copy_summary(vap_rec *vap, const uint8_t *reply);
+void radio_copy_summary(radio_rec *radio, const uint8_t *reply);
+
+}  // extern "C"

@@ -1,0 +1,287 @@
+// quarlen: prints the statistics of the access point, one radio, one VAP or
+// one station, as the WLAN driver reports them.
+#include "quarlen.h"
+
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <netinet/ether.h>
+
+#include "display.h"
+#include "driver.h"
+#include "gather.h"
+
+namespace {
+
+constexpr const char *kShortOpts = "argwvsi:m:RMhn?";
+
+constexpr option kLongOpts[] = {
+    {"aplevel", no_argument, nullptr, 'a'},
+    {"radiolevel", no_argument, nullptr, 'r'},
+    {"vaplevel", no_argument, nullptr, 'v'},
+    {"stalevel", no_argument, nullptr, 's'},
+    {"ifname", required_argument, nullptr, 'i'},
+    {"stamacaddr", required_argument, nullptr, 'm'},
+    {"recursive", no_argument, nullptr, 'R'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr const char *kUsage =
+    "\nquarlen v0.1: Display Access Point Statistics.\n\nUsage:\n\n"
+    "quarlen [Level] [[-i interface_name] | [-m STA_MAC_Address]] [-R]  \n\n"
+    "One of four levels can be selected. The levels are as follows (from \n"
+    "the top to the bottom of the hierarchy): \n"
+    "Entire Access Point, Radio, VAP and STA. \n"
+    "The default is Entire Access Point. Information for sub-levels below \n"
+    "the selected level can be displayed by choosing the -R (recursive) \n"
+    "option (not applicable for the STA level, where information for a \n"
+    "single STA is displayed). \n\n"
+    "LEVELS:\n\n"
+    "-a or --aplevel\n    Entire Access Point Level (WLAN).\n    No Interface or STA MAC needs to be provided.\n\n"
+    "-r or --radiolevel\n    Radio Level.\n    Radio Interface Name needs to be provided.\n\n"
+    "-v or --vaplevel\n    VAP Level.\n    VAP Interface Name needs to be provided.\n\n"
+    "-s or --stalevel\n    STA Level.\n    STA MAC Address needs to be provided.\n\n"
+    "INTERFACE:\n\n"
+    "If Radio Level is selected:\n-i wifiX or --ifname=wifiX\n\n"
+    "If VAP Level is selected:\n-i <VAP_name> or --ifname=<VAP_name>\n\n"
+    "STA MAC ADDRESS:\n\n"
+    "Required if STA Level is selected:\n-m xx:xx:xx:xx:xx:xx or --stamacaddr xx:xx:xx:xx:xx:xx\n\n"
+    "OTHER OPTIONS:\n-R or --recursive\n    Recursive display\n-M Mesh stats";
+
+constexpr const char *kMsgMultiLevel = "quarlen: Error - Multiple statistics level arguments detected.\n";
+constexpr const char *kMsgMultiLevelRadio = "quarlen: Error - Multiple statistics level argumentsdetected.\n";
+constexpr const char *kMsgMultiIfname = "quarlen: Error - Multiple interface name arguments detected.\n";
+constexpr const char *kMsgMultiMac = "quarlen: Error - Multiple STA MAC address arguments detected.\n";
+constexpr const char *kMsgIfnameLong = "quarlen: Error - %s(): %d Error creating ifname \n";
+constexpr const char *kMsgMacLong = "quarlen: Error - %s(): %d Error copying macaddr \n";
+constexpr const char *kMsgBadTagN = "quarlen: Error - Invalid tag '-n' for current mode\n";
+constexpr const char *kMsgUnrecognized = "quarlen: Error - Unrecognized option.\n";
+constexpr const char *kMsgDefaults =
+    "quarlen: No application recognized options. Using defaults: AP level, non-recursive.\nUse -h for help\n\n";
+constexpr const char *kWarnApIfname = "quarlen: Warning - Ignoring Interface Name input for AP Level.\n";
+constexpr const char *kWarnApMac = "quarlen: Warning - Ignoring STA MAC address input for AP Level.\n";
+constexpr const char *kMsgRadioMissing = "quarlen: Error - Radio Interface name not configured.\n";
+constexpr const char *kMsgRadioInvalid = "quarlen: Error - Radio Interface name invalid.\n";
+constexpr const char *kWarnRadioMac = "quarlen: Warning - Ignoring STA MAC address input for Radio Level.\n";
+constexpr const char *kMsgVapMissing = "quarlen: Error - VAP Interface name not configured.\n";
+constexpr const char *kMsgVapInvalid = "quarlen: Error - VAP Interface name invalid.\n";
+constexpr const char *kWarnVapMac = "quarlen: Warning - Ignoring STA MAC address input for VAP Level.\n";
+constexpr const char *kMsgMacMissing = "quarlen: Error - STA MAC address not configured.\n";
+constexpr const char *kMsgMacInvalid = "quarlen: Error - STA MAC address not valid.\n";
+constexpr const char *kWarnStaIfname = "quarlen: Warning - Ignoring Interface name input for STA Level.\n";
+constexpr const char *kWarnStaRecursive = "quarlen: Warning - Ignoring recursive display configuration for STA level.\n";
+constexpr const char *kMsgNoRadio = "quarlen: Error - Could not find specified radio.\n";
+constexpr const char *kMsgNoVap = "quarlen: Error - Could not find specified VAP.\n";
+constexpr const char *kMsgNoSta = "quarlen: Error - Could not find specified STA.\n";
+
+constexpr int kExitUsage = -1;       // 255
+constexpr int kExitBadMode = -22;    // 234
+constexpr size_t kIfnameBuf = 16;
+constexpr size_t kMacTextBuf = 18;
+
+int usage_error(const char *msg)
+{
+    fputs(msg, stderr);
+    print_usage();
+    return kExitUsage;
+}
+
+// Validation failures after the socket context exists release it first.
+int usage_error_after_init(const char *msg)
+{
+    driver_socket_deinit();
+    return usage_error(msg);
+}
+
+void teardown(void)
+{
+    stats_hierachy_deinit(&stats_hierachy);
+    driver_socket_deinit();
+}
+
+void dispatch(int sock)
+{
+    switch (config.level) {
+    case LEVEL_AP:
+        aplevel_gather_stats(sock, &stats_hierachy, config.recursive);
+        aplevel_display_stats(stdout, &stats_hierachy, config.recursive);
+        return;
+    case LEVEL_RADIO:
+        for (radio_rec *r = first_radio(&stats_hierachy); r != nullptr; r = next_radio(r)) {
+            if (strncmp(r->s.name, config.ifname, kIfnameBuf) != 0)
+                continue;
+            if (radiolevel_gather_stats(sock, r, config.recursive) >= 0)
+                radiolevel_display_stats(stdout, r, config.recursive);
+            return;
+        }
+        fputs(kMsgNoRadio, stderr);
+        return;
+    case LEVEL_VAP:
+        for (radio_rec *r = first_radio(&stats_hierachy); r != nullptr; r = next_radio(r))
+            for (vap_rec *v = first_vap(r); v != nullptr; v = next_vap(v)) {
+                if (strncmp(v->s.name, config.ifname, kIfnameBuf) != 0)
+                    continue;
+                if (vaplevel_gather_stats(sock, v, config.recursive) >= 0)
+                    vaplevel_display_stats(stdout, v, config.recursive);
+                return;
+            }
+        fputs(kMsgNoVap, stderr);
+        return;
+    case LEVEL_STA:
+        for (radio_rec *r = first_radio(&stats_hierachy); r != nullptr; r = next_radio(r))
+            for (vap_rec *v = first_vap(r); v != nullptr; v = next_vap(v))
+                for (sta_rec *s = first_sta(v); s != nullptr; s = next_sta(s)) {
+                    if (memcmp(s->mac, config.sta_mac, sizeof s->mac) != 0)
+                        continue;
+                    if (nodelevel_gather_stats(sock, s) >= 0)
+                        nodelevel_display_stats(stdout, s);
+                    return;
+                }
+        fputs(kMsgNoSta, stderr);
+        return;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+quarlen_config config;
+ap_rec stats_hierachy;
+
+void quarlen_config_populate(const char *ifname)
+{
+    memset(config.ifname, 0, sizeof config.ifname);
+    strncpy(config.ifname, ifname, sizeof config.ifname - 1);
+}
+
+void print_usage(void) { printf("%s\n", kUsage); }
+
+int main(int argc, char **argv)
+{
+    driver_probe();
+    config.level = LEVEL_AP;
+    stats_hierachy.hdr.type = STATS_TYPE_AP;
+
+    char ifbuf[kIfnameBuf] = {};
+    char macbuf[kMacTextBuf] = {};
+    bool level_seen = false, if_seen = false, mac_seen = false, recognized = false;
+    uint8_t recursive = 0;
+
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOpts, kLongOpts, nullptr)) != -1) {
+        switch (c) {
+        case 'a':
+        case 'r':
+        case 'v':
+        case 's':
+            if (level_seen)
+                return usage_error(c == 'r' ? kMsgMultiLevelRadio : kMsgMultiLevel);
+            config.level = c == 'a' ? LEVEL_AP : c == 'r' ? LEVEL_RADIO : c == 'v' ? LEVEL_VAP : LEVEL_STA;
+            level_seen = recognized = true;
+            break;
+        case 'i':
+            if (if_seen)
+                return usage_error(kMsgMultiIfname);
+            if (strlen(optarg) >= sizeof ifbuf) {
+                fprintf(stderr, kMsgIfnameLong, "main", 3533);
+                return kExitUsage;
+            }
+            strcpy(ifbuf, optarg);
+            if_seen = recognized = true;
+            break;
+        case 'm':
+            if (mac_seen)
+                return usage_error(kMsgMultiMac);
+            if (strlen(optarg) >= sizeof macbuf) {
+                fprintf(stderr, kMsgMacLong, "main", 3552);
+                return kExitUsage;
+            }
+            strcpy(macbuf, optarg);
+            mac_seen = recognized = true;
+            break;
+        case 'R':
+            recursive = 1;
+            break;
+        case 'M':
+            display.mesh = 1;
+            break;
+        case 'n':
+            if (!driver.cfg80211_mode) {
+                fputs(kMsgBadTagN, stderr);
+                return kExitBadMode;
+            }
+            driver.cfg80211_mode = 1;
+            break;
+        case 'h':
+        case '?':
+            print_usage();
+            return 0;
+        default:   // -g, -w and anything else getopt hands back
+            return usage_error(kMsgUnrecognized);
+        }
+    }
+
+    if (!recognized)
+        fputs(kMsgDefaults, stdout);
+
+    driver_socket_init();
+
+    switch (config.level) {
+    case LEVEL_AP:
+        if (if_seen)
+            fputs(kWarnApIfname, stdout);
+        if (mac_seen)
+            fputs(kWarnApMac, stdout);
+        break;
+    case LEVEL_RADIO:
+        if (!if_seen)
+            return usage_error_after_init(kMsgRadioMissing);
+        if (!is_radio_ifname_valid(ifbuf))
+            return usage_error_after_init(kMsgRadioInvalid);
+        quarlen_config_populate(ifbuf);
+        if (mac_seen)
+            fputs(kWarnRadioMac, stdout);
+        break;
+    case LEVEL_VAP:
+        if (!if_seen)
+            return usage_error_after_init(kMsgVapMissing);
+        if (!is_vap_ifname_valid(ifbuf))
+            return usage_error_after_init(kMsgVapInvalid);
+        quarlen_config_populate(ifbuf);
+        if (mac_seen)
+            fputs(kWarnVapMac, stdout);
+        break;
+    case LEVEL_STA: {
+        if (!mac_seen)
+            return usage_error_after_init(kMsgMacMissing);
+        ether_addr ea;
+        if (ether_aton_r(macbuf, &ea) == nullptr)
+            return usage_error_after_init(kMsgMacInvalid);
+        memcpy(config.sta_mac, ea.ether_addr_octet, sizeof config.sta_mac);
+        if (if_seen)
+            fputs(kWarnStaIfname, stdout);
+        if (recursive)
+            fputs(kWarnStaRecursive, stdout);
+        break;
+    }
+    }
+    config.recursive = recursive;
+
+    int sock = driver_socket();
+    if (sock < 0) {
+        perror("socket");
+        teardown();
+        return 0;
+    }
+    if (stats_hierachy_init(&stats_hierachy, sock) == HIERARCHY_END_RUN) {
+        teardown();
+        return 0;
+    }
+    dispatch(sock);
+    teardown();
+    return 0;
+}
+
+}  // extern "C"
