@@ -25,3 +25,8 @@ gtest_discover_tests(vorlind_interface_lists_test)
 # Real netlink sockets of this host (no configuration is touched).
 vorlind_interfaces_test(vorlind_nlrd_test interfaces/tests/nlrd_test.cpp)
 gtest_discover_tests(vorlind_nlrd_test)
+
+# Query driver for the end-to-end tests of the WLAN manager.
+add_executable(vorlind_wlan_probe interfaces/tests/wlan_probe.cpp)
+target_link_libraries(vorlind_wlan_probe PRIVATE vorlind_interfaces_testlib)
+apply_sanitizers(vorlind_wlan_probe)
