@@ -1,0 +1,259 @@
+// Diagnostic packet library over UDP on the loopback address.
+#include "libdiag.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+constexpr const char *kPortEnv = "DIAG_UDP_PORT";
+constexpr uint16_t kDefaultPort = 2500;
+constexpr size_t kMaxDatagram = 65507;  // largest UDP payload over IPv4
+constexpr size_t kMaxTables = 32;
+constexpr uint32_t kBufferMagic = 0x44494147;  // marks buffers this library handed out
+
+// Hidden header in front of every response buffer; keeps the payload aligned.
+struct alignas(alignof(std::max_align_t)) ResponseHeader {
+    uint32_t magic;
+    uint32_t length;      // payload bytes
+    bool has_peer;        // allocated while a request was handled
+    sockaddr_in peer;     // where commit sends it
+};
+
+// The request being handled on the delivery thread, if any.
+struct Request {
+    uint8_t cmd_code;
+    sockaddr_in peer;
+};
+
+struct DiagLib {
+    std::mutex lock;                                   // guards tables and count
+    std::array<const diagpkt_user_table *, kMaxTables> tables{};
+    size_t table_count = 0;
+    int sock = -1;                                     // bound UDP socket
+    int stop_fd = -1;                                  // eventfd that ends the thread
+    std::thread thread;
+    bool up = false;
+};
+
+DiagLib diag_lib;
+thread_local const Request *current_request = nullptr;
+
+// Reads DIAG_UDP_PORT; 0 when it is set but not a port number.
+uint16_t configured_port() {
+    const char *text = getenv(kPortEnv);
+    if (text == nullptr || *text == '\0')
+        return kDefaultPort;
+    unsigned long value = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+        if (value > 65535)
+            return 0;
+    }
+    return static_cast<uint16_t>(value);
+}
+
+void *alloc_response(uint32_t length) {
+    if (length > kMaxDatagram)
+        return nullptr;
+    void *raw = malloc(sizeof(ResponseHeader) + length);
+    if (raw == nullptr)
+        return nullptr;
+    auto *hdr = new (raw) ResponseHeader{};
+    hdr->magic = kBufferMagic;
+    hdr->length = length;
+    if (current_request != nullptr) {
+        hdr->has_peer = true;
+        hdr->peer = current_request->peer;
+    }
+    auto *payload = reinterpret_cast<uint8_t *>(hdr + 1);
+    memset(payload, 0, length);
+    return payload;
+}
+
+ResponseHeader *header_of(void *pkt) {
+    return reinterpret_cast<ResponseHeader *>(pkt) - 1;
+}
+
+// Finds the handler claiming a request: byte 1 is the table's subsystem id
+// and bytes 2-3 lie in one of its entries' ranges.
+diagpkt_handler_fn find_handler(const uint8_t *pkt, size_t len) {
+    if (len < 4)
+        return nullptr;
+    const uint16_t code = static_cast<uint16_t>(pkt[2] | (pkt[3] << 8));
+    std::lock_guard<std::mutex> guard(diag_lib.lock);
+    for (size_t t = 0; t < diag_lib.table_count; ++t) {
+        const diagpkt_user_table *tbl = diag_lib.tables[t];
+        if (tbl->subsys_id != pkt[1] || tbl->entries == nullptr)
+            continue;
+        for (uint16_t e = 0; e < tbl->count; ++e) {
+            const diagpkt_user_table_entry &entry = tbl->entries[e];
+            if (code >= entry.cmd_code_lo && code <= entry.cmd_code_hi && entry.handler != nullptr)
+                return entry.handler;
+        }
+    }
+    return nullptr;
+}
+
+void deliver(uint8_t *pkt, size_t len, const sockaddr_in &peer) {
+    Request req{len > 0 ? pkt[0] : uint8_t{0}, peer};
+    current_request = &req;
+    diagpkt_handler_fn handler = find_handler(pkt, len);
+    void *rsp;
+    if (handler != nullptr)
+        rsp = handler(pkt, static_cast<uint16_t>(len));
+    else
+        rsp = diagpkt_err_rsp(DIAGPKT_ERR_BAD_CMD, pkt, static_cast<uint16_t>(len));
+    if (rsp != nullptr)
+        diagpkt_commit(rsp);
+    current_request = nullptr;
+}
+
+void delivery_loop(int sock, int stop_fd) {
+    static uint8_t datagram[kMaxDatagram + 1];
+    for (;;) {
+        pollfd fds[2] = {{sock, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof(peer);
+        ssize_t n = recvfrom(sock, datagram, sizeof(datagram), 0,
+                             reinterpret_cast<sockaddr *>(&peer), &peer_len);
+        if (n < 0 || peer_len != sizeof(peer) || static_cast<size_t>(n) > kMaxDatagram)
+            continue;
+        // Handlers get a buffer of exactly the request's size.
+        auto *pkt = static_cast<uint8_t *>(malloc(n > 0 ? static_cast<size_t>(n) : 1));
+        if (pkt == nullptr)
+            continue;
+        memcpy(pkt, datagram, static_cast<size_t>(n));
+        deliver(pkt, static_cast<size_t>(n), peer);
+        free(pkt);
+    }
+}
+
+}  // namespace
+
+extern "C" unsigned char Diag_LSM_Init(unsigned char *) {
+    if (diag_lib.up)
+        return 1;
+    const uint16_t port = configured_port();
+    if (port == 0)
+        return 0;
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(sock);
+        return 0;
+    }
+    int stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (stop_fd < 0) {
+        close(sock);
+        return 0;
+    }
+    try {
+        diag_lib.thread = std::thread(delivery_loop, sock, stop_fd);
+    } catch (...) {
+        close(stop_fd);
+        close(sock);
+        return 0;
+    }
+    diag_lib.sock = sock;
+    diag_lib.stop_fd = stop_fd;
+    diag_lib.up = true;
+    return 1;
+}
+
+extern "C" unsigned char Diag_LSM_DeInit(void) {
+    if (!diag_lib.up)
+        return 1;
+    const uint64_t one = 1;
+    if (write(diag_lib.stop_fd, &one, sizeof(one)) == sizeof(one) && diag_lib.thread.joinable())
+        diag_lib.thread.join();
+    else if (diag_lib.thread.joinable())
+        diag_lib.thread.detach();
+    close(diag_lib.stop_fd);
+    close(diag_lib.sock);
+    diag_lib.stop_fd = -1;
+    diag_lib.sock = -1;
+    {
+        std::lock_guard<std::mutex> guard(diag_lib.lock);
+        diag_lib.table_count = 0;
+    }
+    diag_lib.up = false;
+    return 1;
+}
+
+extern "C" void diagpkt_tbl_reg(const diagpkt_user_table *tbl) {
+    if (tbl == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(diag_lib.lock);
+    if (diag_lib.table_count < kMaxTables)
+        diag_lib.tables[diag_lib.table_count++] = tbl;
+}
+
+extern "C" void *diagpkt_subsys_alloc(uint16_t subsys_id, uint16_t subsys_cmd_code, uint32_t length) {
+    auto *rsp = static_cast<uint8_t *>(alloc_response(length));
+    if (rsp == nullptr)
+        return nullptr;
+    const uint8_t head[4] = {current_request != nullptr ? current_request->cmd_code : uint8_t{0},
+                             static_cast<uint8_t>(subsys_id),
+                             static_cast<uint8_t>(subsys_cmd_code & 0xFF),
+                             static_cast<uint8_t>(subsys_cmd_code >> 8)};
+    memcpy(rsp, head, length < 4 ? length : 4);
+    return rsp;
+}
+
+extern "C" void *diagpkt_err_rsp(uint8_t code, const void *req_pkt, uint16_t req_len) {
+    if (req_pkt == nullptr && req_len != 0)
+        return nullptr;
+    auto *rsp = static_cast<uint8_t *>(alloc_response(1u + req_len));
+    if (rsp == nullptr)
+        return nullptr;
+    rsp[0] = code;
+    if (req_len != 0)
+        memcpy(rsp + 1, req_pkt, req_len);
+    return rsp;
+}
+
+extern "C" void diagpkt_commit(void *pkt) {
+    if (pkt == nullptr)
+        return;
+    ResponseHeader *hdr = header_of(pkt);
+    if (hdr->magic != kBufferMagic)
+        return;  // not ours: leave it alone rather than free a stranger's memory
+    // A response without a requester, or one made after the transport went
+    // down, has nowhere to go and is only freed.
+    if (hdr->has_peer && diag_lib.sock >= 0)
+        sendto(diag_lib.sock, pkt, hdr->length, 0,
+               reinterpret_cast<const sockaddr *>(&hdr->peer), sizeof(hdr->peer));
+    hdr->magic = 0;
+    free(hdr);
+}
