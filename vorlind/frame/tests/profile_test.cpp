@@ -1,0 +1,123 @@
+// Configuration lookups against small files, one case per file shape.
+#include <stdio.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "module.h"
+#include "profile.h"
+
+namespace {
+
+const profileDefault interfaceDefaults[] = {
+    {"SwitchLanVid", "1"},
+    {"SwitchCpuPort", "6"},
+    {"SwitchDeviceId", "0"},
+    {"NoValue", nullptr},
+    {nullptr, nullptr},
+};
+
+struct LookupCase {
+    const char *What;
+    const char *File;   // null: no configuration file
+    uint32_t Module;
+    const char *Key;
+    std::string Want;
+};
+
+const LookupCase lookupCases[] = {
+    {"no file", nullptr, mdModuleID_Interface, "SwitchCpuPort", "6"},
+    {"value with comment", "[INTERFACE]\nSwitchCpuPort = 5 ; cpu\n", 3, "SwitchCpuPort", "5"},
+    {"empty value falls back", "[INTERFACE]\nSwitchCpuPort=\n", 3, "SwitchCpuPort", "6"},
+    {"blank value falls back", "[INTERFACE]\nSwitchCpuPort =   ; none\n", 3, "SwitchCpuPort", "6"},
+    {"case and blanks in names", "[interface]\nswitch cpu port = 7\n", 3, "SwitchCpuPort", "7"},
+    {"blanks in the header", "  [ inter face ]  trailing\nSwitchCpuPort=4\n", 3, "SwitchCpuPort",
+     "4"},
+    {"blanks in the wanted key", "[INTERFACE]\nNon Snoop Bridge = br0\n", 3, "NonSnoopBridge",
+     "br0"},
+    {"longer key is another key", "[INTERFACE]\nNonSnoopBridges=br0\n", 3, "NonSnoopBridge", ""},
+    {"longer section is another section", "[INTERFACEX]\nSwitchCpuPort=2\n", 3, "SwitchCpuPort",
+     "6"},
+    {"only the first same-named section",
+     "[INTERFACE]\nOther=1\n[MC]\nx=1\n[INTERFACE]\nSwitchCpuPort=9\n", 3, "SwitchCpuPort", "6"},
+    {"indented header does not end the section", "[INTERFACE]\n  [MC]\nSwitchCpuPort=3\n", 3,
+     "SwitchCpuPort", "3"},
+    {"column-one header ends the section", "[INTERFACE]\n[MC]\nSwitchCpuPort=3\n", 3,
+     "SwitchCpuPort", "6"},
+    {"other module's section", "[INTERFACE]\nKey=i\n[MC]\nKey=m\n", mdModuleID_MC, "Key", "m"},
+    {"text before the first section is not a section", "SwitchCpuPort=1\n[INTERFACE]\n", 3,
+     "SwitchCpuPort", "6"},
+    {"comment lines", "[INTERFACE]\n;SwitchCpuPort=1\n  ; SwitchCpuPort=2\nSwitchCpuPort=3\n", 3,
+     "SwitchCpuPort", "3"},
+    {"CR LF keeps the carriage return", "[INTERFACE]\r\nSwitchCpuPort = 5\r\n", 3,
+     "SwitchCpuPort", "5\r"},
+    {"backslash continues the value", "[INTERFACE]\nWifiDevice = kev0, kev1\\\nkev2\n", 3,
+     "WifiDevice", "kev0, kev1\nkev2"},
+    {"escapes", "[INTERFACE]\nK=a\\;b\\\\c\\td\\n\n", 3, "K", "a;b\\c\td\n"},
+    {"trailing blanks and escaped tab dropped", "[INTERFACE]\nK=v \\t \t\n", 3, "K", "v"},
+    {"last line without newline", "[INTERFACE]\nSwitchCpuPort=8", 3, "SwitchCpuPort", "8"},
+    {"backslash at end of file", "[INTERFACE]\nK=ab\\", 3, "K", "ab"},
+    {"key without '=' is skipped", "[INTERFACE]\nSwitchCpuPort 4\nSwitchCpuPort=5\n", 3,
+     "SwitchCpuPort", "5"},
+    {"no section", "[MC]\nSwitchCpuPort=1\n", 3, "SwitchCpuPort", "6"},
+    {"default with null value", "[INTERFACE]\n", 3, "NoValue", ""},
+    {"key nobody defaults", "[INTERFACE]\n", 3, "Unknown", ""},
+    {"defaults are case-sensitive", "[INTERFACE]\n", 3, "switchcpuport", ""},
+    {"long value cut", nullptr, 3, "Long", std::string(1023, 'x')},
+};
+
+std::string writeFile(const std::string &Name, const std::string &Text)
+{
+    std::string path = testing::TempDir() + "/" + Name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f) {
+        fwrite(Text.data(), 1, Text.size(), f);
+        fclose(f);
+    }
+    return path;
+}
+
+TEST(Profile, Lookups)
+{
+    const std::string longFile = "[INTERFACE]\nLong = " + std::string(1500, 'x') + "\nAfter=1\n";
+    for (const LookupCase &c : lookupCases) {
+        std::string path;
+        if (c.File)
+            path = writeFile("profile_case.conf", c.File);
+        else if (std::string(c.What) == "long value cut")
+            path = writeFile("profile_case.conf", longFile);
+        profileS.File = path.empty() ? nullptr : path.c_str();
+        const char *got = profileGetOpts(c.Module, c.Key, interfaceDefaults);
+        ASSERT_NE(got, nullptr) << c.What;
+        EXPECT_EQ(std::string(got), c.Want) << c.What;
+    }
+    profileS.File = nullptr;
+}
+
+TEST(Profile, MissingFileAndNullArgumentsGiveTheDefault)
+{
+    const char *def = "d";
+    EXPECT_EQ(profileGetString("/nonexistent/vorlind.conf", "INTERFACE", "K", def), def);
+    std::string path = writeFile("profile_args.conf", "[S]\nK=v\n");
+    EXPECT_EQ(profileGetString(nullptr, "S", "K", def), def);
+    EXPECT_EQ(profileGetString(path.c_str(), nullptr, "K", def), def);
+    EXPECT_EQ(profileGetString(path.c_str(), "S", nullptr, def), def);
+    EXPECT_EQ(profileGetString(path.c_str(), "S", "Other", def), def);
+    const char *v = profileGetString(path.c_str(), "S", "K", def);
+    EXPECT_STREQ(v, "v");
+    EXPECT_NE(v, def);
+}
+
+TEST(Profile, FileIsReadAgainForEveryLookup)
+{
+    std::string path = writeFile("profile_reread.conf", "[INTERFACE]\nSwitchLanVid=10\n");
+    profileS.File = path.c_str();
+    EXPECT_STREQ(profileGetOpts(3, "SwitchLanVid", interfaceDefaults), "10");
+    writeFile("profile_reread.conf", "[INTERFACE]\nSwitchLanVid=20\n");
+    EXPECT_STREQ(profileGetOpts(3, "SwitchLanVid", interfaceDefaults), "20");
+    profileS.File = nullptr;
+    EXPECT_STREQ(profileGetOpts(3, "SwitchLanVid", nullptr), "");
+}
+
+}  // namespace
