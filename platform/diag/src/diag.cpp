@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +14,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
 
 namespace {
 
@@ -40,17 +39,25 @@ struct Request {
     sockaddr_in peer;
 };
 
+// Trivially destructible on purpose: the delivery thread may still be
+// running while the process exits.
 struct DiagLib {
-    std::mutex lock;                                   // guards tables and count
-    std::array<const diagpkt_user_table *, kMaxTables> tables{};
-    size_t table_count = 0;
-    int sock = -1;                                     // bound UDP socket
-    int stop_fd = -1;                                  // eventfd that ends the thread
-    std::thread thread;
-    bool up = false;
+    pthread_mutex_t lock;                              // guards tables and count
+    std::array<const diagpkt_user_table *, kMaxTables> tables;
+    size_t table_count;
+    int sock;                                          // bound UDP socket
+    int stop_fd;                                       // eventfd that ends the thread
+    pthread_t thread;                                  // delivery thread
+    bool up;
 };
 
-DiagLib diag_lib;
+struct Locked {
+    explicit Locked(pthread_mutex_t &m) : mutex(m) { pthread_mutex_lock(&mutex); }
+    ~Locked() { pthread_mutex_unlock(&mutex); }
+    pthread_mutex_t &mutex;
+};
+
+DiagLib diag_lib = {PTHREAD_MUTEX_INITIALIZER, {}, 0, -1, -1, {}, false};
 thread_local const Request *current_request = nullptr;
 
 // Reads DIAG_UDP_PORT; 0 when it is set but not a port number.
@@ -97,7 +104,7 @@ diagpkt_handler_fn find_handler(const uint8_t *pkt, size_t len) {
     if (len < 4)
         return nullptr;
     const uint16_t code = static_cast<uint16_t>(pkt[2] | (pkt[3] << 8));
-    std::lock_guard<std::mutex> guard(diag_lib.lock);
+    Locked guard(diag_lib.lock);
     for (size_t t = 0; t < diag_lib.table_count; ++t) {
         const diagpkt_user_table *tbl = diag_lib.tables[t];
         if (tbl->subsys_id != pkt[1] || tbl->entries == nullptr)
@@ -125,17 +132,19 @@ void deliver(uint8_t *pkt, size_t len, const sockaddr_in &peer) {
     current_request = nullptr;
 }
 
-void delivery_loop(int sock, int stop_fd) {
+void *delivery_loop(void *) {
+    const int sock = diag_lib.sock;
+    const int stop_fd = diag_lib.stop_fd;
     static uint8_t datagram[kMaxDatagram + 1];
     for (;;) {
         pollfd fds[2] = {{sock, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            return nullptr;
         }
         if (fds[1].revents != 0)
-            return;
+            return nullptr;
         if ((fds[0].revents & POLLIN) == 0)
             continue;
         sockaddr_in peer{};
@@ -178,15 +187,15 @@ extern "C" unsigned char Diag_LSM_Init(unsigned char *) {
         close(sock);
         return 0;
     }
-    try {
-        diag_lib.thread = std::thread(delivery_loop, sock, stop_fd);
-    } catch (...) {
-        close(stop_fd);
-        close(sock);
-        return 0;
-    }
     diag_lib.sock = sock;
     diag_lib.stop_fd = stop_fd;
+    if (pthread_create(&diag_lib.thread, nullptr, delivery_loop, nullptr) != 0) {
+        close(stop_fd);
+        close(sock);
+        diag_lib.sock = -1;
+        diag_lib.stop_fd = -1;
+        return 0;
+    }
     diag_lib.up = true;
     return 1;
 }
@@ -195,16 +204,16 @@ extern "C" unsigned char Diag_LSM_DeInit(void) {
     if (!diag_lib.up)
         return 1;
     const uint64_t one = 1;
-    if (write(diag_lib.stop_fd, &one, sizeof(one)) == sizeof(one) && diag_lib.thread.joinable())
-        diag_lib.thread.join();
-    else if (diag_lib.thread.joinable())
-        diag_lib.thread.detach();
+    if (write(diag_lib.stop_fd, &one, sizeof(one)) == sizeof(one))
+        pthread_join(diag_lib.thread, nullptr);
+    else
+        pthread_detach(diag_lib.thread);
     close(diag_lib.stop_fd);
     close(diag_lib.sock);
     diag_lib.stop_fd = -1;
     diag_lib.sock = -1;
     {
-        std::lock_guard<std::mutex> guard(diag_lib.lock);
+        Locked guard(diag_lib.lock);
         diag_lib.table_count = 0;
     }
     diag_lib.up = false;
@@ -214,7 +223,7 @@ extern "C" unsigned char Diag_LSM_DeInit(void) {
 extern "C" void diagpkt_tbl_reg(const diagpkt_user_table *tbl) {
     if (tbl == nullptr)
         return;
-    std::lock_guard<std::mutex> guard(diag_lib.lock);
+    Locked guard(diag_lib.lock);
     if (diag_lib.table_count < kMaxTables)
         diag_lib.tables[diag_lib.table_count++] = tbl;
 }

@@ -1,0 +1,350 @@
+// Trace operations: CoreSight sysfs writes and the trace configuration file.
+#include "trace_writers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+extern "C" {
+struct trace_state_t trace_state = {0, 0, 0};
+}
+
+namespace {
+
+// CoreSight attributes.
+constexpr const char *kEtfCurrSink = "/sys/bus/coresight/devices/coresight-tmc-etf/curr_sink";
+constexpr const char *kEtfEnableSink = "/sys/bus/coresight/devices/coresight-tmc-etf/enable_sink";
+constexpr const char *kEtrOutMode = "/sys/bus/coresight/devices/coresight-tmc-etr/out_mode";
+constexpr const char *kTpiuCurrSink = "/sys/bus/coresight/devices/coresight-tpiu/curr_sink";
+constexpr const char *kTpiuOutMode = "/sys/bus/coresight/devices/coresight-tpiu/out_mode";
+constexpr const char *kStmEnable = "/sys/bus/coresight/devices/coresight-stm/enable";
+constexpr const char *kStmEnableSource = "/sys/bus/coresight/devices/coresight-stm/enable_source";
+constexpr const char *kStmHweventEnable = "/sys/bus/coresight/devices/coresight-stm/hwevent_enable";
+constexpr const char *kHweventEnable = "/sys/bus/coresight/devices/coresight-hwevent/enable";
+constexpr const char *kHweventSetreg = "/sys/bus/coresight/devices/coresight-hwevent/setreg";
+constexpr const char *kSwaoTimestamp = "/sys/bus/coresight/devices/coresight-swao-csr/timestamp";
+
+// Trace configuration file and the tool run that takes it.
+constexpr const char *kConfigFile = "/data/vendor/wifi/obel_trace_config.bin";
+constexpr const char *kToolCommand = "cd /data/vendor/wifi; ventuctl < /tmp/ventuctl_cmds.txt";
+
+// File error messages (no newline).
+constexpr const char *kOpenError = "I:obel open file: %s error: %s";
+constexpr const char *kWriteError = "I:obel write file: %s error: %s";
+constexpr const char *kReadError = "I:obel read file: %s error: %s";
+
+// Configuration file statements.
+constexpr const char *kMacStart = "subsys_cfg_start:mac%d;\n";
+constexpr const char *kMacEnd = "subsys_cfg_end:mac%d;\n";
+constexpr const char *kUmacStart = "subsys_cfg_start:umac;\n";
+constexpr const char *kUmacEnd = "subsys_cfg_end:umac;\n";
+constexpr const char *kBlockFormat = ":0x%x, 0x%x, 0x%x, 0x%x, 0x%x;\n";
+constexpr const char *kTrailerFormat =
+    "swap:%.*s;\ntrigger_start:trc;\nwfi:%s;\nts0:%s;\nts1:%s;\nts2:%s;\nts3:%s;\nts4:%s;\n"
+    "trigger_end:trc;\nmemw:%.*s;\nseq_end;\n";
+constexpr const char *kTriggerMask = "0xFFFFFFFF,0xFFFFFFFF,0xFFFFFFFF,0xFFFFFFFF";
+constexpr int kSwapChars = 10;   // one mask word
+constexpr int kMemwChars = 21;   // two mask words
+constexpr const char *kHweventRegFormat = "%x %x";
+constexpr size_t kHweventRegBuffer = 100;
+
+constexpr const char *kMacBlockNames[trace_format::kMacBlocks] = {
+    "sw",    "hwsch", "pdg", "txdma", "rxdma", "txole",  "rxole", "crypto",  "txpcu", "rxpcu",
+    "rri",   "ampi",  "c",   "mxi",   "mcmn",  "rxdma1", "lepc",  "rxoleb1", "sfm",   "lpeceb1"};
+constexpr const char *kUmacBlockNames[trace_format::kUmacBlocks] = {
+    "usw", "ce", "cxc", "reo", "tqm", "wbm", "tcl", "cxc2", "tcl_1", "wbm2", "reo2", "tqm2",
+    "phy_a", "phy_b"};
+
+// Timestamp attribute and response.
+constexpr size_t kTimestampRead = 16;
+constexpr uint64_t kCounterFrequency = 19200000;  // Hz, generic timer and always-on clock
+constexpr size_t kTimestampResponse = 40;
+
+// One row of the sink table: up to two writes in order. A char row writes
+// one byte, a text row a string.
+struct SinkWrite {
+    const char *path;
+    const char *text;  // one character for char writes
+    bool is_char;
+};
+struct SinkRow {
+    uint8_t id;
+    SinkWrite first;
+    SinkWrite second;
+    bool second_is_fallback;  // second runs only when the first fails
+};
+constexpr SinkRow kSinkRows[] = {
+    {0, {kEtfCurrSink, "1", true}, {kEtfEnableSink, "1", true}, true},
+    {1, {kStmEnable, "0", true}, {kEtrOutMode, "mem", false}, false},
+    {2, {kTpiuCurrSink, "1", true}, {kTpiuOutMode, "mictor", false}, false},
+    {3, {kStmEnable, "0", true}, {kEtrOutMode, "usb", false}, false},
+    {4, {kStmEnable, "0", true}, {kEtrOutMode, "zephmem_stream", false}, false},
+    {6, {kTpiuCurrSink, "1", true}, {kTpiuOutMode, "sdc", false}, false},
+};
+
+void report(const char *format, const char *path, int err) {
+    fprintf(stderr, format, path, strerror(err));
+}
+
+// Writes all of `data` to an open descriptor; 0 or 1 with the error reported.
+int write_all(int fd, const char *path, const void *data, size_t len) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            report(kWriteError, path, n < 0 ? errno : EIO);
+            return 1;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int write_file(const char *path, int flags, const void *data, size_t len) {
+    int fd = open(path, flags | O_CLOEXEC);
+    if (fd < 0) {
+        report(kOpenError, path, errno);
+        return 1;
+    }
+    int rc = write_all(fd, path, data, len);
+    close(fd);
+    return rc;
+}
+
+int apply(const SinkWrite &w) {
+    return w.is_char ? write_sysfs_char(w.path, w.text[0]) : write_sysfs_text(w.path, w.text);
+}
+
+// Appends text to the configuration file, which "a" mode creates if missing.
+int append_config(const std::string &text) {
+    return write_file(kConfigFile, O_WRONLY | O_APPEND | O_CREAT, text.data(), text.size());
+}
+
+uint32_t le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void put_le(uint8_t *p, uint64_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Count of the processor's generic timer.
+uint64_t processor_count() {
+#if defined(__arm__)
+    uint64_t v;
+    asm volatile("isb\n\tmrrc p15, 1, %Q0, %R0, c14" : "=r"(v) : : "memory");
+    return v;
+#elif defined(__aarch64__)
+    uint64_t v;
+    asm volatile("isb\n\tmrs %0, cntvct_el0" : "=r"(v) : : "memory");
+    return v;
+#else
+    // No generic timer on this processor: a monotonic count at the timer's
+    // rate keeps the value comparable with the frequency we report.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * kCounterFrequency +
+           static_cast<uint64_t>(ts.tv_nsec) * (kCounterFrequency / 1000000) / 1000;
+#endif
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return {};
+    return std::string(buf, static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1);
+}
+
+}  // namespace
+
+namespace trace_format {
+
+std::string block_lines(const char *const *names, size_t count, const uint8_t *blocks) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *b = blocks + i * kBlockBytes;
+        const uint32_t w0 = le32(b);
+        if (w0 == 0)
+            continue;
+        out += names[i];
+        out += format(kBlockFormat, w0, le32(b + 4), le32(b + 8), le32(b + 12), le32(b + 16));
+    }
+    return out;
+}
+
+std::string mac_config(uint8_t mac, const uint8_t *blocks) {
+    return format(kMacStart, mac) + block_lines(kMacBlockNames, kMacBlocks, blocks) + format(kMacEnd, mac);
+}
+
+std::string umac_config(const uint8_t *blocks) {
+    std::string out = kUmacStart;
+    out += block_lines(kUmacBlockNames, kUmacBlocks, blocks);
+    out += kUmacEnd;
+    char trailer[512];
+    int n = snprintf(trailer, sizeof(trailer), kTrailerFormat, kSwapChars, kTriggerMask, kTriggerMask,
+                     kTriggerMask, kTriggerMask, kTriggerMask, kTriggerMask, kTriggerMask, kMemwChars,
+                     kTriggerMask);
+    if (n > 0 && static_cast<size_t>(n) < sizeof(trailer))
+        out.append(trailer, static_cast<size_t>(n));
+    return out;
+}
+
+std::string hwevent_reg(uint32_t address, uint32_t value) {
+    char buf[kHweventRegBuffer];
+    int n = snprintf(buf, sizeof(buf), kHweventRegFormat, address, value);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+int64_t timestamp_value(const char *text, size_t len) {
+    char buf[kTimestampRead + 1] = {};
+    memcpy(buf, text, len < kTimestampRead ? len : kTimestampRead);
+    return strtoll(buf, nullptr, 10);
+}
+
+}  // namespace trace_format
+
+extern "C" int write_sysfs_char(const char *path, char c) {
+    return write_file(path, O_WRONLY, &c, 1);
+}
+
+extern "C" int write_sysfs_text(const char *path, const char *text) {
+    return write_file(path, O_RDWR | O_APPEND, text, strlen(text));
+}
+
+extern "C" int set_sink(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
+    rsp[4] = 1;
+    const uint8_t id = req[4];
+    const SinkRow *row = nullptr;
+    for (const SinkRow &r : kSinkRows)
+        if (r.id == id)
+            row = &r;
+    if (row == nullptr) {
+        trace_state.sink = 0;
+        return 1;
+    }
+    if (row->second_is_fallback) {
+        if (apply(row->first) != 0 && apply(row->second) != 0)
+            return 1;
+    } else if (apply(row->first) != 0 || apply(row->second) != 0) {
+        return 1;
+    }
+    trace_state.sink = id;
+    rsp[4] = 0;
+    return 0;
+}
+
+extern "C" int set_stm(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
+    rsp[4] = 1;
+    const bool on = req[4] != 0;
+    const char c = on ? '1' : '0';
+    if (write_sysfs_char(kStmEnable, c) != 0 && write_sysfs_char(kStmEnableSource, c) != 0)
+        return 1;
+    trace_state.stm_enabled = on ? 1 : 0;
+    rsp[4] = 0;
+    return 0;
+}
+
+extern "C" int set_hwevent(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
+    rsp[4] = 1;
+    struct Step {
+        const char *path;
+        char c;
+    };
+    static constexpr Step kOn[] = {
+        {kHweventEnable, '0'}, {kStmHweventEnable, '0'}, {kHweventEnable, '1'}, {kStmHweventEnable, '1'}};
+    static constexpr Step kOff[] = {{kHweventEnable, '0'}, {kStmHweventEnable, '0'}};
+    const bool on = req[4] != 0;
+    // The flag follows the request even when a write below fails.
+    trace_state.hwevent_enabled = on ? 1 : 0;
+    const Step *steps = on ? kOn : kOff;
+    const size_t count = on ? std::size(kOn) : std::size(kOff);
+    for (size_t i = 0; i < count; ++i)
+        if (write_sysfs_char(steps[i].path, steps[i].c) != 0)
+            return 1;
+    rsp[4] = 0;
+    return 0;
+}
+
+extern "C" int set_hwevent_reg(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
+    rsp[4] = 1;
+    const std::string text = trace_format::hwevent_reg(le32(req + 4), le32(req + 8));
+    if (write_file(kHweventSetreg, O_WRONLY, text.data(), text.size()) != 0)
+        return 1;
+    rsp[4] = 0;
+    return 0;
+}
+
+extern "C" int get_timestamp(const uint8_t *, uint16_t, uint8_t *rsp, uint16_t rsp_len) {
+    const size_t len = rsp_len < kTimestampResponse ? rsp_len : kTimestampResponse;
+    memset(rsp + 4, 0, len - 4);
+    rsp[4] = 1;
+    int fd = open(kSwaoTimestamp, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        report(kOpenError, kSwaoTimestamp, errno);
+        return 1;
+    }
+    char text[kTimestampRead];
+    ssize_t n;
+    do
+        n = read(fd, text, sizeof(text));
+    while (n < 0 && errno == EINTR);
+    const int err = errno;
+    close(fd);
+    if (n < 0) {
+        report(kReadError, kSwaoTimestamp, err);
+        return 1;
+    }
+    const int64_t timestamp = trace_format::timestamp_value(text, static_cast<size_t>(n));
+    put_le(rsp + 4, 0, 4);
+    put_le(rsp + 8, static_cast<uint64_t>(timestamp), 8);
+    put_le(rsp + 16, processor_count(), 8);
+    put_le(rsp + 24, kCounterFrequency, 8);
+    put_le(rsp + 32, kCounterFrequency, 8);
+    return 0;
+}
+
+extern "C" int get_status(const uint8_t *, uint16_t, uint8_t *rsp, uint16_t) {
+    rsp[4] = trace_state.sink;
+    rsp[5] = trace_state.stm_enabled;
+    rsp[6] = trace_state.hwevent_enabled;
+    return 0;
+}
+
+extern "C" int write_mac_config(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
+    rsp[4] = 1;
+    if (append_config(trace_format::mac_config(req[4], req + trace_format::kBlocksOffset)) != 0)
+        return 1;
+    rsp[4] = 0;
+    return 0;
+}
+
+extern "C" int write_umac_config(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
+    rsp[4] = 1;
+    // An incomplete file is not handed to the tool.
+    if (append_config(trace_format::umac_config(req + trace_format::kBlocksOffset)) != 0)
+        return 1;
+    // The tool's own result is its business: the file has been handed over.
+    int rc = system(kToolCommand);
+    (void)rc;
+    rsp[4] = 0;
+    return 0;
+}
