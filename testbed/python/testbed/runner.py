@@ -1,0 +1,150 @@
+"""Runs a real program inside a namespace and a filesystem view, under the
+preload library, with its output captured to files."""
+import json
+import os
+import signal
+import subprocess
+import time
+
+from . import paths
+
+SIM_DIR_IN_VIEW = "/run/testbed"
+
+
+class Program:
+    """One program under test.
+
+    argv[0] is a path on the host (e.g. paths.build_path("vorlind", "vorlind")).
+    `pid` is the program's own process id (not bubblewrap's); stop() signals it.
+    """
+
+    def __init__(self, argv, workdir, view, sim=None, netns=None, env=None, name=None,
+                 preload=True):
+        self.argv = [str(a) for a in argv]
+        self.name = name or os.path.basename(self.argv[0])
+        self.view = view
+        self.sim = sim
+        self.netns = netns
+        self.dir = os.path.join(str(workdir), "run-%s-%d" % (self.name, id(self) % 100000))
+        os.makedirs(self.dir, exist_ok=True)
+        self.stdout_path = os.path.join(self.dir, "stdout")
+        self.stderr_path = os.path.join(self.dir, "stderr")
+        self.env = dict(env or {})
+        self.preload = preload
+        self.proc = None
+        self.pid = None
+        self.returncode = None
+
+    def _spec(self, info_fd):
+        env = {}
+        if self.sim is not None:
+            self.view.bind(self.sim.dir, SIM_DIR_IN_VIEW)
+            env["TB_SIM_SOCKET"] = SIM_DIR_IN_VIEW + "/" + os.path.basename(self.sim.path)
+        if self.preload:
+            env["LD_PRELOAD"] = paths.preload_path()
+        if paths.SANITIZE:
+            # The preload library comes ahead of the sanitizer runtime.
+            env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0:abort_on_error=0"
+            env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
+        env.update(self.env)
+        return {"view": self.view.spec(), "env": env, "argv": self.argv, "info_fd": info_fd}
+
+    def start(self, wait_pid=5.0):
+        r, w = os.pipe()
+        spec_path = os.path.join(self.dir, "spec.json")
+        with open(spec_path, "w") as f:
+            json.dump(self._spec(w), f, indent=1)
+        cmd = [paths.PYTHON, "-m", "testbed.launch", spec_path]
+        if self.netns is not None:
+            cmd = self.netns.exec_prefix() + cmd
+        penv = dict(os.environ)
+        penv["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        penv.pop("LD_PRELOAD", None)
+        self._out = open(self.stdout_path, "wb")
+        self._err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._out,
+                                     stderr=self._err, pass_fds=(w,), env=penv)
+        os.close(w)
+        info = b""
+        deadline = time.monotonic() + wait_pid
+        os.set_blocking(r, False)
+        while time.monotonic() < deadline and b"}" not in info:
+            try:
+                chunk = os.read(r, 4096)
+                if not chunk:
+                    break
+                info += chunk
+            except BlockingIOError:
+                time.sleep(0.005)
+        os.close(r)
+        try:
+            self.pid = json.loads(info.decode()).get("child-pid")
+        except ValueError:
+            self.pid = None
+        if self.pid is None:
+            self.wait(5)
+            raise RuntimeError("%s did not start:\n%s" % (self.name, self.report()))
+        return self
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait(self, timeout=10.0):
+        """Waits for the end; returns the exit status (128 + N after signal N)."""
+        try:
+            self.returncode = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("%s still running after %.1fs:\n%s" % (self.name, timeout, self.report()))
+        self._out.close()
+        self._err.close()
+        return self.returncode
+
+    def send_signal(self, sig):
+        if self.pid and self.running():
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
+
+    def stop(self, sig=signal.SIGTERM, timeout=5.0):
+        """Signals the program itself and waits; SIGKILL after `timeout`."""
+        if self.proc is None:
+            return None
+        if self.running():
+            self.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.send_signal(signal.SIGKILL)
+                self.proc.kill()
+        return self.wait(timeout)
+
+    def run(self, timeout=10.0):
+        """Starts, waits for the end and returns the exit status."""
+        self.start()
+        return self.wait(timeout)
+
+    @property
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    @property
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_output(self, text, timeout=5.0, stream="stdout"):
+        """Waits until `text` appears in the program's stdout (or stderr)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            out = self.stdout if stream == "stdout" else self.stderr
+            if text in out:
+                return out
+            if time.monotonic() > deadline or not self.running():
+                raise AssertionError("%r not in %s of %s:\n%s" % (text, stream, self.name, self.report()))
+            time.sleep(0.02)
+
+    def report(self):
+        return "== %s %s (pid %s, status %s)\n-- stdout:\n%s\n-- stderr:\n%s" % (
+            self.name, " ".join(self.argv[1:]), self.pid, self.returncode, self.stdout, self.stderr)
