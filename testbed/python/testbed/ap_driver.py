@@ -295,19 +295,20 @@ class AccessPoint:
             srv.close()
 
     def _make_links(self, ns):
+        # veth pairs: they take a hardware address (ifb does not), and a pair
+        # whose peer is down is up but not running.
         cmds = []
+        n = 0
         for r in self.radios:
-            if r.running:
-                cmds.append("link add %s type ifb" % r.name)
-            else:   # up, but no carrier: its peer stays down
-                cmds.append("link add %s type veth peer name %sp" % (r.name, r.name[:13]))
-            cmds.append("link set %s address %s" % (r.name, r.mac))
-            cmds.append("link set %s up" % r.name)
-            for v in r.vaps:
-                cmds.append("link add %s type ifb" % v.name)
-                cmds.append("link set %s address %s" % (v.name, v.mac))
-                if v.up:
-                    cmds.append("link set %s up" % v.name)
+            ifs = [(r.name, r.mac, True, r.running)] + [(v.name, v.mac, v.up, True) for v in r.vaps]
+            for name, mac, up, running in ifs:
+                peer = "qp%d" % n
+                n += 1
+                cmds.append("link add %s address %s type veth peer name %s" % (name, mac, peer))
+                if up:
+                    cmds.append("link set %s up" % name)
+                if running:
+                    cmds.append("link set %s up" % peer)
         _ip_batch(ns, cmds)
 
     def _make_sysfs(self, view):
