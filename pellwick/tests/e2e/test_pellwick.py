@@ -1,0 +1,228 @@
+"""pellwick end to end: the real binary in its own namespace and filesystem
+view, real FreeRADIUS servers on loopback, wireless events through the real
+routing netlink, and the driver's private requests answered by the testbed."""
+import os
+import stat
+import time
+
+import pytest
+
+from testbed import paths, rtnl
+from testbed.fixtures import tb  # noqa: F401
+from testbed.pellwick_driver import PellwickDriver, mac_bytes
+from testbed.radius import (ACCESS_ACCEPT, ACCESS_CHALLENGE, ATTR_REPLY_MESSAGE, FreeRadius,
+                            RadiusUser, ScriptedPeer, attribute, vendor_attribute, VENDOR_ID,
+                            VENDOR_ATTR)
+
+IFNAME = "wlan0"
+PRIMARY_SECRET = "prim-shared-secret"
+PRIMARY_PASSWORD = "prim-user-password"
+SECONDARY_SECRET = "sec-shared-secret"
+SECONDARY_PASSWORD = "sec-user-password"
+SECRETS = (PRIMARY_SECRET, PRIMARY_PASSWORD, SECONDARY_SECRET, SECONDARY_PASSWORD)
+
+STA_OK = "02:11:22:33:44:55"
+STA_BAD = "02:66:77:88:99:aa"
+STA_OTHER = "02:00:00:00:00:07"
+
+
+def user_name(mac):
+    return mac.upper().replace(":", "-")
+
+
+def pellwick_binary():
+    return paths.build_path("pellwick", "pellwick")
+
+
+def conf(primary_port, secondary=None, retries=8, timeout=1, extra=""):
+    lines = [
+        "# written by the test",
+        "radius_primary_server 127.0.0.1",
+        "radius_primary_port %d" % primary_port,
+        "radius_primary_secret " + PRIMARY_SECRET,
+        "radius_primary_password " + PRIMARY_PASSWORD,
+        "radius_request_retries %d" % retries,
+        "radius_request_timeout %d" % timeout,
+        "radius_log_level 7",
+        "radius_log_stdout 1",
+    ]
+    if secondary is not None:
+        lines += [
+            "radius_secondary_server 127.0.0.2",
+            "radius_secondary_port %d" % secondary,
+            "radius_secondary_secret " + SECONDARY_SECRET,
+            "radius_secondary_password " + SECONDARY_PASSWORD,
+        ]
+    return "\n".join(lines) + "\n" + extra
+
+
+def start_pellwick(tb, text, *args):
+    tb.netns.add_ifb(IFNAME)
+    driver = PellwickDriver(tb.sim, IFNAME)
+    tb.view.file("/etc/pellwick.conf", text)
+    prog = tb.start(pellwick_binary(), *(args or (IFNAME,)))
+    return prog, driver
+
+
+def wait_ready(prog, driver):
+    # Deny mode and flush (with their sleeps), then the start-up scan.
+    driver.wait_for(("stainfo",), timeout=20)
+    prog.wait_output("process timeout event", timeout=10)
+
+
+def register(tb, mac):
+    tb.wireless_event(IFNAME, rtnl.iw_registered(mac_bytes(mac)))
+
+
+def denied_in_order(mac):
+    return [("unauthorize", mac), ("addmac", mac), ("kick", mac)]
+
+
+def ops_of(driver, mac):
+    return [op for op in driver.snapshot() if len(op) > 1 and op[-1] == mac]
+
+
+def wait_until(cond, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def test_station_accepted_by_freeradius_is_authorized_and_action_runs(tb):
+    users = [RadiusUser(user_name(STA_OK), PRIMARY_PASSWORD, reply_message="welcome aboard", number=4242)]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
+    try:
+        action = ("radius_vsa_start \nradius_vsa_vendor_id %d\nradius_vsa_attr_type %d\n"
+                  "radius_vsa_attr_action sh -c 'echo \"$0\" > /tmp/vsa.out'\nradius_vsa_end \n"
+                  % (VENDOR_ID, VENDOR_ATTR))
+        text = conf(1812, extra="radius_log_file /tmp/pellwick.log\n" + action)
+        prog, driver = start_pellwick(tb, text)
+        wait_ready(prog, driver)
+        assert driver.snapshot()[:3] == [("acl", 2), ("acl", 3), ("stainfo",)]
+        assert driver.acl_mode == 2
+
+        register(tb, STA_OK)
+        driver.wait_for(("authorize", STA_OK), timeout=10)
+        assert ops_of(driver, STA_OK) == denied_in_order(STA_OK) + [("delmac", STA_OK), ("authorize", STA_OK)]
+        assert server.logins() == [("ok", user_name(STA_OK))]
+        assert STA_OK not in driver.deny and STA_OK in driver.authorized
+
+        out_path = tb.view.host_path("/tmp/vsa.out")
+        wait_until(lambda: os.path.exists(out_path) and open(out_path).read() == "4242\n", 5, "the action")
+        out = prog.wait_output("Access-Accept processed for %s\n" % STA_OK)
+        assert "Reply-Message: welcome aboard\n" in out
+        assert "attribute action sh -c 'echo \"$0\" > /tmp/vsa.out' 4242 > /dev/null 2>&1\n" in out
+
+        # The log file is private and reaches the disk while the daemon runs.
+        log_path = tb.view.host_path("/tmp/pellwick.log")
+        assert stat.S_IMODE(os.stat(log_path).st_mode) == 0o600
+        wait_until(lambda: "Access-Accept processed" in open(log_path).read(), 5, "the log file")
+        logged = open(log_path).read() + prog.stdout
+        for secret in SECRETS:
+            assert secret not in logged
+    finally:
+        server.stop()
+
+
+def test_rejected_station_from_startup_scan_stays_denied(tb):
+    # With -n the user name is lower case with one hyphen.
+    users = [RadiusUser("026677-8899aa", PRIMARY_PASSWORD, accept=False, reply_message="not you")]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
+    try:
+        tb.netns.add_ifb(IFNAME)
+        driver = PellwickDriver(tb.sim, IFNAME)
+        driver.associated = [STA_BAD]
+        tb.view.file("/etc/pellwick.conf", conf(1812))
+        prog = tb.start(pellwick_binary(), "-n", IFNAME)
+        out = prog.wait_output("Access-Reject processed for %s\n" % STA_BAD, timeout=20)
+        assert "Reply-Message: not you\n" in out
+        assert ops_of(driver, STA_BAD) == denied_in_order(STA_BAD)
+        assert STA_BAD in driver.deny and STA_BAD not in driver.authorized
+        assert server.logins() == [("incorrect", "026677-8899aa")]
+    finally:
+        server.stop()
+
+
+def test_secondary_answers_after_primary_retries(tb):
+    users = [RadiusUser(user_name(STA_OK), SECONDARY_PASSWORD)]
+    primary = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, []).start()
+    primary.stop()
+    secondary = FreeRadius(tb.workdir, tb.netns, "127.0.0.2", 1813, SECONDARY_SECRET, users).start()
+    try:
+        prog, driver = start_pellwick(tb, conf(1812, secondary=1813, retries=3))
+        wait_ready(prog, driver)
+        register(tb, STA_OK)
+        driver.wait_for(("authorize", STA_OK), timeout=15)
+        sends = [line for line in prog.stdout.splitlines() if "sending access-request" in line]
+        assert [s.split(" to ")[1].split(",")[0] for s in sends] == ["127.0.0.1"] * 3 + ["127.0.0.2"]
+        assert secondary.logins() == [("ok", user_name(STA_OK))]
+    finally:
+        secondary.stop()
+
+
+def test_scripted_replies_are_refused_until_a_valid_one(tb):
+    with ScriptedPeer(tb.netns, "127.0.0.1", 0, PRIMARY_SECRET) as peer:
+        # A long timeout keeps retransmissions out of the script.
+        prog, driver = start_pellwick(tb, conf(peer.port, timeout=60, retries=1))
+        wait_ready(prog, driver)
+        register(tb, STA_OK)
+        req = peer.receive()
+        assert req.user_name() == user_name(STA_OK)
+        assert req.password(PRIMARY_SECRET) == PRIMARY_PASSWORD
+        third = peer.socket_at("127.0.0.3")
+
+        refusals = [
+            ("wrong identifier", dict(code=ACCESS_ACCEPT, identifier=(req.identifier + 1) % 256),
+             "Received faked radius-reply %d!\n" % ((req.identifier + 1) % 256)),
+            ("wrong authenticator", dict(code=ACCESS_ACCEPT, authenticator=b"\x01" * 16),
+             "Faked radius response (wrong response-authenticator!)\n"),
+            ("signed with another secret", dict(code=ACCESS_ACCEPT, secret="guess"),
+             "Faked radius response (wrong response-authenticator!)\n"),
+            ("third address", dict(code=ACCESS_ACCEPT, via=third),
+             "received from unknown source address 127.0.0.3"),
+            ("length one too large", dict(code=ACCESS_ACCEPT, length_delta=1),
+             "Invalid packet received. Given length (21) != real length (20)!\n"),
+        ]
+        for name, kw, line in refusals:
+            peer.reply(req, **kw)
+            prog.wait_output(line, timeout=5)
+            assert ("authorize", STA_OK) not in driver.snapshot(), name
+        peer.send_raw(req, bytes([2, req.identifier, 0, 10]) + b"\0" * 6)
+        prog.wait_output("Completely invalid radius packet\n", timeout=5)
+
+        # Truncated last attribute: still an authenticated accept.
+        attrs = attribute(ATTR_REPLY_MESSAGE, b"hi") + bytes([ATTR_REPLY_MESSAGE, 40, 0x41])
+        peer.reply(req, ACCESS_ACCEPT, attrs)
+        driver.wait_for(("authorize", STA_OK), timeout=5)
+        assert "Error decoding attributes...\n" in prog.stdout
+
+        # An Access-Challenge is a reject.
+        register(tb, STA_OTHER)
+        req2 = peer.receive()
+        peer.reply(req2, ACCESS_CHALLENGE, vendor_attribute(VENDOR_ID, VENDOR_ATTR, 1))
+        prog.wait_output("Access-Reject processed for %s\n" % STA_OTHER, timeout=5)
+        assert ops_of(driver, STA_OTHER) == denied_in_order(STA_OTHER)
+
+
+@pytest.mark.parametrize("args,conf_text,stderr", [
+    ((), None, "pellwick - A simple radius authenticator\nUsage: %s [-n] interface -d \n"
+               "\t-n\tUse new MAC address format 'aabbcc-ddeeff' instead of 'AA-BB-CC-DD-EE-FF'\n"
+               "\t-d\tRun as a daemon'\n"),
+    ((IFNAME,), None, ""),
+    ((IFNAME,), "radius_primary_server 127.0.0.1\nradius_primary_secret s\n", ""),
+    (("nosuch0",), conf(1812), ""),
+], ids=["no_argument", "no_configuration", "no_password", "unknown_interface"])
+def test_startup_failures_exit_with_status_one(tb, args, conf_text, stderr):
+    if conf_text is not None:
+        tb.view.file("/etc/pellwick.conf", conf_text)
+    PellwickDriver(tb.sim, IFNAME)
+    prog = tb.run(pellwick_binary(), *args, timeout=20)
+    assert prog.returncode == 1, prog.report()
+    if stderr:
+        assert prog.stderr == stderr % pellwick_binary()
+    if args == ("nosuch0",):
+        assert "[CRIT]:ioctl(SIOCGIFINDEX)" in prog.stdout
+        assert "[DEBUG]:driver inilization failed!!" in prog.stdout
