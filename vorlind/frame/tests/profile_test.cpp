@@ -1,5 +1,6 @@
 // Configuration lookups against small files, one case per file shape.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -78,6 +79,21 @@ std::string writeFile(const std::string &Name, const std::string &Text)
     return path;
 }
 
+// Looks Key up and frees the result when it is a heap copy of a file value.
+std::string lookup(uint32_t Module, const char *Key, const profileDefault *Defaults)
+{
+    const char *got = profileGetOpts(Module, Key, Defaults);
+    if (!got)
+        return "<null>";
+    std::string value(got);
+    bool isDefault = !got[0];
+    for (const profileDefault *d = Defaults; d && d->Name; d++)
+        isDefault |= got == d->Value;
+    if (!isDefault)
+        free(const_cast<char *>(got));
+    return value;
+}
+
 TEST(Profile, Lookups)
 {
     const std::string longFile = "[INTERFACE]\nLong = " + std::string(1500, 'x') + "\nAfter=1\n";
@@ -88,9 +104,7 @@ TEST(Profile, Lookups)
         else if (std::string(c.What) == "long value cut")
             path = writeFile("profile_case.conf", longFile);
         profileS.File = path.empty() ? nullptr : path.c_str();
-        const char *got = profileGetOpts(c.Module, c.Key, interfaceDefaults);
-        ASSERT_NE(got, nullptr) << c.What;
-        EXPECT_EQ(std::string(got), c.Want) << c.What;
+        EXPECT_EQ(lookup(c.Module, c.Key, interfaceDefaults), c.Want) << c.What;
     }
     profileS.File = nullptr;
 }
@@ -107,17 +121,18 @@ TEST(Profile, MissingFileAndNullArgumentsGiveTheDefault)
     const char *v = profileGetString(path.c_str(), "S", "K", def);
     EXPECT_STREQ(v, "v");
     EXPECT_NE(v, def);
+    free(const_cast<char *>(v));
 }
 
 TEST(Profile, FileIsReadAgainForEveryLookup)
 {
     std::string path = writeFile("profile_reread.conf", "[INTERFACE]\nSwitchLanVid=10\n");
     profileS.File = path.c_str();
-    EXPECT_STREQ(profileGetOpts(3, "SwitchLanVid", interfaceDefaults), "10");
+    EXPECT_EQ(lookup(3, "SwitchLanVid", interfaceDefaults), "10");
     writeFile("profile_reread.conf", "[INTERFACE]\nSwitchLanVid=20\n");
-    EXPECT_STREQ(profileGetOpts(3, "SwitchLanVid", interfaceDefaults), "20");
+    EXPECT_EQ(lookup(3, "SwitchLanVid", interfaceDefaults), "20");
     profileS.File = nullptr;
-    EXPECT_STREQ(profileGetOpts(3, "SwitchLanVid", nullptr), "");
+    EXPECT_EQ(lookup(3, "SwitchLanVid", nullptr), "");
 }
 
 }  // namespace
