@@ -321,8 +321,14 @@ int collect_radiolevel_stats(radio_rec *radio)
     radio_copy_summary(radio, reply);
     if (first_vap(radio) != nullptr && reply[offsetof(radio_stats, rates_valid)]) {
         uint32_t d = u32(reply, offsetof(radio_stats, avg_tx_rate));
-        // The divisor is whatever the driver left there; with 0 the driver's
-        // own averages, already copied from the reply, are shown instead.
+        // The divisor is whatever the driver left there. With 0, average over
+        // the VAPs that have stations, as the full path does; with none of
+        // those either, the driver's own figures from the reply stay.
+        if (d == 0) {
+            for (vap_rec *v = first_vap(radio); v != nullptr; v = next_vap(v))
+                if (first_sta(v) != nullptr)
+                    d++;
+        }
         if (d != 0) {
             radio->s.avg_rx_rate = rx_sum / d;
             radio->s.avg_tx_rate = tx_sum / d;
