@@ -1,0 +1,214 @@
+"""Shared set-up of vorlind's end-to-end tests.
+
+A `lan` is a namespace with the bridge br-lan and three veth ports: eth1 (a
+switch port), kev0 (a 2.4 GHz radio) and kev1 (a 5 GHz radio); the far ends
+are eth1p, kev0p and kev1p. The snooper, the switch driver and the radios'
+frequency answers are simulated; vorlind runs in the foreground with its
+configuration file at /etc/vorlind.conf.
+"""
+import ipaddress
+import os
+import signal
+import struct
+import subprocess
+import time
+
+import pytest
+
+from testbed import paths
+from testbed.fixtures import *  # noqa: F401,F403  (the tb fixture)
+from testbed.snooper import (MSG_GET_MDB,
+                             Snooper, group, sources_area)
+from testbed.switch_driver import SwitchDriver
+
+VORLIND = paths.build_path("vorlind", "vorlind")
+CONF = "/etc/vorlind.conf"
+
+WLAN_PROTO = 31
+WLAN_MSG_FORWARD_TABLE = 7
+IF_TABLE_SIZE = 9604
+SIOCGIWFREQ = 0x8B05
+
+# Frequency mantissas as the driver reports them (exponent 1).
+FREQ_2G = 241200000
+FREQ_5G = 518000000
+
+# Log levels that make the updaters' trace visible on standard error.
+DBG_LEVELS = "mcManager=2,switchWrapper=3,mcEswitch=3,mcWlan2g=2,mcWlan5g=2,netd=2"
+
+
+# ----------------------------------------------------------------- radios
+class Radios:
+    """Answers the frequency request of the simulated WLAN interfaces."""
+
+    def __init__(self, sim, freqs):
+        self.freqs = dict(freqs)
+        sim.on_ioctl(SIOCGIWFREQ, self._freq)
+
+    def _freq(self, call):
+        m = self.freqs.get(call.ifname)
+        if m is None:
+            call.fail(95)  # EOPNOTSUPP: not a wireless interface
+            return
+        call.set_u(struct.pack("=ihBB", m, 1, 0, 0))
+
+
+class WlanMessage:
+    """A datagram vorlind sent to the WLAN driver."""
+
+    def __init__(self, req):
+        self.req = req
+        self.data = req.data
+        self.len, self.type, self.flags, self.seq, self.pid = struct.unpack_from("=IHHII", req.data)
+        self.payload = req.data[16:]
+        self.dst_port = req.dst_port
+
+
+def wlan_messages(sim, start=0):
+    return [WlanMessage(r) for r in sim.log[start:]
+            if r.kind == "send" and r.proto == WLAN_PROTO and len(r.data) >= 16]
+
+
+def if_table(nodes):
+    """The 9604-byte interface table of one port, built in MDB order from
+    (group, mac, mode, sources) tuples, one per node."""
+    groups = []
+    for grp, mac, mode, sources in nodes:
+        g = group(grp)
+        for entry in groups:
+            if entry[0] == g:
+                entry[1].append((mac, mode, sources))
+                break
+        else:
+            groups.append((g, [(mac, mode, sources)]))
+    out = struct.pack("=I", len(groups))
+    for g, members in groups:
+        body = b""
+        for mac, mode, sources in members:
+            body += bytes(int(x, 16) for x in mac.split(":")) + bytes([mode, len(sources)]) + sources_area(sources)
+        out += g + struct.pack("=I", len(members)) + body.ljust(8 * 72, b"\0")
+    return out.ljust(IF_TABLE_SIZE, b"\0")
+
+
+# ------------------------------------------------------------ the network
+class Lan:
+    """One namespace, its simulated platform and a vorlind to start."""
+
+    def __init__(self, tb, conf_extra="", ifindex=None, wlan=True):
+        self.tb = tb
+        self.ns = tb.netns
+        self.sim = tb.sim
+        self.snooper = Snooper(tb.sim)
+        self.switch = SwitchDriver(tb.sim)
+        self.radios = Radios(tb.sim, {"kev0": FREQ_2G, "kev1": FREQ_5G})
+        self.ns.add_bridge("br-lan")
+        ifindex = ifindex or {}
+        for port in ("eth1", "kev0", "kev1"):
+            if port in ifindex:
+                self.ns.ip("link", "add", port, "index", ifindex[port], "type", "veth", "peer", "name", port + "p")
+                self.ns.ip("link", "set", port, "master", "br-lan")
+                self.ns.up(port)
+                self.ns.up(port + "p")
+            else:
+                self.ns.add_veth(port, port + "p", master="br-lan")
+        if wlan:
+            tb.view.wlan("kev0", phy="phy0")
+            tb.view.wlan("kev1", phy="phy1")
+        tb.view.file(CONF, "[INTERFACE]\nSwitchDevice=eth1\nWifiDevice=kev0,kev1\n" + conf_extra)
+        self.vorlind = None
+
+    def ifindex(self, name):
+        return self.ns.ifindex(name)
+
+    def mac(self, name):
+        return self.ns.run(["cat", "/sys/class/net/%s/address" % name]).stdout.strip()
+
+    def start(self, levels=DBG_LEVELS):
+        """Starts vorlind and waits for its first MDB query of br-lan."""
+        mark = self.snooper.mark()
+        self.vorlind = self.tb.start(VORLIND, "-d", "-C", CONF, env={"VORLIND_DBG_LEVELS": levels})
+        self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == "br-lan", timeout=10, start=mark)
+        return self.vorlind
+
+    def answer(self, bridge, entries, settle=None):
+        """Makes the snooper's MDB for a bridge `entries` and tells vorlind it
+        changed; returns the log position from before the event."""
+        mark = self.snooper.mark()
+        self.snooper.set_mdb(bridge, entries)
+        assert self.snooper.push_mdb_updated(bridge)
+        self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == bridge, start=mark)
+        return mark
+
+    def settle(self, quiet=0.4, timeout=5.0):
+        """Waits until the request log has been quiet for `quiet` seconds."""
+        deadline = time.monotonic() + timeout
+        n = len(self.sim.log)
+        last = time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.05)
+            if len(self.sim.log) != n:
+                n = len(self.sim.log)
+                last = time.monotonic()
+            elif time.monotonic() - last >= quiet:
+                return
+        raise AssertionError("request log never went quiet:\n" + self.sim.dump())
+
+    def wait_stderr(self, text, timeout=5.0):
+        return self.vorlind.wait_output(text, timeout=timeout, stream="stderr")
+
+
+@pytest.fixture
+def lan(tb):
+    return Lan(tb)
+
+
+# ------------------------------------------------------------ open vswitch
+class OvsDb:
+    """A private ovsdb-server whose socket the programs see at the default
+    place (/run/openvswitch/db.sock) through their filesystem view."""
+
+    def __init__(self, tb):
+        self.dir = os.path.join(tb.workdir, "ovs")
+        os.makedirs(self.dir)
+        self.sock = os.path.join(self.dir, "db.sock")
+        db = os.path.join(self.dir, "conf.db")
+        subprocess.run(["ovsdb-tool", "create", db, "/usr/share/openvswitch/vswitch.ovsschema"], check=True)
+        self.proc = subprocess.Popen(
+            ["ovsdb-server", db, "--remote=punix:" + self.sock, "--unixctl=" + os.path.join(self.dir, "ctl"),
+             "--no-chdir", "--log-file=" + os.path.join(self.dir, "ovsdb.log")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 5
+        while not os.path.exists(self.sock):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.close()
+                raise RuntimeError("ovsdb-server did not start")
+            time.sleep(0.02)
+        self.vsctl("init")
+        tb.view.bind(self.dir, "/run/openvswitch")
+
+    def vsctl(self, *args):
+        subprocess.run(["ovs-vsctl", "--db=unix:" + self.sock, "--no-wait"] + list(args), check=True,
+                       capture_output=True, timeout=10)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def ovsdb(tb):
+    db = OvsDb(tb)
+    try:
+        yield db
+    finally:
+        db.close()
+
+
+def addr_key(text):
+    """Sort key of address texts with "*" first."""
+    return (0, 0) if text == "*" else (1, int(ipaddress.ip_address(text)))
