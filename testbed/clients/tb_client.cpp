@@ -13,6 +13,7 @@
 //       is filled from the argument after the arguments ("rec=HEX")
 //   tb_client iw IFNAME CODE HEX BUFLEN   wireless request with a data pointer
 //   tb_client iwint IFNAME CODE VALUE     wireless request with an inline value
+//   tb_client iwself IFNAME CODE BUFLEN   data pointer to a buffer naming itself
 //   tb_client rtnl COUNT WAIT_MS          receives link messages on RTMGRP_LINK
 #include <errno.h>
 #include <fcntl.h>
@@ -197,6 +198,25 @@ int cmdIw(int argc, char** argv, bool inlineValue) {
   return 0;
 }
 
+// A buffer whose first word holds its own address: a record that names
+// another buffer, as pointer requests do.
+int cmdIwSelf(int argc, char** argv) {
+  if (argc < 5) return 2;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  iwreq wr{};
+  strncpy(wr.ifr_name, argv[2], sizeof(wr.ifr_name) - 1);
+  std::vector<uint8_t> buf(strtoul(argv[4], nullptr, 0));
+  uintptr_t self = reinterpret_cast<uintptr_t>(buf.data());
+  memcpy(buf.data(), &self, sizeof(self));
+  wr.u.data.pointer = buf.data();
+  wr.u.data.length = static_cast<uint16_t>(buf.size());
+  int ret = ioctl(fd, strtoul(argv[3], nullptr, 0), &wr);
+  printf("ret=%d errno=%d\n", ret, ret < 0 ? errno : 0);
+  printHex("buf", buf.data(), buf.size());
+  close(fd);
+  return 0;
+}
+
 int cmdRtnl(int argc, char** argv) {
   if (argc < 4) return 2;
   int fd = netlinkOpen(NETLINK_ROUTE, 0, 1);
@@ -233,6 +253,7 @@ int main(int argc, char** argv) {
   if (cmd == "switch") return cmdSwitch(argc, argv);
   if (cmd == "iw") return cmdIw(argc, argv, false);
   if (cmd == "iwint") return cmdIw(argc, argv, true);
+  if (cmd == "iwself") return cmdIwSelf(argc, argv);
   if (cmd == "rtnl") return cmdRtnl(argc, argv);
   return 2;
 }

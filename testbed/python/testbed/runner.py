@@ -147,4 +147,4 @@ class Program:
 
     def report(self):
         return "== %s %s (pid %s, status %s)\n-- stdout:\n%s\n-- stderr:\n%s" % (
-            self.name, " ".join(self.argv[1:]), self.pid, self.returncode, self.stdout, self.stderr)
+            self.name, " ".join(a if len(a) < 80 else a[:77] + "..." for a in self.argv[1:]), self.pid, self.returncode, self.stdout, self.stderr)

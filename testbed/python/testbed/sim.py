@@ -136,6 +136,7 @@ class IoctlCall:
         self._length = self.length
         self._iw_flags = self.iw_flags
         self.writes = []
+        self.result = None
 
     # -- reading program memory
     def read(self, addr, n):
@@ -576,12 +577,14 @@ class Simulator:
             except Exception:
                 self._handler_error("ioctl handler for 0x%x (words %s)" % (call.code, call.words[:4]))
                 call.fail(_errno.EIO)
+        if call.device == "switch" and call.result is None and call.ret == 0:
+            call.set_result(0)  # the driver always stores a result
         kind = "switch" if call.device == "switch" else "ioctl"
         self._record(kind, chan, code=call.code, ifname=call.ifname, u=call.u, ptr=call.ptr,
                      length=call.length, iw_flags=call.iw_flags, data=call.data or b"", raw=call.raw,
                      words=call.words, records=call.records, ret=call.ret, err=call.err,
                      writes=call.writes, passed=bool(call._flags & wire.DONE_PASS),
-                     result=getattr(call, "result", None))
+                     result=call.result)
         parts = [wire.DONE.pack(wire.OP_DONE, call.ret, call.err, call._flags, call._u, call._length,
                                 call._iw_flags, len(call.writes), 0)]
         for addr, data in call.writes:
