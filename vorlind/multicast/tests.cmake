@@ -18,6 +18,7 @@ endfunction()
 
 vorlind_multicast_test(vorlind_mc_tables_test multicast/tests/mcTables_test.cpp)
 vorlind_multicast_test(vorlind_mc_show_test multicast/tests/mcShow_test.cpp)
+vorlind_multicast_test(vorlind_mc_channel_test multicast/tests/mcctl_test.cpp)
 
 # Benchmark driver of the processing pass (run by bench/vorlind_mcpass.py).
 add_executable(vorlind_mcpass ${CMAKE_SOURCE_DIR}/bench/vorlind_mcpass.cpp)
