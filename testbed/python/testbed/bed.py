@@ -18,6 +18,8 @@ class Testbed:
     netns=False runs programs in the host's network namespace (for programs
     that need no network), still inside their own filesystem view."""
 
+    __test__ = False  # not a test class, whatever pytest thinks of the name
+
     def __init__(self, workdir, netns=True):
         self.workdir = str(workdir)
         os.makedirs(self.workdir, exist_ok=True)

@@ -84,6 +84,14 @@ class Program:
         if self.pid is None:
             self.wait(5)
             raise RuntimeError("%s did not start:\n%s" % (self.name, self.report()))
+        # bubblewrap reports the pid before the program is exec'd in it.
+        while time.monotonic() < deadline:
+            try:
+                if not os.readlink("/proc/%d/exe" % self.pid).endswith("/bwrap"):
+                    break
+            except OSError:
+                break
+            time.sleep(0.002)
         return self
 
     def running(self):
