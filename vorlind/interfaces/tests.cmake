@@ -30,3 +30,6 @@ gtest_discover_tests(vorlind_nlrd_test)
 add_executable(vorlind_wlan_probe interfaces/tests/wlan_probe.cpp)
 target_link_libraries(vorlind_wlan_probe PRIVATE vorlind_interfaces_testlib)
 apply_sanitizers(vorlind_wlan_probe)
+
+# End-to-end, on the testbed.
+add_pytest(vorlind_wlan_e2e ${CMAKE_CURRENT_SOURCE_DIR}/interfaces/tests/test_wlan.py)

@@ -62,6 +62,9 @@ void query(const std::string &q, const char *ifname)
 
 int main(int argc, char **argv)
 {
+    // Log levels from VORLIND_DBG_LEVELS, as in the daemon.
+    static const dbgOptions options = {"VORLIND", "VORLIND_DBG_LEVELS"};
+    dbgInit1(&options);
     if (argc == 2 && std::string(argv[1]) == "sock") {
         int before = wlanManager_getSock();
         wlanManagerInit();
