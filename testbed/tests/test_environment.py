@@ -85,8 +85,10 @@ def test_program_status_output_and_stop_by_signal(tb):
     p = tb.run("/bin/sh", "-c", "echo out; echo err >&2; exit 3")
     assert (p.returncode, p.stdout, p.stderr) == (3, "out\n", "err\n")
     # The signal goes to the program, not to bubblewrap.
-    sleeper = tb.start("/bin/sh", "-c", "trap 'echo got-term; exit 0' TERM; while :; do sleep 0.05; done")
+    sleeper = tb.start("/bin/sh", "-c",
+                       "trap 'echo got-term; exit 0' TERM; echo armed; while :; do sleep 0.05; done")
     assert open("/proc/%d/comm" % sleeper.pid).read().strip() == "sh"
+    sleeper.wait_output("armed")
     assert sleeper.stop(signal.SIGTERM) == 0
     assert "got-term" in sleeper.stdout
 
