@@ -12,7 +12,6 @@ constexpr uint16_t kSubsysTrace = 90;
 constexpr uint16_t kTableCmdCode = 0xFF;  // subsystem dispatch command
 constexpr uint8_t kErrBadCommand = 19;
 constexpr uint8_t kErrBadLength = 21;
-constexpr uint16_t kHeaderBytes = 4;      // command code, subsystem, 16-bit code
 
 struct Command {
     uint8_t low;          // low byte of the subsystem command code
