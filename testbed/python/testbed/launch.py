@@ -65,6 +65,8 @@ def bwrap_args(root, opaque, binds=None):
                 if moved and not link.startswith("/"):
                     link = os.path.realpath(hp)
                 args.extend(["--symlink", link, p])
+            elif vpath == "/dev" or vpath.startswith("/dev/"):
+                args.extend(["--dev-bind", hp, p])  # device nodes must stay usable
             else:
                 args.extend(["--ro-bind", hp, p])
 
