@@ -151,6 +151,8 @@ class Vap:
         self.sta_list_override = None   # raw bytes of the station list (ioctl mode)
         self.chunks_override = None     # raw chunks of the station list (cfg80211 mode)
         self.fail_sta_info = False
+        self.sta_info_claim = None      # length the driver reports, whatever it wrote
+        self.fail_params = False
 
     def params(self):
         return {616: self.list_mode, 706: 100 + self.vid, 707: 2 + self.vid % 5, 708: self.vid % 4,
@@ -265,7 +267,7 @@ class AccessPoint:
             r = self.radio(ifname)
             return None if r is None else r.params().get(param & ~RADIO_PARAM, 0)
         v = self.vap(ifname)
-        return None if v is None else v.params().get(param, 0)
+        return None if v is None or v.fail_params else v.params().get(param, 0)
 
     def radio_ptr_reply(self, ifname, req_len):
         """(kind, bytes for the buffer the pointer request names, or None)."""
@@ -332,7 +334,7 @@ class AccessPoint:
             if v is None or v.fail_sta_info:
                 return call.fail()
             data = v.sta_list()[:call.length]
-            call.set_data(data)
+            call.set_data(data, length=v.sta_info_claim)
         elif code == IOCTL_STA_STATS:
             s = self.station(":".join("%02x" % b for b in (call.data or b"")[:6]))
             if s is None:
