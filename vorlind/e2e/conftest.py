@@ -3,7 +3,7 @@
 A `lan` is a namespace with the bridge br-lan and three veth ports: eth1 (a
 switch port), kev0 (a 2.4 GHz radio) and kev1 (a 5 GHz radio); the far ends
 are eth1p, kev0p and kev1p. The snooper, the switch driver and the radios'
-frequency answers are simulated; vorlind runs in the foreground with its
+wireless answers are simulated; vorlind runs in the foreground with its
 configuration file at /etc/vorlind.conf.
 """
 import ipaddress
@@ -20,6 +20,7 @@ from testbed.fixtures import *  # noqa: F401,F403  (the tb fixture)
 from testbed.snooper import (MSG_GET_MDB,
                              Snooper, group, sources_area)
 from testbed.switch_driver import SwitchDriver
+from testbed.wlan_driver import WlanDriver
 
 VORLIND = paths.build_path("vorlind", "vorlind")
 CONF = "/etc/vorlind.conf"
@@ -27,32 +28,12 @@ CONF = "/etc/vorlind.conf"
 WLAN_PROTO = 31
 WLAN_MSG_FORWARD_TABLE = 7
 IF_TABLE_SIZE = 9604
-SIOCGIWFREQ = 0x8B05
-
-# Frequency mantissas as the driver reports them (exponent 1).
-FREQ_2G = 241200000
-FREQ_5G = 518000000
 
 # Log levels that make the updaters' trace visible on standard error.
 DBG_LEVELS = "mcManager=2,switchWrapper=3,mcEswitch=3,mcWlan2g=2,mcWlan5g=2,netd=2"
 
 
 # ----------------------------------------------------------------- radios
-class Radios:
-    """Answers the frequency request of the simulated WLAN interfaces."""
-
-    def __init__(self, sim, freqs):
-        self.freqs = dict(freqs)
-        sim.on_ioctl(SIOCGIWFREQ, self._freq)
-
-    def _freq(self, call):
-        m = self.freqs.get(call.ifname)
-        if m is None:
-            call.fail(95)  # EOPNOTSUPP: not a wireless interface
-            return
-        call.set_u(struct.pack("=ihBB", m, 1, 0, 0))
-
-
 class WlanMessage:
     """A datagram vorlind sent to the WLAN driver."""
 
@@ -100,7 +81,7 @@ class Lan:
         self.sim = tb.sim
         self.snooper = Snooper(tb.sim)
         self.switch = SwitchDriver(tb.sim)
-        self.radios = Radios(tb.sim, {"kev0": FREQ_2G, "kev1": FREQ_5G})
+        self.radios = WlanDriver(tb.sim, tb.view)
         self.ns.add_bridge("br-lan")
         ifindex = ifindex or {}
         for port in ("eth1", "kev0", "kev1"):
@@ -112,8 +93,8 @@ class Lan:
             else:
                 self.ns.add_veth(port, port + "p", master="br-lan")
         if wlan:
-            tb.view.wlan("kev0", phy="phy0")
-            tb.view.wlan("kev1", phy="phy1")
+            self.radios.add("kev0", phy="phy0", mhz=2412)
+            self.radios.add("kev1", phy="phy1", mhz=5180)
         tb.view.file(CONF, "[INTERFACE]\nSwitchDevice=eth1\nWifiDevice=kev0,kev1\n" + conf_extra)
         self.vorlind = None
 
