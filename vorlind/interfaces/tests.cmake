@@ -33,3 +33,4 @@ apply_sanitizers(vorlind_wlan_probe)
 
 # End-to-end, on the testbed.
 add_pytest(vorlind_wlan_e2e ${CMAKE_CURRENT_SOURCE_DIR}/interfaces/tests/test_wlan.py)
+add_pytest(vorlind_link_watcher_e2e ${CMAKE_CURRENT_SOURCE_DIR}/interfaces/tests/test_link_watcher.py)

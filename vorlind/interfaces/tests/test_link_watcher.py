@@ -1,0 +1,217 @@
+"""The bridge link watcher of a running vorlind against real kernel bridges
+and ports in a namespace, with the Open vSwitch tool present (a real
+ovs-vsctl against a private ovsdb-server, or a recording stand-in) or absent.
+Snooping starts show up as enable requests at the testbed's snooper."""
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from testbed import paths
+from testbed.fixtures import *  # noqa: F401,F403 (fixture tb)
+from testbed.snooper import MSG_SNOOPER_ENABLE, Snooper
+
+VORLIND = paths.build_path("vorlind", "vorlind")
+LEVELS = "netd=2,mcManager=2,nlrd=1"
+FN = "netdBridgeLinkNLCB"
+
+# Stand-in for ovs-vsctl: records each argument after the program name on its
+# own line (interface names hold no newline) and answers "exists" for names
+# starting with ovsbr.
+RECORDER = """#!/bin/sh
+for a in "$@"; do printf '%s\\n' "$a"; done >> /tmp/ovs-calls
+printf '%s\\n' '--' >> /tmp/ovs-calls
+case "$2" in ovsbr*) exit 0 ;; esac
+exit 2
+"""
+TOOL_DIR = "/opt/ovs-tool"
+NO_TOOL_PATH = "/nonexistent"
+
+
+def conf(nonsnoop="br-guest"):
+    return "[INTERFACE]\nNonSnoopBridge = %s\n" % nonsnoop
+
+
+def enabled(snooper):
+    return {m.bridge for m in snooper.requests(MSG_SNOOPER_ENABLE) if m.u32() == 1}
+
+
+def wait_enabled(snooper, bridge, start=0, timeout=5.0):
+    return snooper.wait(lambda m: m.type == MSG_SNOOPER_ENABLE and m.bridge == bridge
+                        and m.u32() == 1, timeout=timeout, start=start)
+
+
+def start(tb, path, env=None):
+    tb.view.file("/etc/vorlind.conf", conf())
+    e = {"VORLIND_DBG_LEVELS": LEVELS, "PATH": path}
+    e.update(env or {})
+    prog = tb.start(VORLIND, "-d", "-C", "/etc/vorlind.conf", env=e)
+    prog.wait_output("%s: netlink message[3] ignored" % FN, stream="stderr")
+    return prog
+
+
+def ovs_calls(tb):
+    try:
+        text = tb.view.read("/tmp/ovs-calls", "r")
+    except FileNotFoundError:
+        return []
+    calls, cur = [], []
+    for line in text.splitlines():
+        if line == "--":
+            calls.append(cur)
+            cur = []
+        else:
+            cur.append(line)
+    return calls
+
+
+@pytest.fixture
+def recorded(tb):
+    """vorlind with the recording stand-in first on its search path."""
+    snooper = Snooper(tb.sim)
+    tb.netns.add_bridge("br-lan")
+    tb.netns.add_ifb("eth1", master="br-lan")
+    tb.netns.add_bridge("br-guest")
+    tb.netns.add_ifb("ovsbr9")
+    tb.view.file(TOOL_DIR + "/ovs-vsctl", RECORDER, mode=0o755)
+    prog = start(tb, TOOL_DIR + ":/usr/bin:/bin")
+    return prog, snooper
+
+
+def test_dump_at_start_snoops_bridges_only(tb, recorded):
+    prog, snooper = recorded
+    assert enabled(snooper) == {"br-lan", "ovsbr9"}
+    err = prog.stderr
+    assert "%s:br-guest is non snooping bridge" % FN in err
+    assert "%s:eth1 is not a bridge, discard it" % FN in err
+    assert "%s:lo is not a bridge, discard it" % FN in err
+    # The tool is asked only about links that are no kernel bridge.
+    calls = ovs_calls(tb)
+    assert all(len(c) == 2 and c[0] == "br-exists" for c in calls), calls
+    asked = {c[1] for c in calls}
+    assert {"eth1", "lo", "ovsbr9"} <= asked
+    assert not asked & {"br-lan", "br-guest"}
+
+
+def test_bridges_created_and_deleted_while_running(tb, recorded):
+    prog, snooper = recorded
+    mark = snooper.mark()
+    tb.netns.add_bridge("br-new")
+    wait_enabled(snooper, "br-new", start=mark)
+    tb.netns.add_ifb("eth2", master="br-new")
+
+    # A port going down is no bridge, and the tool is run for it each time.
+    before = sum(1 for c in ovs_calls(tb) if c == ["br-exists", "eth1"])
+    tb.netns.down("eth1")
+    prog.wait_output("%s:eth1 is not a bridge, discard it" % FN, stream="stderr")
+    deadline = time.monotonic() + 5
+    while sum(1 for c in ovs_calls(tb) if c == ["br-exists", "eth1"]) <= before:
+        assert time.monotonic() < deadline, ovs_calls(tb)
+        time.sleep(0.05)
+
+    # Deleting any link stops it, bridge or not.
+    tb.netns.delete("br-new")
+    prog.wait_output("mcManagerStop:Stop snooper:br-new", stream="stderr")
+    tb.netns.delete("eth2")
+    prog.wait_output("mcManagerStop:No snooper found for [eth2]", stream="stderr")
+
+    # The non-snooping bridge stays alone on its later notifications too.
+    tb.netns.down("br-guest")
+    tb.netns.up("br-guest")
+    time.sleep(0.3)
+    assert "br-guest" not in enabled(snooper)
+    assert prog.running()
+
+
+def test_name_with_shell_metacharacters_is_one_argument(tb, recorded):
+    prog, snooper = recorded
+    name = "m;id|x&$(y)`z`"
+    tb.netns.add_ifb(name)
+    prog.wait_output("%s:%s is not a bridge, discard it" % (FN, name), stream="stderr")
+    assert ["br-exists", name] in ovs_calls(tb)
+
+
+def test_read_error_recreates_the_reader(tb, recorded):
+    """A notification burst while the daemon is stopped overruns its socket
+    buffer; the reader is recreated and later links are still seen."""
+    prog, snooper = recorded
+    tb.netns.add_ifb("burst0")
+    prog.send_signal(signal.SIGSTOP)
+    try:
+        batch = "".join("link set dev burst0 alias a%d\n" % i for i in range(400))
+        tb.netns.run(["ip", "-batch", "-"], input=batch)
+    finally:
+        prog.send_signal(signal.SIGCONT)
+    prog.wait_output("%s Read error, Create it again" % FN, stream="stderr", timeout=20)
+    mark = snooper.mark()
+    tb.netns.add_bridge("br-after")
+    wait_enabled(snooper, "br-after", start=mark, timeout=20)
+    # No new dump is asked for: the done message was seen once only.
+    assert prog.stderr.count("%s: netlink message[3] ignored" % FN) == 1
+
+
+def test_without_the_tool_names_are_no_bridges(tb):
+    snooper = Snooper(tb.sim)
+    tb.netns.add_bridge("br-lan")
+    tb.netns.add_ifb("ovsbr9")
+    prog = start(tb, NO_TOOL_PATH)
+    assert enabled(snooper) == {"br-lan"}
+    assert "%s:ovsbr9 is not a bridge, discard it" % FN in prog.stderr
+    mark = snooper.mark()
+    tb.netns.add_bridge("br-late")
+    wait_enabled(snooper, "br-late", start=mark)
+
+
+@pytest.fixture
+def ovsdb(tmp_path):
+    """A private ovsdb-server on its own database and socket."""
+    if not (shutil.which("ovsdb-server") or os.path.exists("/usr/sbin/ovsdb-server")):
+        pytest.skip("Open vSwitch is not installed")
+    d = tmp_path / "ovs"
+    d.mkdir()
+    db = d / "conf.db"
+    subprocess.run(["ovsdb-tool", "create", str(db), "/usr/share/openvswitch/vswitch.ovsschema"],
+                   check=True)
+    sock = d / "db.sock"
+    srv = subprocess.Popen(["/usr/sbin/ovsdb-server", str(db), "--remote=punix:%s" % sock,
+                            "--unixctl=%s" % (d / "ovsdb.ctl"), "--no-chdir",
+                            "--log-file=%s" % (d / "ovsdb.log")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while not sock.exists():
+            assert time.monotonic() < deadline and srv.poll() is None, "ovsdb-server did not start"
+            time.sleep(0.05)
+
+        def vsctl(*args):
+            return subprocess.run(["ovs-vsctl", "--db=unix:%s" % sock, "--no-wait"] + list(args),
+                                  check=True, capture_output=True, text=True)
+        vsctl("init")
+        yield d, vsctl
+    finally:
+        srv.terminate()
+        srv.wait(10)
+
+
+def test_open_vswitch_bridge_through_the_real_tool(tb, ovsdb):
+    rundir, vsctl = ovsdb
+    vsctl("add-br", "ovs-lan")
+    snooper = Snooper(tb.sim)
+    tb.netns.add_bridge("br-lan")
+    # Without ovs-vswitchd no datapath port appears; an ifb of the bridge's
+    # name stands for the link the datapath would create.
+    tb.netns.add_ifb("ovs-lan")
+    tb.netns.add_ifb("ovs-none")
+    tb.view.bind(str(rundir), "/run/ovs-private")
+    prog = start(tb, "/usr/bin:/bin", env={"OVS_RUNDIR": "/run/ovs-private"})
+    assert enabled(snooper) == {"br-lan", "ovs-lan"}
+    assert "%s:ovs-none is not a bridge, discard it" % FN in prog.stderr
+
+    # A bridge added to the database later counts from its next notification.
+    vsctl("add-br", "ovs-none")
+    mark = snooper.mark()
+    tb.netns.down("ovs-none")
+    wait_enabled(snooper, "ovs-none", start=mark)
