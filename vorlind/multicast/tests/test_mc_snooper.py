@@ -109,6 +109,13 @@ def test_start_up_requests_byte_exact(tb):
         assert (q.len, q.buf_len, q.nl_pid) == (6708, 6656, pid)
         assert q.payload == bytes(6656)
         assert (q.flags, q.seq, q.status, q.bytes_returned, q.bytes_needed) == (0, 0, 0, 0, 0)
+    # A link notification for a bridge already snooped starts nothing new.
+    mark = snoop.mark()
+    tb.netns.down("br-lan")
+    tb.netns.up("br-lan")
+    prog.wait_output("snooper[br-lan] exists in the list", stream="stderr")
+    settle(tb, snoop)
+    assert [m for m in sends(tb, mark, (sn.MSG_SNOOPER_ENABLE,))] == []
     # The receive socket is bound to the process id itself.
     assert tb.sim.requests(kind="bind", proto=sn.PROTO) and pid in tb.sim.port_ids(sn.PROTO)
 
@@ -131,6 +138,8 @@ def test_mdb_answers_drive_flood_and_port_tables(tb):
     assert sn.flood_entries(sets[0].payload) == [
         ("239.1.2.3", [lan1, lan2]), ("ff0e::1:3", [lan2]), ("239.9.9.9", [lan1])]
     assert {(e.group, e.port_map) for e in switch.entries()} == {("239.1.2.3", 0x2), ("239.9.9.9", 0x2)}
+    # lan2 has no hardware behind it: nothing to send, the table counts as applied.
+    assert "mcManagerMCProcess: Updated interface lan2 forwarding table successfully" in prog.stderr
 
     # The same answer again: a query goes out, nothing else does.
     log_before = len(tb.sim.log)
@@ -174,7 +183,9 @@ def test_port_dropping_out_is_cleared_and_forgotten(tb):
 def test_buffer_overflow_grows_buffer_and_queries_again(tb):
     ports = {"br-lan": tuple("p%d" % i for i in range(4))}
     prog, snoop, _ = start(tb, ports=ports)
-    wait_query(snoop, "br-lan")
+    # Before growing, the reader takes 6740 bytes.
+    snoop.push_raw(sn.header(sn.MSG_GET_MDB, "br-lan", 6692, 0, 6692, 6692) + bytes(6692))
+    prog.wait_output("Invalid MDB message size max 6740 header 52 data 6692", stream="stderr")
     # 100 entries: 16 groups on 4 ports with up to 2 nodes each.
     mdb = [sn.mdb_entry("239.0.0.%d" % (i % 16 + 1), tb.netns.ifindex("p%d" % (i // 16 % 4)),
                         "02:00:00:00:%02x:%02x" % (i // 64, i % 16)) for i in range(100)]
@@ -189,6 +200,11 @@ def test_buffer_overflow_grows_buffer_and_queries_again(tb):
     assert len(sn.flood_entries(flood.payload)) == 16
     prog.wait_output("num_entries: 100", stream="stderr")
     assert "No enough buffer for mdb entries 100" in prog.stderr
+    # The reader now takes datagrams of up to 10484 bytes: a longer answer
+    # arrives cut to that and is refused.
+    too_long = sn.header(sn.MSG_GET_MDB, "br-lan", 10436, 0, 10436, 10436) + bytes(10436)
+    snoop.push_raw(too_long)
+    prog.wait_output("Invalid MDB message size max 10484 header 52 data 10436", stream="stderr")
 
     # An overflow that asks for no more than the capacity changes nothing.
     snoop.script(sn.MSG_GET_MDB, sn.header(sn.MSG_GET_MDB, "br-lan", 0, sn.STATUS_BUFFER_OVERFLOW, 0, 10 * 104))
@@ -221,9 +237,12 @@ def test_malformed_answers_are_dropped_and_the_daemon_goes_on(tb):
         assert snoop.push_raw(data)
         prog.wait_output(text, stream="stderr")
         assert sends(tb, mark, (sn.MSG_SET_FLOOD_TABLE,)) == []
-    # Still serving: a real change is processed.
-    mark = answer_and_settle(tb, snoop, "br-lan", one)
-    assert len(sends(tb, mark, (sn.MSG_SET_FLOOD_TABLE,))) == 1
+    # Still serving: a real change is processed, an entry whose port is gone skipped.
+    gone = sn.mdb_entry("239.7.7.7", 9999, "02:00:00:00:00:09")
+    mark = answer_and_settle(tb, snoop, "br-lan", [gone] + one)
+    assert [sn.flood_entries(m.payload) for m in sends(tb, mark, (sn.MSG_SET_FLOOD_TABLE,))] == [
+        [("239.1.2.3", [tb.netns.ifindex("lan1")])]]
+    assert "Can't Find ifName for\tiif:9999" in prog.stderr
     assert prog.running()
 
 
