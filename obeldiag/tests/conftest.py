@@ -1,23 +1,18 @@
-"""Runs the built obeldiag in a private filesystem view and network
-namespace (bubblewrap): a CoreSight tree laid out by the test over
-/sys/bus/coresight/devices, a writable /data/vendor/wifi, a private /tmp
-and a recording ventuctl on PATH. The test's diag client joins the
-service's network namespace, so the default port 2500 is private to it."""
-import os
+"""Runs the built obeldiag in the testbed: its own network namespace (so the
+default port 2500 is private to the test) and a filesystem view with a
+CoreSight tree laid out by the test over /sys/bus/coresight/devices, a
+writable /data/vendor/wifi, a private /tmp and a recording ventuctl on PATH.
+obeldiag needs no simulated driver, so it runs without the preload."""
 import pathlib
-import signal
-import subprocess
+import socket
 import time
 
 import pytest
 
-from testbed import coresight, diag_host
+from testbed import coresight, diag_host, paths
+from testbed.fixtures import tb  # noqa: F401  (fixture)
 
-BUILD = pathlib.Path(os.environ.get("TB_BUILD_DIR", "/work/build"))
-OBELDIAG = BUILD / "obeldiag" / "obeldiag"
-
-CONFIG = "obel_trace_config.bin"
-TOOL_SCRIPT = "ventuctl_cmds.txt"
+TOOL_SCRIPT = "/tmp/ventuctl_cmds.txt"
 
 # Records each run in its own folder: working directory, standard input and
 # the configuration file as the tool saw it. Fails on purpose: the service's
@@ -35,98 +30,60 @@ exit 3
 
 
 class Service:
-    """One obeldiag run in its view; paths are the host-side folders."""
+    """One obeldiag run; `wifi`, `tmp` and the CoreSight tree are the
+    host-side folders behind the view's paths."""
 
-    def __init__(self, root, layout, env, wifi=True, prepare=None):
-        self.root = root
+    def __init__(self, tb, layout, env, wifi, config):
+        self.tb = tb
+        base = pathlib.Path(tb.workdir) / "obeldiag"
+        self.coresight = coresight.CoresightTree(base / "coresight", layout)
+        tb.view.bind(self.coresight.root, coresight.DEVICES)
+        self.wifi = base / "wifi"
+        self.wifi.mkdir(parents=True)
+        if config is not None:
+            (self.wifi / "obel_trace_config.bin").write_bytes(config)
+        if wifi:
+            tb.view.bind(self.wifi, "/data/vendor/wifi")
+        else:
+            tb.view.dir("/data/vendor", opaque=True)
+        tb.view.file("/tmp/bin/ventuctl", VENTUCTL, 0o755)
+        self.tmp = pathlib.Path(tb.view.host_path("/tmp"))
+        env = dict(env)
+        env.setdefault("PATH", "/tmp/bin:/usr/sbin:/usr/bin:/bin")
         port = env.get("DIAG_UDP_PORT", "2500")
         self.port = int(port) if port.isdigit() else 2500
-        self.coresight = coresight.CoresightTree(root / "coresight", layout)
-        self.wifi = root / "wifi"
-        self.tmp = root / "tmp"
-        self.wifi.mkdir()
-        (self.tmp / "bin").mkdir(parents=True)
-        tool = self.tmp / "bin" / "ventuctl"
-        tool.write_text(VENTUCTL)
-        tool.chmod(0o755)
-        if prepare:
-            prepare(self)
-        self.stdout_path = root / "stdout"
-        self.stderr_path = root / "stderr"
-        argv = ["bwrap", "--die-with-parent", "--unshare-net", "--unshare-ipc",
-                "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc"]
-        for link in ("bin", "lib", "lib64", "sbin"):
-            if os.path.islink("/" + link):
-                argv += ["--symlink", os.readlink("/" + link), "/" + link]
-        argv += ["--proc", "/proc", "--dev", "/dev", "--tmpfs", "/sys",
-                 "--bind", str(self.coresight.root), coresight.DEVICES,
-                 "--tmpfs", "/data", "--bind", str(self.tmp), "/tmp"]
-        if wifi:
-            argv += ["--bind", str(self.wifi), "/data/vendor/wifi"]
-        argv += ["--ro-bind", str(BUILD), str(BUILD), "--chdir", "/",
-                 "--clearenv", "--setenv", "PATH", "/tmp/bin:/usr/sbin:/usr/bin:/bin"]
-        for key, value in env.items():
-            argv += ["--setenv", key, value]
-        argv += ["--", str(OBELDIAG)]
-        self.out = open(self.stdout_path, "wb")
-        self.err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
-        self.pid = None
+        self.prog = tb.program(paths.build_path("obeldiag", "obeldiag"), env=env, preload=False)
+        self.prog.start()
         self.client = None
 
-    def _child_pid(self):
-        path = "/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)
-        try:
-            kids = open(path).read().split()
-        except OSError:
-            return None
-        return int(kids[0]) if kids else None
-
     def wait_ready(self, timeout=20.0):
-        """Waits for the start-up files; returns False when the service ended."""
-        script = self.tmp / TOOL_SCRIPT
+        """Waits for the start-up files; False when the service ended instead."""
+        script = self.tmp / TOOL_SCRIPT.split("/")[-1]
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
+            if not self.prog.running():
                 return False
-            if self.pid is None:
-                self.pid = self._child_pid()
-            if self.pid and script.is_file() and not script.is_symlink() and script.stat().st_size == 45:
-                self.client = diag_host.DiagClient(self.port, netns="/proc/%d/ns/net" % self.pid)
+            if script.is_file() and not script.is_symlink() and script.stat().st_size == 45:
+                sock = self.tb.netns.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.client = diag_host.DiagClient(self.port, sock=sock)
                 return True
             time.sleep(0.02)
-        raise TimeoutError("obeldiag did not start")
+        raise TimeoutError("obeldiag did not start:\n" + self.prog.report())
 
     def exit_status(self, timeout=20.0):
-        """Waits for the service to end by itself; bwrap passes its status on."""
-        return self.proc.wait(timeout=timeout)
+        return self.prog.wait(timeout)
 
     def alive(self):
-        return self.proc.poll() is None
-
-    def stop(self):
-        if self.client:
-            self.client.close()
-        if self.proc.poll() is None:
-            pid = self.pid or self._child_pid()
-            if pid:
-                os.kill(pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-        self.err.close()
+        return self.prog.running()
 
     def stdout(self):
-        return self.stdout_path.read_bytes()
+        return pathlib.Path(self.prog.stdout_path).read_bytes()
 
     def stderr(self):
-        return self.stderr_path.read_bytes()
+        return pathlib.Path(self.prog.stderr_path).read_bytes()
 
     def config(self):
-        return (self.wifi / CONFIG).read_bytes()
+        return (self.wifi / "obel_trace_config.bin").read_bytes()
 
     def tool_runs(self):
         runs = self.tmp / "ventuctl.runs"
@@ -145,23 +102,26 @@ class Service:
 
 
 @pytest.fixture
-def start_service(tmp_path):
-    """start_service(layout=None, env=None, wifi=True, prepare=None, ready=True)"""
+def start_service(tb):
+    """start_service(layout=None, env=None, wifi=True, config=None,
+    ready=True), `config` being what the configuration file holds before the
+    start: one
+    service per test, since the test's view is shared. Lay out extra files
+    with tb.view before starting."""
     started = []
 
-    def start(layout=None, env=None, wifi=True, prepare=None, ready=True):
-        env = dict(env or {})
-        root = tmp_path / ("run%d" % len(started))
-        root.mkdir()
-        svc = Service(root, layout, env, wifi=wifi, prepare=prepare)
+    def start(layout=None, env=None, wifi=True, config=None, ready=True):
+        assert not started, "one obeldiag per test"
+        svc = Service(tb, layout, env or {}, wifi, config)
         started.append(svc)
         if ready:
-            assert svc.wait_ready(), "obeldiag ended at start: %r %r" % (svc.stdout(), svc.stderr())
+            assert svc.wait_ready(), "obeldiag ended at start:\n" + svc.prog.report()
         return svc
 
     yield start
     for svc in started:
-        svc.stop()
+        if svc.client:
+            svc.client.close()
 
 
 @pytest.fixture

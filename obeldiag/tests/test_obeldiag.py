@@ -63,11 +63,9 @@ def open_error(attr, text="No such file or directory"):
 
 # --- start-up ---------------------------------------------------------------
 
-def test_start_writes_both_files_and_status_is_zero(start_service):
-    def stale(svc):
-        (svc.wifi / "obel_trace_config.bin").write_bytes(b"old sequence\n" * 10)
-        (svc.tmp / "ventuctl_cmds.txt").write_bytes(b"x" * 100)
-    svc = start_service(prepare=stale)
+def test_start_truncates_both_files_and_status_is_zero(tb, start_service):
+    tb.view.file("/tmp/ventuctl_cmds.txt", b"x" * 100)
+    svc = start_service(config=b"old sequence\n" * 10)
     assert svc.config() == HEADER
     assert (svc.tmp / "ventuctl_cmds.txt").read_bytes() == TOOL_SCRIPT
     assert svc.command(GET_STATUS) == head(GET_STATUS) + b"\0\0\0"
@@ -95,11 +93,10 @@ def test_missing_configuration_folder_ends_with_1(start_service):
     assert not (svc.tmp / "ventuctl_cmds.txt").exists()
 
 
-def test_link_planted_at_the_tool_script_is_not_followed(start_service):
-    def plant(svc):
-        (svc.tmp / "victim").write_bytes(b"keep me\n")
-        (svc.tmp / "ventuctl_cmds.txt").symlink_to("/tmp/victim")
-    svc = start_service(prepare=plant, ready=False)
+def test_link_planted_at_the_tool_script_is_not_followed(tb, start_service):
+    tb.view.file("/tmp/victim", b"keep me\n")
+    tb.view.symlink("/tmp/ventuctl_cmds.txt", "/tmp/victim")
+    svc = start_service(ready=False)
     assert svc.exit_status() == 1
     assert svc.stderr() == (b"I:obel open file: /tmp/ventuctl_cmds.txt "
                             b"error: Too many levels of symbolic links")
@@ -194,13 +191,15 @@ def test_sink_0_fails_when_neither_attribute_takes_it(start_service):
     assert svc.stderr() == open_error(cs.ETF_CURR_SINK) + open_error(cs.ETF_ENABLE_SINK, "Is a directory")
 
 
-def test_sink_1_disables_stm_before_switching_the_etr(start_service):
-    # The STM write comes first: without it the ETR is never touched...
+def test_sink_1_stops_at_stm_when_it_cannot_be_disabled(start_service):
+    # The STM write comes first: without it the ETR is never touched.
     svc = start_service({cs.STM_ENABLE: cs.MISSING})
     assert svc.command(SET_SINK, b"\x01") == answer(SET_SINK, 1)
     assert svc.coresight.read(cs.ETR_OUT_MODE) == b""
     assert status_of(svc)[0] == 0
-    # ...and a failing ETR comes after STM has been switched off.
+
+
+def test_sink_1_disables_stm_before_switching_the_etr(start_service):
     svc = start_service({cs.ETR_OUT_MODE: cs.FULL})
     assert svc.command(SET_SINK, b"\x01") == answer(SET_SINK, 1)
     assert svc.coresight.read(cs.STM_ENABLE) == b"0"
@@ -224,12 +223,14 @@ def test_stm_writes_one_character(service, payload, char, flag):
     assert status_of(service)[1] == flag
 
 
-def test_stm_falls_back_to_enable_source_and_fails_without_both(start_service):
+def test_stm_falls_back_to_enable_source(start_service):
     svc = start_service({cs.STM_ENABLE: cs.MISSING})
     assert svc.command(SET_STM, b"\x05") == answer(SET_STM, 0)
     assert svc.coresight.read(cs.STM_ENABLE_SOURCE) == b"1"
     assert status_of(svc)[1] == 1
 
+
+def test_stm_fails_without_both_attributes(start_service):
     svc = start_service({cs.STM_ENABLE: cs.MISSING, cs.STM_ENABLE_SOURCE: cs.MISSING})
     assert svc.command(SET_STM, b"\x01") == answer(SET_STM, 1)
     assert status_of(svc)[1] == 0
@@ -261,14 +262,14 @@ def test_hardware_event_register_text(service, address, value, text):
     assert service.coresight.read(cs.HWEVENT_SETREG) == text
 
 
-def test_hardware_event_register_write_failures(start_service):
-    svc = start_service({cs.HWEVENT_SETREG: cs.MISSING})
+@pytest.mark.parametrize("kind,message", [
+    (cs.MISSING, "I:obel open file: %s error: No such file or directory"),
+    (cs.FULL, "I:obel write file: %s error: No space left on device"),
+])
+def test_hardware_event_register_write_failures(start_service, kind, message):
+    svc = start_service({cs.HWEVENT_SETREG: kind})
     assert svc.command(SET_HWEVENT_REG, struct.pack("<II", 1, 2)) == answer(SET_HWEVENT_REG, 1)
-    assert svc.stderr() == open_error(cs.HWEVENT_SETREG)
-    svc = start_service({cs.HWEVENT_SETREG: cs.FULL})
-    assert svc.command(SET_HWEVENT_REG, struct.pack("<II", 1, 2)) == answer(SET_HWEVENT_REG, 1)
-    assert svc.stderr() == ("I:obel write file: %s%s error: No space left on device"
-                            % (DEV, cs.HWEVENT_SETREG)).encode()
+    assert svc.stderr() == (message % (DEV + cs.HWEVENT_SETREG)).encode()
 
 
 # --- timestamp --------------------------------------------------------------

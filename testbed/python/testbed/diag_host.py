@@ -4,16 +4,12 @@
 A request packet is byte 0 command code, byte 1 subsystem id, bytes 2-3 the
 16-bit subsystem command code (little-endian), then the payload. An error
 response is the error code followed by the request it answers."""
-import ctypes
-import os
 import socket
 import struct
 
 SUBSYS_DISPATCH = 75   # command code of subsystem requests
 ERR_BAD_COMMAND = 19
 ERR_BAD_LENGTH = 21
-
-_CLONE_NEWNET = 0x40000000
 
 
 def request(code, payload=b"", subsys=90, cmd=SUBSYS_DISPATCH):
@@ -25,32 +21,14 @@ def error_response(err, req):
     return bytes([err]) + bytes(req)
 
 
-def _socket_in_netns(netns_path):
-    """A UDP socket created inside the network namespace at `netns_path`
-    (e.g. /proc/<pid>/ns/net); the caller's thread returns to its own
-    namespace before this returns."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    target = os.open(netns_path, os.O_RDONLY)
-    try:
-        if libc.setns(target, _CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns " + netns_path)
-        try:
-            return socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        finally:
-            if libc.setns(own, _CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns back")
-    finally:
-        os.close(target)
-        os.close(own)
-
-
 class DiagClient:
     """A diag host tool talking to a service's libdiag on loopback."""
 
-    def __init__(self, port, netns=None, timeout=3.0):
+    def __init__(self, port, sock=None, timeout=3.0):
+        """`sock`: a UDP socket to use, e.g. one made in the service's network
+        namespace (NetNS.socket); by default one in the caller's."""
         self.port = port
-        self.sock = _socket_in_netns(netns) if netns else socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock = sock or socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.settimeout(timeout)
 
     def close(self):
