@@ -259,6 +259,24 @@ def test_enable_without_answer_times_out_and_leaves_no_snooper(tb):
     prog.wait_output("Can't find snooper for br-lan", stream="stderr")
 
 
+def test_deleted_bridge_is_flushed_and_forgotten(tb):
+    prog, snoop, switch = start(tb, bridges=("br-lan", "br-wan"), ports={"br-lan": ("lan1",), "br-wan": ("wan1",)},
+                                switch_ports=("lan1",))
+    switch.set_ports("02:00:00:00:00:01", 0x2)
+    answer_and_settle(tb, snoop, "br-lan", entries_for(tb, [("239.1.2.3", "lan1", "02:00:00:00:00:01", 0, ())]))
+    assert len(switch.entries()) == 1
+    mark = snoop.mark()
+    tb.netns.delete("br-lan")
+    prog.wait_output("mcManagerStop:Stop snooper:br-lan", stream="stderr")
+    settle(tb, snoop)
+    after = sends(tb, mark, (sn.MSG_SNOOPER_ENABLE, sn.MSG_SET_ENCAP_TABLE, sn.MSG_SET_FLOOD_TABLE))
+    # Flushed (both tables emptied, the port's hardware table cleared), never disabled.
+    assert [(m.type, m.bridge, m.len) for m in after] == [(13, "br-lan", 52), (14, "br-lan", 52)]
+    assert switch.entries() == set()
+    flood = tb.shell().cmd("mc flood")
+    assert "[br-wan]" in flood and "[br-lan]" not in flood
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2],
                          ids=lambda s: s.name)
 def test_stop_signal_disables_every_bridge(tb, sig):
