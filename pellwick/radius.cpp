@@ -113,10 +113,10 @@ bool resolve(const char *server, in_addr *address)
     return true;
 }
 
-station *station_by_identifier(uint8_t identifier)
+station *station_by_identifier(uint8_t identifier, station *after = nullptr, bool waiting = false)
 {
-    for (station *sta = config.stations; sta != nullptr; sta = sta->next)
-        if (sta->request_id == identifier)
+    for (station *sta = after != nullptr ? after->next : config.stations; sta != nullptr; sta = sta->next)
+        if (sta->request_id == identifier && (!waiting || sta->state == STA_WAITING))
             return sta;
     return nullptr;
 }
@@ -287,10 +287,15 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *sou
         log_crit(msg_faked_reply, identifier);
         return;
     }
-    if (sta->state != STA_WAITING) {
+    // The identifier is only 8 bits: a station that finished long ago may
+    // still hold it, and in a large burst several waiting stations may share
+    // it. The reply belongs to the waiting one whose request it signs.
+    station *first_waiting = station_by_identifier(identifier, nullptr, true);
+    if (first_waiting == nullptr) {
         log_debug(msg_not_expecting, mac_text(sta->mac));
         return;
     }
+    sta = first_waiting;
     size_t given = static_cast<size_t>(data[2]) << 8 | data[3];
     if (given != len) {
         log_info(msg_bad_length, static_cast<int>(given), static_cast<int>(len));
@@ -301,7 +306,9 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *sou
         log_info(msg_unknown_source, source_text);
         return;
     }
-    if (!response_authentic(data, len, sta, secret)) {
+    while (sta != nullptr && !response_authentic(data, len, sta, secret))
+        sta = station_by_identifier(identifier, sta, true);
+    if (sta == nullptr) {
         log_debug(msg_faked_response);
         return;
     }

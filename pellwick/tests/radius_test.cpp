@@ -291,6 +291,29 @@ TEST_F(Radius, ReplyToStationNotWaitingIsIgnored)
     EXPECT_TRUE(log.contains(std::string("station ") + mac_text(mac) + " not expecting any radius reply\n"));
 }
 
+// Identifiers are 8 bits, so other stations may hold the same one.
+TEST_F(Radius, SharedIdentifierReachesTheStationWhoseRequestItSigns)
+{
+    const uint8_t mac_b[6] = {0x0a, 0, 0, 0, 0, 0x0b};
+    const uint8_t mac_c[6] = {0x0a, 0, 0, 0, 0, 0x0c};
+    station *done = register_one();
+    deliver(reply(done, 2, {}, "primsecret"));
+    ASSERT_EQ(done->state, STA_ACCEPTED);
+    station_registered(mac_b);
+    station_registered(mac_c);
+    station *b = done->next;
+    station *c = b->next;
+    b->request_id = done->request_id;
+    c->request_id = done->request_id;
+
+    deliver(reply(c, 2, {}, "primsecret"));
+    EXPECT_EQ(c->state, STA_ACCEPTED);
+    EXPECT_EQ(b->state, STA_WAITING);
+    EXPECT_EQ(done->state, STA_ACCEPTED);
+    deliver(reply(b, 3, {}, "primsecret"));
+    EXPECT_EQ(b->state, STA_REJECTED);
+}
+
 TEST_F(Radius, ChallengeCountsAsReject)
 {
     station *sta = register_one();
