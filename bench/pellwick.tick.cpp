@@ -1,0 +1,62 @@
+// One timeout tick of pellwick's station table with N stations, for
+// bench/pellwick.py: "idle" stations are accepted and not due, "retransmit"
+// stations all wait for a reply that is due, so each tick sends N requests.
+// Usage: pellwick.tick N idle|retransmit
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "fakes.h"
+#include "station.h"
+
+// Kept out of line so callgrind can count exactly this call.
+__attribute__((noinline)) void one_tick()
+{
+    process_timeouts();
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3)
+        return 2;
+    int count = atoi(argv[1]);
+    bool retransmit = strcmp(argv[2], "retransmit") == 0;
+
+    // Requests go to a loopback sink nobody reads; the kernel drops what
+    // overflows its queue.
+    int sink = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sink, reinterpret_cast<sockaddr *>(&at), sizeof at);
+    socklen_t len = sizeof at;
+    getsockname(sink, reinterpret_cast<sockaddr *>(&at), &len);
+
+    config.primary = {strdup("127.0.0.1"), strdup("benchsecret"), strdup("benchpassword"),
+                      static_cast<int16_t>(ntohs(at.sin_port))};
+    config.request_retries = 8;
+    config.request_timeout = 1;
+    config.retry_time = 60;
+    config.reauth_time = 300;
+    config.log_level = 1;
+    config.radius_sock = socket(AF_INET, SOCK_DGRAM, 0);
+
+    fake_now = 100000;
+    for (int i = 0; i < count; ++i) {
+        uint8_t mac[6] = {0x02, 0, 0, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                          static_cast<uint8_t>(i)};
+        station_registered(mac);
+    }
+    if (!retransmit)
+        for (station *sta = config.stations; sta != nullptr; sta = sta->next)
+            apply_radius_result(sta, true);
+    driver_calls.clear();
+    fake_now += 2;
+    one_tick();
+    printf("%zu\n", driver_calls.size());
+    return 0;
+}
