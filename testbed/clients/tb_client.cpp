@@ -14,6 +14,7 @@
 //   tb_client iw IFNAME CODE HEX BUFLEN   wireless request with a data pointer
 //   tb_client iwint IFNAME CODE VALUE     wireless request with an inline value
 //   tb_client iwself IFNAME CODE BUFLEN   data pointer to a buffer naming itself
+//   tb_client iwloop IFNAME CODE BUFLEN COUNT   COUNT data-pointer requests
 //   tb_client rtnl COUNT WAIT_MS          receives link messages on RTMGRP_LINK
 #include <errno.h>
 #include <fcntl.h>
@@ -217,6 +218,27 @@ int cmdIwSelf(int argc, char** argv) {
   return 0;
 }
 
+// COUNT requests of BUFLEN bytes each, as a statistics tool makes them one
+// per station; prints how many succeeded.
+int cmdIwLoop(int argc, char** argv) {
+  if (argc < 6) return 2;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  unsigned long code = strtoul(argv[3], nullptr, 0);
+  std::vector<uint8_t> buf(strtoul(argv[4], nullptr, 0));
+  long count = strtol(argv[5], nullptr, 0), ok = 0;
+  for (long i = 0; i < count; ++i) {
+    iwreq wr{};
+    strncpy(wr.ifr_name, argv[2], sizeof(wr.ifr_name) - 1);
+    memcpy(buf.data(), &i, sizeof(i));
+    wr.u.data.pointer = buf.data();
+    wr.u.data.length = static_cast<uint16_t>(buf.size());
+    if (ioctl(fd, code, &wr) == 0) ++ok;
+  }
+  printf("ok=%ld\n", ok);
+  close(fd);
+  return 0;
+}
+
 int cmdRtnl(int argc, char** argv) {
   if (argc < 4) return 2;
   int fd = netlinkOpen(NETLINK_ROUTE, 0, 1);
@@ -254,6 +276,7 @@ int main(int argc, char** argv) {
   if (cmd == "iw") return cmdIw(argc, argv, false);
   if (cmd == "iwint") return cmdIw(argc, argv, true);
   if (cmd == "iwself") return cmdIwSelf(argc, argv);
+  if (cmd == "iwloop") return cmdIwLoop(argc, argv);
   if (cmd == "rtnl") return cmdRtnl(argc, argv);
   return 2;
 }

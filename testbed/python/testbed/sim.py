@@ -21,6 +21,9 @@ from . import wire
 # else negative numbers counting down from -4096.
 _ROVER_START = (-4096) & 0xFFFFFFFF
 _MAX_PENDING = 4096
+_SPIN_SECONDS = 0.0002
+_MAX_MESSAGE = 4 << 20
+_SO_SNDBUFFORCE, _SO_RCVBUFFORCE = 32, 33
 
 
 class Request:
@@ -237,6 +240,8 @@ class Simulator:
         self._lock = threading.RLock()
         self._cond = threading.Condition(self._lock)
         self._t0 = time.monotonic()
+        self._rbuf = bytearray(_MAX_MESSAGE)
+        self._rview = memoryview(self._rbuf)
         self._listen = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         if os.path.exists(self.path):
             os.unlink(self.path)
@@ -407,6 +412,11 @@ class Simulator:
             s, _ = self._listen.accept()
         except (BlockingIOError, InterruptedError):
             return
+        for force, opt in ((_SO_SNDBUFFORCE, socket.SO_SNDBUF), (_SO_RCVBUFFORCE, socket.SO_RCVBUF)):
+            try:
+                s.setsockopt(socket.SOL_SOCKET, force, _MAX_MESSAGE)
+            except OSError:
+                s.setsockopt(socket.SOL_SOCKET, opt, _MAX_MESSAGE)
         chan = _Chan(s)
         with self._lock:
             self._chans.add(chan)
@@ -438,16 +448,39 @@ class Simulator:
             self._record("close", chan, port_id=chan.port_id)
         chan.sock.close()
 
+    def _recv(self, chan, flags=0):
+        # One reusable buffer: allocating room for the largest message on
+        # every receive costs more than the rest of a request.
+        n = chan.sock.recv_into(self._rbuf, len(self._rbuf), flags)
+        return bytes(self._rview[:n])
+
     def _serve(self, chan):
         try:
-            msg = chan.sock.recv(1 << 22)
+            msg = self._recv(chan)
         except (BlockingIOError, InterruptedError):
             return
         except OSError:
             msg = b""
-        if not msg:
-            self._drop_chan(chan)
-            return
+        while msg:
+            self._serve_one(chan, msg)
+            if chan.closed or chan.kind != wire.KIND_CONTROL:
+                return
+            # A program usually sends its next request at once: wait for it
+            # briefly here rather than through a full trip around the loop.
+            msg = None
+            deadline = time.perf_counter() + _SPIN_SECONDS
+            while msg is None and time.perf_counter() < deadline:
+                try:
+                    msg = self._recv(chan, socket.MSG_DONTWAIT)
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    msg = b""
+            if msg is None:
+                return
+        self._drop_chan(chan)
+
+    def _serve_one(self, chan, msg):
         op = struct.unpack_from("=I", msg)[0]
         if op == wire.OP_HELLO:
             _, chan.kind, chan.pid, proto, chan.sock_type, chan.ptr_size, comm = wire.HELLO.unpack_from(msg)
