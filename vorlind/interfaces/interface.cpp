@@ -1,4 +1,10 @@
 // Interface classification from the INTERFACE lists of the profile.
+
+// Radios are told apart by the inode of their sysfs directory; keep the full
+// 64-bit inode number on 32-bit C libraries too.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 #include "interface.h"
 
 #include <cerrno>
@@ -44,6 +50,8 @@ constexpr uint32_t kListBuckets = 10;
 // Frequency mantissas above this are in the 5 GHz band.
 constexpr uint32_t kBand2gMaxMantissa = 499999999;
 constexpr size_t kPathSize = 256;
+
+static_assert(sizeof(ino_t) == 8);
 
 struct InterfaceModule {
     int Initialised;

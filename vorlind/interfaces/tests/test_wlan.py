@@ -3,6 +3,7 @@ queries through a small driver program, and the "wlan" shell menu of a
 running vorlind whose WLAN interfaces and radios come from the testbed."""
 import re
 import struct
+import subprocess
 
 import pytest
 
@@ -218,3 +219,13 @@ def test_wlan_menu_details(daemon):
     assert "abcdefghijklmno is not a ZNQ WLAN interface! \n" in sh.cmd("wlan freq abcdefghijklmnopqr")
     assert "Error:No such file or directory" in prog.stderr
     assert prog.running()
+
+
+def test_exported_symbols():
+    """The records and callbacks the maker's tools look up by name."""
+    out = subprocess.run(["nm", "-D", "--defined-only", VORLIND], capture_output=True, text=True,
+                         check=True).stdout
+    kinds = {parts[2]: parts[1] for parts in (l.split() for l in out.splitlines()) if len(parts) == 3}
+    assert kinds.get("wlanManagerMenuItem") in ("D", "R")
+    assert kinds.get("wlanManagerListenInitCB") == "T"
+    assert kinds.get("nlrdS") in ("B", "D")
