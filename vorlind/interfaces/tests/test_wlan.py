@@ -229,3 +229,18 @@ def test_exported_symbols():
     assert kinds.get("wlanManagerMenuItem") in ("D", "R")
     assert kinds.get("wlanManagerListenInitCB") == "T"
     assert kinds.get("nlrdS") in ("B", "D")
+
+
+def test_driver_messages_are_drained_and_a_read_error_reopens(tb_host):
+    drv = WlanDriver(tb_host.sim)
+    p = tb_host.program(PROBE, "listen", "2", env=LOG_ALL).start()
+    bind = tb_host.sim.wait_for(lambda r: r.kind == "bind" and r.proto == PROTO)
+    assert drv.push(bind.port_id, b"\x14\x00\x00\x00\x07\x00\x00\x00" + bytes(12))
+    p.wait_output("ENTER wlanManagerReadBufCB", stream="stderr")
+    # An empty datagram reads as end of data: the socket is made anew.
+    assert drv.push(bind.port_id, b"")
+    p.wait_output("wlanManagerReadBufCB: Read error!", stream="stderr")
+    tb_host.sim.wait_for(lambda r: r.kind == "bind" and r.proto == PROTO and r.seq > bind.seq)
+    assert p.wait(10) == 0
+    assert re.search(r"listen end fd=\d+", p.stdout), p.stdout
+    assert p.stderr.count("Read error!") == 1

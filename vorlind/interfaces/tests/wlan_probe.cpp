@@ -4,11 +4,14 @@
 //
 //   wlan_probe QUERY IFNAME [QUERY IFNAME ...]   QUERY: name ap bssid freq chan stats
 //   wlan_probe sock                              socket open/reuse/close sequence
+//   wlan_probe listen SECONDS                    socket open, event loop for SECONDS
 #include "wlanManager.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <time.h>
 
 namespace {
 
@@ -75,6 +78,24 @@ int main(int argc, char **argv)
         wlanManager_closeSock();
         std::printf("sock before=%d first=%d second=%d reopened=%d\n", before, first, second,
                     reopened);
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "listen") {
+        wlanManagerInit();
+        std::printf("listen fd=%d\n", wlanManager_getSock());
+        std::fflush(stdout);
+        timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        evloopRunPrepare();
+        do {
+            // A timer keeps each pass short so the deadline is seen.
+            static evloopTimeout tick;
+            evloopTimeoutCreate(&tick, "probe-tick", [](void *) {}, nullptr);
+            evloopTimeoutRegister(&tick, 0, 50000);
+            evloopOnce();
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        } while (now.tv_sec - start.tv_sec < std::atoi(argv[2]));
+        std::printf("listen end fd=%d\n", wlanManager_getSock());
         return 0;
     }
     for (int i = 1; i + 1 < argc; i += 2)
