@@ -226,3 +226,33 @@ def test_startup_failures_exit_with_status_one(tb, args, conf_text, stderr):
     if args == ("nosuch0",):
         assert "[CRIT]:ioctl(SIOCGIFINDEX)" in prog.stdout
         assert "[DEBUG]:driver inilization failed!!" in prog.stdout
+
+
+def test_detached_daemon_serves_with_log_file_only(tb):
+    users = [RadiusUser("021122-334455", PRIMARY_PASSWORD)]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
+    daemon_pid = None
+    try:
+        text = conf(1812, extra="radius_log_file /tmp/pellwick.log\n")
+        prog, driver = start_pellwick(tb, text, "-n", IFNAME, "-d")
+        assert prog.wait(10) == 0, prog.report()
+        entry = tb.sim.wait_for(lambda r: r.kind == "ioctl" and r.code == 0x89F6, timeout=20)
+        daemon_pid = entry.pid
+        assert daemon_pid != prog.pid
+        register(tb, STA_OK)
+        driver.wait_for(("authorize", STA_OK), timeout=10)
+        log_path = tb.view.host_path("/tmp/pellwick.log")
+        wait_until(lambda: "Access-Accept processed for %s\n" % STA_OK in open(log_path).read(), 5,
+                   "the log file")
+        # Detached: standard output is gone even though the file asks for it.
+        assert prog.stdout == "" and prog.stderr == ""
+        with open("/proc/%d/stat" % daemon_pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        assert int(fields[3]) == daemon_pid  # session leader (field 6: session id)
+    finally:
+        if daemon_pid is not None:
+            try:
+                os.kill(daemon_pid, 9)
+            except ProcessLookupError:
+                pass
+        server.stop()
