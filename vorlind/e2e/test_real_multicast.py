@@ -1,0 +1,161 @@
+"""Real IGMP and MLD joins, end to end: hosts in their own namespaces join
+groups through veth ports of br-lan; the kernel bridge's snooping learns them,
+the simulated snooper follows the kernel's MDB, and vorlind programs the
+simulated switch and radios. A leave takes it away again."""
+import ipaddress
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import Lan, wlan_messages
+from testbed.kernel_mdb import KernelMdb
+from testbed.netns import NetNS
+from testbed.snooper import MSG_SET_FLOOD_TABLE
+from testbed.switch_driver import REQ_GROUP_CLEAR, Entry
+
+GROUP4 = "239.5.5.5"
+GROUP6 = "ff0e::5:5"
+
+# Joins the groups given on the command line on the host's one interface,
+# says "joined", and stays a member until its standard input closes.
+JOINER = r"""
+import socket, struct, sys
+ifname = sys.argv[1]
+index = socket.if_nametoindex(ifname)
+socks = []
+for grp in sys.argv[2:]:
+    if ":" in grp:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                     socket.inet_pton(socket.AF_INET6, grp) + struct.pack("@I", index))
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                     struct.pack("@4s4si", socket.inet_aton(grp), bytes(4), index))
+    socks.append(s)
+print("joined", flush=True)
+sys.stdin.read()
+"""
+
+
+class Host:
+    """A host in its own namespace behind one br-lan port."""
+
+    def __init__(self, lan, port, address, ipv6=False):
+        self.lan = lan
+        self.port = port
+        self.ifname = port + "p"
+        self.ns = NetNS()
+        self.joiners = []
+        lan.ns.ip("link", "set", self.ifname, "netns", self.ns.name)
+        # Leave at once on the last member's leave, as access points do.
+        lan.ns.ip("link", "set", port, "type", "bridge_slave", "fastleave", "on")
+        if ipv6:
+            self.ns.run(["sysctl", "-qw", "net.ipv6.conf.%s.accept_dad=0" % self.ifname])
+        else:
+            self.ns.run(["sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % self.ifname])
+        self.ns.ip("addr", "add", address, "dev", self.ifname)
+        self.ns.up(self.ifname)
+        self.mac = self.ns.run(["cat", "/sys/class/net/%s/address" % self.ifname]).stdout.strip()
+
+    def join(self, *groups):
+        p = subprocess.Popen(self.ns.exec_prefix() + [sys.executable, "-c", JOINER, self.ifname] + list(groups),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = p.stdout.readline()
+        assert line.strip() == "joined", p.stderr.read()
+        self.joiners.append(p)
+        return p
+
+    def leave(self, joiner):
+        joiner.stdin.close()
+        joiner.wait(5)
+        self.joiners.remove(joiner)
+
+    def close(self):
+        for p in self.joiners:
+            p.kill()
+            p.wait()
+        self.ns.close()
+
+
+def eventually(check, what, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("never happened: " + what)
+        time.sleep(0.05)
+
+
+def table_groups(payload):
+    """{group: [listener MACs]} of a 9604-byte interface table."""
+    count = struct.unpack_from("=I", payload)[0]
+    out = {}
+    for i in range(count):
+        g = payload[4 + 600 * i:4 + 600 * (i + 1)]
+        ipv4 = struct.unpack_from("=I", g)[0] == socket.htons(0x0800)
+        addr = ipaddress.IPv4Address(g[4:8]) if ipv4 else ipaddress.IPv6Address(g[4:20])
+        nodes = struct.unpack_from("=I", g, 20)[0]
+        out[str(addr)] = [":".join("%02x" % b for b in g[24 + 72 * n:30 + 72 * n]) for n in range(nodes)]
+    return out
+
+
+def last_table(lan, port):
+    """The newest table sent to a radio port: its groups, or None for a clear."""
+    index = lan.ifindex(port)
+    msgs = [m for m in wlan_messages(lan.sim) if m.flags == index]
+    if not msgs:
+        return {}
+    return table_groups(msgs[-1].payload) if msgs[-1].payload else None
+
+
+@pytest.fixture
+def hosts(tb):
+    lan = Lan(tb)
+    made = []
+    try:
+        made.append(Host(lan, "eth1", "192.168.50.11/24"))
+        made.append(Host(lan, "kev0", "192.168.50.12/24"))
+        made.append(Host(lan, "kev1", "192.168.50.13/24", ipv6=True))
+        with KernelMdb(lan.snooper, lan.ns) as follower:
+            lan.follower = follower
+            yield lan, made
+    finally:
+        for h in made:
+            h.close()
+
+
+def test_joins_and_leaves_travel_to_the_switch_and_radios(hosts):
+    lan, (wired, radio2g, radio5g) = hosts
+    lan.switch.set_ports(wired.mac, 0x02)
+    lan.start()
+
+    j_wired = wired.join(GROUP4)
+    j_2g = radio2g.join(GROUP4)
+    j_5g = radio5g.join(GROUP6)
+
+    eventually(lambda: Entry("*", GROUP4, 0x02, 1) in lan.switch.entries(), "IGMP join at the switch")
+    eventually(lambda: (last_table(lan, "kev0") or {}).get(GROUP4) == [radio2g.mac], "IGMP join at 2.4 GHz")
+    eventually(lambda: (last_table(lan, "kev1") or {}).get(GROUP6) == [radio5g.mac], "MLD join at 5 GHz")
+    ports4 = sorted([lan.ifindex("eth1"), lan.ifindex("kev0")])
+    eventually(lambda: sorted(dict(lan.snooper.flood.get("br-lan", [])).get(GROUP4, [])) == ports4,
+               "flood table of %s" % GROUP4)
+    assert lan.follower.events, "no MDB-updated event came from the kernel's notifications"
+
+    # Leaves: the switch entry is cleared, the 2.4 GHz port is cleared, the
+    # 5 GHz port keeps its other groups without the one that was left.
+    wired.leave(j_wired)
+    eventually(lambda: not any(e.group == GROUP4 for e in lan.switch.entries()), "IGMP leave at the switch")
+    assert any(code == REQ_GROUP_CLEAR and e.group == GROUP4 for code, e in lan.switch.group_requests())
+    radio2g.leave(j_2g)
+    eventually(lambda: last_table(lan, "kev0") is None, "IGMP leave at 2.4 GHz")
+    radio5g.leave(j_5g)
+    eventually(lambda: GROUP6 not in (last_table(lan, "kev1") or {}), "MLD leave at 5 GHz")
+    eventually(lambda: GROUP4 not in dict(lan.snooper.flood.get("br-lan", [])), "flood table after the leaves")
+    assert lan.snooper.requests(MSG_SET_FLOOD_TABLE, "br-lan")
