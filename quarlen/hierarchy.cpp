@@ -232,6 +232,10 @@ int is_radio_ifname_valid(const char *name)
 
 int is_vap_ifname_valid(const char *name)
 {
+    // An interface name never holds a '/' and is never "." or "..": anything
+    // else would make the path name some other file than the interface's.
+    if (strchr(name, '/') != nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return 0;
     char path[kPathSize];
     int n = snprintf(path, sizeof path, "%s%s/parent", kSysNet, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path)

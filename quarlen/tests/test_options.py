@@ -71,6 +71,8 @@ CASES = [
     ("radio-not-in-tree", ["-r", "-i", "wifi7"], "", E + "Could not find specified radio.\n", 0),
     ("vap-without-ifname", ["-v"]) + usage("VAP Interface name not configured.\n"),
     ("vap-without-parent-file", ["-v", "-i", "wifi0"]) + usage("VAP Interface name invalid.\n"),
+    # ../class/net/ath0/parent exists, but no interface is called that
+    ("vap-name-with-path", ["-v", "-i", "../net/ath0"]) + usage("VAP Interface name invalid.\n"),
     ("vap-with-mac-warns", ["-v", "-i", "ath1", "-m", STA],
      ("starts", W + "Ignoring STA MAC address input for VAP Level.\nVAP Level Stats: ath1 (under radio wifi0)\n"),
      "", 0),
