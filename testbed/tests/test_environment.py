@@ -99,10 +99,16 @@ def test_everything_is_removed_after_a_failing_test(tmp_path):
         with Testbed(tmp_path) as bed:
             bed.netns.add_bridge("br0")
             prog = bed.start("/bin/sleep", "60")
-            names.update(ns=bed.netns.name, pid=prog.pid, sock=bed.sim.path)
+            # A detached daemon: its starter has ended, the daemon lives on.
+            bed.run("/bin/sh", "-c", "setsid /bin/sleep 61 >/dev/null 2>&1 &")
+            detached = [p for p in bed.netns.pids() if p != prog.pid
+                        and open("/proc/%d/comm" % p).read().strip() == "sleep"]
+            assert len(detached) == 1
+            names.update(ns=bed.netns.name, pid=prog.pid, sock=bed.sim.path, detached=detached[0])
             raise RuntimeError("test body failed")
     listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     assert names["ns"] not in listed
-    assert not os.path.exists("/proc/%d" % names["pid"]) or \
-        open("/proc/%d/stat" % names["pid"]).read().split()[2] == "Z"
+    for pid in (names["pid"], names["detached"]):
+        assert not os.path.exists("/proc/%d" % pid) or \
+            open("/proc/%d/stat" % pid).read().split()[2] == "Z"
     assert not os.path.exists(names["sock"])

@@ -2,6 +2,7 @@
 import ctypes
 import os
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -26,6 +27,11 @@ def remove_stale():
         name = line.split()[0] if line.split() else ""
         m = _NAME.match(name)
         if m and not os.path.exists("/proc/%s" % m.group(1)):
+            for pid in _run(["ip", "netns", "pids", name], check=False).stdout.split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             _run(["ip", "netns", "del", name], check=False)
 
 
@@ -124,9 +130,24 @@ class NetNS:
             raise result["error"]
         return result["sock"]
 
+    def pids(self):
+        """Processes running in the namespace."""
+        out = _run(["ip", "netns", "pids", self.name], check=False).stdout
+        return [int(p) for p in out.split()]
+
+    def kill_all(self):
+        """Ends every process left in the namespace (e.g. a daemon that
+        detached from the program the test started)."""
+        for pid in self.pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
     def close(self):
         if not self.closed:
             self.closed = True
+            self.kill_all()
             _run(["ip", "netns", "del", self.name], check=False)
 
     def __enter__(self):
