@@ -2,6 +2,8 @@
 snooper reach the simulated switch and radios, byte for byte."""
 import struct
 
+import pytest
+
 from conftest import (IF_TABLE_SIZE, WLAN_MSG_FORWARD_TABLE, Lan, if_table, wlan_messages)
 from testbed.snooper import FILTER_EXCLUDE, FILTER_INCLUDE, FILTER_NONE, mdb_entry
 from testbed.switch_driver import (REQ_ACL_ENABLE, REQ_ACL_LIST_ADD, REQ_ACL_LIST_BIND, REQ_ACL_RULE_ADD,
@@ -197,3 +199,25 @@ def test_an_interface_index_above_65535_is_sent_as_its_low_16_bits(tb):
     msgs = wait_wlan(lan, 2, mark)
     assert sorted(m.flags for m in msgs) == sorted([70000 & 0xFFFF, 300])
     assert all(struct.unpack_from("=H", m.data, 6)[0] == m.flags for m in msgs)
+
+
+@pytest.mark.parametrize("conf, device, vid, bitmap, root", [
+    ("SwitchLanVid=5\nSwitchCpuPort=3\nSwitchDeviceId=2\n", 2, 5, 0x08, 3),
+    ("SwitchCpuPort=32\n", 0, 1, 0, 32),
+    ("SwitchCpuPort=0x5\nSwitchLanVid=vlan9\n", 0, 0, 0x01, 0),
+])
+def test_switch_settings_come_from_the_profile(tb, conf, device, vid, bitmap, root):
+    lan = Lan(tb, conf_extra=conf)
+    lan.switch.set_ports(MAC_SW, 0x02)
+    lan.start()
+    mark = lan.answer("br-lan", [mdb_entry("239.1.1.1", lan.ifindex("eth1"), MAC_SW)])
+    lan.wait_stderr("Successfully updated ESWITCH Multicast forwarding table")
+    lan.settle()
+    reqs = lan.switch.requests(start=mark)
+    assert reqs and all(r.words[2] == device for r in reqs)
+    assert reqs[0].words[:4:3] == [REQ_CPU_PORT, bitmap]
+    rules = [decode_rule(r.records[6]) for r in reqs if r.words[0] == REQ_ACL_RULE_ADD]
+    assert [r["port_map"] for r in rules] == [bitmap] * 5
+    assert lan.switch.lookups == [(MAC_SW, vid)]
+    assert lan.switch.entries() == {Entry("*", "239.1.1.1", 0x02, vid)}
+    assert "RootPort:%d" % root in lan.vorlind.stderr
