@@ -11,16 +11,17 @@
 
 #include "libdiag.h"
 #include "trace_dispatch.h"
+#include "trace_writers.h"
 
 namespace {
 
-constexpr const char *kInitFailed = "Diag_LSM_Init() failed.\n";
-constexpr const char *kOpenError = "I:obel open file: %s error: %s";
-constexpr const char *kWriteError = "I:obel write file: %s error: %s";
+using trace_text::kConfigFile;
+using trace_text::kOpenError;
+using trace_text::kToolScript;
+using trace_text::kWriteError;
 
-constexpr const char *kConfigFile = "/data/vendor/wifi/obel_trace_config.bin";
+constexpr const char *kInitFailed = "Diag_LSM_Init() failed.\n";
 constexpr std::string_view kConfigHeader = "seq_start;\nseq_type:mac_event_trace;\nsink:etr_ddr;\n";
-constexpr const char *kToolScript = "/tmp/ventuctl_cmds.txt";
 constexpr std::string_view kToolScriptText = "obel_trace_load_config\nobel_trace_start\nquit\n";
 static_assert(kConfigHeader.size() == 51 && kToolScriptText.size() == 45);
 

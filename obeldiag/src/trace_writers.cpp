@@ -33,14 +33,13 @@ constexpr const char *kHweventEnable = "/sys/bus/coresight/devices/coresight-hwe
 constexpr const char *kHweventSetreg = "/sys/bus/coresight/devices/coresight-hwevent/setreg";
 constexpr const char *kSwaoTimestamp = "/sys/bus/coresight/devices/coresight-swao-csr/timestamp";
 
-// Trace configuration file and the tool run that takes it.
-constexpr const char *kConfigFile = "/data/vendor/wifi/obel_trace_config.bin";
+// The tool run that takes the configuration file.
 constexpr const char *kToolCommand = "cd /data/vendor/wifi; ventuctl < /tmp/ventuctl_cmds.txt";
 
-// File error messages (no newline).
-constexpr const char *kOpenError = "I:obel open file: %s error: %s";
-constexpr const char *kWriteError = "I:obel write file: %s error: %s";
-constexpr const char *kReadError = "I:obel read file: %s error: %s";
+using trace_text::kConfigFile;
+using trace_text::kOpenError;
+using trace_text::kReadError;
+using trace_text::kWriteError;
 
 // Configuration file statements.
 constexpr const char *kMacStart = "subsys_cfg_start:mac%d;\n";
@@ -113,7 +112,8 @@ int write_all(int fd, const char *path, const void *data, size_t len) {
 }
 
 int write_file(const char *path, int flags, const void *data, size_t len) {
-    int fd = open(path, flags | O_CLOEXEC);
+    // 0666 less the umask when created, as for any file the service makes.
+    int fd = open(path, flags | O_CLOEXEC, 0666);
     if (fd < 0) {
         report(kOpenError, path, errno);
         return 1;

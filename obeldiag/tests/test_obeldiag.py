@@ -333,6 +333,16 @@ def test_mac_command_takes_exactly_405_bytes_and_ignores_more(service, code):
     assert service.config() == HEADER + group * 2
 
 
+def test_removed_configuration_file_is_created_again_by_the_next_block(service):
+    path = service.wifi / "obel_trace_config.bin"
+    path.unlink()
+    assert service.command(0x4200, mac_payload(2)) == answer(0x4200, 0)
+    assert service.config() == b"subsys_cfg_start:mac2;\nsubsys_cfg_end:mac2;\n"
+    umask = os.umask(0)
+    os.umask(umask)
+    assert path.stat().st_mode & 0o7777 == 0o666 & ~umask
+
+
 def test_configuration_file_that_cannot_be_opened_aborts_the_command(service):
     path = service.wifi / "obel_trace_config.bin"
     path.unlink()
