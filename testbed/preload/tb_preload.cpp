@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -51,7 +52,7 @@ enum : uint8_t { FD_NONE = 0, FD_NETLINK = 1, FD_SWITCH = 2 };
 struct FdState {
   uint8_t kind;
   uint8_t bound;
-  uint16_t pad;
+  uint16_t sockType;   // SOCK_RAW or SOCK_DGRAM, as the program asked
   uint32_t protocol;
   uint32_t portId;     // bound port id
   uint32_t groups;     // bound multicast groups
@@ -493,6 +494,7 @@ int socket(int domain, int type, int protocol) {
     fdTable[fd] = FdState{};
     fdTable[fd].kind = FD_NETLINK;
     fdTable[fd].protocol = static_cast<uint32_t>(protocol);
+    fdTable[fd].sockType = static_cast<uint16_t>(base);
     return fd;
   }
   int fd = REAL(socket)(domain, type, protocol);
@@ -572,7 +574,7 @@ int getsockopt(int fd, int level, int name, void* val, socklen_t* len) {
       (name == SO_PROTOCOL || name == SO_DOMAIN || name == SO_TYPE)) {
     int v = name == SO_PROTOCOL ? static_cast<int>(s->protocol)
             : name == SO_DOMAIN ? AF_NETLINK
-                                : SOCK_RAW;
+                                : s->sockType;
     memcpy(val, &v, sizeof(v));
     *len = sizeof(v);
     return 0;
@@ -664,6 +666,17 @@ int close(int fd) {
   }
   untrack(fd);
   return REAL(close)(fd);
+}
+
+int close_range(unsigned first, unsigned last, int flags) {
+  int r = REAL(close_range)(first, last, flags);
+  if (r == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) {
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(kMaxFd); ++fd) {
+      if (static_cast<int>(fd) == ctlFd) ctlFd = -1;
+      fdTable[fd] = FdState{};
+    }
+  }
+  return r;
 }
 
 int dup(int fd) {
