@@ -292,3 +292,12 @@ def test_stop_signal_disables_every_bridge(tb, sig):
         mine = [(m.type, m.len, m.payload) for m in after if m.bridge == br]
         assert mine == [(13, 52, b""), (14, 52, b""), (0, 56, struct.pack("=I", 0))], br
     assert snoop.enabled == {br: 0 for br in bridges}
+
+
+def test_without_a_snooper_the_daemon_ends_at_start(tb):
+    # Outside the testbed's preload, protocol 23 does not exist on this kernel.
+    tb.view.file(CONF, "[INTERFACE]\n")
+    prog = tb.program(VORLIND, "-d", "-C", CONF, preload=False)
+    assert prog.run(15) == 1
+    assert ("mcManager.cpp:167: Assertion error in function 'mcManagerMCReadbufRegister' for condition "
+            "'mcManagerS.MCNLSock >= 0': Failed to create Netlink socket for multicast snooping\n") in prog.stderr
