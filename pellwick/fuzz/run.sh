@@ -31,7 +31,7 @@ for target in reply event; do
   regressions="$here/regressions/$target"
   if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then
     echo "== ${target}_fuzz: replaying regression inputs"
-    "$out/${target}_fuzz" -runs=0 "$regressions"/* || status=1
+    "$out/${target}_fuzz" "$regressions"/* || status=1
   fi
   echo "== ${target}_fuzz: ${seconds}s"
   (cd "$out" && "$out/${target}_fuzz" -max_total_time="$seconds" -max_len=2048 \
