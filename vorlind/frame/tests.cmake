@@ -19,3 +19,6 @@ if(NOT CMAKE_CROSSCOMPILING)
   apply_sanitizers(vorlind_frame_menus_test)
   gtest_discover_tests(vorlind_frame_menus_test TEST_PREFIX "vorlind.frame." DISCOVERY_TIMEOUT 60)
 endif()
+
+# The daemon binary through real clients, signals and a stand-in system log.
+add_pytest(vorlind_frame_daemon ${VORLIND_FRAME_TEST_DIR}/test_vorlind_daemon.py)

@@ -1,0 +1,198 @@
+"""The vorlind binary itself: command line, detaching, the loopback shell,
+stop signals and the two system-log notices."""
+import os
+import re
+import signal
+import socket
+import struct
+import tempfile
+import time
+
+import pytest
+
+from testbed import paths
+from testbed.fixtures import *  # noqa: F401,F403  (fixtures tb, tb_host)
+from testbed.shell import Shell
+
+VORLIND = paths.build_path("vorlind", "vorlind")
+USAGE = [
+    "Usage: vorlind [-d] [-C conf-file]",
+    "       -d: Do NOT fork into the background: run in debug mode.",
+    "       -C: Specify configuration file.",
+]
+
+
+class SyslogSink:
+    """A datagram socket standing in for the system log at /dev/log."""
+
+    def __init__(self, view):
+        self.dir = tempfile.mkdtemp(prefix="vlog")
+        self.path = os.path.join(self.dir, "log")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.sock.settimeout(0.1)
+        if view is not None:
+            view.bind(self.path, "/dev/log")
+        self.lines = []
+
+    def read(self, until=None, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if until is not None and any(until in l for l in self.lines):
+                break
+            try:
+                self.lines.append(self.sock.recv(4096).decode(errors="replace"))
+            except socket.timeout:
+                if until is None:
+                    break
+        return self.lines
+
+    def close(self):
+        self.sock.close()
+        os.unlink(self.path)
+        os.rmdir(self.dir)
+
+
+@pytest.fixture
+def syslog(tb):
+    sink = SyslogSink(tb.view)
+    yield sink
+    sink.close()
+
+
+def start_foreground(tb, *args):
+    prog = tb.start(VORLIND, "-d", *args)
+    sh = tb.shell(10000)
+    return prog, sh
+
+
+@pytest.mark.parametrize("args,invalid", [
+    (["-x"], "-x"),
+    (["-dC"], "-dC"),
+    (["--d"], "--d"),
+    (["-d", "extra"], "extra"),
+    (["-C"], None),
+    (["-d", "-C"], None),
+])
+def test_rejected_command_lines_print_usage_and_exit_1(tb, syslog, args, invalid):
+    prog = tb.program(VORLIND, *args)
+    assert prog.run(timeout=10) == 1
+    err = prog.stderr
+    for line in USAGE:
+        assert line + "\n" in err
+    if invalid is None:
+        assert "INVALID ARG" not in err
+    else:
+        assert "INVALID ARG: %s\n" % invalid in err
+        assert err.index("INVALID ARG") < err.index(USAGE[0])
+
+
+def test_foreground_daemon_answers_md_p_on_loopback_and_nowhere_else(tb, syslog):
+    # An address besides loopback, so a wildcard bind would show.
+    tb.netns.add_veth("vl0", "vl1")
+    tb.netns.ip("addr", "add", "192.0.2.1/24", "dev", "vl0")
+    prog, sh = start_foreground(tb)
+    assert sh.cmd("md p") == "QueueThreshold=512, QueueDispatchOnce=12\n"
+    listening = tb.netns.run(["ss", "-H", "-l", "-n", "-t", "-u", "-w"]).stdout.split("\n")
+    sockets = sorted(l.split()[4] for l in listening if l.strip())
+    assert sockets == ["127.0.0.1:10000"]
+    refused = tb.netns.socket(socket.AF_INET, socket.SOCK_STREAM)
+    with pytest.raises(OSError):
+        refused.settimeout(2)
+        refused.connect(("192.0.2.1", 10000))
+    refused.close()
+    sh.close()
+    assert prog.stop(signal.SIGTERM) == 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2])
+def test_each_stop_signal_ends_the_loop_with_status_0(tb, syslog, sig):
+    prog, sh = start_foreground(tb)
+    assert "QueueThreshold" in sh.cmd("md p")
+    syslog.read(until="Entering evloopRun")
+    prog.send_signal(sig)
+    assert prog.wait(timeout=10) == 0
+    lines = syslog.read(until="Leaving vorlind executive program")
+    # Tools the daemon runs may log too; only its own identity counts.
+    notices = [re.sub(r"^<(\d+)>.*? tamsyn: ", r"\1 ", l) for l in lines if " tamsyn: " in l]
+    # LOG_DAEMON | LOG_NOTICE = 29; exactly these two messages, in order.
+    assert notices == ["29 Entering evloopRun", "29 Leaving vorlind executive program"]
+
+
+def test_client_dropping_mid_output_leaves_the_shell_serving(tb, syslog):
+    prog, sh = start_foreground(tb)
+    greedy = tb.netns.socket(socket.AF_INET, socket.SOCK_STREAM)
+    greedy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    greedy.connect(("127.0.0.1", 10000))
+    greedy.sendall(b"help\n" * 400 + b"dbgService l\n" * 2000)
+    time.sleep(0.5)
+    # Reset instead of a clean close: the daemon's next write fails at once.
+    greedy.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    greedy.close()
+    time.sleep(0.3)
+    assert prog.running()
+    assert sh.cmd("md p") == "QueueThreshold=512, QueueDispatchOnce=12\n"
+    with Shell(tb.netns, 10000) as late:
+        assert late.cmd("dbgService l") == "Module 0: main\n\n"
+    assert prog.stop(signal.SIGTERM) == 0
+
+
+def test_shell_sessions_over_real_clients(tb, syslog):
+    prog, sh = start_foreground(tb)
+    top = sh.cmd("h")
+    menus = [l for l in top.splitlines() if " -- " in l][3:]
+    assert menus[0] == "md -- core module menu"
+    assert "dbgService -- debug service menu" in menus
+    assert sh.cmd("md s -l 0") == ("Invalid queue threshold value\n"
+                                  "QueueThreshold = 0 QueueDispatchOnce = 12\n")
+    with Shell(tb.netns, 10000) as other:
+        # Settings are the daemon's, not the session's.
+        assert other.cmd("md p") == "QueueThreshold=0, QueueDispatchOnce=12\n"
+        assert other.cmd("dbgService c -m 1 -e 0 -p high") == "Create event failed!\n"
+        other.sock.sendall(b"q\n")
+        assert other.read(timeout=2) == ""
+    # nc as a person would use it: one command, then end of input.
+    out = tb.netns.run(["sh", "-c", "printf 'md p\\n' | nc -N 127.0.0.1 10000"], check=False)
+    assert out.stdout == "QueueThreshold=0, QueueDispatchOnce=12\n"
+    assert prog.stop(signal.SIGTERM) == 0
+
+
+def _listener_pid(tb):
+    out = tb.netns.run(["ss", "-H", "-l", "-n", "-t", "-p", "sport = :10000"], check=False).stdout
+    m = re.search(r"pid=(\d+)", out)
+    return int(m.group(1)) if m else None
+
+
+def test_without_d_it_detaches_and_keeps_serving(tb):
+    # A detaching daemon needs a working /dev/null, which the view's rebuilt
+    # /dev lacks once /dev/log is provided: run it under a fresh minimal /dev
+    # holding the stand-in system log instead.
+    sink = SyslogSink(None)
+    env = ["--setenv", "LD_PRELOAD", paths.preload_path(), "--setenv", "TB_SIM_SOCKET", tb.sim.path]
+    if paths.SANITIZE:
+        env += ["--setenv", "ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"]
+    pid = None
+    try:
+        run = tb.netns.run(["bwrap", "--dev-bind", "/", "/", "--dev", "/dev", "--bind", sink.path,
+                            "/dev/log", "--proc", "/proc"] + env +
+                           ["--", VORLIND], check=False, timeout=15)
+        assert run.returncode == 0   # the parent returns once the child is detached
+        with Shell(tb.netns, 10000) as sh:
+            pid = _listener_pid(tb)
+            assert pid is not None
+            assert sh.cmd("md p") == "QueueThreshold=512, QueueDispatchOnce=12\n"
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        assert int(fields[2]) == int(fields[3]) == pid  # leads a session of its own
+        assert os.readlink("/proc/%d/cwd" % pid) == "/"
+        for fd in (0, 1, 2):
+            assert os.readlink("/proc/%d/fd/%d" % (pid, fd)) == "/dev/null"
+        assert any("tamsyn: Entering evloopRun" in l for l in sink.read(until="Entering evloopRun"))
+    finally:
+        if pid:
+            os.kill(pid, signal.SIGTERM)
+            deadline = time.monotonic() + 5
+            while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert not os.path.exists("/proc/%d" % pid)
+        sink.close()
