@@ -15,16 +15,16 @@ namespace {
 
 // ---------------------------------------------------------------- fixtures
 
-struct NodeSpec {
+struct NodeIn {
     uint8_t macLast;                   // node MAC is 02:00:00:00:00:<macLast>
     uint8_t mode;                      // MC_FILTER_*
     std::vector<std::string> sources;  // "" puts an all-zero slot
     int nsrcs = -1;                    // overrides the count when >= 0
 };
 
-struct GroupSpec {
+struct GroupIn {
     std::string group;
-    std::vector<NodeSpec> nodes;
+    std::vector<NodeIn> nodes;
 };
 
 void putAddress(const std::string &text, uint8_t *out16, bool *v6 = nullptr)
@@ -38,15 +38,15 @@ void putAddress(const std::string &text, uint8_t *out16, bool *v6 = nullptr)
     ASSERT_EQ(inet_pton(six ? AF_INET6 : AF_INET, text.c_str(), out16), 1) << text;
 }
 
-McIfTable makeTable(const std::vector<GroupSpec> &groups)
+McIfTable makeTable(const std::vector<GroupIn> &groups)
 {
     McIfTable t{};
-    for (const GroupSpec &g : groups) {
+    for (const GroupIn &g : groups) {
         McIfGroup &out = t.groups[t.count++];
         bool v6 = false;
         putAddress(g.group, out.group.address, &v6);
         out.group.protocol = v6 ? MC_PROTOCOL_IPV6 : MC_PROTOCOL_IPV4;
-        for (const NodeSpec &n : g.nodes) {
+        for (const NodeIn &n : g.nodes) {
             McIfNode &node = out.nodes[out.nodeCount++];
             const uint8_t mac[6] = {0x02, 0, 0, 0, 0, n.macLast};
             std::memcpy(node.mac, mac, 6);
@@ -100,7 +100,7 @@ std::map<std::string, uint32_t> entriesOf(const SwitchGroupTable &t)
     return out;
 }
 
-SwitchGroupTable build(const std::vector<GroupSpec> &groups, PortPlan &plan, uint32_t vlan = 1)
+SwitchGroupTable build(const std::vector<GroupIn> &groups, PortPlan &plan, uint32_t vlan = 1)
 {
     McIfTable in = makeTable(groups);
     SwitchGroupTable out;
@@ -113,7 +113,7 @@ SwitchGroupTable build(const std::vector<GroupSpec> &groups, PortPlan &plan, uin
 
 struct BuildCase {
     const char *name;
-    std::vector<GroupSpec> groups;
+    std::vector<GroupIn> groups;
     std::map<std::string, uint32_t> expected;
 };
 
@@ -214,14 +214,14 @@ TEST(SwitchGroupEntries, AddressWordsAreHostOrder)
 }
 
 // Eight groups of four included sources fill the switch's 32 entries.
-std::vector<GroupSpec> fullTable()
+std::vector<GroupIn> fullTable()
 {
-    std::vector<GroupSpec> groups;
+    std::vector<GroupIn> groups;
     for (int g = 0; g < 8; g++) {
-        GroupSpec spec{"239.0.0." + std::to_string(g + 1), {{1, MC_FILTER_INCLUDE, {}}}};
+        GroupIn group{"239.0.0." + std::to_string(g + 1), {{1, MC_FILTER_INCLUDE, {}}}};
         for (int s = 0; s < 4; s++)
-            spec.nodes[0].sources.push_back("10.0." + std::to_string(g) + "." + std::to_string(s + 1));
-        groups.push_back(spec);
+            group.nodes[0].sources.push_back("10.0." + std::to_string(g) + "." + std::to_string(s + 1));
+        groups.push_back(group);
     }
     return groups;
 }
@@ -230,14 +230,14 @@ TEST(SwitchGroupEntries, TheThirtyThirdEntryIsRefused)
 {
     struct {
         const char *name;
-        GroupSpec extra;
+        GroupIn extra;
     } cases[] = {
         {"any-source entry", {"239.9.9.9", {{2, MC_FILTER_NONE, {}}}}},
         {"source entry", {"239.9.9.9", {{2, MC_FILTER_INCLUDE, {"10.9.9.9"}}}}},
         {"excluded source", {"239.9.9.9", {{2, MC_FILTER_EXCLUDE, {"10.9.9.9"}}}}},
     };
     for (auto &c : cases) {
-        std::vector<GroupSpec> groups = fullTable();
+        std::vector<GroupIn> groups = fullTable();
         groups.push_back(c.extra);
         PortPlan plan{{{1, 0x02}, {2, 0x04}}, {}};
         testing::internal::CaptureStderr();
@@ -255,7 +255,7 @@ TEST(SwitchGroupEntries, TheThirtyThirdEntryIsRefused)
 
 TEST(SwitchGroupEntries, AFullTableStillMergesIntoExistingEntries)
 {
-    std::vector<GroupSpec> groups = fullTable();
+    std::vector<GroupIn> groups = fullTable();
     // A second node on the last group includes a source already listed:
     // nothing new is needed, so its ports are still added.
     groups.back().nodes.push_back({2, MC_FILTER_INCLUDE, {"10.0.7.1", "10.9.9.9"}});
