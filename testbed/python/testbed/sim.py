@@ -246,7 +246,6 @@ class Simulator:
         if os.path.exists(self.path):
             os.unlink(self.path)
         self._listen.bind(self.path)
-        os.chmod(self.path, 0o777)
         self._listen.listen(64)
         self._listen.setblocking(False)
         self._wake_r, self._wake_w = os.pipe()
