@@ -6,6 +6,8 @@ add_executable(vorlind_frame_core_test
   ${VORLIND_FRAME_TEST_DIR}/module_test.cpp
   ${VORLIND_FRAME_TEST_DIR}/profile_test.cpp)
 target_link_libraries(vorlind_frame_core_test PRIVATE vorlind_core tesselcommon GTest::gmock GTest::gtest_main)
+target_compile_definitions(vorlind_frame_core_test PRIVATE
+  VORLIND_SAMPLE_CONF="${CMAKE_CURRENT_SOURCE_DIR}/vorlind.conf")
 apply_sanitizers(vorlind_frame_core_test)
 gtest_discover_tests(vorlind_frame_core_test TEST_PREFIX "vorlind.frame." DISCOVERY_TIMEOUT 60
                      PROPERTIES LABELS target)

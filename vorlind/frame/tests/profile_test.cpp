@@ -136,3 +136,25 @@ TEST(Profile, FileIsReadAgainForEveryLookup)
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped sample must read back as documented in it.
+TEST(Profile, SampleConfigurationReadsBack)
+{
+    profileS.File = VORLIND_SAMPLE_CONF;
+    struct Case {
+        const char *Key;
+        const char *Want;
+    } cases[] = {
+        {"NonSnoopBridge", ""}, {"BlockedInterface", ""},    {"WifiDevice", "kev0, kev1"},
+        {"SwitchDevice", "eth1, eth2, eth3, eth4"},          {"SwitchLanVid", "1"},
+        {"SwitchCpuPort", "6"}, {"SwitchDeviceId", "0"},
+    };
+    const profileDefault none[] = {{nullptr, nullptr}};
+    for (const Case &c : cases)
+        EXPECT_EQ(lookup(mdModuleID_Interface, c.Key, none), c.Want) << c.Key;
+    profileS.File = nullptr;
+}
+
+}  // namespace
