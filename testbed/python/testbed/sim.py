@@ -461,7 +461,13 @@ class Simulator:
         except OSError:
             msg = b""
         while msg:
-            self._serve_one(chan, msg)
+            try:
+                self._serve_one(chan, msg)
+            except Exception:
+                # A malformed message ends that connection, not the simulator.
+                self._handler_error("message %s from %s[%d]" % (msg[:32].hex(), chan.comm, chan.pid))
+                self._drop_chan(chan)
+                return
             if chan.closed or chan.kind != wire.KIND_CONTROL:
                 return
             # A program usually sends its next request at once: wait for it
