@@ -24,6 +24,8 @@ from testbed.wlan_driver import WlanDriver
 
 VORLIND = paths.build_path("vorlind", "vorlind")
 CONF = "/etc/vorlind.conf"
+# A bridge name no test creates, for events that only serve as a barrier.
+BARRIER_BRIDGE = "br-barrier"
 
 WLAN_PROTO = 31
 WLAN_MSG_FORWARD_TABLE = 7
@@ -111,14 +113,25 @@ class Lan:
         self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == "br-lan", timeout=10, start=mark)
         return self.vorlind
 
-    def answer(self, bridge, entries, settle=None):
-        """Makes the snooper's MDB for a bridge `entries` and tells vorlind it
-        changed; returns the log position from before the event."""
+    def answer(self, bridge, entries):
+        """Makes the snooper's MDB for a bridge `entries`, tells vorlind it
+        changed and waits until vorlind has handled the answer; returns the
+        log position from before the event."""
         mark = self.snooper.mark()
         self.snooper.set_mdb(bridge, entries)
         assert self.snooper.push_mdb_updated(bridge)
         self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == bridge, start=mark)
+        self.barrier()
         return mark
+
+    def barrier(self):
+        """Returns once vorlind has handled everything the snooper sent so
+        far: it reads one message at a time, so its query for a bridge it
+        does not know comes after every earlier answer was processed."""
+        mark = self.snooper.mark()
+        assert self.snooper.push_mdb_updated(BARRIER_BRIDGE)
+        self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == BARRIER_BRIDGE, timeout=10,
+                          start=mark)
 
     def settle(self, quiet=0.4, timeout=5.0):
         """Waits until the request log has been quiet for `quiet` seconds."""
