@@ -16,4 +16,24 @@ for b in bench/*; do
     *.py) echo "== $b"; /usr/bin/python3 "$b" || status=1 ;;
   esac
 done
+
+# Stripped sizes of the four programs (and the stand-in libraries) as built for
+# the 32-bit ARM target.
+echo "== stripped sizes, arm-linux-gnueabihf"
+cmake -S . -B build-arm -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake >/dev/null
+cmake --build build-arm -j "$JOBS" >/dev/null
+strip_dir=$(mktemp -d)
+trap 'rm -rf "$strip_dir"' EXIT
+printf '%-28s %10s\n' file bytes
+for f in vorlind/vorlind quarlen/quarlen pellwick/pellwick obeldiag/obeldiag \
+         platform/tesselcommon/libtesselcommon.so platform/znq/libznq_tools.so \
+         platform/znq/libznq_nl80211_wrapper.so platform/diag/libdiag.so; do
+  if [ -f "build-arm/$f" ]; then
+    arm-linux-gnueabihf-strip -o "$strip_dir/x" "build-arm/$f"
+    printf '%-28s %10s\n' "$(basename "$f")" "$(stat -c %s "$strip_dir/x")"
+  else
+    printf '%-28s %10s\n' "$(basename "$f")" "missing"; status=1
+  fi
+done
 exit $status
