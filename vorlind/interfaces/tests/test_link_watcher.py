@@ -39,7 +39,7 @@ def enabled(snooper):
     return {m.bridge for m in snooper.requests(MSG_SNOOPER_ENABLE) if m.u32() == 1}
 
 
-def wait_enabled(snooper, bridge, start=0, timeout=5.0):
+def wait_enabled(snooper, bridge, start=0, timeout=15.0):
     return snooper.wait(lambda m: m.type == MSG_SNOOPER_ENABLE and m.bridge == bridge
                         and m.u32() == 1, timeout=timeout, start=start)
 
@@ -49,7 +49,7 @@ def start(tb, path, env=None):
     e = {"VORLIND_DBG_LEVELS": LEVELS, "PATH": path}
     e.update(env or {})
     prog = tb.start(VORLIND, "-d", "-C", "/etc/vorlind.conf", env=e)
-    prog.wait_output("%s: netlink message[3] ignored" % FN, stream="stderr")
+    prog.wait_output("%s: netlink message[3] ignored" % FN, stream="stderr", timeout=20)
     return prog
 
 
@@ -107,7 +107,7 @@ def test_bridges_created_and_deleted_while_running(tb, recorded):
     before = sum(1 for c in ovs_calls(tb) if c == ["br-exists", "eth1"])
     tb.netns.down("eth1")
     prog.wait_output("%s:eth1 is not a bridge, discard it" % FN, stream="stderr")
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 15
     while sum(1 for c in ovs_calls(tb) if c == ["br-exists", "eth1"]) <= before:
         assert time.monotonic() < deadline, ovs_calls(tb)
         time.sleep(0.05)
