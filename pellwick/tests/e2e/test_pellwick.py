@@ -256,3 +256,22 @@ def test_detached_daemon_serves_with_log_file_only(tb):
             except ProcessLookupError:
                 pass
         server.stop()
+
+
+def test_one_wait_serves_radius_then_netlink_then_the_tick(tb):
+    with ScriptedPeer(tb.netns, "127.0.0.1", 0, PRIMARY_SECRET) as peer:
+        prog, driver = start_pellwick(tb, conf(peer.port, timeout=60))
+        # Deny mode is set once all sockets exist; the daemon then sleeps
+        # before its first wait, so both sockets are readable when it starts.
+        driver.wait_for(("acl", 2), timeout=10)
+        ss = tb.netns.run(["ss", "-H", "-uanp"]).stdout
+        port = next(int(line.split()[3].rsplit(":", 1)[1]) for line in ss.splitlines() if "pellwick" in line)
+        peer.sock.sendto(bytes([2, 99, 0, 20]) + b"\0" * 16, ("127.0.0.1", port))
+        register(tb, STA_OK)
+        peer.receive(timeout=15)
+        lines = prog.wait_output("process timeout event").splitlines()
+        order = [next(i for i, line in enumerate(lines) if text in line) for text in (
+            "[INFO]:received radius messege.", "[CRIT]:Received faked radius-reply 99!",
+            "[DEBUG]:received netlink messege.", "[DEBUG]:New station " + STA_OK,
+            "[DEBUG]:process timeout event")]
+        assert order == sorted(order), "\n".join(lines)
