@@ -314,12 +314,19 @@ class AccessPoint:
         _ip_batch(ns, cmds)
 
     def _make_sysfs(self, view):
+        # Each interface directory is opaque: the tool reads only phy80211 and
+        # parent, and binding one directory is far cheaper than rebuilding
+        # every real sysfs entry under it.
+        def entry(name, **kw):
+            view.dir("/sys/class/net/%s" % name, opaque=True)
+            view.wlan(name, **kw)
+
         for i, r in enumerate(self.radios):
-            view.wlan(r.name, phy=("phy%d" % i) if (self.cfg80211 and r.phy) else None)
+            entry(r.name, phy=("phy%d" % i) if (self.cfg80211 and r.phy) else None)
             for v in r.vaps:
-                view.wlan(v.name, parent=v.parent)
+                entry(v.name, parent=v.parent)
         for name, parent in self.extra_entries:
-            view.wlan(name, parent=parent)
+            entry(name, parent=parent)
 
     # -- ioctl mode
     def _ioctl(self, call):
