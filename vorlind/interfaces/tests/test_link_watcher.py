@@ -5,12 +5,13 @@ Snooping starts show up as enable requests at the testbed's snooper."""
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import time
 
 import pytest
 
-from testbed import paths
+from testbed import paths, rtnl
 from testbed.fixtures import *  # noqa: F401,F403 (fixture tb)
 from testbed.snooper import MSG_SNOOPER_ENABLE, Snooper
 
@@ -132,6 +133,30 @@ def test_name_with_shell_metacharacters_is_one_argument(tb, recorded):
     tb.netns.add_ifb(name)
     prog.wait_output("%s:%s is not a bridge, discard it" % (FN, name), stream="stderr")
     assert ["br-exists", name] in ovs_calls(tb)
+
+
+def test_messages_of_one_datagram_until_a_bad_length(tb, recorded):
+    """Crafted notifications (sent to the link group from user space) walk in
+    order; a length past the datagram's end drops the rest of it, and the
+    next datagram is read as usual."""
+    prog, snooper = recorded
+    other = struct.pack("=IHHII", 32, 20, 0, 0, 0) + bytes(16)
+    bad = struct.pack("=IHHII", 400, rtnl.RTM_NEWLINK, 0, 0, 0) + bytes(16)
+    rtnl.send_link_messages(tb.netns,
+                            rtnl.link_message(90),                       # no name: skipped
+                            other,
+                            rtnl.link_message(91, ifname="ghost1"),
+                            rtnl.link_message(92, type_=rtnl.RTM_DELLINK, ifname="ghost3"),
+                            bad,
+                            rtnl.link_message(93, ifname="ghost2"))
+    prog.wait_output("mcManagerStop:No snooper found for [ghost3]", stream="stderr")
+    rtnl.send_link_messages(tb.netns, rtnl.link_message(94, ifname="ghost4"))
+    prog.wait_output("%s:ghost4 is not a bridge, discard it" % FN, stream="stderr")
+    err = prog.stderr
+    assert "%s: netlink message[20] ignored" % FN in err
+    assert err.index("%s:ghost1 is not a bridge" % FN) < err.index("No snooper found for [ghost3]")
+    assert "ghost2" not in err
+    assert ["br-exists", "ghost2"] not in ovs_calls(tb)
 
 
 def test_read_error_recreates_the_reader(tb, recorded):
