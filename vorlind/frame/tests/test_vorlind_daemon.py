@@ -5,6 +5,7 @@ import re
 import signal
 import socket
 import struct
+import subprocess
 import tempfile
 import time
 
@@ -196,3 +197,17 @@ def test_without_d_it_detaches_and_keeps_serving(tb):
                 time.sleep(0.05)
             assert not os.path.exists("/proc/%d" % pid)
         sink.close()
+
+
+EXPORTED = ["main", "dbgInitOptions", "profileOpts", "profileS", "nlrdS", "dbgServiceS", "vorlindS",
+            "dbgServiceMappingTable", "dbgServiceMenuItem", "wlanManagerMenuItem",
+            "mcctl_status_debug", "mdEventDispatchTimerHandler", "mcManagerListenInitCB",
+            "wlanManagerListenInitCB"]
+
+
+def test_records_and_callbacks_are_exported_with_c_names():
+    out = subprocess.run(["nm", "-D", "--defined-only", VORLIND], capture_output=True, text=True,
+                         check=True).stdout
+    defined = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    # Unmangled names in the dynamic table: a C++ name would not match.
+    assert sorted(set(EXPORTED) - defined) == []
