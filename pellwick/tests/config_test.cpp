@@ -208,6 +208,7 @@ TEST_F(LogFile, PathOfFiveCharactersOpensNothingSixDoes)
     read_text("radius_log_file abcdef\n");
     EXPECT_NE(config.log_file, nullptr);
     EXPECT_EQ(access("abcdef", F_OK), 0);
+    ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(LogFile, CreatedPrivateEvenWithUmaskZeroAndTruncated)

@@ -170,6 +170,7 @@ def test_scripted_replies_are_refused_until_a_valid_one(tb):
         wait_ready(prog, driver)
         register(tb, STA_OK)
         req = peer.receive()
+        assert req.identifier == 1  # the first request of the process
         assert req.user_name() == user_name(STA_OK)
         assert req.password(PRIMARY_SECRET) == PRIMARY_PASSWORD
         third = peer.socket_at("127.0.0.3")
