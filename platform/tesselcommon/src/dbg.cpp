@@ -1,5 +1,6 @@
 // Log modules: named level holders and the line writer.
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,9 @@
 #include <string_view>
 
 #include "tesselcommon.h"
+
+// Callers reach the level as the record's third 32-bit word.
+static_assert(offsetof(dbgModule, Level) == 8, "level must be the third 32-bit word");
 
 namespace {
 

@@ -52,8 +52,13 @@ inline int freePort()
 inline int shellPort()
 {
     static int port = [] {
-        int p = freePort();
-        return cshInit(p) == 0 ? p : -1;
+        // Another process may take the port between the probe and the open.
+        for (int attempt = 0; attempt < 5; attempt++) {
+            int p = freePort();
+            if (cshInit(p) == 0)
+                return p;
+        }
+        return -1;
     }();
     return port;
 }
