@@ -234,6 +234,9 @@ def test_exported_symbols():
 def test_driver_messages_are_drained_and_a_read_error_reopens(tb_host):
     drv = WlanDriver(tb_host.sim)
     p = tb_host.program(PROBE, "listen", "2", env=LOG_ALL).start()
+    # Push only once the program has its socket (its bind has returned).
+    p.wait_output("listen fd=")
+    assert "listen fd=-1" not in p.stdout, p.stdout
     bind = tb_host.sim.wait_for(lambda r: r.kind == "bind" and r.proto == PROTO)
     assert drv.push(bind.port_id, b"\x14\x00\x00\x00\x07\x00\x00\x00" + bytes(12))
     p.wait_output("ENTER wlanManagerReadBufCB", stream="stderr")
