@@ -1,0 +1,816 @@
+#!/usr/bin/python3
+"""A simulated access point built on the testbed, with the road of each event.
+
+One namespace holds the box: br-lan with a switch port (eth1) and two WLAN
+ports, wlan0 (2.4 GHz) and wlan1 (5 GHz). The switch and WLAN drivers are
+simulated, the snooper follows the kernel bridge's own MDB, and three hosts
+in their own namespaces (a wired one and one behind each radio) join and
+leave groups with real IGMP and MLD reports. vorlind programs the switch and
+the radios, pellwick admits stations on wlan0 against a local FreeRADIUS,
+obeldiag writes a trace configuration for a recording ventuctl, and quarlen
+prints the access point. Every line of the log is read back from what the
+simulated platform recorded, not from what was meant to happen.
+
+Afterwards vorlind's shell is relayed to the host's 127.0.0.1:<port> until
+SIGINT or SIGTERM. With --check the road is asserted instead: exit status 0
+when every event arrived where it must, 1 with the reasons otherwise.
+"""
+import argparse
+import ipaddress
+import os
+import secrets
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(HERE)
+
+BRIDGE = "br-lan"
+SWITCH_PORT = "eth1"
+RADIOS = (("wlan0", "phy0", 2412, "2.4 GHz"), ("wlan1", "phy1", 5180, "5 GHz"))
+SHELL_PORT = 10000
+VORLIND_CONF = "/etc/vorlind.conf"
+PELLWICK_CONF = "/etc/pellwick.conf"
+RADIUS_PORT = 1812
+DIAG_PORT = 2500
+EVENT_TIMEOUT = 15.0
+
+GROUP4 = "239.1.1.1"
+GROUP6 = "ff0e::1:1"
+# name, port, address, groups it joins
+HOSTS = (
+    ("host1", SWITCH_PORT, "192.168.50.11/24", (GROUP4,)),
+    ("host2", "wlan0", "192.168.50.12/24", (GROUP4,)),
+    ("host3", "wlan1", "192.168.50.13/24", (GROUP6,)),
+)
+WIRED_PORT_MAP = 0x02   # where the switch learned host1's address
+
+STA_ACCEPTED = "02:11:22:33:44:55"
+STA_REJECTED = "02:66:77:88:99:aa"
+STA_5G = "02:55:00:00:00:01"
+
+WLAN_PROTO = 31
+WLAN_MSG_FORWARD_TABLE = 7
+IF_GROUP_SIZE = 600
+IF_NODE_SIZE = 72
+
+TRACE_CONFIG = "/data/vendor/wifi/obel_trace_config.bin"
+TOOL_SCRIPT = "/tmp/ventuctl_cmds.txt"
+TRACE_MAC, TRACE_UMAC = 0x4200, 0x4203
+TRACE_HEADER = b"seq_start;\nseq_type:mac_event_trace;\nsink:etr_ddr;\n"
+TRACE_MAC0 = b"subsys_cfg_start:mac0;\nsw:0x1, 0x2, 0x3, 0x4, 0x5;\nsubsys_cfg_end:mac0;\n"
+TRACE_UMAC_BLOCK = b"subsys_cfg_start:umac;\nusw:0xa, 0xb, 0xc, 0xd, 0xe;\nsubsys_cfg_end:umac;\n"
+TRACE_END = b"seq_end;\n"
+TOOL_COMMANDS = b"obel_trace_load_config\nobel_trace_start\nquit\n"
+
+# Keeps what obeldiag hands to the trace tool: its working directory, the
+# commands on standard input and the configuration file as it was then.
+VENTUCTL = """#!/bin/sh
+runs=/tmp/ventuctl.runs
+mkdir -p "$runs"
+d="$runs/$(ls "$runs" | wc -l)"
+mkdir "$d"
+pwd > "$d/cwd"
+cat > "$d/stdin"
+cp obel_trace_config.bin "$d/config" 2>/dev/null
+exit 0
+"""
+
+# Joins the groups named on the command line on the host's one interface,
+# says "joined", and stays a member until its standard input closes.
+JOINER = r"""
+import socket, struct, sys
+ifname = sys.argv[1]
+index = socket.if_nametoindex(ifname)
+socks = []
+for grp in sys.argv[2:]:
+    if ":" in grp:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                     socket.inet_pton(socket.AF_INET6, grp) + struct.pack("@I", index))
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                     struct.pack("@4s4si", socket.inet_aton(grp), bytes(4), index))
+    socks.append(s)
+print("joined", flush=True)
+sys.stdin.read()
+"""
+
+
+class Interrupted(Exception):
+    """SIGINT or SIGTERM arrived."""
+
+
+class Failed(Exception):
+    """An event did not arrive where it must."""
+
+
+def setup_environment(build):
+    """Points the testbed at the build tree before it is imported."""
+    build = os.path.abspath(build)
+    os.environ["TB_BUILD_DIR"] = build
+    os.environ.setdefault("TB_SOURCE_DIR", SOURCE_DIR)
+    if "TB_SANITIZE" not in os.environ:
+        sanitize = "0"
+        try:
+            with open(os.path.join(build, "CMakeCache.txt")) as f:
+                for line in f:
+                    if line.startswith("SANITIZE:") and line.strip().split("=", 1)[1].upper() in ("ON", "1", "TRUE"):
+                        sanitize = "1"
+        except OSError:
+            pass
+        os.environ["TB_SANITIZE"] = sanitize
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "testbed", "python"))
+    return build
+
+
+def eventually(check, timeout=EVENT_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+class Log:
+    """The readable log: one line per event road, and the misses."""
+
+    def __init__(self):
+        self.start = time.monotonic()
+        self.misses = []
+
+    def line(self, text):
+        print("[%6.2fs] %s" % (time.monotonic() - self.start, text), flush=True)
+
+    def road(self, steps):
+        self.line(" -> ".join(steps))
+
+    def miss(self, what):
+        self.misses.append(what)
+        self.line("   MISSING: " + what)
+
+
+# ------------------------------------------------------------------ hosts
+class Host:
+    """A host in its own namespace on the far end of one br-lan port."""
+
+    def __init__(self, box, name, port, address, groups):
+        from testbed.netns import NetNS
+        self.name = name
+        self.port = port
+        self.groups = groups
+        self.ifname = port + "p"
+        self.ns = NetNS()
+        self.joiner = None
+        box.ns.ip("link", "set", self.ifname, "netns", self.ns.name)
+        # An access point lets the last member go at once.
+        box.ns.ip("link", "set", port, "type", "bridge_slave", "fastleave", "on")
+        ipv6 = any(":" in g for g in groups)
+        knob = "accept_dad=0" if ipv6 else "disable_ipv6=1"
+        self.ns.run(["sysctl", "-qw", "net.ipv6.conf.%s.%s" % (self.ifname, knob)])
+        self.ns.ip("addr", "add", address, "dev", self.ifname)
+        self.ns.up(self.ifname)
+        self.mac = self.ns.run(["cat", "/sys/class/net/%s/address" % self.ifname]).stdout.strip()
+
+    def join(self):
+        p = subprocess.Popen(self.ns.exec_prefix() + [sys.executable, "-c", JOINER, self.ifname] + list(self.groups),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = p.stdout.readline()
+        if line.strip() != "joined":
+            p.kill()
+            raise Failed("%s could not join %s: %s" % (self.name, ",".join(self.groups), p.stderr.read()))
+        self.joiner = p
+
+    def leave(self):
+        if self.joiner is not None:
+            self.joiner.stdin.close()
+            self.joiner.wait(5)
+            self.joiner = None
+
+    def close(self):
+        if self.joiner is not None:
+            self.joiner.kill()
+            self.joiner.wait()
+            self.joiner = None
+        self.ns.close()
+
+
+# ------------------------------------------------------- reading the log
+def wlan_tables(sim, start=0):
+    """[(ifindex, payload)] of every forwarding-table message to the radios."""
+    out = []
+    for r in sim.log[start:]:
+        if r.kind == "send" and r.proto == WLAN_PROTO and len(r.data) >= 16:
+            _, typ, flags, _, _ = struct.unpack_from("=IHHII", r.data)
+            if typ == WLAN_MSG_FORWARD_TABLE:
+                out.append((flags, bytes(r.data[16:])))
+    return out
+
+
+def table_groups(payload):
+    """{group: [listener MACs]} of one interface table."""
+    count = struct.unpack_from("=I", payload)[0] if len(payload) >= 4 else 0
+    out = {}
+    for i in range(count):
+        g = payload[4 + IF_GROUP_SIZE * i:4 + IF_GROUP_SIZE * (i + 1)]
+        if len(g) < 24:
+            break
+        ipv4 = struct.unpack_from("=I", g)[0] == socket.htons(0x0800)
+        addr = ipaddress.IPv4Address(g[4:8]) if ipv4 else ipaddress.IPv6Address(g[4:20])
+        nodes = struct.unpack_from("=I", g, 20)[0]
+        out[str(addr)] = [":".join("%02x" % b for b in g[24 + IF_NODE_SIZE * n:30 + IF_NODE_SIZE * n])
+                          for n in range(min(nodes, 8))]
+    return out
+
+
+class Road:
+    """Turns the request log since a mark into the steps of one event."""
+
+    def __init__(self, box):
+        self.box = box
+
+    def multicast(self, start, group):
+        from testbed.snooper import (EVENT_MDB_UPDATED, MSG_GET_MDB, MSG_SET_FLOOD_TABLE, HEADER, Message,
+                                     flood_entries)
+        from testbed.switch_driver import REQ_GROUP_CLEAR, REQ_GROUP_SET, decode_entry
+        box = self.box
+        steps = []
+
+        def add(step):
+            if steps and steps[-1][0] == step:
+                steps[-1][1] += 1
+            else:
+                steps.append([step, 1])
+
+        for r in box.sim.log[start:]:
+            if r.proto == 23 and r.kind in ("send", "deliver") and len(r.data) >= HEADER.size:
+                m = Message(r.data)
+                if r.kind == "deliver" and m.type == EVENT_MDB_UPDATED and m.bridge == BRIDGE:
+                    add("snooper MDB-updated")
+                elif r.kind == "send" and m.type == MSG_GET_MDB and m.bridge == BRIDGE:
+                    add("vorlind MDB query")
+                elif r.kind == "deliver" and m.type == MSG_GET_MDB and m.bridge == BRIDGE:
+                    n = m.bytes_returned // 104
+                    add("MDB answer (%d %s)" % (n, "entry" if n == 1 else "entries"))
+                elif r.kind == "send" and m.type == MSG_SET_FLOOD_TABLE and m.bridge == BRIDGE:
+                    ports = dict(flood_entries(m.payload)).get(group)
+                    names = ",".join(box.port_name(i) for i in ports) if ports else "none"
+                    add("snooper flood table %s: %s" % (group, names))
+            elif r.kind == "switch" and r.words[0] in (REQ_GROUP_SET, REQ_GROUP_CLEAR) and 3 in r.records:
+                e = decode_entry(r.records[3])
+                if e.group == group:
+                    what = "group entry" if r.words[0] == REQ_GROUP_SET else "group clear"
+                    add("switch %s %d port map 0x%02x vlan %d" % (what, r.words[0], e.port_map, e.vlan))
+            elif r.kind == "send" and r.proto == WLAN_PROTO and len(r.data) >= 16:
+                _, typ, flags, _, _ = struct.unpack_from("=IHHII", r.data)
+                if typ != WLAN_MSG_FORWARD_TABLE:
+                    continue
+                port = box.port_name(flags)
+                payload = bytes(r.data[16:])
+                if not payload:
+                    add("%s table cleared (type 7)" % port)
+                    continue
+                listeners = table_groups(payload).get(group)
+                if listeners:
+                    add("%s table (type 7): %s <- %s" % (port, group, ",".join(listeners)))
+                else:
+                    add("%s table (type 7) without %s" % (port, group))
+        return ["%s x%d" % (s, n) if n > 1 else s for s, n in steps]
+
+
+# ------------------------------------------------------------------ the box
+class Box:
+    def __init__(self, build, workdir, relay_port, log):
+        from testbed import Testbed
+        self.build = build
+        self.workdir = workdir
+        self.relay_port = relay_port
+        self.log = log
+        self.hosts = []
+        self.closers = []
+        self.tb = Testbed(os.path.join(workdir, "ap"))
+        self.closers.append(self.tb.close)
+        self.ns = self.tb.netns
+        self.sim = self.tb.sim
+        self.road = Road(self)
+        self._names = {}
+
+    def port_name(self, ifindex):
+        if ifindex not in self._names:
+            for name in (SWITCH_PORT,) + tuple(r[0] for r in RADIOS):
+                self._names[self.ns.ifindex(name)] = name
+        return self._names.get(ifindex, "if%d" % ifindex)
+
+    def close(self):
+        for h in self.hosts:
+            try:
+                h.close()
+            except Exception as e:  # keep removing the rest
+                print("cleanup of %s: %s" % (h.name, e), file=sys.stderr)
+        for fn in reversed(self.closers):
+            try:
+                fn()
+            except Exception as e:
+                print("cleanup: %s" % e, file=sys.stderr)
+
+    # -- set-up
+    def lay_out(self):
+        from testbed.kernel_mdb import KernelMdb
+        from testbed.pellwick_driver import PellwickDriver
+        from testbed.snooper import Snooper
+        from testbed.switch_driver import SwitchDriver
+        from testbed.wlan_driver import WlanDriver
+        ns = self.ns
+        ns.add_bridge(BRIDGE)
+        ns.add_veth(SWITCH_PORT, SWITCH_PORT + "p", master=BRIDGE)
+        for name, _, _, _ in RADIOS:
+            ns.add_veth(name, name + "p", master=BRIDGE)
+        self.snooper = Snooper(self.sim)
+        self.switch = SwitchDriver(self.sim)
+        self.radios = WlanDriver(self.sim, self.tb.view)
+        for name, phy, mhz, _ in RADIOS:
+            self.radios.add(name, phy=phy, mhz=mhz)
+        self.stations = PellwickDriver(self.sim, "wlan0")
+        for name, port, address, groups in HOSTS:
+            self.hosts.append(Host(self, name, port, address, groups))
+        self.switch.set_ports(self.host("host1").mac, WIRED_PORT_MAP)
+        self.tb.view.file(VORLIND_CONF, "[INTERFACE]\nSwitchDevice=%s\nWifiDevice=%s\n"
+                          % (SWITCH_PORT, ",".join(r[0] for r in RADIOS)))
+        self.follower = KernelMdb(self.snooper, ns)
+        self.closers.append(self.follower.close)
+        self.log.line("box %s: %s with %s (switch), %s" % (
+            ns.name, BRIDGE, SWITCH_PORT, ", ".join("%s (%s)" % (r[0], r[3]) for r in RADIOS)))
+        for h in self.hosts:
+            self.log.line("%s %s behind %s in namespace %s" % (h.name, h.mac, h.port, h.ns.name))
+
+    def host(self, name):
+        return next(h for h in self.hosts if h.name == name)
+
+    def start_vorlind(self):
+        from testbed import paths
+        from testbed.snooper import MSG_GET_MDB
+        mark = self.snooper.mark()
+        self.vorlind = self.tb.start(paths.build_path("vorlind", "vorlind"), "-d", "-C", VORLIND_CONF)
+        self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == BRIDGE, timeout=15, start=mark)
+        self.log.line("vorlind -d -C %s: snooping enabled on %s, first MDB query answered"
+                      % (VORLIND_CONF, BRIDGE))
+
+    def start_pellwick(self):
+        from testbed import paths
+        from testbed.radius import FreeRadius, RadiusUser
+        # Made fresh for every run: nothing of the kind is kept in a file.
+        self.secret = secrets.token_hex(12)
+        self.password = secrets.token_hex(12)
+        users = [RadiusUser(user_name(STA_ACCEPTED), self.password, reply_message="welcome"),
+                 RadiusUser(user_name(STA_REJECTED), self.password, accept=False, reply_message="not here")]
+        self.radius = FreeRadius(os.path.join(self.workdir, "radius"), self.ns, "127.0.0.1", RADIUS_PORT,
+                                 self.secret, users)
+        self.radius.start()
+        self.closers.append(self.radius.stop)
+        self.tb.view.file(PELLWICK_CONF, "\n".join([
+            "radius_primary_server 127.0.0.1",
+            "radius_primary_port %d" % RADIUS_PORT,
+            "radius_primary_secret " + self.secret,
+            "radius_primary_password " + self.password,
+            "radius_request_retries 3",
+            "radius_request_timeout 1",
+            "radius_log_level 7",
+            "radius_log_stdout 1",
+        ]) + "\n", 0o600)
+        self.pellwick = self.tb.start(paths.build_path("pellwick", "pellwick"), "wlan0")
+        self.stations.wait_for(("stainfo",), timeout=20)
+        self.pellwick.wait_output("process timeout event", timeout=15)
+        self.log.line("pellwick wlan0: deny mode set, deny list flushed, station scan done; "
+                      "FreeRADIUS on 127.0.0.1:%d" % RADIUS_PORT)
+
+    def start_obeldiag(self):
+        from testbed import coresight, diag_host, paths
+        from testbed.runner import Program
+        from testbed.view import FsView
+        base = os.path.join(self.workdir, "obeldiag")
+        self.diag_view = FsView(base)
+        self.trace_tree = coresight.CoresightTree(os.path.join(base, "coresight"))
+        self.diag_view.bind(self.trace_tree.root, coresight.DEVICES)
+        self.wifi = os.path.join(base, "wifi")
+        os.makedirs(self.wifi)
+        self.diag_view.bind(self.wifi, "/data/vendor/wifi")
+        self.diag_view.file("/tmp/bin/ventuctl", VENTUCTL, 0o755)
+        env = {"PATH": "/tmp/bin:/usr/sbin:/usr/bin:/bin", "DIAG_UDP_PORT": str(DIAG_PORT)}
+        self.obeldiag = Program([paths.build_path("obeldiag", "obeldiag")], base, self.diag_view, None, self.ns,
+                                env=env, preload=False)
+        self.obeldiag.start()
+        self.closers.append(lambda: self.obeldiag.stop(signal.SIGTERM, timeout=3.0))
+        script = self.diag_view.host_path(TOOL_SCRIPT)
+        if not eventually(lambda: os.path.isfile(script) and os.path.getsize(script) == len(TOOL_COMMANDS)
+                          or not self.obeldiag.running()) or not self.obeldiag.running():
+            raise Failed("obeldiag did not start:\n" + self.obeldiag.report())
+        self.diag = diag_host.DiagClient(DIAG_PORT, sock=self.ns.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        self.closers.append(self.diag.close)
+        self.log.line("obeldiag on diag port %d: %s and %s written at start"
+                      % (DIAG_PORT, TRACE_CONFIG, TOOL_SCRIPT))
+
+    def install_ap(self):
+        """quarlen's access point: radios, VAPs and stations of its own
+        simulator (its requests share codes with the other drivers')."""
+        from testbed.ap_driver import AccessPoint, Radio, Station, Vap
+        from testbed.sim import Simulator
+        from testbed.view import FsView
+        base = os.path.join(self.workdir, "quarlen")
+        self.ap_sim = Simulator(base)
+        self.closers.append(self.ap_sim.close)
+        self.ap_view = FsView(base)
+        ath0 = Vap("ath0", "06:aa:bb:cc:dd:01", 11, parent="wifi0", stations=[Station(STA_ACCEPTED, 1)])
+        ath1 = Vap("ath1", "06:aa:bb:cc:dd:02", 21, parent="wifi1", stations=[Station(STA_5G, 2, chan_width=3)])
+        self.ap = AccessPoint([Radio("wifi0", "00:03:7f:00:00:10", 1, vaps=[ath0]),
+                               Radio("wifi1", "00:03:7f:00:00:20", 2, vaps=[ath1])])
+        self.ap_env = self.ap.install(self.ap_sim, self.ap_view, self.ns)
+        self.closers.append(self.ap.close)
+
+    def start_relay(self):
+        if self.relay_port is None:
+            return
+        self.relay = Relay(self.ns, self.relay_port, SHELL_PORT)
+        self.closers.append(self.relay.close)
+
+    # -- the events
+    def multicast_event(self, verb, host, group, check):
+        mark = len(self.sim.log)
+        if verb == "join":
+            host.join()
+        else:
+            host.leave()
+        ok = eventually(check)
+        # Let the updaters that follow the last wanted request land too.
+        time.sleep(0.3)
+        self.log.road(["%s %s from %s (%s)" % (verb, group, host.name, host.port)]
+                      + self.road.multicast(mark, group))
+        if not ok:
+            self.log.miss("%s %s from %s did not reach %s" % (verb, group, host.name, check.__doc__))
+
+    def listens(self, port, group, mac):
+        idx = self.ns.ifindex(port)
+        tables = [p for i, p in wlan_tables(self.sim) if i == idx]
+        return bool(tables) and mac in table_groups(tables[-1]).get(group, [])
+
+    def flooded(self, group):
+        entries = dict(self.snooper.flood.get(BRIDGE, []))
+        return sorted(self.port_name(i) for i in entries.get(group, []))
+
+    def multicast(self):
+        from testbed.switch_driver import Entry
+        h1, h2, h3 = (self.host(n) for n in ("host1", "host2", "host3"))
+
+        def wired_join():
+            """the switch and the flood table"""
+            return (Entry("*", GROUP4, WIRED_PORT_MAP, 1) in self.switch.entries()
+                    and SWITCH_PORT in self.flooded(GROUP4))
+
+        def radio2g_join():
+            """the wlan0 table and the flood table"""
+            return self.listens("wlan0", GROUP4, h2.mac) and "wlan0" in self.flooded(GROUP4)
+
+        def radio5g_join():
+            """the wlan1 table and the flood table"""
+            return self.listens("wlan1", GROUP6, h3.mac) and "wlan1" in self.flooded(GROUP6)
+
+        def wired_leave():
+            """the switch (group cleared) and the flood table"""
+            return (not any(e.group == GROUP4 for e in self.switch.entries())
+                    and SWITCH_PORT not in self.flooded(GROUP4))
+
+        def radio2g_leave():
+            """the wlan0 table (cleared) and the flood table"""
+            return not self.listens("wlan0", GROUP4, h2.mac) and "wlan0" not in self.flooded(GROUP4)
+
+        def radio5g_leave():
+            """the wlan1 table (without the group) and the flood table"""
+            return not self.listens("wlan1", GROUP6, h3.mac) and "wlan1" not in self.flooded(GROUP6)
+
+        self.multicast_event("join", h1, GROUP4, wired_join)
+        self.multicast_event("join", h2, GROUP4, radio2g_join)
+        self.multicast_event("join", h3, GROUP6, radio5g_join)
+        self.multicast_event("leave", h1, GROUP4, wired_leave)
+        self.multicast_event("leave", h2, GROUP4, radio2g_leave)
+        self.multicast_event("leave", h3, GROUP6, radio5g_leave)
+        if not self.follower.events:
+            self.log.miss("no MDB-updated event came from the kernel's notifications")
+
+    def station(self, mac, accepted):
+        from testbed import rtnl
+        from testbed.pellwick_driver import mac_bytes
+        done = ("authorize", mac) if accepted else ("kick", mac)
+        verdict = "Access-Accept" if accepted else "Access-Reject"
+        self.tb.wireless_event("wlan0", rtnl.iw_registered(mac_bytes(mac)))
+        try:
+            self.stations.wait_for(done, timeout=EVENT_TIMEOUT)
+            self.pellwick.wait_output("%s processed for %s\n" % (verdict, mac), timeout=EVENT_TIMEOUT)
+        except AssertionError:
+            pass
+        ops = [op for op in self.stations.snapshot() if len(op) > 1 and op[-1] == mac]
+        names = {"unauthorize": "unauthorized", "addmac": "denied", "kick": "kicked",
+                 "delmac": "deny lifted", "authorize": "authorized"}
+        steps = ["station %s registers on wlan0" % mac]
+        before = [names.get(op[0], op[0]) for op in ops[:3]]
+        after = [names.get(op[0], op[0]) for op in ops[3:]]
+        if before:
+            steps.append("pellwick: " + ", ".join(before))
+        sent = [l for l in self.pellwick.stdout.splitlines() if "sending access-request" in l and mac in l.lower()
+                or "sending access-request" in l and user_name(mac).lower() in l.lower()]
+        if sent:
+            steps.append("Access-Request to 127.0.0.1:%d" % RADIUS_PORT)
+        logins = [res for res, user in self.radius.logins() if user == user_name(mac)]
+        if logins:
+            steps.append("FreeRADIUS: login %s" % logins[-1])
+        if "%s processed for %s\n" % (verdict, mac) in self.pellwick.stdout:
+            steps.append(verdict)
+        if after:
+            steps.append("driver: " + ", ".join(after))
+        steps.append("admitted" if mac in self.stations.authorized else "kept out (on the deny list)"
+                     if mac in self.stations.deny else "neither admitted nor denied")
+        self.log.road(steps)
+        want = ["unauthorize", "addmac", "kick"] + (["delmac", "authorize"] if accepted else [])
+        if [op[0] for op in ops] != want:
+            self.log.miss("station %s: driver saw %s, wanted %s" % (mac, [op[0] for op in ops], want))
+        if logins != (["ok"] if accepted else ["incorrect"]):
+            self.log.miss("station %s: FreeRADIUS logins %s" % (mac, logins))
+        if accepted != (mac in self.stations.authorized and mac not in self.stations.deny):
+            self.log.miss("station %s: not %s" % (mac, "admitted" if accepted else "kept out"))
+
+    def stations_road(self):
+        self.station(STA_ACCEPTED, True)
+        self.station(STA_REJECTED, False)
+
+    def trace(self):
+        from testbed.diag_host import request
+        mac0 = bytes([0]) + struct.pack("<5I", 1, 2, 3, 4, 5) + bytes(20 * 19)
+        umac = b"\0" + struct.pack("<5I", 0xA, 0xB, 0xC, 0xD, 0xE) + bytes(20 * 13)
+        path = os.path.join(self.wifi, os.path.basename(TRACE_CONFIG))
+        steps = []
+        answers = []
+        for code, payload, what in ((TRACE_MAC, mac0, "MAC 0"), (TRACE_UMAC, umac, "UMAC")):
+            before = os.path.getsize(path) if os.path.exists(path) else 0
+            try:
+                rsp = self.diag.exchange(request(code, payload))
+            except TimeoutError:
+                rsp = b""
+            answers.append(rsp)
+            status = rsp[4] if len(rsp) == 5 else None
+            grown = (os.path.getsize(path) if os.path.exists(path) else 0) - before
+            steps.append("diag 0x%04x (%s) -> obeldiag answers %s, %s +%d bytes"
+                         % (code, what, "none" if status is None else status, os.path.basename(path), grown))
+        runs_dir = os.path.join(self.diag_view.host_path("/tmp"), "ventuctl.runs")
+        runs = sorted(os.listdir(runs_dir), key=int) if os.path.isdir(runs_dir) else []
+        for run in runs:
+            d = os.path.join(runs_dir, run)
+            cwd = open(os.path.join(d, "cwd")).read().strip()
+            stdin = open(os.path.join(d, "stdin"), "rb").read()
+            steps.append("ventuctl in %s: %s" % (cwd, stdin.decode(errors="replace").strip().replace("\n", ", ")))
+        self.log.road(["trace configuration"] + steps)
+        content = open(path, "rb").read() if os.path.exists(path) else b""
+        want = TRACE_HEADER + TRACE_MAC0 + TRACE_UMAC_BLOCK
+        if answers != [request(TRACE_MAC)[:4] + b"\0", request(TRACE_UMAC)[:4] + b"\0"]:
+            self.log.miss("trace commands answered %s" % [a.hex() for a in answers])
+        if not content.startswith(want) or not content.endswith(TRACE_END):
+            self.log.miss("trace configuration holds %r" % content[:400])
+        if len(runs) != 1:
+            self.log.miss("ventuctl ran %d times, wanted once" % len(runs))
+        else:
+            d = os.path.join(runs_dir, runs[0])
+            seen = open(os.path.join(d, "config"), "rb").read() if os.path.exists(os.path.join(d, "config")) else b""
+            if (open(os.path.join(d, "cwd")).read().strip() != os.path.dirname(TRACE_CONFIG)
+                    or open(os.path.join(d, "stdin"), "rb").read() != TOOL_COMMANDS or seen != content):
+                self.log.miss("ventuctl was not run in %s on the whole file with its commands"
+                              % os.path.dirname(TRACE_CONFIG))
+
+    def quarlen(self):
+        from testbed import paths
+        from testbed.runner import Program
+        base = os.path.join(self.workdir, "quarlen")
+        p = Program([paths.build_path("quarlen", "quarlen"), "-a", "-R"], base, self.ap_view, self.ap_sim, self.ns,
+                    env=self.ap_env)
+        status = p.run(30.0)
+        out = p.stdout
+        saved = os.path.join(self.build, "simulated-ap-quarlen.txt")
+        try:
+            with open(saved, "w") as f:
+                f.write(out)
+        except OSError:
+            saved = None
+        heads = [l for l in out.splitlines() if "Level Stats" in l]
+        self.log.line("quarlen -a -R (status %d, %d lines%s):" % (
+            status, len(out.splitlines()), ", all in " + saved if saved else ""))
+        for h in heads:
+            depth = ("AP", "Radio", "VAP", "Node").index(h.split()[0]) if h.split()[0] in ("AP", "Radio", "VAP",
+                                                                                          "Node") else 0
+            self.log.line("    " + "  " * depth + h)
+        wanted = ["AP Level Stats:", "Radio Level Stats: wifi0", "Radio Level Stats: wifi1",
+                  "VAP Level Stats: ath0 (under radio wifi0)", "VAP Level Stats: ath1 (under radio wifi1)",
+                  "Node Level Stats: %s (under VAP ath0)" % STA_ACCEPTED,
+                  "Node Level Stats: %s (under VAP ath1)" % STA_5G]
+        lines = out.splitlines()
+        missing = [w for w in wanted if w not in lines]
+        if status != 0 or missing or p.stderr:
+            self.log.miss("quarlen -a -R: status %d, missing %s, stderr %r" % (status, missing, p.stderr[:300]))
+
+    def processes_alive(self):
+        for p in (self.vorlind, self.pellwick, self.obeldiag):
+            if not p.running():
+                self.log.miss("%s ended early:\n%s" % (p.name, p.report()))
+
+
+def user_name(mac):
+    return mac.upper().replace(":", "-")
+
+
+# ------------------------------------------------------------------ relay
+class Relay:
+    """Accepts on the host's 127.0.0.1:port and joins each connection to the
+    shell inside the box's namespace."""
+
+    def __init__(self, ns, port, target):
+        self.ns = ns
+        self.target = target
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self._stop_r, self._stop_w = os.pipe()
+        self._threads = []
+        t = threading.Thread(target=self._accept, name="shell-relay", daemon=True)
+        t.start()
+        self._threads.append(t)
+
+    def _accept(self):
+        while True:
+            r, _, _ = select.select([self.listener, self._stop_r], [], [])
+            if self._stop_r in r:
+                return
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                continue
+            try:
+                inner = self.ns.socket(socket.AF_INET, socket.SOCK_STREAM)
+                inner.connect(("127.0.0.1", self.target))
+            except OSError as e:
+                client.sendall(("vorlind's shell is not reachable: %s\n" % e).encode())
+                client.close()
+                continue
+            t = threading.Thread(target=self._pump, args=(client, inner), daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def _pump(self, a, b):
+        try:
+            while True:
+                r, _, _ = select.select([a, b, self._stop_r], [], [])
+                if self._stop_r in r:
+                    return
+                for src in r:
+                    dst = b if src is a else a
+                    data = src.recv(65536)
+                    if not data:
+                        return
+                    dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            a.close()
+            b.close()
+
+    def close(self):
+        os.write(self._stop_w, b"x")
+        for t in self._threads:
+            t.join(2)
+        self.listener.close()
+        os.close(self._stop_r)
+        os.close(self._stop_w)
+
+
+def relay_answers(port, line, timeout=5.0):
+    """What the shell answers to one line through the relay."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        buf = b""
+        deadline = time.monotonic() + timeout
+        s.settimeout(0.5)
+        sent = False
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+            except socket.timeout:
+                if sent:
+                    break
+                s.sendall(line.encode() + b"\n")
+                sent = True
+                banner = len(buf)
+        return buf[banner:].decode(errors="replace") if sent else ""
+    finally:
+        s.close()
+
+
+# ------------------------------------------------------------------ main
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="A simulated access point on the testbed.")
+    ap.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"), help="build tree (default: build/)")
+    ap.add_argument("--check", action="store_true", help="assert the road of every event, then exit")
+    ap.add_argument("--port", type=int, default=SHELL_PORT, help="host port of the shell relay (default 10000)")
+    ap.add_argument("--no-relay", action="store_true", help="do not relay vorlind's shell to the host")
+    args = ap.parse_args(argv)
+    if os.geteuid() != 0:
+        print("simulated_ap: needs root (network namespaces and private filesystem views)", file=sys.stderr)
+        return 2
+    build = setup_environment(args.build)
+    for prog in ("vorlind/vorlind", "pellwick/pellwick", "obeldiag/obeldiag", "quarlen/quarlen",
+                 "testbed/libtb_preload.so"):
+        if not os.path.exists(os.path.join(build, prog)):
+            print("simulated_ap: %s is not built in %s" % (prog, build), file=sys.stderr)
+            return 2
+
+    def interrupted(signum, frame):
+        raise Interrupted()
+
+    signal.signal(signal.SIGINT, interrupted)
+    signal.signal(signal.SIGTERM, interrupted)
+    log = Log()
+    workdir = tempfile.mkdtemp(prefix="simulated-ap-")
+    box = None
+    status = 0
+    try:
+        box = Box(build, workdir, None if args.no_relay else args.port, log)
+        box.lay_out()
+        box.install_ap()
+        box.start_vorlind()
+        box.start_pellwick()
+        box.start_obeldiag()
+        box.start_relay()
+        log.line("-- multicast: hosts join and leave, the road of each report")
+        box.multicast()
+        log.line("-- stations on wlan0")
+        box.stations_road()
+        log.line("-- trace configuration through the diag port")
+        box.trace()
+        log.line("-- access point statistics")
+        box.quarlen()
+        if not args.no_relay:
+            answer = relay_answers(box.relay.port, "md p")
+            log.line("shell relay 127.0.0.1:%d: 'md p' answered %d bytes" % (box.relay.port, len(answer)))
+            if not answer.strip():
+                log.miss("vorlind's shell gave no answer through the relay")
+        box.processes_alive()
+        if log.misses:
+            log.line("%d event(s) did not arrive where they must" % len(log.misses))
+        if args.check:
+            status = 1 if log.misses else 0
+            log.line("check %s" % ("passed" if status == 0 else "FAILED"))
+            return status
+        if args.no_relay:
+            log.line("running without a shell relay; Ctrl-C to stop")
+        else:
+            log.line("vorlind's shell: nc 127.0.0.1 %d   (try: md p | mc iffwd | wlan freq wlan0)" % box.relay.port)
+            log.line("Ctrl-C to stop")
+        while True:
+            time.sleep(1)
+            for p in (box.vorlind, box.pellwick, box.obeldiag):
+                if not p.running():
+                    log.line("%s ended (status %s); stopping" % (p.name, p.proc.poll()))
+                    print(p.report(), file=sys.stderr)
+                    return 1
+    except Interrupted:
+        log.line("stopping")
+        return status if args.check else 0
+    except Failed as e:
+        log.line("FAILED: %s" % e)
+        return 1
+    except Exception as e:
+        log.line("FAILED: %s: %s" % (type(e).__name__, e))
+        if box is not None:
+            for p in box.tb.programs:
+                if p.proc is not None:
+                    print(p.report(), file=sys.stderr)
+        return 1
+    finally:
+        # A second signal during the clean-up must not cut it short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if box is not None:
+            box.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

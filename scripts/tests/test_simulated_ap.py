@@ -1,0 +1,149 @@
+"""The simulated access point end to end: the whole road asserted by
+--check, the shell relayed to the host until SIGTERM, and a failure
+reported and cleaned up. Relays use a free port, never 10000."""
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+SOURCE_DIR = os.environ.get("TB_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD_DIR = os.environ.get("TB_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+SCRIPT = os.path.join(SOURCE_DIR, "scripts", "simulated_ap.py")
+PYTHON = "/usr/bin/python3"
+
+
+def start(*args, build=BUILD_DIR):
+    return subprocess.Popen([PYTHON, SCRIPT, "--build", build] + list(args), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def leftovers(pid):
+    """Namespaces a run of the script left behind."""
+    names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
+    ns = [n for n in names if re.match(r"^tb%dx\d+$" % pid, n)]
+    return ns
+
+
+def finish(proc, timeout=180):
+    out, err = proc.communicate(timeout=timeout)
+    return proc.returncode, out, err
+
+
+def test_check_asserts_every_road():
+    before = set(os.listdir(tempfile.gettempdir()))
+    proc = start("--check", "--port", "0")
+    status, out, err = finish(proc)
+    assert status == 0, out + err
+    roads = [
+        r"join 239\.1\.1\.1 from host1 \(eth1\) -> snooper MDB-updated.* -> vorlind MDB query.*"
+        r"-> snooper flood table 239\.1\.1\.1: eth1 -> switch group entry 624 port map 0x02 vlan 1",
+        r"join 239\.1\.1\.1 from host2 \(wlan0\) .*-> wlan0 table \(type 7\): 239\.1\.1\.1 <- ",
+        r"join ff0e::1:1 from host3 \(wlan1\) .*-> wlan1 table \(type 7\): ff0e::1:1 <- ",
+        r"leave 239\.1\.1\.1 from host1 \(eth1\) .*-> switch group clear 625 port map 0x02",
+        r"leave 239\.1\.1\.1 from host2 \(wlan0\) .*-> wlan0 table cleared \(type 7\)",
+        r"station 02:11:22:33:44:55 registers on wlan0 .*login ok -> Access-Accept .*-> admitted",
+        r"station 02:66:77:88:99:aa registers on wlan0 .*login incorrect -> Access-Reject "
+        r"-> kept out",
+        r"diag 0x4200 \(MAC 0\) -> obeldiag answers 0.*ventuctl in /data/vendor/wifi: "
+        r"obel_trace_load_config, obel_trace_start, quit",
+        r"Node Level Stats: 02:11:22:33:44:55 \(under VAP ath0\)",
+        r"shell relay 127\.0\.0\.1:\d+: 'md p' answered [1-9]\d* bytes",
+    ]
+    for road in roads:
+        assert re.search(road, out), "no line matching %r in:\n%s" % (road, out)
+    assert "MISSING" not in out
+    assert out.rstrip().endswith("check passed")
+    assert leftovers(proc.pid) == []
+    made = set(os.listdir(tempfile.gettempdir())) - before
+    assert not [d for d in made if d.startswith("simulated-ap-")]
+
+
+def test_shell_is_relayed_until_sigterm():
+    with socket.socket() as probe:          # a port nothing listens on
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    proc = start("--port", str(port))
+    try:
+        lines = []
+        deadline = time.monotonic() + 150
+        while time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            lines.append(line)
+            if "Ctrl-C to stop" in line:
+                break
+        text = "".join(lines)
+        assert "nc 127.0.0.1 %d" % port in text, text + proc.stderr.read() if proc.poll() is not None else text
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.settimeout(1.0)
+            buf = b""
+            try:
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    buf += chunk
+            except socket.timeout:
+                pass
+            s.sendall(b"wlan freq wlan0\n")
+            answer = b""
+            try:
+                while b"wlan0 uses 2G frequency" not in answer:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+            except socket.timeout:
+                pass
+        assert b"wlan0 uses 2G frequency" in answer, (buf + answer).decode(errors="replace")
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGTERM)
+        status, out, err = finish(proc, timeout=60)
+        assert status == 0, text + out + err
+        assert "stopping" in out
+        assert leftovers(proc.pid) == []
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.fixture
+def broken_build():
+    """A build tree whose obeldiag ends at once; everything else is the real
+    one. It lies outside /tmp, which the programs' views replace."""
+    path = tempfile.mkdtemp(prefix="simulated-ap-broken-", dir=BUILD_DIR)
+    try:
+        yield pathlib.Path(path)
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def test_program_that_does_not_start_fails_the_run_and_is_cleaned_up(broken_build):
+    build = broken_build
+    for sub in ("vorlind", "pellwick", "quarlen", "testbed"):
+        (build / sub).mkdir(parents=True)
+    for rel in ("vorlind/vorlind", "pellwick/pellwick", "quarlen/quarlen", "testbed/libtb_preload.so"):
+        os.symlink(os.path.join(BUILD_DIR, rel), build / rel)
+    (build / "obeldiag").mkdir()
+    fake = build / "obeldiag" / "obeldiag"
+    fake.write_text("#!/bin/sh\necho 'no diag here' >&2\nexit 3\n")
+    fake.chmod(0o755)
+    proc = start("--check", "--no-relay", build=str(build))
+    status, out, err = finish(proc)
+    assert status == 1, out + err
+    assert "FAILED: obeldiag did not start" in out
+    assert "no diag here" in out
+    assert "check passed" not in out
+    assert leftovers(proc.pid) == []
