@@ -27,7 +27,7 @@ std::vector<uint8_t> md5_of(const std::vector<uint8_t> &data)
 
 std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()}; }
 
-// RFC 2865 5.2, written out independently: c(i) = p(i) xor MD5(S + c(i-1)).
+// RFC 2865 User-Password hiding, written out independently: c(i) = p(i) xor MD5(S + c(i-1)).
 std::vector<uint8_t> hidden(const std::string &password, const std::string &secret,
                             const uint8_t *authenticator)
 {
