@@ -41,6 +41,7 @@ def bwrap_args(root, opaque, binds=None):
             hp = os.path.join(real, name)
             if p in binds:
                 args.extend(["--bind", binds[p], p])
+                emitted.add(p)
                 continue
             if p in needs and name not in ov_names:
                 args.extend(["--dir", p])
@@ -70,7 +71,12 @@ def bwrap_args(root, opaque, binds=None):
             else:
                 args.extend(["--ro-bind", hp, p])
 
+    emitted = set()
     rebuild("/", "/", False)
+    # Binds below a directory that is provided whole (such as the private
+    # /tmp) are mounted on top of it, deepest last.
+    for b in sorted(set(binds) - emitted, key=len):
+        args.extend(["--bind", binds[b], b])
     return args
 
 

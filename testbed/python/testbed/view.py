@@ -22,6 +22,13 @@ class FsView:
         self.binds = {}
         os.makedirs(self.root, exist_ok=True)
         self.dir("/tmp", opaque=True)
+        # A checkout (and its build tree) may itself live under /tmp; the
+        # private /tmp must not hide the programs and files under test.
+        from . import paths
+        for tree in (paths.BUILD_DIR, paths.SOURCE_DIR):
+            real = os.path.realpath(tree)
+            if real == "/tmp" or real.startswith("/tmp/"):
+                self.binds[real] = real
 
     def host_path(self, path):
         """Where the view's `path` lives on the host (provided paths only)."""
