@@ -439,7 +439,12 @@ class Box:
     def start_relay(self):
         if self.relay_port is None:
             return
-        self.relay = Relay(self.ns, self.relay_port, SHELL_PORT)
+        # Taken first, so that a busy port is told before anything starts.
+        try:
+            self.relay = Relay(self.ns, self.relay_port, SHELL_PORT)
+        except OSError as e:
+            raise Failed("cannot listen on 127.0.0.1:%d (%s): choose another with --port, or --no-relay"
+                         % (self.relay_port, e.strerror))
         self.closers.append(self.relay.close)
 
     # -- the events
@@ -462,6 +467,10 @@ class Box:
         tables = [p for i, p in wlan_tables(self.sim) if i == idx]
         return bool(tables) and mac in table_groups(tables[-1]).get(group, [])
 
+    def listening_2g(self):
+        """the wlan0 table and the flood table"""
+        return self.listens("wlan0", GROUP4, self.host("host2").mac) and "wlan0" in self.flooded(GROUP4)
+
     def flooded(self, group):
         entries = dict(self.snooper.flood.get(BRIDGE, []))
         return sorted(self.port_name(i) for i in entries.get(group, []))
@@ -474,10 +483,6 @@ class Box:
             """the switch and the flood table"""
             return (Entry("*", GROUP4, WIRED_PORT_MAP, 1) in self.switch.entries()
                     and SWITCH_PORT in self.flooded(GROUP4))
-
-        def radio2g_join():
-            """the wlan0 table and the flood table"""
-            return self.listens("wlan0", GROUP4, h2.mac) and "wlan0" in self.flooded(GROUP4)
 
         def radio5g_join():
             """the wlan1 table and the flood table"""
@@ -497,7 +502,7 @@ class Box:
             return not self.listens("wlan1", GROUP6, h3.mac) and "wlan1" not in self.flooded(GROUP6)
 
         self.multicast_event("join", h1, GROUP4, wired_join)
-        self.multicast_event("join", h2, GROUP4, radio2g_join)
+        self.multicast_event("join", h2, GROUP4, self.listening_2g)
         self.multicast_event("join", h3, GROUP6, radio5g_join)
         self.multicast_event("leave", h1, GROUP4, wired_leave)
         self.multicast_event("leave", h2, GROUP4, radio2g_leave)
@@ -524,10 +529,12 @@ class Box:
         after = [names.get(op[0], op[0]) for op in ops[3:]]
         if before:
             steps.append("pellwick: " + ", ".join(before))
-        sent = [l for l in self.pellwick.stdout.splitlines() if "sending access-request" in l and mac in l.lower()
-                or "sending access-request" in l and user_name(mac).lower() in l.lower()]
-        if sent:
-            steps.append("Access-Request to 127.0.0.1:%d" % RADIUS_PORT)
+        marker = "sending access-request %s to " % mac
+        servers = [l.lower().split(marker, 1)[1].split(",", 1)[0] for l in self.pellwick.stdout.splitlines()
+                   if marker in l.lower()]
+        if servers:
+            steps.append("Access-Request to %s%s" % (", ".join(sorted(set(servers))),
+                                                     " x%d" % len(servers) if len(servers) > 1 else ""))
         logins = [res for res, user in self.radius.logins() if user == user_name(mac)]
         if logins:
             steps.append("FreeRADIUS: login %s" % logins[-1])
@@ -752,12 +759,12 @@ def main(argv=None):
     status = 0
     try:
         box = Box(build, workdir, None if args.no_relay else args.port, log)
+        box.start_relay()
         box.lay_out()
         box.install_ap()
         box.start_vorlind()
         box.start_pellwick()
         box.start_obeldiag()
-        box.start_relay()
         log.line("-- multicast: hosts join and leave, the road of each report")
         box.multicast()
         log.line("-- stations on wlan0")
@@ -767,9 +774,10 @@ def main(argv=None):
         log.line("-- access point statistics")
         box.quarlen()
         if not args.no_relay:
-            answer = relay_answers(box.relay.port, "md p")
-            log.line("shell relay 127.0.0.1:%d: 'md p' answered %d bytes" % (box.relay.port, len(answer)))
-            if not answer.strip():
+            answer = relay_answers(box.relay.port, "md p").strip()
+            log.line("shell relay 127.0.0.1:%d: 'md p' answers %s"
+                     % (box.relay.port, answer.splitlines()[0] if answer else "nothing"))
+            if not answer:
                 log.miss("vorlind's shell gave no answer through the relay")
         box.processes_alive()
         if log.misses:
@@ -778,6 +786,9 @@ def main(argv=None):
             status = 1 if log.misses else 0
             log.line("check %s" % ("passed" if status == 0 else "FAILED"))
             return status
+        # Something for the tables to show while the shell is explored.
+        box.multicast_event("join", box.host("host2"), GROUP4, box.listening_2g)
+        log.line("host2 stays a member of %s" % GROUP4)
         if args.no_relay:
             log.line("running without a shell relay; Ctrl-C to stop")
         else:

@@ -32,6 +32,26 @@ def leftovers(pid):
     return ns
 
 
+def ask(sock, line, until, timeout=5.0):
+    """Sends a line (if any) and reads until `until` shows or a second of quiet."""
+    if line is not None:
+        sock.sendall(line.encode() + b"\n")
+    sock.settimeout(1.0)
+    buf = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and (until is None or until.encode() not in buf):
+        try:
+            chunk = sock.recv(4096)
+        except socket.timeout:
+            if until is None:
+                break
+            continue
+        if not chunk:
+            break
+        buf += chunk
+    return buf.decode(errors="replace")
+
+
 def finish(proc, timeout=180):
     out, err = proc.communicate(timeout=timeout)
     return proc.returncode, out, err
@@ -55,7 +75,7 @@ def test_check_asserts_every_road():
         r"diag 0x4200 \(MAC 0\) -> obeldiag answers 0.*ventuctl in /data/vendor/wifi: "
         r"obel_trace_load_config, obel_trace_start, quit",
         r"Node Level Stats: 02:11:22:33:44:55 \(under VAP ath0\)",
-        r"shell relay 127\.0\.0\.1:\d+: 'md p' answered [1-9]\d* bytes",
+        r"shell relay 127\.0\.0\.1:\d+: 'md p' answers QueueThreshold=\d+",
     ]
     for road in roads:
         assert re.search(road, out), "no line matching %r in:\n%s" % (road, out)
@@ -82,29 +102,15 @@ def test_shell_is_relayed_until_sigterm():
             if "Ctrl-C to stop" in line:
                 break
         text = "".join(lines)
-        assert "nc 127.0.0.1 %d" % port in text, text + proc.stderr.read() if proc.poll() is not None else text
+        assert "nc 127.0.0.1 %d" % port in text, text
+        host2 = re.search(r"host2 ([0-9a-f:]{17}) behind wlan0", text).group(1)
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            s.settimeout(1.0)
-            buf = b""
-            try:
-                while True:
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    buf += chunk
-            except socket.timeout:
-                pass
-            s.sendall(b"wlan freq wlan0\n")
-            answer = b""
-            try:
-                while b"wlan0 uses 2G frequency" not in answer:
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    answer += chunk
-            except socket.timeout:
-                pass
-        assert b"wlan0 uses 2G frequency" in answer, (buf + answer).decode(errors="replace")
+            ask(s, None, None)                 # the banner, if any
+            freq = ask(s, "wlan freq wlan0", "wlan0 uses 2G frequency")
+            assert "wlan0 uses 2G frequency" in freq, freq
+            # host2 joined again for the exploring and stays a member.
+            table = ask(s, "mc iffwd", host2)
+            assert "Interface wlan0" in table and host2 in table, table
         assert proc.poll() is None
         proc.send_signal(signal.SIGTERM)
         status, out, err = finish(proc, timeout=60)
@@ -146,4 +152,18 @@ def test_program_that_does_not_start_fails_the_run_and_is_cleaned_up(broken_buil
     assert "FAILED: obeldiag did not start" in out
     assert "no diag here" in out
     assert "check passed" not in out
+    assert leftovers(proc.pid) == []
+
+
+def test_busy_relay_port_is_told_before_anything_starts():
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        port = busy.getsockname()[1]
+        proc = start("--port", str(port))
+        status, out, err = finish(proc, timeout=60)
+    assert status == 1, out + err
+    assert "FAILED: cannot listen on 127.0.0.1:%d" % port in out
+    assert "--no-relay" in out
+    assert "vorlind -d" not in out
     assert leftovers(proc.pid) == []
