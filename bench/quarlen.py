@@ -12,6 +12,7 @@ Figures, per mode:
     station).
 """
 import os
+import resource
 import statistics
 import sys
 import tempfile
@@ -84,15 +85,23 @@ class Counter:
         self._t.join()
 
 
+def child_cpu():
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
+
+
 def timed(box_env, tb, args, runs):
-    times = []
+    """Wall times and CPU times (the program with its launcher; the floor
+    has the same launcher) of `runs` runs."""
+    times, cpu = [], []
     for _ in range(runs):
-        t0 = time.monotonic()
+        t0, c0 = time.monotonic(), child_cpu()
         p = tb.run(QUARLEN, *args, env=box_env, timeout=600)
         times.append(time.monotonic() - t0)
+        cpu.append(child_cpu() - c0)
         if p.returncode != 0 or p.stderr:
             raise SystemExit("quarlen %s failed:\n%s" % (" ".join(args), p.report()))
-    return times
+    return times, cpu
 
 
 def bench(cfg80211):
@@ -102,9 +111,9 @@ def bench(cfg80211):
         try:
             env = ap.install(tb.sim, tb.view, tb.netns)
             counter = Counter(tb.sim)
-            floor = timed(env, tb, ["-h"], FLOOR_RUNS)
+            floor, floor_cpu = timed(env, tb, ["-h"], FLOOR_RUNS)
             before_io, before_vendor = counter.total(), len(ap.vendor_log)
-            full = timed(env, tb, ["-a", "-R"], RUNS)
+            full, full_cpu = timed(env, tb, ["-a", "-R"], RUNS)
             io = counter.total() - before_io
             vendor = len(ap.vendor_log) - before_vendor
             counter.close()
@@ -117,6 +126,7 @@ def bench(cfg80211):
         "floor_ms": floor_s * 1000,
         "run_ms": run_s * 1000,
         "ratio": run_s / floor_s,
+        "cpu_ms": (statistics.median(full_cpu) - statistics.median(floor_cpu)) * 1000,
         "requests": (io + vendor) / RUNS,
         "minimum": minimum_requests(cfg80211),
     }
@@ -127,13 +137,15 @@ def main():
         raise SystemExit("no quarlen binary at %s" % QUARLEN)
     print("quarlen -a -R, %d radios x %d VAPs x %d stations (median of %d runs; floor: -h, %d runs)"
           % (RADIOS, VAPS, STAS, RUNS, FLOOR_RUNS))
-    print("%-9s %10s %10s %8s %14s %10s %8s" % ("mode", "floor ms", "run ms", "ratio", "requests/run",
-                                               "minimum", "x min"))
+    print("(tool CPU: CPU time of a run less that of the floor; the rest of the wall time is the")
+    print(" simulated driver answering)")
+    print("%-9s %10s %10s %8s %13s %14s %10s %8s" % ("mode", "floor ms", "run ms", "ratio", "tool CPU ms",
+                                                    "requests/run", "minimum", "x min"))
     for cfg in (False, True):
         r = bench(cfg)
-        print("%-9s %10.1f %10.1f %8.2f %14.0f %10d %8.2f" % (r["mode"], r["floor_ms"], r["run_ms"], r["ratio"],
-                                                             r["requests"], r["minimum"],
-                                                             r["requests"] / r["minimum"]))
+        print("%-9s %10.1f %10.1f %8.2f %13.1f %14.0f %10d %8.2f" % (
+            r["mode"], r["floor_ms"], r["run_ms"], r["ratio"], r["cpu_ms"], r["requests"], r["minimum"],
+            r["requests"] / r["minimum"]))
 
 
 if __name__ == "__main__":

@@ -102,9 +102,9 @@ int stalist_ioctl(vap_rec *vap, int sock)
             free(buf);
             return -12;
         }
+        memset(grown + size, 0, kStaListGrowth);   // nothing uninitialised, whatever the driver claims
         buf = grown;
         size += kStaListGrowth;
-        memset(buf, 0, size);
     }
     // Never walk past what the buffer holds, whatever the driver claims.
     if (filled > size)
