@@ -20,9 +20,12 @@ SCRIPT = os.path.join(SOURCE_DIR, "scripts", "simulated_ap.py")
 PYTHON = "/usr/bin/python3"
 
 
-def start(*args, build=BUILD_DIR):
+def start(*args, build=BUILD_DIR, tmpdir=None):
+    env = dict(os.environ)
+    if tmpdir is not None:
+        env["TMPDIR"] = str(tmpdir)
     return subprocess.Popen([PYTHON, SCRIPT, "--build", build] + list(args), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 
 def leftovers(pid):
@@ -57,9 +60,8 @@ def finish(proc, timeout=180):
     return proc.returncode, out, err
 
 
-def test_check_asserts_every_road():
-    before = set(os.listdir(tempfile.gettempdir()))
-    proc = start("--check", "--port", "0")
+def test_check_asserts_every_road(tmp_path):
+    proc = start("--check", "--port", "0", tmpdir=tmp_path)
     status, out, err = finish(proc)
     assert status == 0, out + err
     roads = [
@@ -82,8 +84,7 @@ def test_check_asserts_every_road():
     assert "MISSING" not in out
     assert out.rstrip().endswith("check passed")
     assert leftovers(proc.pid) == []
-    made = set(os.listdir(tempfile.gettempdir())) - before
-    assert not [d for d in made if d.startswith("simulated-ap-")]
+    assert os.listdir(tmp_path) == []      # its work folder is gone
 
 
 def test_shell_is_relayed_until_sigterm():
