@@ -164,21 +164,26 @@ class Log:
 class Host:
     """A host in its own namespace on the far end of one br-lan port."""
 
-    def __init__(self, box, name, port, address, groups):
+    def __init__(self, name, port, address, groups):
         from testbed.netns import NetNS
         self.name = name
         self.port = port
+        self.address = address
         self.groups = groups
         self.ifname = port + "p"
         self.ns = NetNS()
         self.joiner = None
+        self.mac = None
+
+    def connect(self, box):
+        """Moves the far end of its port into the host and brings it up."""
         box.ns.ip("link", "set", self.ifname, "netns", self.ns.name)
         # An access point lets the last member go at once.
-        box.ns.ip("link", "set", port, "type", "bridge_slave", "fastleave", "on")
-        ipv6 = any(":" in g for g in groups)
+        box.ns.ip("link", "set", self.port, "type", "bridge_slave", "fastleave", "on")
+        ipv6 = any(":" in g for g in self.groups)
         knob = "accept_dad=0" if ipv6 else "disable_ipv6=1"
         self.ns.run(["sysctl", "-qw", "net.ipv6.conf.%s.%s" % (self.ifname, knob)])
-        self.ns.ip("addr", "add", address, "dev", self.ifname)
+        self.ns.ip("addr", "add", self.address, "dev", self.ifname)
         self.ns.up(self.ifname)
         self.mac = self.ns.run(["cat", "/sys/class/net/%s/address" % self.ifname]).stdout.strip()
 
@@ -342,7 +347,8 @@ class Box:
             self.radios.add(name, phy=phy, mhz=mhz)
         self.stations = PellwickDriver(self.sim, "wlan0")
         for name, port, address, groups in HOSTS:
-            self.hosts.append(Host(self, name, port, address, groups))
+            self.hosts.append(Host(name, port, address, groups))   # known to close() at once
+            self.hosts[-1].connect(self)
         self.switch.set_ports(self.host("host1").mac, WIRED_PORT_MAP)
         self.tb.view.file(VORLIND_CONF, "[INTERFACE]\nSwitchDevice=%s\nWifiDevice=%s\n"
                           % (SWITCH_PORT, ",".join(r[0] for r in RADIOS)))
@@ -629,6 +635,14 @@ class Box:
         if status != 0 or missing or p.stderr:
             self.log.miss("quarlen -a -R: status %d, missing %s, stderr %r" % (status, missing, p.stderr[:300]))
 
+    def report(self, out):
+        """Every program's output and the request log, for finding out why."""
+        out.write(self.tb.report() + "\n")
+        for p in (getattr(self, "obeldiag", None),):
+            if p is not None and p.proc is not None:
+                out.write(p.report() + "\n")
+        out.flush()
+
     def processes_alive(self):
         for p in (self.vorlind, self.pellwick, self.obeldiag):
             if not p.running():
@@ -782,6 +796,8 @@ def main(argv=None):
         box.processes_alive()
         if log.misses:
             log.line("%d event(s) did not arrive where they must" % len(log.misses))
+            if args.check:
+                box.report(sys.stderr)
         if args.check:
             status = 1 if log.misses else 0
             log.line("check %s" % ("passed" if status == 0 else "FAILED"))
@@ -810,9 +826,7 @@ def main(argv=None):
     except Exception as e:
         log.line("FAILED: %s: %s" % (type(e).__name__, e))
         if box is not None:
-            for p in box.tb.programs:
-                if p.proc is not None:
-                    print(p.report(), file=sys.stderr)
+            box.report(sys.stderr)
         return 1
     finally:
         # A second signal during the clean-up must not cut it short.
