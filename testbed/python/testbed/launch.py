@@ -1,5 +1,5 @@
 """Starts a program in its filesystem view: run as
-`python3 -m testbed.launch SPEC.json` inside the network namespace (so that
+`python3 -m testbed.launch PLAN.json` inside the network namespace (so that
 /sys shows the namespace's interfaces); builds the bubblewrap arguments from
 the view's overlay and replaces itself with bubblewrap."""
 import json
@@ -82,15 +82,15 @@ def bwrap_args(root, opaque, binds=None):
 
 def main():
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
+        plan = json.load(f)
     args = ["bwrap", "--die-with-parent"]
-    if spec.get("info_fd") is not None:
-        args += ["--info-fd", str(spec["info_fd"])]
-    args += bwrap_args(spec["view"]["root"], set(spec["view"]["opaque"]),
-                       spec["view"].get("binds"))
-    for k, v in spec.get("env", {}).items():
+    if plan.get("info_fd") is not None:
+        args += ["--info-fd", str(plan["info_fd"])]
+    args += bwrap_args(plan["view"]["root"], set(plan["view"]["opaque"]),
+                       plan["view"].get("binds"))
+    for k, v in plan.get("env", {}).items():
         args += ["--setenv", k, v]
-    args += ["--chdir", spec.get("chdir", "/"), "--"] + spec["argv"]
+    args += ["--chdir", plan.get("chdir", "/"), "--"] + plan["argv"]
     os.execvp("bwrap", args)
 
 

@@ -35,7 +35,7 @@ class Program:
         self.pid = None
         self.returncode = None
 
-    def _spec(self, info_fd):
+    def _plan(self, info_fd):
         env = {}
         if self.sim is not None:
             self.view.bind(self.sim.dir, SIM_DIR_IN_VIEW)
@@ -47,14 +47,14 @@ class Program:
             env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0:abort_on_error=0"
             env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
         env.update(self.env)
-        return {"view": self.view.spec(), "env": env, "argv": self.argv, "info_fd": info_fd}
+        return {"view": self.view.plan(), "env": env, "argv": self.argv, "info_fd": info_fd}
 
     def start(self, wait_pid=5.0):
         r, w = os.pipe()
-        spec_path = os.path.join(self.dir, "spec.json")
-        with open(spec_path, "w") as f:
-            json.dump(self._spec(w), f, indent=1)
-        cmd = [paths.PYTHON, "-m", "testbed.launch", spec_path]
+        plan_path = os.path.join(self.dir, "plan.json")
+        with open(plan_path, "w") as f:
+            json.dump(self._plan(w), f, indent=1)
+        cmd = [paths.PYTHON, "-m", "testbed.launch", plan_path]
         if self.netns is not None:
             cmd = self.netns.exec_prefix() + cmd
         penv = dict(os.environ)

@@ -83,5 +83,5 @@ class FsView:
             self.file(base + "/parent", parent + "\n")
         return self.host_path(base)
 
-    def spec(self):
+    def plan(self):
         return {"root": self.root, "opaque": sorted(self.opaque), "binds": dict(self.binds)}
