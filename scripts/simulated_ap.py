@@ -245,8 +245,8 @@ class Road:
         self.box = box
 
     def multicast(self, start, group):
-        from testbed.snooper import (EVENT_MDB_UPDATED, MSG_GET_MDB, MSG_SET_FLOOD_TABLE, HEADER, Message,
-                                     flood_entries)
+        from testbed.snooper import (EVENT_MDB_UPDATED, MDB_ENTRY_SIZE, MSG_GET_MDB, MSG_SET_FLOOD_TABLE, HEADER,
+                                     Message, flood_entries)
         from testbed.switch_driver import REQ_GROUP_CLEAR, REQ_GROUP_SET, decode_entry
         box = self.box
         steps = []
@@ -265,7 +265,7 @@ class Road:
                 elif r.kind == "send" and m.type == MSG_GET_MDB and m.bridge == BRIDGE:
                     add("vorlind MDB query")
                 elif r.kind == "deliver" and m.type == MSG_GET_MDB and m.bridge == BRIDGE:
-                    n = m.bytes_returned // 104
+                    n = m.bytes_returned // MDB_ENTRY_SIZE
                     add("MDB answer (%d %s)" % (n, "entry" if n == 1 else "entries"))
                 elif r.kind == "send" and m.type == MSG_SET_FLOOD_TABLE and m.bridge == BRIDGE:
                     ports = dict(flood_entries(m.payload)).get(group)
