@@ -22,6 +22,10 @@ class FsView:
         self.binds = {}
         os.makedirs(self.root, exist_ok=True)
         self.dir("/tmp", opaque=True)
+        # Other tests' namespaces come and go under /run/netns while a view is
+        # being mounted; a vanishing mount there makes bubblewrap fail, and no
+        # program needs them.
+        self.dir("/run/netns", opaque=True)
         # A checkout (and its build tree) may itself live under /tmp; the
         # private /tmp must not hide the programs and files under test.
         from . import paths
