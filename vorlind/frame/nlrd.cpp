@@ -219,7 +219,8 @@ void nlrdDestroy(nlrdReader *Reader)
     nlrdInit();
     Dbgf(nlrdS.DbgModule, 1, kMsgDestroy, Reader->Ready.Name);
     evloopReadyUnregister(&Reader->Ready);
-    if (Reader->Ready.Fd >= 0)
+    // A record that never got a socket (zeroed, or a failed create) has none to close.
+    if (Reader->Ready.Handler && Reader->Ready.Fd >= 0)
         close(Reader->Ready.Fd);
     std::free(Reader->Buf);
     std::memset(Reader, 0, sizeof *Reader);

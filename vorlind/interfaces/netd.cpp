@@ -132,7 +132,6 @@ bool linkName(nlmsghdr *msg, char (&name)[IFNAMSIZ])
         len = IFNAMSIZ - 1;
     std::memcpy(name, RTA_DATA(attr), len);
     name[len] = '\0';
-    name[strnlen(name, len)] = '\0';
     return true;
 }
 
