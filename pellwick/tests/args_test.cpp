@@ -16,6 +16,11 @@ struct args_case {
     int detach;
 };
 
+// Short, stable test names in the test list instead of the record's raw bytes.
+void PrintTo(const args_case &c, std::ostream *os) {
+    for (const auto &a : c.args) *os << a << ' ';
+}
+
 class CommandLine : public ::testing::TestWithParam<args_case> {};
 
 TEST_P(CommandLine, SelectsInterfaceFormatAndDetach)

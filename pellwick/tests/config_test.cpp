@@ -56,6 +56,11 @@ struct config_case {
     std::vector<vsa_expect> vsas;
 };
 
+// Short, stable test names in the test list instead of the record's raw bytes.
+void PrintTo(const config_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class ConfigFile : public ::testing::TestWithParam<config_case> {};
 
 TEST_P(ConfigFile, YieldsSettings)
@@ -275,6 +280,11 @@ struct level_case {
     uint32_t mask;
     const char *expected;
 };
+
+// Short, stable test names in the test list instead of the record's raw bytes.
+void PrintTo(const level_case &c, std::ostream *os) {
+    *os << c.expected;
+}
 
 class LogLevel : public ::testing::TestWithParam<level_case> {};
 

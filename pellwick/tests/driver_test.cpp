@@ -102,6 +102,11 @@ struct walk_case {
     const char *absent;    // must not appear (empty: no check)
 };
 
+// Short, stable test names in the test list instead of the record's raw bytes.
+void PrintTo(const walk_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 constexpr uint32_t served = 7;
 
 bytes wireless(std::vector<bytes> events) { return attribute(11, cat(events)); }
@@ -221,6 +226,11 @@ struct failure_case {
     int code;
     const char *expected;
 };
+
+// Short, stable test names in the test list instead of the record's raw bytes.
+void PrintTo(const failure_case &c, std::ostream *os) {
+    *os << c.expected;
+}
 
 class PrivateRequestFailure : public ::testing::TestWithParam<failure_case> {};
 

@@ -115,6 +115,11 @@ struct request_case {
     size_t padded;
 };
 
+// Short, stable test names in the test list instead of the record's raw bytes.
+void PrintTo(const request_case &c, std::ostream *os) {
+    *os << c.user;
+}
+
 class AccessRequest : public Radius, public ::testing::WithParamInterface<request_case> {};
 
 TEST_P(AccessRequest, IsLaidOutByteForByte)
@@ -218,6 +223,11 @@ struct refusal_case {
     // Builds the datagram and its source from a correct accept.
     std::vector<uint8_t> (*make)(Radius &, station *, const char **source);
 };
+
+// Short, stable test names in the test list instead of the record's raw bytes.
+void PrintTo(const refusal_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RefusedReply : public Radius, public ::testing::WithParamInterface<refusal_case> {
 public:

@@ -222,6 +222,11 @@ struct incomplete_case {
     void (*spoil)(radius_server &);
 };
 
+// Short, stable test names in the test list instead of the record's raw bytes.
+void PrintTo(const incomplete_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class IncompleteSecondary : public Timeline, public ::testing::WithParamInterface<incomplete_case> {};
 
 TEST_P(IncompleteSecondary, IsNeverUsed)

@@ -222,6 +222,11 @@ struct PrinterCase {
     const char *golden;
 };
 
+// Short, stable test names in the test list instead of the record's raw bytes.
+void PrintTo(const PrinterCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class Printers : public ::testing::TestWithParam<PrinterCase> {};
 
 TEST_P(Printers, PrintExactly)

@@ -89,6 +89,11 @@ struct MergeCase {
     std::vector<std::string> logs;        // lines that must be logged
 };
 
+// Short, stable test names in the test list instead of the record's raw bytes.
+void PrintTo(const MergeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class TableMerge : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(TableMerge, MergesMdbEntries)

@@ -40,6 +40,11 @@ struct RefusedCase {
     const char *stdoutText;
 };
 
+// Short, stable test names in the test list instead of the record's raw bytes.
+void PrintTo(const RefusedCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class RefusedRequest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedRequest, PrintsAndSendsNothing)
