@@ -16,18 +16,6 @@
 #include "mcctl.h"
 #include "module.h"
 
-// The updaters are separate modules; while one is not linked in its address
-// is null and ports of its type get nothing sent. A weak reference does not
-// pull a module out of a static archive: the daemon links the objects.
-extern "C" {
-int mcEswitchInit(McInterface *iface) __attribute__((weak));
-int ESWITCH_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t length) __attribute__((weak));
-int mcWlan2gInit(McInterface *iface) __attribute__((weak));
-int WLAN2G_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t length) __attribute__((weak));
-int mcWlan5gInit(McInterface *iface) __attribute__((weak));
-int WLAN5G_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t length) __attribute__((weak));
-}
-
 extern "C" {
 mcManagerState mcManagerS;
 uint32_t mcManagerMdbCapacity = 64;

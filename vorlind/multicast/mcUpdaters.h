@@ -3,9 +3,7 @@
 // The switch updater (type 7) and the two WLAN updaters (types 1 and 2) live
 // in their own modules; each defines the set-up and update functions below
 // with exactly these signatures (see McSetupFn / McUpdateFn in mcTypes.h).
-// The multicast manager binds to them weakly: while a module is not linked
-// in, ports of its type are handled like ports without hardware, so nothing
-// is sent for them.
+// Ports of any other type have no updater: nothing is sent for them.
 #pragma once
 
 #include "mcTypes.h"
