@@ -24,7 +24,6 @@ import shutil
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
@@ -84,28 +83,6 @@ cp obel_trace_config.bin "$d/config" 2>/dev/null
 exit 0
 """
 
-# Joins the groups named on the command line on the host's one interface,
-# says "joined", and stays a member until its standard input closes.
-JOINER = r"""
-import socket, struct, sys
-ifname = sys.argv[1]
-index = socket.if_nametoindex(ifname)
-socks = []
-for grp in sys.argv[2:]:
-    if ":" in grp:
-        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
-                     socket.inet_pton(socket.AF_INET6, grp) + struct.pack("@I", index))
-    else:
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                     struct.pack("@4s4si", socket.inet_aton(grp), bytes(4), index))
-    socks.append(s)
-print("joined", flush=True)
-sys.stdin.read()
-"""
-
-
 class Interrupted(Exception):
     """SIGINT or SIGTERM arrived."""
 
@@ -162,52 +139,38 @@ class Log:
 
 # ------------------------------------------------------------------ hosts
 class Host:
-    """A host in its own namespace on the far end of one br-lan port."""
+    """A named host on the far end of one br-lan port, with its groups."""
 
     def __init__(self, name, port, address, groups):
-        from testbed.netns import NetNS
+        from testbed.lanhost import LanHost
         self.name = name
-        self.port = port
-        self.address = address
         self.groups = groups
-        self.ifname = port + "p"
-        self.ns = NetNS()
+        self.lan = LanHost(port, address, ipv6=any(":" in g for g in groups))
+        self.port = port
+        self.ns = self.lan.ns
         self.joiner = None
-        self.mac = None
+
+    @property
+    def mac(self):
+        return self.lan.mac
 
     def connect(self, box):
-        """Moves the far end of its port into the host and brings it up."""
-        box.ns.ip("link", "set", self.ifname, "netns", self.ns.name)
-        # An access point lets the last member go at once.
-        box.ns.ip("link", "set", self.port, "type", "bridge_slave", "fastleave", "on")
-        ipv6 = any(":" in g for g in self.groups)
-        knob = "accept_dad=0" if ipv6 else "disable_ipv6=1"
-        self.ns.run(["sysctl", "-qw", "net.ipv6.conf.%s.%s" % (self.ifname, knob)])
-        self.ns.ip("addr", "add", self.address, "dev", self.ifname)
-        self.ns.up(self.ifname)
-        self.mac = self.ns.run(["cat", "/sys/class/net/%s/address" % self.ifname]).stdout.strip()
+        self.lan.connect(box.ns)
 
     def join(self):
-        p = subprocess.Popen(self.ns.exec_prefix() + [sys.executable, "-c", JOINER, self.ifname] + list(self.groups),
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = p.stdout.readline()
-        if line.strip() != "joined":
-            p.kill()
-            raise Failed("%s could not join %s: %s" % (self.name, ",".join(self.groups), p.stderr.read()))
-        self.joiner = p
+        try:
+            self.joiner = self.lan.join(*self.groups)
+        except RuntimeError as e:
+            raise Failed("%s %s" % (self.name, e))
 
     def leave(self):
         if self.joiner is not None:
-            self.joiner.stdin.close()
-            self.joiner.wait(5)
+            self.lan.leave(self.joiner)
             self.joiner = None
 
     def close(self):
-        if self.joiner is not None:
-            self.joiner.kill()
-            self.joiner.wait()
-            self.joiner = None
-        self.ns.close()
+        self.joiner = None
+        self.lan.close()
 
 
 # ------------------------------------------------------- reading the log

@@ -5,81 +5,27 @@ simulated switch and radios. A leave takes it away again."""
 import ipaddress
 import socket
 import struct
-import subprocess
-import sys
 import time
 
 import pytest
 
 from conftest import Lan, wlan_messages
 from testbed.kernel_mdb import KernelMdb
-from testbed.netns import NetNS
+from testbed.lanhost import LanHost
 from testbed.snooper import MSG_SET_FLOOD_TABLE
 from testbed.switch_driver import REQ_GROUP_CLEAR, Entry
 
 GROUP4 = "239.5.5.5"
 GROUP6 = "ff0e::5:5"
 
-# Joins the groups given on the command line on the host's one interface,
-# says "joined", and stays a member until its standard input closes.
-JOINER = r"""
-import socket, struct, sys
-ifname = sys.argv[1]
-index = socket.if_nametoindex(ifname)
-socks = []
-for grp in sys.argv[2:]:
-    if ":" in grp:
-        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
-                     socket.inet_pton(socket.AF_INET6, grp) + struct.pack("@I", index))
-    else:
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                     struct.pack("@4s4si", socket.inet_aton(grp), bytes(4), index))
-    socks.append(s)
-print("joined", flush=True)
-sys.stdin.read()
-"""
-
-
-class Host:
+def Host(lan, port, address, ipv6=False):
     """A host in its own namespace behind one br-lan port."""
-
-    def __init__(self, lan, port, address, ipv6=False):
-        self.lan = lan
-        self.port = port
-        self.ifname = port + "p"
-        self.ns = NetNS()
-        self.joiners = []
-        lan.ns.ip("link", "set", self.ifname, "netns", self.ns.name)
-        # Leave at once on the last member's leave, as access points do.
-        lan.ns.ip("link", "set", port, "type", "bridge_slave", "fastleave", "on")
-        if ipv6:
-            self.ns.run(["sysctl", "-qw", "net.ipv6.conf.%s.accept_dad=0" % self.ifname])
-        else:
-            self.ns.run(["sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % self.ifname])
-        self.ns.ip("addr", "add", address, "dev", self.ifname)
-        self.ns.up(self.ifname)
-        self.mac = self.ns.run(["cat", "/sys/class/net/%s/address" % self.ifname]).stdout.strip()
-
-    def join(self, *groups):
-        p = subprocess.Popen(self.ns.exec_prefix() + [sys.executable, "-c", JOINER, self.ifname] + list(groups),
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = p.stdout.readline()
-        assert line.strip() == "joined", p.stderr.read()
-        self.joiners.append(p)
-        return p
-
-    def leave(self, joiner):
-        joiner.stdin.close()
-        joiner.wait(5)
-        self.joiners.remove(joiner)
-
-    def close(self):
-        for p in self.joiners:
-            p.kill()
-            p.wait()
-        self.ns.close()
+    host = LanHost(port, address, ipv6)
+    try:
+        return host.connect(lan.ns)
+    except BaseException:
+        host.close()
+        raise
 
 
 def eventually(check, what, timeout=10.0):
