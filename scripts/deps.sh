@@ -22,10 +22,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# The packaged servers are started by the tests themselves, on their own
-# configuration; keep the system-wide instances out of the way.
-for svc in freeradius openvswitch-switch; do
-  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
-    systemctl stop "$svc" || true
-  fi
-done
+# The packaged servers (FreeRADIUS, ovsdb-server) are started by the tests
+# themselves, on their own configuration inside network namespaces, so the
+# system-wide instances, running or not, are left as they are.
