@@ -1,6 +1,7 @@
-// vorlind start-up: every step in its fixed order. The initialisers of the
-// interface, WLAN and multicast modules and the link watcher are called at
-// the marked places.
+// vorlind start-up: every step in its fixed order. The WLAN manager's event
+// table starts the module event core, so "md" is the first shell menu and
+// "wlan" the second; the link watcher comes last so that the dump of existing
+// links finds every module ready.
 #include <stdlib.h>
 
 #include "dbgService.h"
@@ -8,7 +9,6 @@
 #include "profile.h"
 #include "tesselcommon.h"
 #include "vorlind.h"
-// Includes of the interface, WLAN, multicast and link-watcher modules go here.
 #include "interface.h"
 #include "mcManager.h"
 #include "netd.h"
