@@ -3,6 +3,7 @@ import ctypes
 import os
 import re
 import signal
+import time
 import socket
 import subprocess
 import threading
@@ -138,11 +139,26 @@ class NetNS:
     def kill_all(self):
         """Ends every process left in the namespace (e.g. a daemon that
         detached from the program the test started)."""
-        for pid in self.pids():
+        killed = self.pids()
+        for pid in killed:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        # SIGKILL is delivered at once but a process takes a moment to finish
+        # exiting; wait until each is gone (or a zombie for its parent to
+        # reap), so nothing it holds outlives the namespace.
+        deadline = time.monotonic() + 5.0
+        for pid in killed:
+            while time.monotonic() < deadline:
+                try:
+                    with open("/proc/%d/stat" % pid) as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                except (OSError, IndexError):
+                    break
+                if state == "Z":
+                    break
+                time.sleep(0.01)
 
     def close(self):
         if not self.closed:
