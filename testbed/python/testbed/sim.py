@@ -527,8 +527,11 @@ class Simulator:
                 chan.port_id = port
                 chan.groups = groups
                 self._ports[(chan.proto, port)] = chan
-        self._record("bind", chan, port_id=port, groups=groups, err=err)
-        self._send_ctl(chan, wire.NLFRAME.pack(wire.OP_BIND_ACK, port if not err else 0, groups, err))
+            # The acknowledgement goes out before the port can be pushed to
+            # and before the log shows the bind: a datagram ahead of it would
+            # make the program's bind() fail.
+            self._send_ctl(chan, wire.NLFRAME.pack(wire.OP_BIND_ACK, port if not err else 0, groups, err))
+            self._record("bind", chan, port_id=port, groups=groups, err=err)
 
     def _nl_send(self, chan, msg):
         _, dst, dgroups, _ = wire.NLFRAME.unpack_from(msg)
