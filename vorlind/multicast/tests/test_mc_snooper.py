@@ -251,8 +251,11 @@ def test_enable_without_answer_times_out_and_leaves_no_snooper(tb):
     enable = tb.sim.wait_for(lambda r: r.kind == "send" and r.proto == sn.PROTO and len(r.data) >= 52
                              and sn.Message(r.data).type == sn.MSG_SNOOPER_ENABLE, timeout=10)
     prog.wait_output("Enable snooper return:-1", timeout=5, stream="stderr")
-    later = [r for r in tb.sim.log if r.seq > enable.seq and r.kind == "close" and r.port_id == enable.port_id]
-    assert later and later[0].time - enable.time >= 1.9
+    # The socket's close reaches the simulator on its own path: wait for it
+    # rather than expecting it in the log as soon as the line is printed.
+    closed = tb.sim.wait_for(lambda r: r.kind == "close" and r.port_id == enable.port_id,
+                             timeout=5, start=enable.seq + 1)
+    assert closed.time - enable.time >= 1.9
     # No snooper: its start sent no query, and an MDB answer finds nobody.
     assert snoop.requests(sn.MSG_GET_MDB, "br-lan") == []
     snoop.push_raw(sn.header(sn.MSG_GET_MDB, "br-lan", 0, 0, 0, 0))
