@@ -40,6 +40,8 @@ def test_switch_lookup_copies_the_record_in_and_out(tb):
     req = tb.sim.requests(kind="switch")[0]
     assert req.words[0] == 306 and req.words[2] == 0
     assert req.records[3] == query
+    # The close comes from the client's exit; the simulator may still be reading it.
+    tb.sim.wait_for(lambda r: r.kind == "switch-close")
     assert [r.kind for r in tb.sim.log] == ["open", "switch", "switch-close"]
 
 
