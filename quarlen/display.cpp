@@ -166,8 +166,9 @@ uint32_t twt_percentage(uint64_t twt_packets, uint64_t all_packets)
     // Nothing sent (or received) outside TWT either: 0 % rather than a division by zero.
     if (all_packets == 0)
         return 0;
-    uint32_t pct = static_cast<uint32_t>(twt_packets * 100 / all_packets);
-    return pct == 1 ? 100 : pct;
+    // The test for 1 is made on the whole quotient, before it is cut to 32 bits.
+    uint64_t pct = twt_packets * 100 / all_packets;
+    return pct == 1 ? 100 : static_cast<uint32_t>(pct);
 }
 
 int aplevel_display_stats(FILE *f, const ap_rec *ap, uint8_t recursive)

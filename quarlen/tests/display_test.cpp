@@ -37,6 +37,7 @@ TEST(TwtPercentage, NeverDividesByZeroAndShowsOneAsHundred)
         uint32_t shown;
     } cases[] = {
         {0, 0, 0}, {5, 0, 0}, {50, 100, 50}, {1, 100, 100}, {1, 50, 2}, {1, 101, 0}, {300, 100, 300},
+        {(1ull << 32) + 1, 100, 1},   // only the low 32 bits of a quotient above 2^32 are shown
     };
     for (const Case &c : cases)
         EXPECT_EQ(twt_percentage(c.twt, c.all), c.shown) << c.twt << "/" << c.all;
