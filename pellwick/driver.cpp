@@ -188,6 +188,9 @@ void walk_wireless_events(const uint8_t *events, size_t len)
         uint16_t event_len = read_u16(event);
         uint16_t cmd = read_u16(event + 2);
         log_debug(msg_wireless_event, cmd, event_len);
+        // An event that claims more bytes than its attribute holds is cut or
+        // corrupt: nothing after it can be trusted, so the walk ends there
+        // rather than reading past the attribute.
         if (event_len <= event_header || event_len > remaining)
             return;
         switch (cmd) {
