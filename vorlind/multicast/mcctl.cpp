@@ -167,17 +167,17 @@ int bridgeTableAction(const char *bridgeName, uint32_t kind, uint32_t *count, vo
         return -1;
     }
     const TableKind &row = kTableKinds[kind];
-    int type = set ? row.setType : row.queryType;
-    if (type == kNoType) {
-        // A kind that cannot be queried (or set) has no message to send.
-        printf(kInvalidRequest, __func__);
-        fflush(stdout);
-        return -1;
-    }
     uint64_t required = static_cast<uint64_t>(*count) * row.entrySize;
     McMsgHeader *hdr = mcctlMsgHeader(payload);
     if (required > hdr->bufLen) {
         printf(kBufferTooSmall, __func__, static_cast<int>(required), static_cast<int>(hdr->bufLen));
+        fflush(stdout);
+        return -1;
+    }
+    int type = set ? row.setType : row.queryType;
+    if (type == kNoType) {
+        // A kind that cannot be queried (or set) has no message to send.
+        printf(kInvalidRequest, __func__);
         fflush(stdout);
         return -1;
     }

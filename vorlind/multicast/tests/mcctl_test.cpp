@@ -75,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "bridgeTableAction: Buffer too small (requested 6760, allocated 6656)\n"},
         // The encapsulation and flood tables can only be set, the MDB only queried.
         RefusedCase{"query_of_set_only_kind", MC_TABLE_FLOOD, 0, 0, false, 0, "bridgeTableAction: Invalid request\n"},
-        RefusedCase{"set_of_query_only_kind", MC_TABLE_MDB, 0, 0, false, 1, "bridgeTableAction: Invalid request\n"}),
+        RefusedCase{"set_of_query_only_kind", MC_TABLE_MDB, 0, 0, false, 1, "bridgeTableAction: Invalid request\n"},
+        // The room is checked before the message type is looked at.
+        RefusedCase{"query_of_set_only_kind_larger_than_buffer", MC_TABLE_ENCAP, 1, 0, false, 0,
+                    "bridgeTableAction: Buffer too small (requested 2296, allocated 0)\n"}),
     [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
