@@ -1,8 +1,10 @@
 """Runs the built obeldiag in the testbed: its own network namespace (so the
-default port 2500 is private to the test) and a filesystem view with a
+UDP port 2500 is private to the test) and a filesystem view with a
 CoreSight tree laid out by the test over /sys/bus/coresight/devices, a
-writable /data/vendor/wifi, a private /tmp and a recording ventuctl on PATH.
-obeldiag needs no simulated driver, so it runs without the preload."""
+writable /data/vendor/wifi, a private /tmp and /run (where the Unix diag
+socket appears) and a recording ventuctl on PATH. Tests talk UDP, the
+development transport, unless they ask for the Unix socket. obeldiag needs
+no simulated driver, so it runs without the preload."""
 import pathlib
 import socket
 import time
@@ -33,7 +35,7 @@ class Service:
     """One obeldiag run; `wifi`, `tmp` and the CoreSight tree are the
     host-side folders behind the view's paths."""
 
-    def __init__(self, tb, layout, env, wifi, config):
+    def __init__(self, tb, layout, env, wifi, config, unix):
         self.tb = tb
         base = pathlib.Path(tb.workdir) / "obeldiag"
         self.coresight = coresight.CoresightTree(base / "coresight", layout)
@@ -48,8 +50,14 @@ class Service:
             tb.view.dir("/data/vendor", opaque=True)
         tb.view.file("/tmp/bin/ventuctl", VENTUCTL, 0o755)
         self.tmp = pathlib.Path(tb.view.host_path("/tmp"))
+        self.run = base / "run"
+        self.run.mkdir()
+        tb.view.bind(self.run, "/run")
+        self.unix = unix
         env = dict(env)
         env.setdefault("PATH", "/tmp/bin:/usr/sbin:/usr/bin:/bin")
+        if not unix:
+            env.setdefault("DIAG_UDP_PORT", "2500")
         port = env.get("DIAG_UDP_PORT", "2500")
         self.port = int(port) if port.isdigit() else 2500
         self.prog = tb.program(paths.build_path("obeldiag", "obeldiag"), env=env, preload=False)
@@ -64,11 +72,22 @@ class Service:
             if not self.prog.running():
                 return False
             if script.is_file() and not script.is_symlink() and script.stat().st_size == 45:
-                sock = self.tb.netns.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                self.client = diag_host.DiagClient(self.port, sock=sock)
+                self.client = self.diag_client()
                 return True
             time.sleep(0.02)
         raise TimeoutError("obeldiag did not start:\n" + self.prog.report())
+
+    def socket_node(self):
+        """The Unix diag socket's node as the test reaches it."""
+        return self.run / diag_host.SOCKET_PATH.split("/")[-1]
+
+    def diag_client(self):
+        """A diag client of the service's transport, in its namespace."""
+        if self.unix:
+            sock = self.tb.netns.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            return diag_host.DiagClient(sock=sock, path=str(self.socket_node()))
+        sock = self.tb.netns.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        return diag_host.DiagClient(self.port, sock=sock)
 
     def exit_status(self, timeout=20.0):
         return self.prog.wait(timeout)
@@ -104,15 +123,16 @@ class Service:
 @pytest.fixture
 def start_service(tb):
     """start_service(layout=None, env=None, wifi=True, config=None,
-    ready=True), `config` being what the configuration file holds before the
-    start: one
-    service per test, since the test's view is shared. Lay out extra files
-    with tb.view before starting."""
+    ready=True, unix=False), `config` being what the configuration file
+    holds before the start, `unix` leaving DIAG_UDP_PORT unset so that the
+    service listens on its Unix socket: one service per test, since the
+    test's view is shared. Lay out extra files with tb.view before
+    starting."""
     started = []
 
-    def start(layout=None, env=None, wifi=True, config=None, ready=True):
+    def start(layout=None, env=None, wifi=True, config=None, ready=True, unix=False):
         assert not started, "one obeldiag per test"
-        svc = Service(tb, layout, env or {}, wifi, config)
+        svc = Service(tb, layout, env or {}, wifi, config, unix)
         started.append(svc)
         if ready:
             assert svc.wait_ready(), "obeldiag ended at start:\n" + svc.prog.report()

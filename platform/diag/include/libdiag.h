@@ -2,13 +2,17 @@
  * Diagnostic packet library: a service registers command tables and answers
  * the requests a host-side tool sends to them.
  *
- * Transport of this build: UDP on 127.0.0.1. Each datagram is one request
- * packet (byte 0 command code, byte 1 subsystem id, bytes 2-3 the 16-bit
- * subsystem command code, little-endian); each committed response goes back
- * to the request's sender as one datagram.
+ * Transport of this build: datagrams on the Unix socket DIAG_SOCKET_PATH
+ * (mode 0600; a datagram is taken only when its sender's credentials say
+ * uid 0), or, when DIAG_UDP_PORT is set, UDP on 127.0.0.1 instead. Each
+ * datagram is one request packet (byte 0 command code, byte 1 subsystem id,
+ * bytes 2-3 the 16-bit subsystem command code, little-endian); each
+ * committed response goes back to the request's sender as one datagram, so
+ * a Unix client binds an address of its own (a path, or autobind).
  *
- * Setting: DIAG_UDP_PORT (decimal, 1-65535, default 2500) is the port the
- * library listens on.
+ * Setting: DIAG_UDP_PORT (decimal, 1-65535) selects the development
+ * transport, UDP on that loopback port, which every local user can reach.
+ * Unset or empty: the Unix socket.
  *
  * Requests are delivered on one library thread, one at a time. A request
  * that no registered table claims is answered with error 19 by the library.
@@ -54,19 +58,23 @@ static_assert(__builtin_offsetof(diagpkt_user_table, entries) == 12, "table layo
 static_assert(sizeof(diagpkt_user_table) == 12 + sizeof(void *), "table layout");
 #endif
 
+/* Where the library listens unless DIAG_UDP_PORT is set. */
+#define DIAG_SOCKET_PATH "/var/run/diag.sock"
+
 /* Error code the library answers to a request that no table claims. */
 #define DIAGPKT_ERR_BAD_CMD 19
 
 /*
- * Connects to the diag transport (opens the UDP port and starts the delivery
- * thread). The argument is unused (pass null). Calling it again while
- * connected changes nothing.
- * Returns: non-zero when connected, 0 on failure (bad DIAG_UDP_PORT, port
- * not available, no thread).
+ * Connects to the diag transport (binds the Unix socket, replacing a stale
+ * one, or the UDP port, and starts the delivery thread). The argument is
+ * unused (pass null). Calling it again while connected changes nothing.
+ * Returns: non-zero when connected, 0 on failure (bad DIAG_UDP_PORT, socket
+ * path or port not available, no thread).
  */
 unsigned char Diag_LSM_Init(unsigned char *init_params);
 
-/* Stops delivery, closes the port and forgets the registered tables.
+/* Stops delivery, closes the transport (removing the Unix socket's node)
+ * and forgets the registered tables.
  * Returns: non-zero. */
 unsigned char Diag_LSM_DeInit(void);
 

@@ -1,4 +1,5 @@
-// Diagnostic packet library over UDP on the loopback address.
+// Diagnostic packet library: requests arrive as datagrams on a root-only
+// Unix socket, or on UDP loopback when DIAG_UDP_PORT asks for it.
 #include "libdiag.h"
 
 #include <arpa/inet.h>
@@ -7,6 +8,8 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,7 +23,10 @@
 namespace {
 
 constexpr const char *kPortEnv = "DIAG_UDP_PORT";
-constexpr uint16_t kDefaultPort = 2500;
+constexpr const char *kSocketPath = DIAG_SOCKET_PATH;
+constexpr mode_t kSocketMode = 0600;  // root only; the sender's uid is checked as well
+constexpr uid_t kAllowedUid = 0;
+static_assert(sizeof(DIAG_SOCKET_PATH) <= sizeof(sockaddr_un::sun_path));
 constexpr size_t kMaxDatagram = 65507;  // largest UDP payload over IPv4
 constexpr size_t kMaxTables = 32;
 constexpr uint32_t kBufferMagic = 0x44494147;  // marks buffers this library handed out
@@ -30,13 +36,15 @@ struct alignas(alignof(std::max_align_t)) ResponseHeader {
     uint32_t magic;
     uint32_t length;      // payload bytes
     bool has_peer;        // allocated while a request was handled
-    sockaddr_in peer;     // where commit sends it
+    socklen_t peer_len;   // bytes of peer in use
+    sockaddr_storage peer;  // where commit sends it
 };
 
 // The request being handled on the delivery thread, if any.
 struct Request {
     uint8_t cmd_code;
-    sockaddr_in peer;
+    socklen_t peer_len;   // 0: the sender has no address to answer
+    sockaddr_storage peer;
 };
 
 // Trivially destructible on purpose: the delivery thread may still be
@@ -45,7 +53,8 @@ struct DiagLib {
     pthread_mutex_t lock;                              // guards tables and count
     std::array<const diagpkt_user_table *, kMaxTables> tables;
     size_t table_count;
-    int sock;                                          // bound UDP socket
+    int sock;                                          // bound Unix or UDP socket
+    bool unix_transport;                               // sock is the Unix socket
     int stop_fd;                                       // eventfd that ends the thread
     pthread_t thread;                                  // delivery thread
     bool up;
@@ -57,14 +66,15 @@ struct Locked {
     pthread_mutex_t &mutex;
 };
 
-DiagLib diag_lib = {PTHREAD_MUTEX_INITIALIZER, {}, 0, -1, -1, {}, false};
+DiagLib diag_lib = {PTHREAD_MUTEX_INITIALIZER, {}, 0, -1, false, -1, {}, false};
 thread_local const Request *current_request = nullptr;
 
-// Reads DIAG_UDP_PORT; 0 when it is set but not a port number.
-uint16_t configured_port() {
+// Reads DIAG_UDP_PORT: -1 when unset or empty (the Unix socket is used),
+// 0 when it is not a port number, else the port.
+int32_t configured_port() {
     const char *text = getenv(kPortEnv);
     if (text == nullptr || *text == '\0')
-        return kDefaultPort;
+        return -1;
     unsigned long value = 0;
     for (const char *p = text; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9')
@@ -73,7 +83,70 @@ uint16_t configured_port() {
         if (value > 65535)
             return 0;
     }
-    return static_cast<uint16_t>(value);
+    return static_cast<int32_t>(value);
+}
+
+// Opens the development transport: UDP on 127.0.0.1:port, open to every
+// local user. Returns: the socket, or -1.
+int open_udp(uint16_t port) {
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// Opens the default transport: a Unix datagram socket at kSocketPath, mode
+// 0600, receiving each sender's credentials. A stale socket of an earlier
+// run is replaced; anything else at the path makes this fail.
+// Returns: the socket, or -1.
+int open_unix() {
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return -1;
+    const int on = 1;
+    // The node takes the socket's mode when bound: no moment with a wider one.
+    if (setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 || fchmod(sock, kSocketMode) != 0) {
+        close(sock);
+        return -1;
+    }
+    struct stat st {};
+    if (lstat(kSocketPath, &st) == 0 && S_ISSOCK(st.st_mode))
+        unlink(kSocketPath);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, kSocketPath, sizeof(DIAG_SOCKET_PATH));
+    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(sock);
+        return -1;
+    }
+    if (chmod(kSocketPath, kSocketMode) != 0) {
+        unlink(kSocketPath);
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// The sender's uid from the datagram's credentials; false when it has none.
+bool sender_uid(msghdr &msg, uid_t &uid) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cred;
+            memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+            uid = cred.uid;
+            return true;
+        }
+    }
+    return false;
 }
 
 void *alloc_response(uint32_t length) {
@@ -85,8 +158,9 @@ void *alloc_response(uint32_t length) {
     auto *hdr = new (raw) ResponseHeader{};
     hdr->magic = kBufferMagic;
     hdr->length = length;
-    if (current_request != nullptr) {
+    if (current_request != nullptr && current_request->peer_len != 0) {
         hdr->has_peer = true;
+        hdr->peer_len = current_request->peer_len;
         hdr->peer = current_request->peer;
     }
     auto *payload = reinterpret_cast<uint8_t *>(hdr + 1);
@@ -118,8 +192,8 @@ diagpkt_handler_fn find_handler(const uint8_t *pkt, size_t len) {
     return nullptr;
 }
 
-void deliver(uint8_t *pkt, size_t len, const sockaddr_in &peer) {
-    Request req{len > 0 ? pkt[0] : uint8_t{0}, peer};
+void deliver(uint8_t *pkt, size_t len, const sockaddr_storage &peer, socklen_t peer_len) {
+    Request req{len > 0 ? pkt[0] : uint8_t{0}, peer_len, peer};
     current_request = &req;
     diagpkt_handler_fn handler = find_handler(pkt, len);
     void *rsp;
@@ -147,18 +221,39 @@ void *delivery_loop(void *) {
             return nullptr;
         if ((fds[0].revents & POLLIN) == 0)
             continue;
-        sockaddr_in peer{};
-        socklen_t peer_len = sizeof(peer);
-        ssize_t n = recvfrom(sock, datagram, sizeof(datagram), 0,
-                             reinterpret_cast<sockaddr *>(&peer), &peer_len);
-        if (n < 0 || peer_len != sizeof(peer) || static_cast<size_t>(n) > kMaxDatagram)
+        sockaddr_storage peer{};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))];
+        iovec iov{datagram, sizeof(datagram)};
+        msghdr msg{};
+        msg.msg_name = &peer;
+        msg.msg_namelen = sizeof(peer);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
+        if (n < 0 || (msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > kMaxDatagram)
             continue;
+        socklen_t peer_len = msg.msg_namelen;
+        if (diag_lib.unix_transport) {
+            // Only root may drive the services behind this library; the
+            // socket's mode already keeps others out, this holds if it is
+            // ever widened.
+            uid_t uid;
+            if (!sender_uid(msg, uid) || uid != kAllowedUid)
+                continue;
+            // An unbound sender has no address to answer.
+            if (peer_len <= offsetof(sockaddr_un, sun_path))
+                peer_len = 0;
+        } else if (peer_len != sizeof(sockaddr_in)) {
+            continue;
+        }
         // Handlers get a buffer of exactly the request's size.
         auto *pkt = static_cast<uint8_t *>(malloc(n > 0 ? static_cast<size_t>(n) : 1));
         if (pkt == nullptr)
             continue;
         memcpy(pkt, datagram, static_cast<size_t>(n));
-        deliver(pkt, static_cast<size_t>(n), peer);
+        deliver(pkt, static_cast<size_t>(n), peer, peer_len);
         free(pkt);
     }
 }
@@ -168,26 +263,20 @@ void *delivery_loop(void *) {
 extern "C" unsigned char Diag_LSM_Init(unsigned char *) {
     if (diag_lib.up)
         return 1;
-    const uint16_t port = configured_port();
+    const int32_t port = configured_port();
     if (port == 0)
         return 0;
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool unix_transport = port < 0;
+    int sock = unix_transport ? open_unix() : open_udp(static_cast<uint16_t>(port));
     if (sock < 0)
         return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(sock);
-        return 0;
-    }
     int stop_fd = eventfd(0, EFD_CLOEXEC);
     if (stop_fd < 0) {
         close(sock);
         return 0;
     }
     diag_lib.sock = sock;
+    diag_lib.unix_transport = unix_transport;
     diag_lib.stop_fd = stop_fd;
     if (pthread_create(&diag_lib.thread, nullptr, delivery_loop, nullptr) != 0) {
         close(stop_fd);
@@ -210,6 +299,8 @@ extern "C" unsigned char Diag_LSM_DeInit(void) {
         pthread_detach(diag_lib.thread);
     close(diag_lib.stop_fd);
     close(diag_lib.sock);
+    if (diag_lib.unix_transport)
+        unlink(kSocketPath);
     diag_lib.stop_fd = -1;
     diag_lib.sock = -1;
     {
@@ -259,10 +350,11 @@ extern "C" void diagpkt_commit(void *pkt) {
     if (hdr->magic != kBufferMagic)
         return;  // not ours: leave it alone rather than free a stranger's memory
     // A response without a requester, or one made after the transport went
-    // down, has nowhere to go and is only freed.
+    // down, has nowhere to go and is only freed. A requester that does not
+    // read its answers loses them rather than stalling the delivery thread.
     if (hdr->has_peer && diag_lib.sock >= 0)
-        sendto(diag_lib.sock, pkt, hdr->length, 0,
-               reinterpret_cast<const sockaddr *>(&hdr->peer), sizeof(hdr->peer));
+        sendto(diag_lib.sock, pkt, hdr->length, MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr *>(&hdr->peer), hdr->peer_len);
     hdr->magic = 0;
     free(hdr);
 }

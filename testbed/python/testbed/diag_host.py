@@ -1,12 +1,16 @@
-"""Host side of the diag transport: one request packet per UDP datagram to
-127.0.0.1:<port>, one datagram back per committed response.
+"""Host side of the diag transport: one request packet per datagram, one
+datagram back per committed response. The service's libdiag listens on the
+root-only Unix socket SOCKET_PATH by default, and on UDP 127.0.0.1:<port>
+instead when DIAG_UDP_PORT is set (the development transport).
 
 A request packet is byte 0 command code, byte 1 subsystem id, bytes 2-3 the
 16-bit subsystem command code (little-endian), then the payload. An error
 response is the error code followed by the request it answers."""
+import os
 import socket
 import struct
 
+SOCKET_PATH = "/var/run/diag.sock"   # as the service sees it
 SUBSYS_DISPATCH = 75   # command code of subsystem requests
 ERR_BAD_COMMAND = 19
 ERR_BAD_LENGTH = 21
@@ -22,13 +26,22 @@ def error_response(err, req):
 
 
 class DiagClient:
-    """A diag host tool talking to a service's libdiag on loopback."""
+    """A diag host tool talking to a service's libdiag: on UDP loopback at
+    `port`, or with `path` (the Unix socket's node as the caller reaches it)
+    on the Unix transport."""
 
-    def __init__(self, port, sock=None, timeout=3.0):
-        """`sock`: a UDP socket to use, e.g. one made in the service's network
-        namespace (NetNS.socket); by default one in the caller's."""
+    def __init__(self, port=None, sock=None, timeout=3.0, path=None):
+        """`sock`: a socket of the transport's family to use, e.g. one made in
+        the service's network namespace (NetNS.socket); by default one in the
+        caller's. A Unix socket gets an autobound abstract address, which
+        lives in the namespace the socket was made in, so that the service
+        can answer it."""
         self.port = port
-        self.sock = sock or socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.path = path
+        family = socket.AF_UNIX if path is not None else socket.AF_INET
+        self.sock = sock or socket.socket(family, socket.SOCK_DGRAM)
+        if path is not None:
+            self.sock.bind("")
         self.sock.settimeout(timeout)
 
     def close(self):
@@ -40,8 +53,18 @@ class DiagClient:
     def __exit__(self, *exc):
         self.close()
 
+    def address(self):
+        return self.path if self.path is not None else ("127.0.0.1", self.port)
+
     def send(self, pkt):
-        self.sock.sendto(bytes(pkt), ("127.0.0.1", self.port))
+        self.sock.sendto(bytes(pkt), self.address())
+
+    def send_as(self, pkt, uid, gid):
+        """Unix transport: sends with these credentials in the datagram, as a
+        root sender may claim any."""
+        cred = struct.pack("iII", os.getpid(), uid, gid)
+        self.sock.sendmsg([bytes(pkt)], [(socket.SOL_SOCKET, socket.SCM_CREDENTIALS, cred)], 0,
+                          self.address())
 
     def recv(self, timeout=None):
         """The next response datagram, or None when none comes in time."""
