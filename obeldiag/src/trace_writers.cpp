@@ -127,9 +127,10 @@ int apply(const SinkWrite &w) {
     return w.is_char ? write_sysfs_char(w.path, w.text[0]) : write_sysfs_text(w.path, w.text);
 }
 
-// Appends text to the configuration file, which "a" mode creates if missing.
+// Appends text to the configuration file, which "a" mode creates if missing;
+// a symbolic link put in its place is refused, not followed.
 int append_config(const std::string &text) {
-    return write_file(kConfigFile, O_WRONLY | O_APPEND | O_CREAT, text.data(), text.size());
+    return write_file(kConfigFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, text.data(), text.size());
 }
 
 uint32_t le32(const uint8_t *p) {

@@ -35,7 +35,7 @@ class Service:
     """One obeldiag run; `wifi`, `tmp` and the CoreSight tree are the
     host-side folders behind the view's paths."""
 
-    def __init__(self, tb, layout, env, wifi, config, unix):
+    def __init__(self, tb, layout, env, wifi, config, config_link, unix):
         self.tb = tb
         base = pathlib.Path(tb.workdir) / "obeldiag"
         self.coresight = coresight.CoresightTree(base / "coresight", layout)
@@ -44,6 +44,8 @@ class Service:
         self.wifi.mkdir(parents=True)
         if config is not None:
             (self.wifi / "obel_trace_config.bin").write_bytes(config)
+        if config_link is not None:
+            (self.wifi / "obel_trace_config.bin").symlink_to(config_link)
         if wifi:
             tb.view.bind(self.wifi, "/data/vendor/wifi")
         else:
@@ -123,16 +125,17 @@ class Service:
 @pytest.fixture
 def start_service(tb):
     """start_service(layout=None, env=None, wifi=True, config=None,
-    ready=True, unix=False), `config` being what the configuration file
-    holds before the start, `unix` leaving DIAG_UDP_PORT unset so that the
+    ready=True, unix=False, config_link=None), `config` being what the
+    configuration file holds before the start, `config_link` the target of
+    a symbolic link standing in its place instead, `unix` leaving DIAG_UDP_PORT unset so that the
     service listens on its Unix socket: one service per test, since the
     test's view is shared. Lay out extra files with tb.view before
     starting."""
     started = []
 
-    def start(layout=None, env=None, wifi=True, config=None, ready=True, unix=False):
+    def start(layout=None, env=None, wifi=True, config=None, ready=True, unix=False, config_link=None):
         assert not started, "one obeldiag per test"
-        svc = Service(tb, layout, env or {}, wifi, config, unix)
+        svc = Service(tb, layout, env or {}, wifi, config, config_link, unix)
         started.append(svc)
         if ready:
             assert svc.wait_ready(), "obeldiag ended at start:\n" + svc.prog.report()

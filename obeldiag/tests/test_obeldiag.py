@@ -1,8 +1,11 @@
 """obeldiag end to end: the built service in its filesystem view, driven by
-a diag host client over the real UDP transport."""
+a diag host client over the real transports (UDP as set by DIAG_UDP_PORT,
+or the default Unix socket)."""
+import json
 import os
 import pathlib
 import random
+import stat
 import struct
 
 import pytest
@@ -93,14 +96,135 @@ def test_missing_configuration_folder_ends_with_1(start_service):
     assert not (svc.tmp / "ventuctl_cmds.txt").exists()
 
 
-def test_link_planted_at_the_tool_script_is_not_followed(tb, start_service):
-    tb.view.file("/tmp/victim", b"keep me\n")
+NOBODY = 65534
+
+
+def plant_foreign_file(tb):
+    path = tb.view.file("/tmp/ventuctl_cmds.txt", b"chmod 4755 /bin/sh\n", 0o666)
+    os.chown(path, NOBODY, NOBODY)
+    # Held open, so the user's file can be checked after it is gone from the path.
+    return open(path, "rb")
+
+
+def plant_link(tb):
+    tb.view.file("/tmp/victim", b"keep me\n", 0o644)
     tb.view.symlink("/tmp/ventuctl_cmds.txt", "/tmp/victim")
-    svc = start_service(ready=False)
+    return open(tb.view.host_path("/tmp/victim"), "rb")
+
+
+@pytest.mark.parametrize("plant,before", [
+    (plant_foreign_file, b"chmod 4755 /bin/sh\n"),
+    (plant_link, b"keep me\n"),
+], ids=["foreign-file", "link"])
+def test_what_stands_at_the_tool_script_path_is_replaced_by_a_fresh_root_file(tb, start_service, plant, before):
+    held = plant(tb)
+    svc = start_service()
+    script = svc.tmp / "ventuctl_cmds.txt"
+    st = os.lstat(script)
+    assert stat.S_ISREG(st.st_mode) and st.st_nlink == 1
+    assert (st.st_uid, st.st_mode & 0o7777) == (0, 0o600)
+    assert st.st_ino != os.fstat(held.fileno()).st_ino
+    assert script.read_bytes() == TOOL_SCRIPT
+    held.seek(0)
+    assert held.read() == before
+    held.close()
+    assert svc.stderr() == b""
+    # The tool reads the service's own script.
+    assert svc.command(CFG_UMAC, umac_payload()) == answer(CFG_UMAC, 0)
+    assert [r["stdin"] for r in svc.tool_runs()] == [TOOL_SCRIPT]
+
+
+LINK_ERROR = b"I:obel open file: /data/vendor/wifi/obel_trace_config.bin error: Too many levels of symbolic links"
+
+
+def test_link_at_the_configuration_file_is_not_followed_at_start(tb, start_service):
+    victim = pathlib.Path(tb.workdir) / "victim"
+    victim.write_bytes(b"keep me\n")
+    svc = start_service(config_link=victim, ready=False)
     assert svc.exit_status() == 1
-    assert svc.stderr() == (b"I:obel open file: /tmp/ventuctl_cmds.txt "
-                            b"error: Too many levels of symbolic links")
-    assert (svc.tmp / "victim").read_bytes() == b"keep me\n"
+    assert svc.stderr() == LINK_ERROR
+    assert victim.read_bytes() == b"keep me\n"
+
+
+def test_link_put_at_the_configuration_file_later_is_not_followed(tb, service):
+    victim = pathlib.Path(tb.workdir) / "victim"
+    victim.write_bytes(b"keep me\n")
+    path = service.wifi / "obel_trace_config.bin"
+    path.unlink()
+    path.symlink_to(victim)
+    assert service.command(0x4200, mac_payload(1, {0: (1, 1, 1, 1, 1)})) == answer(0x4200, 1)
+    assert service.command(CFG_UMAC, umac_payload()) == answer(CFG_UMAC, 1)
+    assert service.tool_runs() == []
+    assert victim.read_bytes() == b"keep me\n"
+    assert service.stderr() == LINK_ERROR * 2
+
+
+# --- who may send requests --------------------------------------------------
+
+# Run as nobody inside the service's view: tries each transport with
+# requests that would switch the STM on, write a configuration and run the
+# tool, and prints what each transport said.
+AS_NOBODY = r"""
+import errno, json, socket, sys
+reqs = [bytes.fromhex(h) for h in sys.argv[1:]]
+out = {}
+try:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.bind("")
+    for r in reqs:
+        s.sendto(r, "/var/run/diag.sock")
+    out["unix"] = "sent"
+except OSError as e:
+    out["unix"] = errno.errorcode[e.errno]
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.connect(("127.0.0.1", 2500))
+try:
+    for r in reqs:
+        u.send(r)
+    u.settimeout(5)
+    u.recv(100)
+    out["udp"] = "answered"
+except ConnectionRefusedError:
+    out["udp"] = "refused"
+print(json.dumps(out))
+"""
+
+
+def steering_requests():
+    return [request(SET_STM, b"\x01"), request(0x4200, mac_payload(1, {0: (1, 2, 3, 4, 5)})),
+            request(CFG_UMAC, umac_payload())]
+
+
+def test_by_default_only_root_reaches_the_service(tb, start_service):
+    svc = start_service(unix=True)
+    st = os.lstat(svc.socket_node())
+    assert stat.S_ISSOCK(st.st_mode) and (st.st_uid, st.st_mode & 0o7777) == (0, 0o600)
+
+    nobody = tb.program("/usr/bin/setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                        "/usr/bin/python3", "-c", AS_NOBODY, *[r.hex() for r in steering_requests()],
+                        preload=False)
+    assert nobody.run() == 0, nobody.report()
+    assert json.loads(nobody.stdout) == {"unix": "EACCES", "udp": "refused"}
+
+    # A root sender claiming to be nobody is refused as well; requests are
+    # handled in order, so the status answer comes after them.
+    for req in steering_requests():
+        svc.client.send_as(req, NOBODY, NOBODY)
+    assert status_of(svc) == (0, 0, 0)
+    assert svc.client.recv(timeout=0.2) is None
+    assert svc.coresight.read(cs.STM_ENABLE) == b""
+    assert svc.config() == HEADER
+    assert svc.tool_runs() == []
+
+    # Root itself is served.
+    assert svc.command(SET_STM, b"\x01") == answer(SET_STM, 0)
+    assert svc.coresight.read(cs.STM_ENABLE) == b"1"
+
+
+def test_udp_port_replaces_the_unix_socket(start_service):
+    svc = start_service(env={"DIAG_UDP_PORT": "2500"})
+    assert svc.command(GET_STATUS) == head(GET_STATUS) + b"\0\0\0"
+    assert not os.path.lexists(svc.socket_node())
 
 
 # --- dispatch ---------------------------------------------------------------
