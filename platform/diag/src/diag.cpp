@@ -103,9 +103,20 @@ int open_udp(uint16_t port) {
     return sock;
 }
 
+// Whether a live socket listens at `addr`; a stale node refuses the connection.
+bool socket_in_use(const sockaddr_un &addr) {
+    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return true;
+    const bool live = connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) == 0 ||
+                      errno != ECONNREFUSED;
+    close(probe);
+    return live;
+}
+
 // Opens the default transport: a Unix datagram socket at kSocketPath, mode
 // 0600, receiving each sender's credentials. A stale socket of an earlier
-// run is replaced; anything else at the path makes this fail.
+// run is replaced; a live one, or anything else at the path, makes this fail.
 // Returns: the socket, or -1.
 int open_unix() {
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -117,12 +128,12 @@ int open_unix() {
         close(sock);
         return -1;
     }
-    struct stat st {};
-    if (lstat(kSocketPath, &st) == 0 && S_ISSOCK(st.st_mode))
-        unlink(kSocketPath);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, kSocketPath, sizeof(DIAG_SOCKET_PATH));
+    struct stat st {};
+    if (lstat(kSocketPath, &st) == 0 && S_ISSOCK(st.st_mode) && !socket_in_use(addr))
+        unlink(kSocketPath);
     if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         close(sock);
         return -1;

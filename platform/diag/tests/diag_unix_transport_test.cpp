@@ -178,7 +178,7 @@ TEST_F(DiagUnixTransport, UnboundSenderIsServedWithoutAnAnswer) {
     EXPECT_EQ(handled, 2);
 }
 
-TEST(DiagUnixInit, StaleSocketIsReplacedAnythingElseIsKept) {
+TEST(DiagUnixInit, StaleSocketIsReplacedALiveOneOrAnythingElseIsKept) {
     unsetenv("DIAG_UDP_PORT");
     // A socket left by a run that was killed.
     {
@@ -191,6 +191,20 @@ TEST(DiagUnixInit, StaleSocketIsReplacedAnythingElseIsKept) {
     Diag_LSM_DeInit();
     struct stat st {};
     EXPECT_NE(lstat(DIAG_SOCKET_PATH, &st), 0) << "node left after DeInit";
+
+    // One that a running service still holds.
+    {
+        int live = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a = server_addr();
+        ASSERT_EQ(bind(live, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        EXPECT_EQ(Diag_LSM_Init(nullptr), 0);
+        Client client;
+        ASSERT_GT(client.send(kRequest), 0);
+        Bytes got(16);
+        EXPECT_EQ(recv(live, got.data(), got.size(), MSG_DONTWAIT), static_cast<ssize_t>(kRequest.size()));
+        close(live);
+        unlink(DIAG_SOCKET_PATH);
+    }
 
     FILE *f = fopen(DIAG_SOCKET_PATH, "w");
     ASSERT_NE(f, nullptr);
