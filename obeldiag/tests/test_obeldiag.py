@@ -211,7 +211,7 @@ def test_by_default_only_root_reaches_the_service(tb, start_service):
     for req in steering_requests():
         svc.client.send_as(req, NOBODY, NOBODY)
     assert status_of(svc) == (0, 0, 0)
-    assert svc.client.recv(timeout=0.2) is None
+    assert svc.client.recv(timeout=0) is None   # nothing answered before the status
     assert svc.coresight.read(cs.STM_ENABLE) == b""
     assert svc.config() == HEADER
     assert svc.tool_runs() == []

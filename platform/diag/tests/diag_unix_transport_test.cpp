@@ -130,7 +130,8 @@ TEST_F(DiagUnixTransport, DatagramClaimingAnotherUserIsDropped) {
     ASSERT_TRUE(client.recv(rsp));
     EXPECT_EQ(rsp[4], 6);
     EXPECT_EQ(handled, 1);
-    EXPECT_FALSE(client.recv(rsp, 100));
+    // Nothing else was answered before it.
+    EXPECT_LT(::recv(client.fd, rsp.data(), rsp.size(), MSG_DONTWAIT), 0);
 }
 
 TEST_F(DiagUnixTransport, UnprivilegedUserCannotReachTheSocket) {

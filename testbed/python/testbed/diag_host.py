@@ -67,13 +67,14 @@ class DiagClient:
                           self.address())
 
     def recv(self, timeout=None):
-        """The next response datagram, or None when none comes in time."""
+        """The next response datagram, or None when none comes in time
+        (timeout 0: none has arrived yet)."""
         old = self.sock.gettimeout()
         if timeout is not None:
             self.sock.settimeout(timeout)
         try:
             return self.sock.recv(70000)
-        except socket.timeout:
+        except (socket.timeout, BlockingIOError):
             return None
         finally:
             self.sock.settimeout(old)
