@@ -134,6 +134,14 @@ def test_what_stands_at_the_tool_script_path_is_replaced_by_a_fresh_root_file(tb
     assert [r["stdin"] for r in svc.tool_runs()] == [TOOL_SCRIPT]
 
 
+def test_empty_directory_at_the_tool_script_path_is_replaced_too(tb, start_service):
+    os.chown(tb.view.dir("/tmp/ventuctl_cmds.txt"), NOBODY, NOBODY)
+    svc = start_service()
+    st = os.lstat(svc.tmp / "ventuctl_cmds.txt")
+    assert stat.S_ISREG(st.st_mode) and (st.st_uid, st.st_mode & 0o7777) == (0, 0o600)
+    assert (svc.tmp / "ventuctl_cmds.txt").read_bytes() == TOOL_SCRIPT
+
+
 LINK_ERROR = b"I:obel open file: /data/vendor/wifi/obel_trace_config.bin error: Too many levels of symbolic links"
 
 
