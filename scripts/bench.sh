@@ -36,4 +36,27 @@ for f in vorlind/vorlind quarlen/quarlen pellwick/pellwick obeldiag/obeldiag \
     printf '%-28s %10s\n' "$(basename "$f")" "missing"; status=1
   fi
 done
+
+# The same programs on musl, the target's C library (Zig toolchain), linked
+# statically: libc, libc++ and the stand-in libraries are inside each program,
+# whereas the glibc programs load them as shared libraries.
+echo "== stripped sizes, arm-linux-musleabihf (static) next to arm-linux-gnueabihf"
+bash scripts/zig-toolchain.sh build-musl/toolchain >/dev/null
+cmake -S . -B build-musl-size -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-musleabihf-zig.cmake \
+  -DZIG_TOOLCHAIN_DIR="$PWD/build-musl/toolchain" >/dev/null
+cmake --build build-musl-size -j "$JOBS" >/dev/null
+printf '%-28s %10s %10s\n' program glibc musl
+for f in vorlind/vorlind quarlen/quarlen pellwick/pellwick obeldiag/obeldiag; do
+  sizes=()
+  for dir in build-arm build-musl-size; do
+    if [ -f "$dir/$f" ]; then
+      arm-linux-gnueabihf-strip -o "$strip_dir/x" "$dir/$f"
+      sizes+=("$(stat -c %s "$strip_dir/x")")
+    else
+      sizes+=(missing); status=1
+    fi
+  done
+  printf '%-28s %10s %10s\n' "$(basename "$f")" "${sizes[@]}"
+done
 exit $status

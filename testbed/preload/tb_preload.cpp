@@ -79,6 +79,21 @@ F realFn(F& slot, const char* name) {
     return realFn(slot, #name);                         \
   }())
 
+// The C libraries disagree on ioctl's request parameter (glibc: unsigned
+// long, musl: int, as POSIX has it). Taking its type from the header's own
+// declaration lets the wrapper below match either.
+template <typename F>
+struct IoctlRequestOf;
+template <typename Req>
+struct IoctlRequestOf<int(int, Req, ...)> {
+  using type = Req;
+};
+template <typename Req>
+struct IoctlRequestOf<int(int, Req, ...) noexcept> {
+  using type = Req;
+};
+using IoctlRequest = IoctlRequestOf<decltype(::ioctl)>::type;
+
 const char* simPath() {
   static const char* path = getenv("TB_SIM_SOCKET");
   return path && *path ? path : nullptr;
@@ -289,12 +304,12 @@ ssize_t nlRecv(int fd, const iovec* iov, size_t iovcnt, int flags, void* name,
 
 // Forwards one ioctl to the simulator. Returns 1 when the simulator handed
 // the call back to the kernel, else 0 with *ret set.
-int forwardIoctl(int fd, uint32_t device, unsigned long request, void* arg, int* ret) {
+int forwardIoctl(int fd, uint32_t device, uint32_t request, void* arg, int* ret) {
   static uint8_t msg[sizeof(Ioctl) + 3 * sizeof(Block) + kMaxCopyIn + 4096 + 96];
   Ioctl io{};
   io.op = OP_IOCTL;
   io.device = device;
-  io.request = static_cast<uint32_t>(request);
+  io.request = request;
   io.sockFamily = io.sockType = -1;
   socklen_t sl = sizeof(int);
   int v = 0;
@@ -742,25 +757,27 @@ int __open64_2(const char* path, int flags) {
   return openCommon(path, flags, 0, AT_FDCWD, false);
 }
 
-int ioctl(int fd, unsigned long request, ...) {
+int ioctl(int fd, IoctlRequest request, ...) {
   va_list ap;
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
   if (simPath()) {
+    // Request codes are 32 bits wide; an int one must not sign-extend.
+    uint32_t code = static_cast<uint32_t>(request);
     FdState* s = track(fd);
     uint32_t device = 0;
     if (s && s->kind == FD_SWITCH) {
       device = DEV_SWITCH;
-    } else if (request >= 0x8B00 && request <= 0x8BFF) {
+    } else if (code >= 0x8B00 && code <= 0x8BFF) {
       device = DEV_SOCKET;
-    } else if (request >= 0x89F0 && request <= 0x89FF) {
+    } else if (code >= 0x89F0 && code <= 0x89FF) {
       struct stat st;
       if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) device = DEV_SOCKET;
     }
     if (device) {
       int ret = 0;
-      if (forwardIoctl(fd, device, request, arg, &ret) == 0) return ret;
+      if (forwardIoctl(fd, device, code, arg, &ret) == 0) return ret;
     }
   }
   return REAL(ioctl)(fd, request, arg);

@@ -1,5 +1,6 @@
 // Event core: dispatch order and budget per pass, queue rules, listener
 // handling and the fatal assertions with their fixed lines.
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -268,20 +269,28 @@ void exhaustMemory(bool OnlyLarge = false)
 }
 #endif
 
+// How printf renders a null %p is the C library's choice: "(nil)" on glibc,
+// "0" on musl.
+const std::string nullPtr = [] {
+    char text[32];
+    snprintf(text, sizeof text, "%p", static_cast<void *>(nullptr));
+    return std::string(text);
+}();
+
 struct AssertCase {
     const char *What;
     void (*Run)();
-    const char *Message;
+    std::string Message;
     bool Whole = true;   // false: the message goes on with a pointer value
 };
 
 const AssertCase assertCases[] = {
     {"listen-init module", [] { mdListenInitCBRegister(6, nullptr); },
      "module.cpp:51: Assertion error in function 'mdListenInitCBRegister' for condition "
-     "'!(ModuleID >= mdModuleID_MaxNum || !CB)': Invalid parameters: ModuleID 6, CB (nil)\n"},
+     "'!(ModuleID >= mdModuleID_MaxNum || !CB)': Invalid parameters: ModuleID 6, CB " + nullPtr + "\n"},
     {"listen-init callback", [] { mdListenInitCBRegister(0, nullptr); },
      "module.cpp:51: Assertion error in function 'mdListenInitCBRegister' for condition "
-     "'!(ModuleID >= mdModuleID_MaxNum || !CB)': Invalid parameters: ModuleID 0, CB (nil)\n"},
+     "'!(ModuleID >= mdModuleID_MaxNum || !CB)': Invalid parameters: ModuleID 0, CB " + nullPtr + "\n"},
     {"table module", [] { mdEventTableRegister(6, 4); },
      "module.cpp:90: Assertion error in function 'mdEventTableRegister' for condition "
      "'!(ModuleID >= mdModuleID_MaxNum || !EventNum || EventNum > 256)': Invalid parameters: "
@@ -304,8 +313,8 @@ const AssertCase assertCases[] = {
      "parameters: Priority 0, ModuleID 6\n"},
     {"listener module", [] { mdListenTableRegister(6, 0, nullptr); },
      "module.cpp:231: Assertion error in function 'mdListenTableRegister' for condition "
-     "'!(ModuleID >= mdModuleID_MaxNum || !EventCB)': Invalid parameters: ModuleID 6, EventCB "
-     "(nil)\n"},
+     "'!(ModuleID >= mdModuleID_MaxNum || !EventCB)': Invalid parameters: ModuleID 6, EventCB " +
+         nullPtr + "\n"},
     {"listener without table", [] { mdListenTableRegister(2, 0, someListener); },
      "module.cpp:238: Assertion error in function 'mdListenTableRegister' for condition "
      "'ModuleTable->EventNum && ModuleTable->EventNum > EventID': Event table is not registered "
@@ -324,7 +333,7 @@ const AssertCase assertCases[] = {
      false},
     {"profile element", [] { profileGetOpts(3, nullptr, nullptr); },
      "profile.cpp:86: Assertion error in function 'profileGetOpts' for condition '!(ModuleID >= "
-     "mdModuleID_MaxNum || !Element)': Invalid parameters: ModuleID 3, Element (nil)\n"},
+     "mdModuleID_MaxNum || !Element)': Invalid parameters: ModuleID 3, Element " + nullPtr + "\n"},
 };
 
 TEST(FatalAssertion, ParameterErrorsNameFileLineAndConditionThenExitWithOne)
