@@ -78,36 +78,132 @@ constexpr unsigned kPhyModeFallback = 2;   // 11B
 
 constexpr const char *kAcLabels[4] = {" Best effort", " Background", " Video", " Voice"};
 
+// Lines are assembled in a local buffer and handed to the stream in one
+// unlocked write: the labels are copied and padded, never run through a
+// format, since a large access point prints hundreds of thousands of them.
+constexpr size_t kLineMax = 160;   // longest label (61) + " = " + a 20-digit value, with room to spare
+
+size_t put_u64(char *p, uint64_t v)
+{
+    char t[20];
+    size_t n = 0;
+    do {
+        t[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (size_t i = 0; i < n; i++)
+        p[i] = t[n - 1 - i];
+    return n;
+}
+
+size_t put_i64(char *p, int64_t v)
+{
+    if (v >= 0)
+        return put_u64(p, static_cast<uint64_t>(v));
+    *p = '-';
+    return 1 + put_u64(p + 1, 0 - static_cast<uint64_t>(v));
+}
+
+void put_text(FILE *f, const char *s) { fwrite_unlocked(s, 1, strlen(s), f); }
+
+// "%-*s = " with the label padded to kLabelWidth; returns the bytes written
+// into `buf`, or 0 when the label would not leave room for a value.
+size_t put_prefix(char *buf, const char *label)
+{
+    size_t n = strlen(label);
+    if (n > kLineMax - 32)
+        return 0;
+    memcpy(buf, label, n);
+    if (n < kLabelWidth) {
+        memset(buf + n, ' ', kLabelWidth - n);
+        n = kLabelWidth;
+    }
+    memcpy(buf + n, " = ", 3);
+    return n + 3;
+}
+
+void signed_line(FILE *f, const char *label, int64_t v)
+{
+    char buf[kLineMax];
+    size_t n = put_prefix(buf, label);
+    if (n == 0) {
+        fprintf(f, "%-*s = %lld\n", kLabelWidth, label, static_cast<long long>(v));
+        return;
+    }
+    n += put_i64(buf + n, v);
+    buf[n++] = '\n';
+    fwrite_unlocked(buf, 1, n, f);
+}
+
 void llu(FILE *f, const char *label, uint64_t v)
 {
-    fprintf(f, "%-*s = %llu\n", kLabelWidth, label, static_cast<unsigned long long>(v));
+    char buf[kLineMax];
+    size_t n = put_prefix(buf, label);
+    if (n == 0) {
+        fprintf(f, "%-*s = %llu\n", kLabelWidth, label, static_cast<unsigned long long>(v));
+        return;
+    }
+    n += put_u64(buf + n, v);
+    buf[n++] = '\n';
+    fwrite_unlocked(buf, 1, n, f);
 }
-void u(FILE *f, const char *label, uint32_t v) { fprintf(f, "%-*s = %u\n", kLabelWidth, label, v); }
-void hu(FILE *f, const char *label, uint16_t v)
+void u(FILE *f, const char *label, uint32_t v) { llu(f, label, v); }
+void hu(FILE *f, const char *label, uint16_t v) { llu(f, label, v); }
+void hhu(FILE *f, const char *label, uint8_t v) { llu(f, label, v); }
+void hi(FILE *f, const char *label, int16_t v) { signed_line(f, label, v); }
+
+void text(FILE *f, const char *label, const char *v)
 {
-    fprintf(f, "%-*s = %hu\n", kLabelWidth, label, static_cast<unsigned short>(v));
+    char buf[kLineMax];
+    size_t n = put_prefix(buf, label);
+    size_t vn = strlen(v);
+    if (n == 0 || n + vn + 1 > sizeof buf) {
+        fprintf(f, "%-*s = %s\n", kLabelWidth, label, v);
+        return;
+    }
+    memcpy(buf + n, v, vn);
+    n += vn;
+    buf[n++] = '\n';
+    fwrite_unlocked(buf, 1, n, f);
 }
-void hhu(FILE *f, const char *label, uint8_t v)
+
+void put_int(FILE *f, int v)
 {
-    fprintf(f, "%-*s = %hhu\n", kLabelWidth, label, static_cast<unsigned char>(v));
+    char buf[24];
+    fwrite_unlocked(buf, 1, put_i64(buf, v), f);
 }
-void hi(FILE *f, const char *label, int16_t v) { fprintf(f, "%-*s = %hi\n", kLabelWidth, label, static_cast<short>(v)); }
-void text(FILE *f, const char *label, const char *v) { fprintf(f, "%-*s = %s\n", kLabelWidth, label, v); }
+
+// "%s: %d\n", as the MCS and RU tables print their counts.
+void colon_line(FILE *f, const char *label, int v)
+{
+    char buf[kLineMax];
+    size_t n = strlen(label);
+    if (n > kLineMax - 16) {
+        fprintf(f, "%s: %d\n", label, v);
+        return;
+    }
+    memcpy(buf, label, n);
+    buf[n++] = ':';
+    buf[n++] = ' ';
+    n += put_i64(buf + n, v);
+    buf[n++] = '\n';
+    fwrite_unlocked(buf, 1, n, f);
+}
 
 void ac_group(FILE *f, const char *heading, const uint64_t v[4])
 {
-    fputs(heading, f);
+    put_text(f, heading);
     for (int k = 0; k < 4; k++)
         llu(f, kAcLabels[k], v[k]);
 }
 
 void mcs_table(FILE *f, const char *heading, const uint32_t counts[kMcsEntries])
 {
-    fputs(heading, f);
+    put_text(f, heading);
     for (int g = 0; g < kMcsGroups; g++)
         for (int i = 0; i < kMcsPerGroup; i++)
             if (kMcsLabels[g][i].valid)
-                fprintf(f, "%s: %d\n", kMcsLabels[g][i].label, static_cast<int>(counts[g * kMcsPerGroup + i]));
+                colon_line(f, kMcsLabels[g][i].label, static_cast<int>(counts[g * kMcsPerGroup + i]));
 }
 
 // Multicast share of a multi/broadcast count; a broadcast count larger than
@@ -136,7 +232,7 @@ void mesh_block(FILE *f, const sta_rec *s)
     llu(f, "Tx Data Packets", s->tx_data_packets);
     llu(f, "Tx Data Bytes", s->tx_data_bytes);
     llu(f, "Tx failures", s->tx_dropped);
-    fputs("--------------------------------------- \n", f);
+    put_text(f, "--------------------------------------- \n");
 }
 
 }  // namespace
@@ -151,8 +247,13 @@ const char *macaddr_to_str(const uint8_t *mac)
         display.mac_text[0] = '\0';
         return display.mac_text;
     }
-    snprintf(display.mac_text, sizeof display.mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-             mac[3], mac[4], mac[5]);
+    static constexpr char kHex[] = "0123456789abcdef";
+    char *p = display.mac_text;
+    for (int i = 0; i < 6; i++) {
+        *p++ = kHex[mac[i] >> 4];
+        *p++ = kHex[mac[i] & 0xF];
+        *p++ = i < 5 ? ':' : '\0';
+    }
     return display.mac_text;
 }
 
@@ -173,13 +274,13 @@ uint32_t twt_percentage(uint64_t twt_packets, uint64_t all_packets)
 
 int aplevel_display_stats(FILE *f, const ap_rec *ap, uint8_t recursive)
 {
-    fputs("AP Level Stats:\n", f);
-    fputs("\n", f);
+    put_text(f, "AP Level Stats:\n");
+    put_text(f, "\n");
     if (first_radio(ap) == nullptr) {
-        fputs("WLAN stats:\nNo radio interfaces found\n\n", f);
+        put_text(f, "WLAN stats:\nNo radio interfaces found\n\n");
         return 0;
     }
-    fputs("WLAN Stats:\n", f);
+    put_text(f, "WLAN Stats:\n");
     llu(f, "Tx Data Packets", ap->tx_data_packets);
     llu(f, "Tx Data Bytes", ap->tx_data_bytes);
     llu(f, "Rx Data Packets", ap->rx_data_packets);
@@ -213,7 +314,7 @@ int aplevel_display_stats(FILE *f, const ap_rec *ap, uint8_t recursive)
         hhu(f, "PER over configured period (%)", ap->per_period);
     else
         text(f, "PER over configured period (%)", kDisabled);
-    fputs("\n", f);
+    put_text(f, "\n");
     if (recursive)
         for (const radio_rec *r = first_radio(ap); r != nullptr; r = next_radio(r))
             radiolevel_display_stats(f, r, recursive);
@@ -258,7 +359,7 @@ int radiolevel_display_stats(FILE *f, const radio_rec *radio, uint8_t recursive)
     llu(f, "MLME Authorize Success", s.mlme_auth_success);
     hhu(f, "Self BSS chan util", s.self_bss_util);
     hhu(f, "OBSS chan util", s.obss_util);
-    fputs("veridium_cycle_counts:\n", f);
+    put_text(f, "veridium_cycle_counts:\n");
     hi(f, "veridium_cycle_cnt: Chan NF (BDF averaged NF_dBm)", static_cast<int16_t>(s.chan_nf));
     u(f, "veridium_cycle_cnt: Tx Frame Cnt", s.cc_tx_frame);
     u(f, "veridium_cycle_cnt: Rx Frame Cnt", s.cc_rx_frame);
@@ -293,12 +394,12 @@ int radiolevel_display_stats(FILE *f, const radio_rec *radio, uint8_t recursive)
     else
         text(f, "PER over configured period (%)", kDisabled);
     hhu(f, "Total PER (%)", s.total_per);
-    fputs("Co-located RNR stats:\n", f);
+    put_text(f, "Co-located RNR stats:\n");
     u(f, " Created vap:", s.rnr_created_vaps);
     u(f, " Active vap:", s.rnr_active_vaps);
     u(f, " RNR count:", s.rnr_count);
     u(f, " 6GHz SoC status:", s.soc_status_6g);
-    fputs("\n", f);
+    put_text(f, "\n");
     if (recursive)
         for (const vap_rec *v = first_vap(radio); v != nullptr; v = next_vap(v))
             vaplevel_display_stats(f, v, recursive);
@@ -377,7 +478,7 @@ int vaplevel_display_stats(FILE *f, const vap_rec *vap, uint8_t recursive)
     llu(f, "FILS enable", static_cast<uint64_t>(s.fils_enable));
     llu(f, "FILS frames sent", s.fils_frames_sent);
     llu(f, "FILS frames sent fail", s.fils_frames_sent_fail);
-    fputs("6GHz stats:\n", f);
+    put_text(f, "6GHz stats:\n");
     llu(f, " unsolicited probe response success", s.unsol_probe_success_6g);
     llu(f, " unsolicited probe response failed", s.unsol_probe_failed_6g);
     llu(f, " 20TU probe response status", s.probe_20tu_status_6g);
@@ -386,7 +487,7 @@ int vaplevel_display_stats(FILE *f, const vap_rec *vap, uint8_t recursive)
     llu(f, "IE Overflow count for Tx/Non-Tx VAP Beacon resource overflow", s.ie_overflow);
     llu(f, "Total number of dpp offchan tx mgmt frames queued", s.dpp_offchan_queued);
     llu(f, "Total number of dpp offchan tx mgmt frames completed", s.dpp_offchan_completed);
-    fputs("\n", f);
+    put_text(f, "\n");
     if (recursive)
         for (const sta_rec *st = first_sta(vap); st != nullptr; st = next_sta(st))
             nodelevel_display_stats(f, st);
@@ -397,7 +498,11 @@ int nodelevel_display_stats(FILE *f, const sta_rec *s)
 {
     const vap_rec *vap = sta_vap(s);
     const uint8_t *si = s->stainfo;
-    fprintf(f, "Node Level Stats: %s (under VAP %s)\n", macaddr_to_str(s->mac), vap ? vap->s.name : "");
+    put_text(f, "Node Level Stats: ");
+    put_text(f, macaddr_to_str(s->mac));
+    put_text(f, " (under VAP ");
+    fwrite_unlocked(vap ? vap->s.name : "", 1, vap ? strnlen(vap->s.name, sizeof vap->s.name) : 0, f);
+    put_text(f, ")\n");
     llu(f, "Tx Data Packets", s->tx_data_packets);
     llu(f, "Tx Data Bytes", s->tx_data_bytes);
     llu(f, "Tx Success Data Packets", s->tx_success_data_packets);
@@ -407,9 +512,9 @@ int nodelevel_display_stats(FILE *f, const sta_rec *s)
     llu(f, "Tx Success Unicast Data Packets", s->tx_success_ucast_data_packets);
     mcs_table(f, "TX MCS Stats\n", s->tx_mcs);
     mcs_table(f, "RX MCS Stats\n", s->rx_mcs);
-    fputs("TX OFDMA Stats\n", f);
+    put_text(f, "TX OFDMA Stats\n");
     for (int i = 0; i < kRuSizes; i++)
-        fprintf(f, "%s: %d\n", kRuNames[i], static_cast<int>(s->tx_ru[i]));
+        colon_line(f, kRuNames[i], static_cast<int>(s->tx_ru[i]));
     llu(f, "Tx Success Unicast Data Bytes", s->tx_success_ucast_data_bytes);
     llu(f, "Tx Success Multicast Data Packets", s->tx_success_mcast_data_packets);
     llu(f, "Tx Success Multicast Data Bytes", s->tx_success_mcast_data_bytes);
@@ -459,12 +564,20 @@ int nodelevel_display_stats(FILE *f, const sta_rec *s)
     case 2: u(f, "Band Width", 80); break;
     case 3:
     case 4: u(f, "Band Width", 160); break;
-    default: fputs("Band Width: Unknown\n", f); break;
+    default: put_text(f, "Band Width: Unknown\n"); break;
     }
     int stbc_tx = ((s->ht_cap & 0x80) || (s->vht_cap & 0x80)) ? 1 : 0;
     int stbc_rx = ((s->ht_cap & 0x300) || (s->vht_cap & 0x700)) ? 1 : 0;
-    fprintf(f, "stbc                            tx(%d) rx(%d)\n", stbc_tx, stbc_rx);
-    fprintf(f, "chainmask (NSS)                 tx(%d) rx(%d)\n", si[stainfo::kChains] & 0xF, si[stainfo::kChains] >> 4);
+    put_text(f, "stbc                            tx(");
+    put_int(f, stbc_tx);
+    put_text(f, ") rx(");
+    put_int(f, stbc_rx);
+    put_text(f, ")\n");
+    put_text(f, "chainmask (NSS)                 tx(");
+    put_int(f, si[stainfo::kChains] & 0xF);
+    put_text(f, ") rx(");
+    put_int(f, si[stainfo::kChains] >> 4);
+    put_text(f, ")\n");
     llu(f, "Tx packets for last one second ", s->tx_packets_last_sec);
     llu(f, "Tx bytes for last one second", s->tx_bytes_last_sec);
     llu(f, "Rx packets for last one second ", s->rx_packets_last_sec);
@@ -480,7 +593,7 @@ int nodelevel_display_stats(FILE *f, const sta_rec *s)
     u(f, "TWT SP offset (us)", s->twt_sp_offset);
     u(f, "Percentage of TX pkt in TWT session", twt_percentage(s->twt_tx_packets, s->tx_success_data_packets));
     u(f, "Percentage of RX pkt in TWT session", twt_percentage(s->twt_rx_packets, s->rx_data_packets));
-    fputs("\n", f);
+    put_text(f, "\n");
     if (display.mesh)
         mesh_block(f, s);
     return 0;

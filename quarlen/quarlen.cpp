@@ -6,12 +6,15 @@
 #include <cstring>
 #include <getopt.h>
 #include <netinet/ether.h>
+#include <unistd.h>
 
 #include "display.h"
 #include "driver.h"
 #include "gather.h"
 
 namespace {
+
+constexpr size_t kStdoutBuf = 64 * 1024;   // bytes
 
 constexpr const char *kShortOpts = "argwvsi:m:RMhn?";
 
@@ -160,6 +163,12 @@ void print_usage(void) { printf("%s\n", kUsage); }
 
 int main(int argc, char **argv)
 {
+    // A recursive display of a large access point is megabytes of text: one
+    // large buffer for a file or pipe. A terminal keeps its line buffering, so
+    // warnings and errors still appear in order between the lines.
+    static char out_buf[kStdoutBuf];
+    if (!isatty(STDOUT_FILENO))
+        setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
     driver_probe();
     config.level = LEVEL_AP;
     stats_hierachy.hdr.type = STATS_TYPE_AP;
