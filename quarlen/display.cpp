@@ -199,7 +199,7 @@ struct json_state {
     int depth;                   // open objects and arrays
     bool first[kJsonDepth];      // nothing written yet at that depth
 };
-json_state js;
+json_state js = {0, {true}};   // a display called on its own starts a fresh value
 
 // The label in snake case: lower-case letters and digits, every other run of
 // characters one "_", "%" as "pct", nothing leading or trailing.
