@@ -1,44 +1,60 @@
-"""quarlen benchmark: `quarlen -a -R` on a simulated access point of 3 radios,
-16 VAPs each and 64 stations per VAP, in ioctl and in cfg80211 mode.
+"""quarlen benchmark: `quarlen -a -R` on simulated access points of
+1 radio x 4 VAPs x 8 stations, 3 x 16 x 16 and 3 x 16 x 64, in ioctl and in
+cfg80211 mode.
 
-Figures, per mode:
+Figures, per size and mode:
+  - driver requests per run (ioctls seen by the simulator plus vendor
+    commands seen by the driver's vendor server), against the least the
+    tool's design needs (a station-list request per VAP, and a second one
+    once the list passes the 50 records that the first request holds; in
+    cfg80211 mode parameter 616 before it; two or three radio requests per
+    radio and one more parameter for kinds 0 and 1; one VAP request and six
+    parameter queries per VAP; one parameter query and one request per
+    station);
+  - instructions per station printed: callgrind's count of the whole
+    process (program, C library, loader, the stand-in znq libraries and the
+    testbed's preload library) divided by the number of stations;
   - wall time of one run as a ratio to starting and ending the same binary
     with -h in the same environment (the process floor, measured in the same
-    run, since these machines are noisy);
-  - driver requests per run, against the least the tool's design needs
-    (one station-list request per VAP, two or three radio requests per radio
-    and one more parameter for kinds 0 and 1, one VAP request and six
-    parameter queries per VAP, one parameter query and one request per
-    station).
+    run, since these machines are noisy).
+
+TB_BUILD_DIR chooses the build measured, so an older build can be measured
+with the same script for a before/after figure. BENCH_QUARLEN_SIZES picks
+sizes, e.g. "1x4x8,3x16x64".
 """
 import os
-import resource
+import re
 import statistics
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testbed", "python"))
 
 from testbed import Testbed, paths  # noqa: E402
 from testbed.ap_driver import AccessPoint, Radio, Station, Vap  # noqa: E402
 
+import time  # noqa: E402
+
 QUARLEN = paths.build_path("quarlen", "quarlen")
-RADIOS, VAPS, STAS = 3, 16, 64
+VALGRIND = "/usr/bin/valgrind"
+SIZES = [tuple(int(x) for x in s.split("x"))
+         for s in os.environ.get("BENCH_QUARLEN_SIZES", "1x4x8,3x16x16,3x16x64").split(",")]
 FLOOR_RUNS, RUNS = 5, 3
 KINDS = (0, 1, 2)
+STA_LIST_FIRST = 50   # records the first station-list request holds
 
 
-def build_ap(cfg80211):
+def build_ap(size, cfg80211):
+    radios_n, vaps_n, stas_n = size
     radios = []
     sid = 1
-    for r in range(RADIOS):
+    for r in range(radios_n):
         vaps = []
-        for v in range(VAPS):
-            vid = 100 + r * VAPS + v
+        for v in range(vaps_n):
+            vid = 100 + r * vaps_n + v
             stas = []
-            for _ in range(STAS):
+            for _ in range(stas_n):
                 stas.append(Station("00:50:%02x:%02x:%02x:%02x" % (r, v, sid >> 8, sid & 0xFF), sid))
                 sid += 1
             vaps.append(Vap("ath%d" % (vid - 100), "06:00:00:00:%02x:%02x" % (r, v), vid,
@@ -47,11 +63,16 @@ def build_ap(cfg80211):
     return AccessPoint(radios, cfg80211=cfg80211)
 
 
-def minimum_requests(cfg80211):
-    radio = sum((3 if KINDS[r % 3] == 0 else 2) + (1 if KINDS[r % 3] in (0, 1) else 0) for r in range(RADIOS))
-    vaps = RADIOS * VAPS
-    stas = vaps * STAS
-    listing = vaps * (2 if cfg80211 else 1)   # cfg80211: parameter 616, then the list
+def minimum_requests(size, cfg80211):
+    radios_n, vaps_n, stas_n = size
+    radio = sum((3 if KINDS[r % 3] == 0 else 2) + (1 if KINDS[r % 3] in (0, 1) else 0)
+                for r in range(radios_n))
+    vaps = radios_n * vaps_n
+    stas = vaps * stas_n
+    if cfg80211:
+        listing = vaps * 2                  # parameter 616, then the list in chunks
+    else:
+        listing = vaps * (2 if stas_n >= STA_LIST_FIRST else 1)
     return listing + radio + vaps * 7 + stas * 2
 
 
@@ -85,67 +106,76 @@ class Counter:
         self._t.join()
 
 
-def child_cpu():
-    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return ru.ru_utime + ru.ru_stime
-
-
-def timed(box_env, tb, args, runs):
-    """Wall times and CPU times (the program with its launcher; the floor
-    has the same launcher) of `runs` runs."""
-    times, cpu = [], []
+def timed(env, tb, args, runs):
+    times = []
     for _ in range(runs):
-        t0, c0 = time.monotonic(), child_cpu()
-        p = tb.run(QUARLEN, *args, env=box_env, timeout=600)
+        t0 = time.monotonic()
+        p = tb.run(QUARLEN, *args, env=env, timeout=600)
         times.append(time.monotonic() - t0)
-        cpu.append(child_cpu() - c0)
         if p.returncode != 0 or p.stderr:
             raise SystemExit("quarlen %s failed:\n%s" % (" ".join(args), p.report()))
-    return times, cpu
+    return times, p
 
 
-def bench(cfg80211):
-    ap = build_ap(cfg80211)
+def callgrind(env, tb, args):
+    """Instructions of one whole run under callgrind."""
+    p = tb.run(VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null", QUARLEN, *args,
+               env=env, timeout=1800)
+    m = re.search(r"Collected : (\d+)", p.stderr)
+    if p.returncode != 0 or m is None:
+        raise SystemExit("callgrind run failed:\n%s" % p.report())
+    return int(m.group(1)), p
+
+
+def bench(size, cfg80211):
+    ap = build_ap(size, cfg80211)
+    stations = size[0] * size[1] * size[2]
     with tempfile.TemporaryDirectory(prefix="quarlen-bench-") as work:
         tb = Testbed(work)
         try:
             env = ap.install(tb.sim, tb.view, tb.netns)
             counter = Counter(tb.sim)
-            floor, floor_cpu = timed(env, tb, ["-h"], FLOOR_RUNS)
+            floor, _ = timed(env, tb, ["-h"], FLOOR_RUNS)
             before_io, before_vendor = counter.total(), len(ap.vendor_log)
-            full, full_cpu = timed(env, tb, ["-a", "-R"], RUNS)
+            full, run = timed(env, tb, ["-a", "-R"], RUNS)
             io = counter.total() - before_io
             vendor = len(ap.vendor_log) - before_vendor
+            instr, cg = callgrind(env, tb, ["-a", "-R"])
             counter.close()
+            printed = run.stdout.count("\nNode Level Stats: ")
+            if printed != stations:
+                raise SystemExit("%d of %d stations printed" % (printed, stations))
         finally:
             ap.close()
             tb.close()
     floor_s, run_s = statistics.median(floor), statistics.median(full)
     return {
+        "size": "%dx%dx%d" % size,
         "mode": "cfg80211" if cfg80211 else "ioctl",
         "floor_ms": floor_s * 1000,
         "run_ms": run_s * 1000,
         "ratio": run_s / floor_s,
-        "cpu_ms": (statistics.median(full_cpu) - statistics.median(floor_cpu)) * 1000,
         "requests": (io + vendor) / RUNS,
-        "minimum": minimum_requests(cfg80211),
+        "minimum": minimum_requests(size, cfg80211),
+        "instr_per_sta": instr / stations,
     }
 
 
 def main():
     if not os.path.exists(QUARLEN):
         raise SystemExit("no quarlen binary at %s" % QUARLEN)
-    print("quarlen -a -R, %d radios x %d VAPs x %d stations (median of %d runs; floor: -h, %d runs)"
-          % (RADIOS, VAPS, STAS, RUNS, FLOOR_RUNS))
-    print("(tool CPU: CPU time of a run less that of the floor; the rest of the wall time is the")
-    print(" simulated driver answering)")
-    print("%-9s %10s %10s %8s %13s %14s %10s %8s" % ("mode", "floor ms", "run ms", "ratio", "tool CPU ms",
-                                                    "requests/run", "minimum", "x min"))
-    for cfg in (False, True):
-        r = bench(cfg)
-        print("%-9s %10.1f %10.1f %8.2f %13.1f %14.0f %10d %8.2f" % (
-            r["mode"], r["floor_ms"], r["run_ms"], r["ratio"], r["cpu_ms"], r["requests"], r["minimum"],
-            r["requests"] / r["minimum"]))
+    print("quarlen -a -R on radios x VAPs x stations (wall: median of %d runs; floor: -h, median of %d;"
+          % (RUNS, FLOOR_RUNS))
+    print(" instructions: callgrind, whole process, one run)")
+    print("%-8s %-9s %13s %9s %6s %14s %10s %9s %9s" % (
+        "size", "mode", "requests/run", "minimum", "x min", "instr/station", "floor ms", "run ms",
+        "x floor"))
+    for size in SIZES:
+        for cfg in (False, True):
+            r = bench(size, cfg)
+            print("%-8s %-9s %13.0f %9d %6.2f %14.0f %10.1f %9.1f %9.2f" % (
+                r["size"], r["mode"], r["requests"], r["minimum"], r["requests"] / r["minimum"],
+                r["instr_per_sta"], r["floor_ms"], r["run_ms"], r["ratio"]), flush=True)
 
 
 if __name__ == "__main__":

@@ -78,36 +78,350 @@ constexpr unsigned kPhyModeFallback = 2;   // 11B
 
 constexpr const char *kAcLabels[4] = {" Best effort", " Background", " Video", " Voice"};
 
+// Output is assembled in one buffer and handed to the stream in large
+// unlocked writes: labels are copied and padded, never run through a format,
+// since a large access point prints hundreds of thousands of lines. Every
+// public display operation empties the buffer before it returns.
+constexpr size_t kOutBuf = 8192;        // bytes
+constexpr size_t kNumMax = 21;          // sign and 20 digits
+constexpr const char kSpaces[] = "                                ";   // 32 blanks
+static_assert(sizeof kSpaces - 1 >= kLabelWidth);
+
+struct out_buffer {
+    FILE *f;             // stream the buffered bytes belong to
+    size_t n;            // bytes buffered
+    char b[kOutBuf];
+};
+out_buffer out;
+
+void out_flush()
+{
+    if (out.n > 0)
+        fwrite_unlocked(out.b, 1, out.n, out.f);
+    out.n = 0;
+}
+
+// Room for `need` bytes (need <= kOutBuf) at the end of the buffer.
+char *out_room(FILE *f, size_t need)
+{
+    if (out.f != f) {
+        out_flush();
+        out.f = f;
+    }
+    if (out.n + need > sizeof out.b)
+        out_flush();
+    return out.b + out.n;
+}
+
+void out_put(FILE *f, const char *s, size_t n)
+{
+    if (n > sizeof out.b) {
+        out_room(f, 0);
+        out_flush();
+        fwrite_unlocked(s, 1, n, f);
+        return;
+    }
+    memcpy(out_room(f, n), s, n);
+    out.n += n;
+}
+
+void put_text(FILE *f, const char *s) { out_put(f, s, strlen(s)); }
+void put_char(FILE *f, char c)
+{
+    *out_room(f, 1) = c;
+    out.n++;
+}
+
+// Interface names fill their 16 bytes at most.
+void put_name(FILE *f, const char *name, size_t size) { out_put(f, name, strnlen(name, size)); }
+
+constexpr char kDigits2[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Decimal digits of `v` at `p`; returns their count.
+size_t put_u64(char *p, uint64_t v)
+{
+    size_t n = 1;
+    for (uint64_t t = v; t >= 10; t /= 10)
+        n++;
+    char *e = p + n;
+    while (v >= 100) {
+        unsigned r = static_cast<unsigned>(v % 100);
+        v /= 100;
+        e -= 2;
+        e[0] = kDigits2[2 * r];
+        e[1] = kDigits2[2 * r + 1];
+    }
+    if (v >= 10) {
+        e -= 2;
+        e[0] = kDigits2[2 * v];
+        e[1] = kDigits2[2 * v + 1];
+    } else {
+        *--e = static_cast<char>('0' + v);
+    }
+    return n;
+}
+
+size_t put_i64(char *p, int64_t v)
+{
+    if (v >= 0)
+        return put_u64(p, static_cast<uint64_t>(v));
+    *p = '-';
+    return 1 + put_u64(p + 1, 0 - static_cast<uint64_t>(v));
+}
+
+void put_int(FILE *f, int64_t v)
+{
+    out.n += put_i64(out_room(f, kNumMax), v);
+}
+
+// "%-*s = ": the label padded with blanks to kLabelWidth. Labels are this
+// file's own constants, far shorter than the buffer.
+void put_prefix(FILE *f, const char *label, size_t value_room)
+{
+    size_t n = strlen(label);
+    char *p = out_room(f, n + kLabelWidth + 3 + value_room);
+    memcpy(p, kSpaces, kLabelWidth);
+    memcpy(p, label, n);
+    if (n < kLabelWidth)
+        n = kLabelWidth;
+    memcpy(p + n, " = ", 3);
+    out.n += n + 3;
+}
+
+// -- machine-readable output (-j): one JSON document, keys derived from the
+// labels so that they stay stable with the text.
+constexpr int kJsonDepth = 16;
+
+struct json_state {
+    int depth;                   // open objects and arrays
+    bool first[kJsonDepth];      // nothing written yet at that depth
+};
+json_state js = {0, {true}};   // a display called on its own starts a fresh value
+
+// The label in snake case: lower-case letters and digits, every other run of
+// characters one "_", "%" as "pct", nothing leading or trailing.
+void put_key(FILE *f, const char *label)
+{
+    bool sep = false, any = false;
+    for (const char *c = label; *c != '\0'; c++) {
+        char ch = *c;
+        const char *word = nullptr;
+        char one[2] = {0, 0};
+        if (ch >= 'A' && ch <= 'Z')
+            one[0] = static_cast<char>(ch - 'A' + 'a');
+        else if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'))
+            one[0] = ch;
+        else if (ch == '%')
+            word = "pct";
+        if (one[0] == 0 && word == nullptr) {
+            sep = true;
+            continue;
+        }
+        if (word != nullptr)
+            sep = true;
+        if (sep && any)
+            put_char(f, '_');
+        put_text(f, word != nullptr ? word : one);
+        any = true;
+        sep = word != nullptr;
+    }
+}
+
+void j_sep(FILE *f)
+{
+    if (!js.first[js.depth])
+        put_char(f, ',');
+    js.first[js.depth] = false;
+}
+
+void j_key(FILE *f, const char *label)
+{
+    j_sep(f);
+    put_char(f, '"');
+    put_key(f, label);
+    put_text(f, "\":");
+}
+
+// Opens an object or array ('{' or '['), under a key when `label` is given.
+void j_open(FILE *f, const char *label, char c)
+{
+    if (label != nullptr)
+        j_key(f, label);
+    else
+        j_sep(f);
+    put_char(f, c);
+    if (js.depth < kJsonDepth - 1)
+        js.depth++;
+    js.first[js.depth] = true;
+}
+
+void j_close(FILE *f, char c)
+{
+    if (js.depth > 0)
+        js.depth--;
+    put_char(f, c);
+}
+
+// A JSON string; bytes that are not printable ASCII are escaped, so the
+// document stays valid UTF-8 whatever an interface is called.
+void j_string(FILE *f, const char *s, size_t n)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    put_char(f, '"');
+    for (size_t i = 0; i < n && s[i] != '\0'; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            char e[2] = {'\\', static_cast<char>(c)};
+            out_put(f, e, 2);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out_put(f, e, 6);
+        } else {
+            put_char(f, static_cast<char>(c));
+        }
+    }
+    put_char(f, '"');
+}
+
+void j_string_field(FILE *f, const char *key, const char *s, size_t n)
+{
+    j_key(f, key);
+    j_string(f, s, n);
+}
+
+void j_int_field(FILE *f, const char *key, int64_t v)
+{
+    j_key(f, key);
+    put_int(f, v);
+}
+
+// "tx(%d) rx(%d)" pairs.
+void tx_rx(FILE *f, const char *label, int tx, int rx)
+{
+    if (display.json) {
+        j_open(f, label, '{');
+        j_int_field(f, "tx", tx);
+        j_int_field(f, "rx", rx);
+        j_close(f, '}');
+        return;
+    }
+    put_text(f, label);
+    put_text(f, "tx(");
+    put_int(f, tx);
+    put_text(f, ") rx(");
+    put_int(f, rx);
+    put_text(f, ")\n");
+}
+
+// -- value lines
+
 void llu(FILE *f, const char *label, uint64_t v)
 {
-    fprintf(f, "%-*s = %llu\n", kLabelWidth, label, static_cast<unsigned long long>(v));
+    if (display.json) {
+        j_key(f, label);
+        out.n += put_u64(out_room(f, kNumMax), v);
+        return;
+    }
+    put_prefix(f, label, kNumMax + 1);
+    char *p = out.b + out.n;
+    size_t n = put_u64(p, v);
+    p[n] = '\n';
+    out.n += n + 1;
 }
-void u(FILE *f, const char *label, uint32_t v) { fprintf(f, "%-*s = %u\n", kLabelWidth, label, v); }
-void hu(FILE *f, const char *label, uint16_t v)
+void u(FILE *f, const char *label, uint32_t v) { llu(f, label, v); }
+void hu(FILE *f, const char *label, uint16_t v) { llu(f, label, v); }
+void hhu(FILE *f, const char *label, uint8_t v) { llu(f, label, v); }
+
+void hi(FILE *f, const char *label, int16_t v)
 {
-    fprintf(f, "%-*s = %hu\n", kLabelWidth, label, static_cast<unsigned short>(v));
+    if (display.json) {
+        j_int_field(f, label, v);
+        return;
+    }
+    put_prefix(f, label, kNumMax + 1);
+    char *p = out.b + out.n;
+    size_t n = put_i64(p, v);
+    p[n] = '\n';
+    out.n += n + 1;
 }
-void hhu(FILE *f, const char *label, uint8_t v)
+
+// A value that is not there ("<DISABLED>", "<NO STA>"): null in JSON.
+void text(FILE *f, const char *label, const char *v)
 {
-    fprintf(f, "%-*s = %hhu\n", kLabelWidth, label, static_cast<unsigned char>(v));
+    if (display.json) {
+        j_key(f, label);
+        put_text(f, "null");
+        return;
+    }
+    if (v == nullptr) {   // the value is not known at all: "<label>: Unknown"
+        put_text(f, label);
+        put_text(f, ": Unknown\n");
+        return;
+    }
+    size_t vn = strlen(v);
+    put_prefix(f, label, vn + 1);
+    memcpy(out.b + out.n, v, vn);
+    out.b[out.n + vn] = '\n';
+    out.n += vn + 1;
 }
-void hi(FILE *f, const char *label, int16_t v) { fprintf(f, "%-*s = %hi\n", kLabelWidth, label, static_cast<short>(v)); }
-void text(FILE *f, const char *label, const char *v) { fprintf(f, "%-*s = %s\n", kLabelWidth, label, v); }
+
+// "%s: %d\n", as the MCS and RU tables print their counts.
+void colon_line(FILE *f, const char *label, int v)
+{
+    if (display.json) {
+        j_int_field(f, label, v);
+        return;
+    }
+    size_t n = strlen(label);
+    char *p = out_room(f, n + 2 + kNumMax + 1);
+    memcpy(p, label, n);
+    p[n++] = ':';
+    p[n++] = ' ';
+    n += put_i64(p + n, v);
+    p[n++] = '\n';
+    out.n += n;
+}
+
+// A heading with the lines under it: in JSON an object named after it.
+void section(FILE *f, const char *heading)
+{
+    if (display.json)
+        j_open(f, heading, '{');
+    else
+        put_text(f, heading);
+}
+void section_end(FILE *f)
+{
+    if (display.json)
+        j_close(f, '}');
+}
+
+// Text only: blank lines and headings that carry no values.
+void plain(FILE *f, const char *s)
+{
+    if (!display.json)
+        put_text(f, s);
+}
 
 void ac_group(FILE *f, const char *heading, const uint64_t v[4])
 {
-    fputs(heading, f);
+    section(f, heading);
     for (int k = 0; k < 4; k++)
         llu(f, kAcLabels[k], v[k]);
+    section_end(f);
 }
 
 void mcs_table(FILE *f, const char *heading, const uint32_t counts[kMcsEntries])
 {
-    fputs(heading, f);
+    section(f, heading);
     for (int g = 0; g < kMcsGroups; g++)
         for (int i = 0; i < kMcsPerGroup; i++)
             if (kMcsLabels[g][i].valid)
-                fprintf(f, "%s: %d\n", kMcsLabels[g][i].label, static_cast<int>(counts[g * kMcsPerGroup + i]));
+                colon_line(f, kMcsLabels[g][i].label, static_cast<int>(counts[g * kMcsPerGroup + i]));
+    section_end(f);
 }
 
 // Multicast share of a multi/broadcast count; a broadcast count larger than
@@ -117,13 +431,37 @@ uint64_t mcast_only(uint64_t mbcast, uint64_t bcast) { return mbcast < bcast ? m
 void mesh_block(FILE *f, const sta_rec *s)
 {
     const uint8_t *si = s->stainfo;
-    fprintf(f, "\n ------ mesh stats for %s ------\n", macaddr_to_str(s->mac));
+    if (display.json) {
+        j_open(f, "mesh", '{');
+    } else {
+        put_text(f, "\n ------ mesh stats for ");
+        put_text(f, macaddr_to_str(s->mac));
+        put_text(f, " ------\n");
+    }
     uint16_t aid = static_cast<uint16_t>(si[stainfo::kAssocId] | (si[stainfo::kAssocId + 1] << 8));
     hhu(f, "associd: ", static_cast<uint8_t>(aid));
     uint16_t mode = static_cast<uint16_t>(si[stainfo::kPhyMode] | (si[stainfo::kPhyMode + 1] << 8));
-    fprintf(f, "HW mode: %s \n", phy_mode_name(mode));
-    fprintf(f, "chainmask (NSS) - tx: %d rx: %d \n", si[stainfo::kMeshChains] & 0xF, si[stainfo::kMeshChains] >> 4);
-    fprintf(f, "256 QAM support: %s \n", si[stainfo::kQam256] ? "Yes" : "No");
+    int tx = si[stainfo::kMeshChains] & 0xF, rx = si[stainfo::kMeshChains] >> 4;
+    if (display.json) {
+        const char *name = phy_mode_name(mode);
+        j_string_field(f, "HW mode", name, strlen(name));
+        j_open(f, "chainmask (NSS)", '{');
+        j_int_field(f, "tx", tx);
+        j_int_field(f, "rx", rx);
+        j_close(f, '}');
+        j_key(f, "256 QAM support");
+        put_text(f, si[stainfo::kQam256] ? "true" : "false");
+    } else {
+        put_text(f, "HW mode: ");
+        put_text(f, phy_mode_name(mode));
+        put_text(f, " \n");
+        put_text(f, "chainmask (NSS) - tx: ");
+        put_int(f, tx);
+        put_text(f, " rx: ");
+        put_int(f, rx);
+        put_text(f, " \n");
+        put_text(f, si[stainfo::kQam256] ? "256 QAM support: Yes \n" : "256 QAM support: No \n");
+    }
     llu(f, "Last rx rate (data): ", s->last_rx_rate);
     hhu(f, "Rx RSSI (data): ", s->rx_rssi);
     llu(f, "Last rx rate (mgmt): ", s->last_mgmt_rx_rate);
@@ -136,7 +474,10 @@ void mesh_block(FILE *f, const sta_rec *s)
     llu(f, "Tx Data Packets", s->tx_data_packets);
     llu(f, "Tx Data Bytes", s->tx_data_bytes);
     llu(f, "Tx failures", s->tx_dropped);
-    fputs("--------------------------------------- \n", f);
+    if (display.json)
+        j_close(f, '}');
+    else
+        put_text(f, "--------------------------------------- \n");
 }
 
 }  // namespace
@@ -151,14 +492,37 @@ const char *macaddr_to_str(const uint8_t *mac)
         display.mac_text[0] = '\0';
         return display.mac_text;
     }
-    snprintf(display.mac_text, sizeof display.mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-             mac[3], mac[4], mac[5]);
+    static constexpr char kHex[] = "0123456789abcdef";
+    char *p = display.mac_text;
+    for (int i = 0; i < 6; i++) {
+        *p++ = kHex[mac[i] >> 4];
+        *p++ = kHex[mac[i] & 0xF];
+        *p++ = i < 5 ? ':' : '\0';
+    }
     return display.mac_text;
 }
 
 const char *phy_mode_name(unsigned index)
 {
     return kPhyModes[index < kPhyModeCount ? index : kPhyModeFallback];
+}
+
+void display_begin(FILE *f)
+{
+    if (!display.json)
+        return;
+    js.depth = 0;
+    js.first[0] = true;
+    j_open(f, nullptr, '{');
+}
+
+void display_end(FILE *f)
+{
+    if (!display.json)
+        return;
+    j_close(f, '}');
+    put_char(f, '\n');
+    out_flush();
 }
 
 uint32_t twt_percentage(uint64_t twt_packets, uint64_t all_packets)
@@ -173,13 +537,20 @@ uint32_t twt_percentage(uint64_t twt_packets, uint64_t all_packets)
 
 int aplevel_display_stats(FILE *f, const ap_rec *ap, uint8_t recursive)
 {
-    fputs("AP Level Stats:\n", f);
-    fputs("\n", f);
+    if (display.json)
+        j_open(f, "access_point", '{');
+    plain(f, "AP Level Stats:\n\n");
     if (first_radio(ap) == nullptr) {
-        fputs("WLAN stats:\nNo radio interfaces found\n\n", f);
+        plain(f, "WLAN stats:\nNo radio interfaces found\n\n");
+        if (display.json) {
+            j_open(f, "radios", '[');
+            j_close(f, ']');
+            j_close(f, '}');
+        }
+        out_flush();
         return 0;
     }
-    fputs("WLAN Stats:\n", f);
+    plain(f, "WLAN Stats:\n");
     llu(f, "Tx Data Packets", ap->tx_data_packets);
     llu(f, "Tx Data Bytes", ap->tx_data_bytes);
     llu(f, "Rx Data Packets", ap->rx_data_packets);
@@ -213,17 +584,32 @@ int aplevel_display_stats(FILE *f, const ap_rec *ap, uint8_t recursive)
         hhu(f, "PER over configured period (%)", ap->per_period);
     else
         text(f, "PER over configured period (%)", kDisabled);
-    fputs("\n", f);
-    if (recursive)
+    plain(f, "\n");
+    if (recursive) {
+        if (display.json)
+            j_open(f, "radios", '[');
         for (const radio_rec *r = first_radio(ap); r != nullptr; r = next_radio(r))
             radiolevel_display_stats(f, r, recursive);
+        if (display.json)
+            j_close(f, ']');
+    }
+    if (display.json)
+        j_close(f, '}');
+    out_flush();
     return 0;
 }
 
 int radiolevel_display_stats(FILE *f, const radio_rec *radio, uint8_t recursive)
 {
     const radio_stats &s = radio->s;
-    fprintf(f, "Radio Level Stats: %s\n", s.name);
+    if (display.json) {
+        j_open(f, js.depth == 1 ? "radio" : nullptr, '{');
+        j_string_field(f, "name", s.name, sizeof s.name);
+    } else {
+        put_text(f, "Radio Level Stats: ");
+        put_name(f, s.name, sizeof s.name);
+        put_char(f, '\n');
+    }
     llu(f, "Tx Data Packets", s.tx_data_packets);
     llu(f, "Tx Data Bytes", s.tx_data_bytes);
     llu(f, "Rx Data Packets", s.rx_data_packets);
@@ -258,7 +644,7 @@ int radiolevel_display_stats(FILE *f, const radio_rec *radio, uint8_t recursive)
     llu(f, "MLME Authorize Success", s.mlme_auth_success);
     hhu(f, "Self BSS chan util", s.self_bss_util);
     hhu(f, "OBSS chan util", s.obss_util);
-    fputs("veridium_cycle_counts:\n", f);
+    section(f, "veridium_cycle_counts:\n");
     hi(f, "veridium_cycle_cnt: Chan NF (BDF averaged NF_dBm)", static_cast<int16_t>(s.chan_nf));
     u(f, "veridium_cycle_cnt: Tx Frame Cnt", s.cc_tx_frame);
     u(f, "veridium_cycle_cnt: Rx Frame Cnt", s.cc_rx_frame);
@@ -266,11 +652,20 @@ int radiolevel_display_stats(FILE *f, const radio_rec *radio, uint8_t recursive)
     u(f, "veridium_cycle_cnt: Cycle Cnt", s.cc_cycle);
     u(f, "veridium_cycle_cnt: Phy Err Cnt", s.cc_phy_err);
     u(f, "veridium_cycle_cnt: Chan Tx Pwr", s.cc_chan_tx_pwr);
+    section_end(f);
     if (s.ema_flag) {
         int groups = s.ema_group_count < kEmaGroups ? s.ema_group_count : kEmaGroups;
+        if (display.json)
+            j_open(f, "EMA/MBSSID groups", '[');
         for (int g = 0; g < groups; g++) {
-            if (s.ema_group_count > 1)
-                fprintf(f, "EMA/MBSSID stats for group id:%d -------\n", g);
+            if (display.json) {
+                j_open(f, nullptr, '{');
+                j_int_field(f, "group id", g);
+            } else if (s.ema_group_count > 1) {
+                put_text(f, "EMA/MBSSID stats for group id:");
+                put_int(f, g);
+                put_text(f, " -------\n");
+            }
             if (s.ema_profile_periodicity[g] == 0)
                 text(f, "Current profile periodicity", kDisabled);
             else
@@ -280,7 +675,11 @@ int radiolevel_display_stats(FILE *f, const radio_rec *radio, uint8_t recursive)
                 text(f, "TX Vap ID", kDisabled);
             else
                 u(f, "TX Vap ID", s.ema_tx_vap_id[g]);
+            if (display.json)
+                j_close(f, '}');
         }
+        if (display.json)
+            j_close(f, ']');
     } else {
         u(f, "Number of Active Vaps", s.ema_active_vaps[0]);
     }
@@ -293,15 +692,24 @@ int radiolevel_display_stats(FILE *f, const radio_rec *radio, uint8_t recursive)
     else
         text(f, "PER over configured period (%)", kDisabled);
     hhu(f, "Total PER (%)", s.total_per);
-    fputs("Co-located RNR stats:\n", f);
+    section(f, "Co-located RNR stats:\n");
     u(f, " Created vap:", s.rnr_created_vaps);
     u(f, " Active vap:", s.rnr_active_vaps);
     u(f, " RNR count:", s.rnr_count);
     u(f, " 6GHz SoC status:", s.soc_status_6g);
-    fputs("\n", f);
-    if (recursive)
+    section_end(f);
+    plain(f, "\n");
+    if (recursive) {
+        if (display.json)
+            j_open(f, "vaps", '[');
         for (const vap_rec *v = first_vap(radio); v != nullptr; v = next_vap(v))
             vaplevel_display_stats(f, v, recursive);
+        if (display.json)
+            j_close(f, ']');
+    }
+    if (display.json)
+        j_close(f, '}');
+    out_flush();
     return 0;
 }
 
@@ -309,7 +717,18 @@ int vaplevel_display_stats(FILE *f, const vap_rec *vap, uint8_t recursive)
 {
     const vap_stats &s = vap->s;
     const radio_rec *radio = vap_radio(vap);
-    fprintf(f, "VAP Level Stats: %s (under radio %s)\n", s.name, radio ? radio->s.name : "");
+    if (display.json) {
+        j_open(f, js.depth == 1 ? "vap" : nullptr, '{');
+        j_string_field(f, "name", s.name, sizeof s.name);
+        j_string_field(f, "radio", radio ? radio->s.name : "", radio ? sizeof radio->s.name : 0);
+    } else {
+        put_text(f, "VAP Level Stats: ");
+        put_name(f, s.name, sizeof s.name);
+        put_text(f, " (under radio ");
+        if (radio != nullptr)
+            put_name(f, radio->s.name, sizeof radio->s.name);
+        put_text(f, ")\n");
+    }
     llu(f, "Tx Data Packets", s.tx_data_packets);
     llu(f, "Tx Data Bytes", s.tx_data_bytes);
     llu(f, "Tx Offer Data Packets", s.tx_offer_data_packets);
@@ -377,19 +796,28 @@ int vaplevel_display_stats(FILE *f, const vap_rec *vap, uint8_t recursive)
     llu(f, "FILS enable", static_cast<uint64_t>(s.fils_enable));
     llu(f, "FILS frames sent", s.fils_frames_sent);
     llu(f, "FILS frames sent fail", s.fils_frames_sent_fail);
-    fputs("6GHz stats:\n", f);
+    section(f, "6GHz stats:\n");
     llu(f, " unsolicited probe response success", s.unsol_probe_success_6g);
     llu(f, " unsolicited probe response failed", s.unsol_probe_failed_6g);
     llu(f, " 20TU probe response status", s.probe_20tu_status_6g);
     llu(f, " 20TU probe response interval", s.probe_20tu_interval_6g);
+    section_end(f);
     llu(f, "Non-Tx Profile rollback count when ema_ext enabled", s.nontx_profile_rollback);
     llu(f, "IE Overflow count for Tx/Non-Tx VAP Beacon resource overflow", s.ie_overflow);
     llu(f, "Total number of dpp offchan tx mgmt frames queued", s.dpp_offchan_queued);
     llu(f, "Total number of dpp offchan tx mgmt frames completed", s.dpp_offchan_completed);
-    fputs("\n", f);
-    if (recursive)
+    plain(f, "\n");
+    if (recursive) {
+        if (display.json)
+            j_open(f, "stations", '[');
         for (const sta_rec *st = first_sta(vap); st != nullptr; st = next_sta(st))
             nodelevel_display_stats(f, st);
+        if (display.json)
+            j_close(f, ']');
+    }
+    if (display.json)
+        j_close(f, '}');
+    out_flush();
     return 0;
 }
 
@@ -397,7 +825,18 @@ int nodelevel_display_stats(FILE *f, const sta_rec *s)
 {
     const vap_rec *vap = sta_vap(s);
     const uint8_t *si = s->stainfo;
-    fprintf(f, "Node Level Stats: %s (under VAP %s)\n", macaddr_to_str(s->mac), vap ? vap->s.name : "");
+    if (display.json) {
+        j_open(f, js.depth == 1 ? "station" : nullptr, '{');
+        j_string_field(f, "mac", macaddr_to_str(s->mac), 17);
+        j_string_field(f, "vap", vap ? vap->s.name : "", vap ? sizeof vap->s.name : 0);
+    } else {
+        put_text(f, "Node Level Stats: ");
+        put_text(f, macaddr_to_str(s->mac));
+        put_text(f, " (under VAP ");
+        if (vap != nullptr)
+            put_name(f, vap->s.name, sizeof vap->s.name);
+        put_text(f, ")\n");
+    }
     llu(f, "Tx Data Packets", s->tx_data_packets);
     llu(f, "Tx Data Bytes", s->tx_data_bytes);
     llu(f, "Tx Success Data Packets", s->tx_success_data_packets);
@@ -407,9 +846,10 @@ int nodelevel_display_stats(FILE *f, const sta_rec *s)
     llu(f, "Tx Success Unicast Data Packets", s->tx_success_ucast_data_packets);
     mcs_table(f, "TX MCS Stats\n", s->tx_mcs);
     mcs_table(f, "RX MCS Stats\n", s->rx_mcs);
-    fputs("TX OFDMA Stats\n", f);
+    section(f, "TX OFDMA Stats\n");
     for (int i = 0; i < kRuSizes; i++)
-        fprintf(f, "%s: %d\n", kRuNames[i], static_cast<int>(s->tx_ru[i]));
+        colon_line(f, kRuNames[i], static_cast<int>(s->tx_ru[i]));
+    section_end(f);
     llu(f, "Tx Success Unicast Data Bytes", s->tx_success_ucast_data_bytes);
     llu(f, "Tx Success Multicast Data Packets", s->tx_success_mcast_data_packets);
     llu(f, "Tx Success Multicast Data Bytes", s->tx_success_mcast_data_bytes);
@@ -459,12 +899,12 @@ int nodelevel_display_stats(FILE *f, const sta_rec *s)
     case 2: u(f, "Band Width", 80); break;
     case 3:
     case 4: u(f, "Band Width", 160); break;
-    default: fputs("Band Width: Unknown\n", f); break;
+    default: text(f, "Band Width", nullptr); break;
     }
     int stbc_tx = ((s->ht_cap & 0x80) || (s->vht_cap & 0x80)) ? 1 : 0;
     int stbc_rx = ((s->ht_cap & 0x300) || (s->vht_cap & 0x700)) ? 1 : 0;
-    fprintf(f, "stbc                            tx(%d) rx(%d)\n", stbc_tx, stbc_rx);
-    fprintf(f, "chainmask (NSS)                 tx(%d) rx(%d)\n", si[stainfo::kChains] & 0xF, si[stainfo::kChains] >> 4);
+    tx_rx(f, "stbc                            ", stbc_tx, stbc_rx);
+    tx_rx(f, "chainmask (NSS)                 ", si[stainfo::kChains] & 0xF, si[stainfo::kChains] >> 4);
     llu(f, "Tx packets for last one second ", s->tx_packets_last_sec);
     llu(f, "Tx bytes for last one second", s->tx_bytes_last_sec);
     llu(f, "Rx packets for last one second ", s->rx_packets_last_sec);
@@ -480,9 +920,12 @@ int nodelevel_display_stats(FILE *f, const sta_rec *s)
     u(f, "TWT SP offset (us)", s->twt_sp_offset);
     u(f, "Percentage of TX pkt in TWT session", twt_percentage(s->twt_tx_packets, s->tx_success_data_packets));
     u(f, "Percentage of RX pkt in TWT session", twt_percentage(s->twt_rx_packets, s->rx_data_packets));
-    fputs("\n", f);
+    plain(f, "\n");
     if (display.mesh)
         mesh_block(f, s);
+    if (display.json)
+        j_close(f, '}');
+    out_flush();
     return 0;
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 
 struct display_state {
     uint8_t mesh;          // -M: mesh block after every station
+    uint8_t json;          // -j: one JSON document instead of the text
     char mac_text[18];     // shared MAC text buffer, overwritten by every use
 };
 extern display_state display;
@@ -20,6 +21,11 @@ const char *macaddr_to_str(const uint8_t *mac);
 
 // Name of a PHY mode index; out-of-range indexes show as 11B.
 const char *phy_mode_name(unsigned index);
+
+// Open and close the output document around the level displays: the JSON
+// document's braces with -j, nothing for the text.
+void display_begin(FILE *f);
+void display_end(FILE *f);
 
 int aplevel_display_stats(FILE *f, const ap_rec *root, uint8_t recursive);
 int radiolevel_display_stats(FILE *f, const radio_rec *radio, uint8_t recursive);

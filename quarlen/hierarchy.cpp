@@ -20,12 +20,13 @@ constexpr size_t kIfnameSize = 16;
 constexpr size_t kPathSize = 100;
 constexpr size_t kMacLen = 6;
 
-// Station list: one request of 31200 bytes holds 50 records; in ioctl mode a
-// full reply asks again with 10 more bytes, up to what the 16-bit length
-// field can carry.
+// Station list: one request of 31200 bytes holds 50 records. In ioctl mode a
+// reply that leaves no room for another whole record asks again, at least
+// doubled and in whole records, up to the most whole records the 16-bit
+// length field can carry: 31200, 62400, 65520 bytes, so never more than three
+// requests, however the driver fills (whole records or every byte).
 constexpr uint32_t kStaListBuf = 31200;
-constexpr uint32_t kStaListGrowth = 10;
-constexpr uint32_t kStaListMax = 65535;
+constexpr uint32_t kStaListMax = 65535 / kStaInfoLen * kStaInfoLen;   // 105 records
 constexpr uint32_t kStaListChunk = 3072;
 constexpr int kParamStaListMode = 616;
 constexpr int kStaListModeReady = 6;
@@ -72,6 +73,13 @@ bool read_if(int sock, const char *name, uint8_t hwaddr[6], short *flags)
     return true;
 }
 
+// Next station-list request size: doubled, whole records, within the 16-bit length.
+uint32_t stalist_next_size(uint32_t size)
+{
+    uint32_t next = (size * 2 + kStaInfoLen - 1) / kStaInfoLen * kStaInfoLen;
+    return next > kStaListMax ? kStaListMax : next;
+}
+
 // Fetches the station list by ioctl. Returns 0, -1 or -12.
 int stalist_ioctl(vap_rec *vap, int sock)
 {
@@ -94,17 +102,18 @@ int stalist_ioctl(vap_rec *vap, int sock)
             return -1;
         }
         filled = wrq.u.data.length;
-        if (filled != size || size + kStaListGrowth > kStaListMax)
+        if (filled + kStaInfoLen <= size || size >= kStaListMax)
             break;
-        uint8_t *grown = static_cast<uint8_t *>(realloc(buf, size + kStaListGrowth));
+        uint32_t next = stalist_next_size(size);
+        uint8_t *grown = static_cast<uint8_t *>(realloc(buf, next));
         if (grown == nullptr) {
             fputs(kMsgNoNodeInfo, stderr);
             free(buf);
             return -12;
         }
-        memset(grown + size, 0, kStaListGrowth);   // nothing uninitialised, whatever the driver claims
+        memset(grown + size, 0, next - size);   // nothing uninitialised, whatever the driver claims
         buf = grown;
-        size += kStaListGrowth;
+        size = next;
     }
     // Never walk past what the buffer holds, whatever the driver claims.
     if (filled > size)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <netinet/ether.h>
+#include <unistd.h>
 
 #include "display.h"
 #include "driver.h"
@@ -13,7 +14,9 @@
 
 namespace {
 
-constexpr const char *kShortOpts = "argwvsi:m:RMhn?";
+constexpr size_t kStdoutBuf = 64 * 1024;   // bytes
+
+constexpr const char *kShortOpts = "argwvsi:m:RMhnj?";
 
 constexpr option kLongOpts[] = {
     {"aplevel", no_argument, nullptr, 'a'},
@@ -24,6 +27,7 @@ constexpr option kLongOpts[] = {
     {"stamacaddr", required_argument, nullptr, 'm'},
     {"recursive", no_argument, nullptr, 'R'},
     {"help", no_argument, nullptr, 'h'},
+    {"json", no_argument, nullptr, 'j'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -105,14 +109,19 @@ void dispatch(int sock)
     switch (config.level) {
     case LEVEL_AP:
         aplevel_gather_stats(sock, &stats_hierachy, config.recursive);
+        display_begin(stdout);
         aplevel_display_stats(stdout, &stats_hierachy, config.recursive);
+        display_end(stdout);
         return;
     case LEVEL_RADIO:
         for (radio_rec *r = first_radio(&stats_hierachy); r != nullptr; r = next_radio(r)) {
             if (strncmp(r->s.name, config.ifname, kIfnameBuf) != 0)
                 continue;
-            if (radiolevel_gather_stats(sock, r, config.recursive) >= 0)
+            if (radiolevel_gather_stats(sock, r, config.recursive) >= 0) {
+                display_begin(stdout);
                 radiolevel_display_stats(stdout, r, config.recursive);
+                display_end(stdout);
+            }
             return;
         }
         fputs(kMsgNoRadio, stderr);
@@ -122,8 +131,11 @@ void dispatch(int sock)
             for (vap_rec *v = first_vap(r); v != nullptr; v = next_vap(v)) {
                 if (strncmp(v->s.name, config.ifname, kIfnameBuf) != 0)
                     continue;
-                if (vaplevel_gather_stats(sock, v, config.recursive) >= 0)
+                if (vaplevel_gather_stats(sock, v, config.recursive) >= 0) {
+                    display_begin(stdout);
                     vaplevel_display_stats(stdout, v, config.recursive);
+                    display_end(stdout);
+                }
                 return;
             }
         fputs(kMsgNoVap, stderr);
@@ -134,8 +146,11 @@ void dispatch(int sock)
                 for (sta_rec *s = first_sta(v); s != nullptr; s = next_sta(s)) {
                     if (memcmp(s->mac, config.sta_mac, sizeof s->mac) != 0)
                         continue;
-                    if (nodelevel_gather_stats(sock, s) >= 0)
+                    if (nodelevel_gather_stats(sock, s) >= 0) {
+                        display_begin(stdout);
                         nodelevel_display_stats(stdout, s);
+                        display_end(stdout);
+                    }
                     return;
                 }
         fputs(kMsgNoSta, stderr);
@@ -160,6 +175,12 @@ void print_usage(void) { printf("%s\n", kUsage); }
 
 int main(int argc, char **argv)
 {
+    // A recursive display of a large access point is megabytes of text: one
+    // large buffer for a file or pipe. A terminal keeps its line buffering, so
+    // warnings and errors still appear in order between the lines.
+    static char out_buf[kStdoutBuf];
+    if (!isatty(STDOUT_FILENO))
+        setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
     driver_probe();
     config.level = LEVEL_AP;
     stats_hierachy.hdr.type = STATS_TYPE_AP;
@@ -207,6 +228,9 @@ int main(int argc, char **argv)
         case 'M':
             display.mesh = 1;
             break;
+        case 'j':
+            display.json = 1;
+            break;
         case 'n':
             if (!driver.cfg80211_mode) {
                 fputs(kMsgBadTagN, stderr);
@@ -223,17 +247,19 @@ int main(int argc, char **argv)
         }
     }
 
+    // With -j standard output holds the JSON document alone.
+    FILE *notes = display.json ? stderr : stdout;
     if (!recognized)
-        fputs(kMsgDefaults, stdout);
+        fputs(kMsgDefaults, notes);
 
     driver_socket_init();
 
     switch (config.level) {
     case LEVEL_AP:
         if (if_seen)
-            fputs(kWarnApIfname, stdout);
+            fputs(kWarnApIfname, notes);
         if (mac_seen)
-            fputs(kWarnApMac, stdout);
+            fputs(kWarnApMac, notes);
         break;
     case LEVEL_RADIO:
         if (!if_seen)
@@ -242,7 +268,7 @@ int main(int argc, char **argv)
             return usage_error_after_init(kMsgRadioInvalid);
         quarlen_config_populate(ifbuf);
         if (mac_seen)
-            fputs(kWarnRadioMac, stdout);
+            fputs(kWarnRadioMac, notes);
         break;
     case LEVEL_VAP:
         if (!if_seen)
@@ -251,7 +277,7 @@ int main(int argc, char **argv)
             return usage_error_after_init(kMsgVapInvalid);
         quarlen_config_populate(ifbuf);
         if (mac_seen)
-            fputs(kWarnVapMac, stdout);
+            fputs(kWarnVapMac, notes);
         break;
     case LEVEL_STA: {
         if (!mac_seen)
@@ -261,9 +287,9 @@ int main(int argc, char **argv)
             return usage_error_after_init(kMsgMacInvalid);
         memcpy(config.sta_mac, ea.ether_addr_octet, sizeof config.sta_mac);
         if (if_seen)
-            fputs(kWarnStaIfname, stdout);
+            fputs(kWarnStaIfname, notes);
         if (recursive)
-            fputs(kWarnStaRecursive, stdout);
+            fputs(kWarnStaRecursive, notes);
         break;
     }
     }

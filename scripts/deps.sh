@@ -11,6 +11,7 @@ PKGS=(
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user
   valgrind
+  jq
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -8,57 +8,89 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
 constexpr const char *kSocketEnv = "ZNQ_DRIVER_SOCKET";
 constexpr int kReplyTimeoutSec = 5;   // a silent driver fails the command
-constexpr size_t kMaxReply = 65536;   // nothing the driver sends is larger
+
+ssize_t sendmsg_all(int fd, iovec *iov, int n)
+{
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<decltype(mh.msg_iovlen)>(n);
+    for (;;) {
+        ssize_t r = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r;
+    }
+}
 
 int send_request(znq_vendor_ctx *ctx, uint32_t op, int selector, int cmd, const char *ifname,
                  const void *buf, uint32_t len, bool chunked)
 {
     if (ctx == nullptr || ctx->fd < 0 || ifname == nullptr)
         return -1;
-    std::vector<unsigned char> msg(sizeof(znq_wire_req) + len);
     znq_wire_req req{};
     req.op = op;
     req.seq = ++ctx->seq;
     req.selector = selector;
     req.cmd = cmd;
     strncpy(req.ifname, ifname, sizeof req.ifname - 1);
+    if (buf == nullptr)
+        len = 0;
     req.len = len;
     req.chunked = chunked ? 1 : 0;
-    memcpy(msg.data(), &req, sizeof req);
-    if (len > 0 && buf != nullptr)
-        memcpy(msg.data() + sizeof req, buf, len);
-    ssize_t n = send(ctx->fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-    return n == static_cast<ssize_t>(msg.size()) ? 0 : -1;
+    // Header and caller's buffer go out as one message, without a copy.
+    iovec iov[2] = {{&req, sizeof req}, {const_cast<void *>(buf), len}};
+    ssize_t n = sendmsg_all(ctx->fd, iov, len > 0 ? 2 : 1);
+    return n == static_cast<ssize_t>(sizeof req + len) ? 0 : -1;
 }
 
-// Receives one reply message of the current command. Returns the payload
-// length (at most kMaxReply), or -1.
-ssize_t recv_reply(znq_vendor_ctx *ctx, znq_wire_rep *rep, std::vector<unsigned char> &payload)
+// Reads the header of the next reply of the current command, leaving the
+// message queued. Returns false when the channel fails.
+bool peek_reply(znq_vendor_ctx *ctx, znq_wire_rep *rep)
 {
-    payload.resize(sizeof(znq_wire_rep) + kMaxReply);
     for (;;) {
-        ssize_t n = recv(ctx->fd, payload.data(), payload.size(), 0);
+        ssize_t n = recv(ctx->fd, rep, sizeof *rep, MSG_PEEK);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < static_cast<ssize_t>(sizeof(znq_wire_rep)))
+        if (n < static_cast<ssize_t>(sizeof *rep)) {
+            if (n >= 0)
+                recv(ctx->fd, rep, sizeof *rep, 0);   // drop the runt
+            return false;
+        }
+        if (rep->seq == ctx->seq)
+            return true;
+        recv(ctx->fd, rep, sizeof *rep, 0);   // a late answer to an earlier, timed-out command
+    }
+}
+
+// Takes the peeked reply off the channel, its payload straight into `dst`
+// (at most `room` bytes, the rest dropped). Returns the payload bytes stored,
+// or -1.
+ssize_t take_reply(znq_vendor_ctx *ctx, const znq_wire_rep &rep, void *dst, uint32_t room)
+{
+    znq_wire_rep hdr;
+    if (rep.len < room)
+        room = rep.len;
+    if (dst == nullptr)
+        room = 0;
+    iovec iov[2] = {{&hdr, sizeof hdr}, {dst, room}};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = room > 0 ? 2 : 1;
+    for (;;) {
+        ssize_t n = recvmsg(ctx->fd, &mh, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < static_cast<ssize_t>(sizeof hdr))
             return -1;
-        memcpy(rep, payload.data(), sizeof *rep);
-        if (rep->seq != ctx->seq)
-            continue;   // a late answer to an earlier, timed-out command
-        size_t got = static_cast<size_t>(n) - sizeof *rep;
-        if (rep->len < got)
-            got = rep->len;
-        payload.erase(payload.begin(), payload.begin() + sizeof *rep);
-        payload.resize(got);
-        return static_cast<ssize_t>(got);
+        return n - static_cast<ssize_t>(sizeof hdr);
     }
 }
 
@@ -69,18 +101,6 @@ struct pointer_record {
     uint32_t len;
     void *addr;
 };
-
-void copy_indirect(znq_vendor_data *rec, uint32_t room, const unsigned char *data, size_t got)
-{
-    if (rec->buf == nullptr || room < sizeof(pointer_record))
-        return;
-    pointer_record pr;
-    memcpy(&pr, rec->buf, sizeof pr);
-    if (pr.addr == nullptr)
-        return;
-    size_t n = got < pr.len ? got : pr.len;
-    memcpy(pr.addr, data, n);
-}
 
 int run_command(znq_vendor_ctx *ctx, uint32_t op, int selector, int cmd, const char *ifname,
                 znq_vendor_data *rec)
@@ -93,28 +113,37 @@ int run_command(znq_vendor_ctx *ctx, uint32_t op, int selector, int cmd, const c
     // The caller's room is fixed by its length word at the start; callbacks
     // may rewrite the word between chunks, but never beyond the room it had.
     const uint32_t room = rec->buf ? rec->len : 0;
-    std::vector<unsigned char> payload;
     for (;;) {
         znq_wire_rep rep{};
-        ssize_t got = recv_reply(ctx, &rep, payload);
+        if (!peek_reply(ctx, &rep))
+            return -1;
+        void *dst = nullptr;
+        uint32_t limit = 0;
+        if (rep.result >= 0) {
+            if (rep.last & ZNQ_WIRE_INDIRECT) {
+                pointer_record pr{};
+                if (rec->buf != nullptr && room >= sizeof pr) {
+                    memcpy(&pr, rec->buf, sizeof pr);
+                    dst = pr.addr;
+                    limit = pr.len;
+                }
+            } else if (rec->cb != nullptr) {
+                dst = rec->buf;
+                limit = rec->len < room ? rec->len : room;
+            } else {
+                dst = rec->buf;
+                limit = room;
+            }
+        }
+        ssize_t got = take_reply(ctx, rep, dst, limit);
         if (got < 0)
             return -1;
         if (rep.result < 0)
             return rep.result;
         rec->status = rep.status;
-        if (rep.last & ZNQ_WIRE_INDIRECT) {
-            copy_indirect(rec, room, payload.data(), static_cast<size_t>(got));
-        } else if (rec->cb != nullptr) {
-            if (got > 0) {
-                uint32_t limit = rec->len < room ? rec->len : room;
-                uint32_t n = static_cast<uint32_t>(got) < limit ? static_cast<uint32_t>(got) : limit;
-                memcpy(rec->buf, payload.data(), n);
-                rec->len = n;
-                rec->cb(rec);
-            }
-        } else if (got > 0 && rec->buf != nullptr) {
-            uint32_t n = static_cast<uint32_t>(got) < room ? static_cast<uint32_t>(got) : room;
-            memcpy(rec->buf, payload.data(), n);
+        if (!(rep.last & ZNQ_WIRE_INDIRECT) && rec->cb != nullptr && got > 0) {
+            rec->len = static_cast<uint32_t>(got);
+            rec->cb(rec);
         }
         if (rep.last & ZNQ_WIRE_LAST)
             return rep.result;

@@ -157,4 +157,47 @@ TEST_F(Tree, EmaGroupsHeadedOnlyWhenMoreThanOne)
     EXPECT_EQ(none.find("Number of Active Vaps"), std::string::npos);
 }
 
+TEST_F(Tree, NumbersAtTheEdgesOfTheirWidthsPrintAsPrintfWould)
+{
+    // The lines are assembled without printf; every digit count, and the
+    // signed noise floor, must still come out as the printf formats give it.
+    const uint64_t values[] = {0, 9, 10, 99, 100, 101, 999, 1000, 4294967295ull, 4294967296ull,
+                               10000000000000000000ull, 18446744073709551615ull};
+    for (uint64_t v : values) {
+        vap.s.tx_data_packets = v;
+        std::string out = capture([&](FILE *f) { vaplevel_display_stats(f, &vap, 0); });
+        char want[80];
+        snprintf(want, sizeof want, "%-*s = %llu", 31, "Tx Data Packets", static_cast<unsigned long long>(v));
+        EXPECT_TRUE(has_line(out, want)) << v;
+    }
+    const int32_t floors[] = {0, -1, -95, 32767, -32768, 0x12345};   // shown as 16-bit
+    for (int32_t nf : floors) {
+        radio.s.chan_nf = nf;
+        std::string out = capture([&](FILE *f) { radiolevel_display_stats(f, &radio, 0); });
+        char want[120];
+        snprintf(want, sizeof want, "%-*s = %hi", 31, "veridium_cycle_cnt: Chan NF (BDF averaged NF_dBm)",
+                 static_cast<short>(nf));
+        EXPECT_TRUE(has_line(out, want)) << nf;
+    }
+}
+
+TEST_F(Tree, JsonEscapesNamesAndKeepsTheDocumentWhole)
+{
+    strcpy(vap.s.name, "a\"b\\c\x01\xe9");
+    attach_station();
+    display.json = 1;
+    std::string out = capture([&](FILE *f) {
+        display_begin(f);
+        vaplevel_display_stats(f, &vap, 1);
+        display_end(f);
+    });
+    display.json = 0;
+    EXPECT_EQ(out.rfind("{\"vap\":{\"name\":\"a\\\"b\\\\c\\u0001\\u00e9\",\"radio\":\"wifi0\",", 0), 0u) << out;
+    EXPECT_NE(out.find(",\"stations\":[{\"mac\":\"00:00:00:00:00:00\",\"vap\":\"a\\\"b\\\\c\\u0001\\u00e9\","),
+              std::string::npos);
+    EXPECT_NE(out.find("\"average_tx_rate_kbps\":null"), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 5), "}]}}\n") << out.substr(out.size() - 20);
+    EXPECT_EQ(out.find('\n'), out.size() - 1);
+}
+
 }  // namespace

@@ -4,6 +4,8 @@ fetched and walked, and how failures end or shorten the run."""
 import re
 import struct
 
+import pytest
+
 from testbed import ap_driver
 from testbed.ap_driver import AccessPoint, Radio, Station, Vap
 
@@ -105,24 +107,35 @@ def test_name_lists_grow_past_four_radios_and_sixty_vaps(make_box):
             assert "%s (under radio %s)" % (v.name, r.name) in vaps
 
 
-def test_full_station_list_is_asked_again_ten_bytes_larger(make_box):
-    vap = Vap("ath0", "06:00:00:00:00:01", 11, parent="wifi0", stations=stations(50))
-    box = make_box(AccessPoint([Radio("wifi0", "00:03:7f:00:00:10", 1, vaps=[vap])]))
-    p = box.run("-v", "-i", "ath0", "-R")
-    assert p.returncode == 0 and p.err == "", p.report()
-    assert [r.length for r in box.ioctls(IOCTL_STA_INFO)] == [31200, 31210]
-    assert len(headings(p.out, "Node")) == 50
+# (stations, lengths asked, stations listed): a list that leaves no room for
+# another whole record is asked again, doubled in whole records, up to the
+# most whole records the 16-bit length carries.
+STATION_LIST_GROWTH = [
+    (49, [31200], 49),
+    (50, [31200, 62400], 50),
+    (64, [31200, 62400], 64),
+    (100, [31200, 62400, 65520], 100),
+    (110, [31200, 62400, 65520], 105),
+]
 
 
-def test_station_list_growth_stops_at_the_sixteen_bit_limit(make_box):
-    vap = Vap("ath0", "06:00:00:00:00:01", 11, parent="wifi0", stations=stations(110))
-    box = make_box(AccessPoint([Radio("wifi0", "00:03:7f:00:00:10", 1, vaps=[vap])]))
-    p = box.run("-v", "-i", "ath0", "-R", timeout=120)
+@pytest.mark.parametrize("whole_records", [False, True], ids=["every-byte", "whole-records"])
+def test_station_list_grows_by_whole_records_in_at_most_three_requests(make_box, whole_records):
+    vaps = []
+    for i, (n, _, _) in enumerate(STATION_LIST_GROWTH):
+        v = Vap("ath%d" % i, "06:00:00:00:00:%02x" % i, 11 + i, parent="wifi0",
+                stations=stations(n, 1 + 200 * i))
+        v.whole_records = whole_records
+        vaps.append(v)
+    box = make_box(AccessPoint([Radio("wifi0", "00:03:7f:00:00:10", 1, vaps=vaps)]))
+    p = box.run("-a", "-R", timeout=120)
     assert p.returncode == 0 and p.err == "", p.report()
-    lengths = [r.length for r in box.ioctls(IOCTL_STA_INFO)]
-    assert lengths[0] == 31200 and lengths[-1] == 65530
-    assert all(b - a == 10 for a, b in zip(lengths, lengths[1:]))
-    assert len(headings(p.out, "Node")) == 65530 // 624
+    nodes = headings(p.out, "Node")
+    for i, (n, lengths, listed) in enumerate(STATION_LIST_GROWTH):
+        asked = [r.length for r in box.ioctls(IOCTL_STA_INFO) if r.ifname == "ath%d" % i]
+        assert asked == lengths, "%d stations: %s" % (n, asked)
+        macs = [h.split(" ")[0] for h in nodes if h.endswith("(under VAP ath%d)" % i)]
+        assert macs == [s.mac for s in vaps[i].stations[:listed]], "%d stations" % n
 
 
 def info_list(*recs):

@@ -28,6 +28,7 @@ struct Reply {
     int32_t status;
     uint32_t flags;
     std::vector<uint8_t> data;
+    uint32_t seq_back = 0;   // answers a command this many before the current one
 };
 
 // Serves one connection: for each request, the replies the script returns.
@@ -60,6 +61,7 @@ public:
         unsetenv("ZNQ_DRIVER_SOCKET");
     }
     std::vector<znq_wire_req> requests;
+    std::vector<std::vector<uint8_t>> payloads;   // the caller's bytes of each request
 
 private:
     void serve()
@@ -77,8 +79,9 @@ private:
             memcpy(&req, buf.data(), sizeof req);
             requests.push_back(req);
             std::vector<uint8_t> data(buf.begin() + sizeof req, buf.begin() + n);
+            payloads.push_back(data);
             for (const Reply &r : script_(req, data)) {
-                znq_wire_rep rep{req.seq, r.result, r.status, r.flags, static_cast<uint32_t>(r.data.size())};
+                znq_wire_rep rep{req.seq - r.seq_back, r.result, r.status, r.flags, static_cast<uint32_t>(r.data.size())};
                 std::vector<uint8_t> msg(sizeof rep + r.data.size());
                 memcpy(msg.data(), &rep, sizeof rep);
                 if (!r.data.empty())
@@ -247,6 +250,26 @@ TEST_F(Vendor, IndirectReplyFillsTheNamedBufferUpToItsLength)
     EXPECT_EQ(rec.status, 3);
     EXPECT_EQ(target[31], 0xCD);
     EXPECT_EQ(target[32], 0);
+}
+
+TEST_F(Vendor, RequestCarriesTheCallersBytesAndALateAnswerIsSkipped)
+{
+    FakeDriver drv([](const znq_wire_req &, const std::vector<uint8_t> &) {
+        return std::vector<Reply>{{-1, 0, ZNQ_WIRE_LAST, std::vector<uint8_t>(8, 0xEE), 1},
+                                  {0, 7, ZNQ_WIRE_LAST, std::vector<uint8_t>(8, 0x11)}};
+    });
+    open_channel();
+    uint8_t buf[9] = {0x00, 0x10, 0x18, 0x00, 0x00, 0x01, 0, 0, 0};
+    znq_vendor_data rec{};
+    rec.buf = buf;
+    rec.len = 8;
+    EXPECT_EQ(wifi_cfg80211_send_generic_command(&vctx, 74, 224, "ath0", &rec, 8), 0);
+    ASSERT_EQ(drv.payloads.size(), 1u);
+    EXPECT_EQ(drv.payloads[0], (std::vector<uint8_t>{0x00, 0x10, 0x18, 0x00, 0x00, 0x01, 0, 0}));
+    EXPECT_EQ(rec.status, 7);
+    EXPECT_EQ(buf[0], 0x11);
+    EXPECT_EQ(buf[7], 0x11);
+    EXPECT_EQ(buf[8], 0);
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ class Vap:
         self.chunks_override = None     # raw chunks of the station list (cfg80211 mode)
         self.fail_sta_info = False
         self.sta_info_claim = None      # length the driver reports, whatever it wrote
+        self.whole_records = False      # fill the station list only with whole records (ioctl mode)
         self.fail_params = False
 
     def params(self):
@@ -340,7 +341,10 @@ class AccessPoint:
             v = self.vap(call.ifname)
             if v is None or v.fail_sta_info:
                 return call.fail()
-            data = v.sta_list()[:call.length]
+            room = call.length
+            if v.whole_records:
+                room -= room % STA_INFO_LEN
+            data = v.sta_list()[:room]
             call.set_data(data, length=v.sta_info_claim)
         elif code == IOCTL_STA_STATS:
             s = self.station(":".join("%02x" % b for b in (call.data or b"")[:6]))
