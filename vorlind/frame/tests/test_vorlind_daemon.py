@@ -106,7 +106,7 @@ def test_foreground_daemon_answers_md_p_on_loopback_and_nowhere_else(tb, syslog)
     assert prog.stop(signal.SIGTERM) == 0
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGHUP])
 def test_each_stop_signal_ends_the_loop_with_status_0(tb, syslog, sig):
     prog, sh = start_foreground(tb)
     assert "QueueThreshold" in sh.cmd("md p")

@@ -280,7 +280,7 @@ def test_deleted_bridge_is_flushed_and_forgotten(tb):
     assert "[br-wan]" in flood and "[br-lan]" not in flood
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2],
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGHUP],
                          ids=lambda s: s.name)
 def test_stop_signal_disables_every_bridge(tb, sig):
     bridges = ("br-lan", LONG_BRIDGE)
