@@ -12,6 +12,7 @@ import time
 import pytest
 
 from testbed import paths
+from testbed.clock import ProcessClock
 from testbed.fixtures import *  # noqa: F401,F403  (fixtures tb, tb_host)
 from testbed.shell import Shell
 
@@ -155,6 +156,40 @@ def test_shell_sessions_over_real_clients(tb, syslog):
     # nc as a person would use it: one command, then end of input.
     out = tb.netns.run(["sh", "-c", "printf 'md p\\n' | nc -N 127.0.0.1 10000"], check=False)
     assert out.stdout == "QueueThreshold=0, QueueDispatchOnce=12\n"
+    assert prog.stop(signal.SIGTERM) == 0
+
+
+SESSION_IDLE_MAX_S = 10 * 60
+
+
+def test_idle_sessions_are_dropped_so_a_newcomer_gets_in(tb, syslog):
+    """16 sessions that send nothing hold every slot; once they have been
+    idle for 10 minutes (the daemon's clock is moved on) a newcomer is let in
+    and the idle ones are closed, while a session that spoke since stays."""
+    clock = ProcessClock(tb.view)
+    prog = tb.start(VORLIND, "-d", env=clock.env)
+    sessions = [tb.shell(10000) for _ in range(16)]
+    settings = sessions[0].cmd("md p")
+    assert settings.startswith("QueueThreshold=")
+    refused = Shell(tb.netns, 10000)
+    assert refused.banner + refused.read(timeout=2) == "Too many sessions\n"
+    refused.close()
+
+    clock.advance(SESSION_IDLE_MAX_S / 2)
+    talker = sessions[1]
+    assert talker.cmd("md p") == settings
+    clock.advance(SESSION_IDLE_MAX_S / 2 + 1)
+    late = Shell(tb.netns, 10000)
+    assert late.cmd("md p") == settings
+    for i, s in enumerate(sessions):
+        if s is talker:
+            continue
+        # Closed with a parting line; the read ends at the end of the stream.
+        assert s.read(timeout=5) == "Session idle for too long, closed\n", i
+    assert talker.cmd("md p") == settings
+    # The freed slots take newcomers again.
+    more = [tb.shell(10000) for _ in range(14)]
+    assert more[-1].cmd("md p") == settings
     assert prog.stop(signal.SIGTERM) == 0
 
 
