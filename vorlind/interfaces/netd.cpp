@@ -100,10 +100,12 @@ std::string findOvsTool()
     return {};
 }
 
-// Waits for the child to end, at most DeadlineMs. True with its status once
-// reaped; false when it still runs at the deadline (or cannot be waited for,
-// when it is ended the same way).
-bool reapWithin(pid_t pid, int deadlineMs, int *status)
+enum class ChildWait { Reaped, Running, Lost };
+
+// Waits for the child to end, at most deadlineMs. Reaped: *status holds its
+// status; Running: still running at the deadline; Lost: it cannot be waited
+// for (no longer ours, so nothing may be done to that pid).
+ChildWait reapWithin(pid_t pid, int deadlineMs, int *status)
 {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -114,13 +116,11 @@ bool reapWithin(pid_t pid, int deadlineMs, int *status)
 #endif
     for (;;) {
         pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid) {
+        if (r == pid || (r < 0 && errno != EINTR)) {
             if (pidfd >= 0)
                 close(pidfd);
-            return true;
+            return r == pid ? ChildWait::Reaped : ChildWait::Lost;
         }
-        if (r < 0 && errno != EINTR)
-            break;
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         long elapsedMs = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
@@ -139,7 +139,7 @@ bool reapWithin(pid_t pid, int deadlineMs, int *status)
     }
     if (pidfd >= 0)
         close(pidfd);
-    return false;
+    return ChildWait::Running;
 }
 
 // Runs "ovs-vsctl br-exists NAME" without a shell, output discarded; the name
@@ -166,7 +166,10 @@ bool isOvsBridge(const char *name)
         return false;
 
     int status;
-    if (!reapWithin(pid, kOvsToolDeadlineMs, &status)) {
+    ChildWait waited = reapWithin(pid, kOvsToolDeadlineMs, &status);
+    if (waited == ChildWait::Lost)
+        return false;
+    if (waited == ChildWait::Running) {
         // A hanging database must not stall the whole daemon.
         kill(pid, SIGKILL);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
