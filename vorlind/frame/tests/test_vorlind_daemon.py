@@ -162,34 +162,69 @@ def test_shell_sessions_over_real_clients(tb, syslog):
 SESSION_IDLE_MAX_S = 10 * 60
 
 
-def test_idle_sessions_are_dropped_so_a_newcomer_gets_in(tb, syslog):
-    """16 sessions that send nothing hold every slot; once they have been
-    idle for 10 minutes (the daemon's clock is moved on) a newcomer is let in
-    and the idle ones are closed, while a session that spoke since stays."""
+def session(tb):
+    """A shell session known to be served: it has had one answer."""
+    sock = tb.netns.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(5)
+    sock.connect(("127.0.0.1", 10000))
+    assert ask(sock, "md p").startswith("QueueThreshold=")
+    return sock
+
+
+def ask(sock, line):
+    sock.sendall(line.encode() + b"\n")
+    return read_line(sock)
+
+
+def read_line(sock):
+    buf = b""
+    while not buf.endswith(b"\n"):
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        buf += chunk
+    return buf.decode(errors="replace")
+
+
+@pytest.mark.parametrize("woken_by", ["newcomer", "timer"])
+def test_idle_sessions_are_dropped_so_a_newcomer_gets_in(tb, syslog, woken_by):
+    """16 sessions that send nothing more hold every slot; once they have
+    been idle for 10 minutes (the daemon's clock is moved on) they are
+    closed, whether a newcomer or the daemon's own timer finds them first,
+    while a session that spoke since stays."""
     clock = ProcessClock(tb.view)
     prog = tb.start(VORLIND, "-d", env=clock.env)
-    sessions = [tb.shell(10000) for _ in range(16)]
-    settings = sessions[0].cmd("md p")
-    assert settings.startswith("QueueThreshold=")
-    refused = Shell(tb.netns, 10000)
-    assert refused.banner + refused.read(timeout=2) == "Too many sessions\n"
+    tb.shell(10000).close()   # waits until the shell listens
+    sessions = [session(tb) for _ in range(16)]
+    settings = ask(sessions[0], "md p")
+    refused = tb.netns.socket(socket.AF_INET, socket.SOCK_STREAM)
+    refused.settimeout(5)
+    refused.connect(("127.0.0.1", 10000))
+    assert read_line(refused) == "Too many sessions\n"
+    assert refused.recv(100) == b""
     refused.close()
 
     clock.advance(SESSION_IDLE_MAX_S / 2)
     talker = sessions[1]
-    assert talker.cmd("md p") == settings
+    assert ask(talker, "md p") == settings
     clock.advance(SESSION_IDLE_MAX_S / 2 + 1)
-    late = Shell(tb.netns, 10000)
-    assert late.cmd("md p") == settings
+    late = []
+    if woken_by == "newcomer":
+        late.append(session(tb))
+        assert ask(late[0], "md p") == settings
+    else:
+        # The talker's line wakes the loop; the idle timer is due in that pass.
+        assert ask(talker, "md p") == settings
     for i, s in enumerate(sessions):
-        if s is talker:
-            continue
-        # Closed with a parting line; the read ends at the end of the stream.
-        assert s.read(timeout=5) == "Session idle for too long, closed\n", i
-    assert talker.cmd("md p") == settings
+        if s is not talker:
+            # Closed with a parting line, then the end of the stream.
+            assert read_line(s) == "Session idle for too long, closed\n", i
+            assert s.recv(100) == b"", i
+    assert ask(talker, "md p") == settings
     # The freed slots take newcomers again.
-    more = [tb.shell(10000) for _ in range(14)]
-    assert more[-1].cmd("md p") == settings
+    more = [session(tb) for _ in range(14 if woken_by == "newcomer" else 15)]
+    for s in sessions + late + more:
+        s.close()
     assert prog.stop(signal.SIGTERM) == 0
 
 
