@@ -11,6 +11,10 @@
 //     sockets (wireless-extensions and driver-private requests, iwreq) and
 //     every ioctl on "/dev/switch_trov" go to the simulator synchronously,
 //     with the records they point to copied in and out.
+//   - the monotonic clocks run ahead by the nanoseconds held in the first 8
+//     bytes of the file named by TB_CLOCK_FILE (when set), so a test can let
+//     a long time pass for the program at once; the test rewrites the value in
+//     place and the program sees it on its next clock reading.
 // Everything else goes to the real kernel untouched. Without TB_SIM_SOCKET
 // the library does nothing at all.
 #include "tb_wire.h"
@@ -26,9 +30,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <sys/un.h>
 #include <linux/close_range.h>
 #include <unistd.h>
@@ -488,11 +494,40 @@ int openCommon(const char* path, int flags, mode_t mode, int dirfd, bool at) {
   return fd;
 }
 
+// The test's clock offset, mapped once; null when there is none.
+const volatile int64_t* clockOffset() {
+  static const volatile int64_t* offset = []() -> const volatile int64_t* {
+    const char* path = getenv("TB_CLOCK_FILE");
+    if (!simPath() || !path || !*path) return nullptr;
+    int fd = REAL(open)(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* p = mmap(nullptr, sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
+    REAL(close)(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<const volatile int64_t*>(p);
+  }();
+  return offset;
+}
+
+bool isMonotonic(clockid_t id) {
+  return id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW || id == CLOCK_MONOTONIC_COARSE ||
+         id == CLOCK_BOOTTIME;
+}
+
 bool needsMode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
 }  // namespace
 
 extern "C" {
+
+int clock_gettime(clockid_t id, struct timespec* ts) {
+  int rc = REAL(clock_gettime)(id, ts);
+  const volatile int64_t* offset = rc == 0 && isMonotonic(id) ? clockOffset() : nullptr;
+  if (!offset) return rc;
+  int64_t ns = static_cast<int64_t>(ts->tv_sec) * 1000000000 + ts->tv_nsec + *offset;
+  ts->tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts->tv_nsec = static_cast<long>(ns % 1000000000);
+  return rc;
+}
 
 int socket(int domain, int type, int protocol) {
   if (domain == AF_NETLINK && (protocol == kNetlinkSnooper || protocol == kNetlinkWlan) &&

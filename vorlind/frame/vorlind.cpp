@@ -28,7 +28,8 @@ constexpr const char *usageLines[] = {
 };
 constexpr char msgPluginInit[] = "Initializing plugin manager";
 constexpr uint32_t pluginLevel = 1;
-constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
+// SIGHUP too: its default would end the daemon with snooping left enabled.
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP};
 
 // Only asks the loop to stop; the shutdown runs after the loop has returned.
 void vorlindStop(int)

@@ -6,11 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/if.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +38,12 @@ constexpr const char kBridgePathFormat[] = "/sys/class/net/%s/bridge";
 constexpr const char kOvsTool[] = "ovs-vsctl";
 constexpr const char kOvsBridgeExists[] = "br-exists";
 constexpr const char kNullDevice[] = "/dev/null";
+constexpr const char kMsgOvsTimeout[] =
+    "%s %s %s gave no answer within %d ms: ended it, not an Open vSwitch bridge";
+// The tool answers from a local database in milliseconds; one that takes
+// longer hangs with it, and the whole daemon waits meanwhile.
+constexpr int kOvsToolDeadlineMs = 3000;
+constexpr long kOvsPollStepMs = 10;
 // Search path when the environment has none (the C library's own default).
 constexpr const char kDefaultPath[] = "/usr/local/bin:/bin:/usr/bin";
 
@@ -90,6 +100,48 @@ std::string findOvsTool()
     return {};
 }
 
+enum class ChildWait { Reaped, Running, Lost };
+
+// Waits for the child to end, at most deadlineMs. Reaped: *status holds its
+// status; Running: still running at the deadline; Lost: it cannot be waited
+// for (no longer ours, so nothing may be done to that pid).
+ChildWait reapWithin(pid_t pid, int deadlineMs, int *status)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+#ifdef SYS_pidfd_open
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    int pidfd = -1;
+#endif
+    for (;;) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+            if (pidfd >= 0)
+                close(pidfd);
+            return r == pid ? ChildWait::Reaped : ChildWait::Lost;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsedMs = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (elapsedMs >= deadlineMs)
+            break;
+        int leftMs = deadlineMs - static_cast<int>(elapsedMs);
+        if (pidfd >= 0) {
+            // Readable once the child has ended; a signal only shortens the wait.
+            pollfd pfd = {pidfd, POLLIN, 0};
+            poll(&pfd, 1, leftMs);
+        } else {
+            // Kernels without pidfds: look again every few milliseconds.
+            timespec step = {0, kOvsPollStepMs * 1000000L};
+            nanosleep(&step, nullptr);
+        }
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+    return ChildWait::Running;
+}
+
 // Runs "ovs-vsctl br-exists NAME" without a shell, output discarded; the name
 // is one argument whatever characters it holds. Exit status 0 means an Open
 // vSwitch bridge; a tool that cannot be run means no bridge.
@@ -114,9 +166,17 @@ bool isOvsBridge(const char *name)
         return false;
 
     int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
+    ChildWait waited = reapWithin(pid, kOvsToolDeadlineMs, &status);
+    if (waited == ChildWait::Lost)
+        return false;
+    if (waited == ChildWait::Running) {
+        // A hanging database must not stall the whole daemon.
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgOvsTimeout, kOvsTool, kOvsBridgeExists, name,
+             kOvsToolDeadlineMs);
+        return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,6 +59,15 @@ constexpr char kNoEnoughBuffer[] = "No enough buffer for mdb entries %d\n";
 constexpr char kInvalidMdbEntries[] = "Invalid mdb entries %d/%d\n";
 constexpr char kMdbFailed[] = "Failed to get mdb entries\n";
 constexpr char kNoSnooperFor[] = "Can't find snooper for %s";
+constexpr char kMdbTooMany[] = "Snooper asks room for %u mdb entries of %s, more than the %u it can hold: answer dropped";
+
+// Most MDB entries an overflow answer may ask room for. The bridge's group
+// database holds 4096 groups by default, and a query this size (426 KB) is
+// already twice what a netlink socket sends by default; a larger count is a
+// faulty answer, and obeying it would leave a buffer no answer can use.
+constexpr uint32_t kMdbCapacityMax = 4096;
+// The grown base size must stay an int for the reader: 52 + 16 + 4096 x 104.
+static_assert(uint64_t{MC_MSG_HEADER_LEN} + 16 + uint64_t{kMdbCapacityMax} * sizeof(McMdbEntry) + 19 <= INT32_MAX);
 constexpr char kBadMdbSize[] = "Invalid MDB message size max %d header %d data %d\n";
 constexpr char kNumEntries[] = "num_entries: %d";
 constexpr char kMdbUpdated[] = "%s: Receive mdb updated event from device[%s]\n";
@@ -467,9 +477,17 @@ static bool handleMdbAnswer(const McMsgHeader *hdr, const char *buf, uint32_t nb
     if (hdr->status == MC_STATUS_BUFFER_OVERFLOW) {
         uint32_t needed = hdr->bytesNeeded / sizeof(McMdbEntry);
         Dbgf(mcLog(), DBG_LVL_INFO, kNoEnoughBuffer, static_cast<int>(needed));
+        if (needed > kMdbCapacityMax) {
+            // Capacity, buffer and socket stay as they are, so the next answer is handled as before.
+            Dbgf(mcLog(), DBG_LVL_ERR, kMdbTooMany, static_cast<unsigned>(needed), name,
+                 static_cast<unsigned>(kMdbCapacityMax));
+            return false;
+        }
         if (needed > mcManagerMdbCapacity) {
             // The buffer goes away with the reader: the name was copied above.
-            mcManagerRxBufBase += sizeof(McMdbEntry) * (needed - mcManagerMdbCapacity);
+            uint64_t base = static_cast<uint64_t>(mcManagerRxBufBase) +
+                            uint64_t{sizeof(McMdbEntry)} * (needed - mcManagerMdbCapacity);
+            mcManagerRxBufBase = static_cast<uint32_t>(base);
             mcManagerMdbCapacity = needed;
             reopenReceiveSocket();
             mcManagerGetMDB(name);

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -28,11 +29,15 @@ constexpr size_t clientsMax = 16;
 constexpr size_t lineMax = 1023;              // longest accepted command line
 constexpr size_t pendingMax = 1024 * 1024;    // output held for a client that does not read
 constexpr int listenBacklog = 8;
+// A session that sends nothing for this long is dropped, so that forgotten or
+// hostile connections cannot hold every slot for ever.
+constexpr uint64_t sessionIdleMaxUs = 10ull * 60 * 1000000;
 
 constexpr char msgUnknown[] = "Unknown command: %s\n";
 constexpr char msgTooLong[] = "Line too long\n";
 constexpr char msgBinary[] = "Invalid characters in line\n";
 constexpr char msgBusy[] = "Too many sessions\n";
+constexpr char msgIdle[] = "Session idle for too long, closed\n";
 constexpr char msgListenFailed[] = "cshInit: cannot listen on 127.0.0.1:%d: %s";
 
 }  // namespace
@@ -46,6 +51,7 @@ struct cmdContext {
     bool Discarding;          // rest of an over-long line is being dropped
     bool Closing;             // close once the pending output is out
     bool Dead;                // peer gone: drop everything
+    uint64_t LastInputUs;     // monotonic time of the last bytes received
     std::string Out;
     const cmdMenuItem *Rows;  // menu being served, null at the top level
     const cmdMenuItem *Item;  // item whose handler runs
@@ -59,12 +65,20 @@ struct ShellState {
     size_t MenuCount;
     int ListenFd;
     evloopReady Accept;
+    evloopTimeout IdleTimer;   // armed while sessions exist, for the first to go idle
     cmdContext *Clients;
     size_t ClientCount;
     dbgModule *DbgModule;
 };
 
-ShellState shellS = {{}, 0, -1, {}, nullptr, 0, nullptr};
+ShellState shellS = {{}, 0, -1, {}, {}, nullptr, 0, nullptr};
+
+uint64_t monotonicUs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
 
 bool isBlank(char c)
 {
@@ -118,6 +132,39 @@ bool clientSettle(cmdContext *c)
     if (c->Closing)
         evloopReadyUnregister(&c->Read);
     return false;
+}
+
+// Drops every session idle for sessionIdleMaxUs or more, then arms the timer
+// for the next one to reach that age.
+void reapIdle()
+{
+    uint64_t now = monotonicUs();
+    uint64_t firstDueUs = 0;
+    for (cmdContext *c = shellS.Clients, *next; c; c = next) {
+        next = c->NextClient;
+        uint64_t dueUs = c->LastInputUs + sessionIdleMaxUs;
+        if (now >= dueUs) {
+            // A parting word if the socket takes it; nothing more is waited for.
+            ssize_t ignored = send(c->Fd, msgIdle, sizeof msgIdle - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)ignored;
+            clientFree(c);
+            continue;
+        }
+        if (!firstDueUs || dueUs < firstDueUs)
+            firstDueUs = dueUs;
+    }
+    if (!firstDueUs) {
+        evloopTimeoutUnregister(&shellS.IdleTimer);
+        return;
+    }
+    uint64_t waitUs = firstDueUs - now;
+    evloopTimeoutRegister(&shellS.IdleTimer, static_cast<unsigned>(waitUs / 1000000u),
+                          static_cast<unsigned>(waitUs % 1000000u));
+}
+
+void idleTimerFired(void *)
+{
+    reapIdle();
 }
 
 void listRows(cmdContext *ctx, const cmdMenuItem *rows, bool all)
@@ -253,6 +300,7 @@ void clientRead(void *cookie)
         return;
     }
     c->InLen += static_cast<size_t>(n);
+    c->LastInputUs = monotonicUs();
     takeLines(c);
     clientFlush(c);
     clientSettle(c);
@@ -271,6 +319,8 @@ void shellAccept(void *)
         int fd = accept4(shellS.ListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
+        if (shellS.ClientCount >= clientsMax)
+            reapIdle();
         if (shellS.ClientCount >= clientsMax) {
             ssize_t ignored = send(fd, msgBusy, sizeof msgBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)ignored;
@@ -283,6 +333,7 @@ void shellAccept(void *)
             continue;
         }
         c->Fd = fd;
+        c->LastInputUs = monotonicUs();
         evloopReadReadyCreate(&c->Read, "csh-client", fd, clientRead, c);
         evloopReadReadyCreate(&c->Write, "csh-client-out", fd, clientWrite, c);
         c->Write.Write = 1;
@@ -290,6 +341,8 @@ void shellAccept(void *)
         shellS.Clients = c;
         shellS.ClientCount++;
         evloopReadyRegister(&c->Read);
+        if (!shellS.IdleTimer.Armed)
+            evloopTimeoutRegister(&shellS.IdleTimer, static_cast<unsigned>(sessionIdleMaxUs / 1000000u), 0);
     }
 }
 
@@ -337,6 +390,7 @@ extern "C" int cshInit(int Port)
     }
     shellS.ListenFd = fd;
     evloopReadReadyCreate(&shellS.Accept, "csh-listen", fd, shellAccept, nullptr);
+    evloopTimeoutCreate(&shellS.IdleTimer, "csh-idle", idleTimerFired, nullptr);
     evloopReadyRegister(&shellS.Accept);
     return 0;
 }

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from testbed import paths
+from testbed.clock import ProcessClock
 from testbed.fixtures import *  # noqa: F401,F403  (fixtures tb, tb_host)
 from testbed.shell import Shell
 
@@ -106,7 +107,7 @@ def test_foreground_daemon_answers_md_p_on_loopback_and_nowhere_else(tb, syslog)
     assert prog.stop(signal.SIGTERM) == 0
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGHUP])
 def test_each_stop_signal_ends_the_loop_with_status_0(tb, syslog, sig):
     prog, sh = start_foreground(tb)
     assert "QueueThreshold" in sh.cmd("md p")
@@ -155,6 +156,75 @@ def test_shell_sessions_over_real_clients(tb, syslog):
     # nc as a person would use it: one command, then end of input.
     out = tb.netns.run(["sh", "-c", "printf 'md p\\n' | nc -N 127.0.0.1 10000"], check=False)
     assert out.stdout == "QueueThreshold=0, QueueDispatchOnce=12\n"
+    assert prog.stop(signal.SIGTERM) == 0
+
+
+SESSION_IDLE_MAX_S = 10 * 60
+
+
+def session(tb):
+    """A shell session known to be served: it has had one answer."""
+    sock = tb.netns.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(5)
+    sock.connect(("127.0.0.1", 10000))
+    assert ask(sock, "md p").startswith("QueueThreshold=")
+    return sock
+
+
+def ask(sock, line):
+    sock.sendall(line.encode() + b"\n")
+    return read_line(sock)
+
+
+def read_line(sock):
+    buf = b""
+    while not buf.endswith(b"\n"):
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        buf += chunk
+    return buf.decode(errors="replace")
+
+
+@pytest.mark.parametrize("woken_by", ["newcomer", "timer"])
+def test_idle_sessions_are_dropped_so_a_newcomer_gets_in(tb, syslog, woken_by):
+    """16 sessions that send nothing more hold every slot; once they have
+    been idle for 10 minutes (the daemon's clock is moved on) they are
+    closed, whether a newcomer or the daemon's own timer finds them first,
+    while a session that spoke since stays."""
+    clock = ProcessClock(tb.view)
+    prog = tb.start(VORLIND, "-d", env=clock.env)
+    tb.shell(10000).close()   # waits until the shell listens
+    sessions = [session(tb) for _ in range(16)]
+    settings = ask(sessions[0], "md p")
+    refused = tb.netns.socket(socket.AF_INET, socket.SOCK_STREAM)
+    refused.settimeout(5)
+    refused.connect(("127.0.0.1", 10000))
+    assert read_line(refused) == "Too many sessions\n"
+    assert refused.recv(100) == b""
+    refused.close()
+
+    clock.advance(SESSION_IDLE_MAX_S / 2)
+    talker = sessions[1]
+    assert ask(talker, "md p") == settings
+    clock.advance(SESSION_IDLE_MAX_S / 2 + 1)
+    late = []
+    if woken_by == "newcomer":
+        late.append(session(tb))
+        assert ask(late[0], "md p") == settings
+    else:
+        # The talker's line wakes the loop; the idle timer is due in that pass.
+        assert ask(talker, "md p") == settings
+    for i, s in enumerate(sessions):
+        if s is not talker:
+            # Closed with a parting line, then the end of the stream.
+            assert read_line(s) == "Session idle for too long, closed\n", i
+            assert s.recv(100) == b"", i
+    assert ask(talker, "md p") == settings
+    # The freed slots take newcomers again.
+    more = [session(tb) for _ in range(14 if woken_by == "newcomer" else 15)]
+    for s in sessions + late + more:
+        s.close()
     assert prog.stop(signal.SIGTERM) == 0
 
 

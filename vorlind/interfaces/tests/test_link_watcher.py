@@ -215,14 +215,15 @@ def ovsdb(tmp_path):
             return subprocess.run(["ovs-vsctl", "--db=unix:%s" % sock, "--no-wait"] + list(args),
                                   check=True, capture_output=True, text=True)
         vsctl("init")
-        yield d, vsctl
+        yield d, vsctl, srv
     finally:
+        srv.send_signal(signal.SIGCONT)
         srv.terminate()
         srv.wait(10)
 
 
 def test_open_vswitch_bridge_through_the_real_tool(tb, ovsdb):
-    rundir, vsctl = ovsdb
+    rundir, vsctl, _ = ovsdb
     vsctl("add-br", "ovs-lan")
     snooper = Snooper(tb.sim)
     tb.netns.add_bridge("br-lan")
@@ -240,3 +241,56 @@ def test_open_vswitch_bridge_through_the_real_tool(tb, ovsdb):
     mark = snooper.mark()
     tb.netns.down("ovs-none")
     wait_enabled(snooper, "ovs-none", start=mark)
+
+
+OVS_DEADLINE_S = 3
+
+
+def tool_runs(name):
+    """Process ids of ovs-vsctl runs asking about `name`."""
+    pids = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(args[0]) == b"ovs-vsctl" and name.encode() in args:
+            pids.append(int(pid))
+    return pids
+
+
+def test_hanging_database_costs_one_deadline_then_counts_as_no_bridge(tb, ovsdb):
+    rundir, vsctl, srv = ovsdb
+    snooper = Snooper(tb.sim)
+    tb.netns.add_bridge("br-lan")
+    tb.view.bind(str(rundir), "/run/ovs-private")
+    prog = start(tb, "/usr/bin:/bin", env={"OVS_RUNDIR": "/run/ovs-private"})
+    sh = tb.shell()
+    assert "QueueThreshold" in sh.cmd("md p")
+
+    srv.send_signal(signal.SIGSTOP)
+    try:
+        rtnl.send_link_messages(tb.netns, rtnl.link_message(95, ifname="ghost-hang"))
+        sent = time.monotonic()
+        deadline = sent + 10
+        while not tool_runs("ghost-hang"):
+            assert time.monotonic() < deadline, "the tool was not started"
+            time.sleep(0.02)
+        # The shell is served again once the tool's deadline has passed.
+        answer = sh.cmd("md p", timeout=OVS_DEADLINE_S + 1, until="QueueThreshold")
+        assert "QueueThreshold" in answer
+        assert time.monotonic() - sent <= OVS_DEADLINE_S + 1
+        prog.wait_output("ovs-vsctl br-exists ghost-hang gave no answer within 3000 ms: ended it, "
+                         "not an Open vSwitch bridge", stream="stderr")
+        assert tool_runs("ghost-hang") == []
+        assert "ghost-hang" not in enabled(snooper)
+    finally:
+        srv.send_signal(signal.SIGCONT)
+
+    # With the database back, the tool answers as before.
+    vsctl("add-br", "ovs-late")
+    mark = snooper.mark()
+    tb.netns.add_ifb("ovs-late")
+    wait_enabled(snooper, "ovs-late", start=mark)
+    assert prog.running()

@@ -217,6 +217,29 @@ def test_buffer_overflow_grows_buffer_and_queries_again(tb):
     assert q.buf_len == 100 * 104
 
 
+@pytest.mark.parametrize("needed", [0xFFFFFFFF, 1000000 * 104, 4097 * 104],
+                         ids=["wrapping", "million-entries", "just-above-max"])
+def test_overflow_asking_for_too_much_is_refused_and_changes_nothing(tb, needed):
+    prog, snoop, switch = start(tb, switch_ports=("lan1",))
+    snoop.script(sn.MSG_GET_MDB, sn.header(sn.MSG_GET_MDB, "br-lan", 0, sn.STATUS_BUFFER_OVERFLOW, 0, needed))
+    mark = snoop.mark()
+    snoop.push_mdb_updated("br-lan")
+    prog.wait_output("Snooper asks room for %d mdb entries of br-lan, more than the 4096 it can hold"
+                     % (needed // 104), stream="stderr")
+    settle(tb, snoop)
+    # No re-query with a grown buffer: only the one query the event asked for.
+    queries = [m for m in sends(tb, mark, (sn.MSG_GET_MDB,)) if m.bridge == "br-lan"]
+    assert [q.buf_len for q in queries] == [64 * 104]
+    # The reader still takes its first size, and the next change reaches the switch.
+    snoop.push_raw(sn.header(sn.MSG_GET_MDB, "br-lan", 6692, 0, 6692, 6692) + bytes(6692))
+    prog.wait_output("Invalid MDB message size max 6740 header 52 data 6692", stream="stderr")
+    switch.set_ports("02:00:00:00:00:01", 0x2)
+    mark = answer_and_settle(tb, snoop, "br-lan", entries_for(tb, [("239.1.2.3", "lan1", "02:00:00:00:00:01", 0, ())]))
+    assert len(switch.entries()) == 1
+    assert [q.buf_len for q in sends(tb, mark, (sn.MSG_GET_MDB,)) if q.bridge == "br-lan"] == [64 * 104]
+    assert prog.running()
+
+
 def test_malformed_answers_are_dropped_and_the_daemon_goes_on(tb):
     prog, snoop, _ = start(tb)
     wait_query(snoop, "br-lan")
@@ -280,7 +303,7 @@ def test_deleted_bridge_is_flushed_and_forgotten(tb):
     assert "[br-wan]" in flood and "[br-lan]" not in flood
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2],
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGHUP],
                          ids=lambda s: s.name)
 def test_stop_signal_disables_every_bridge(tb, sig):
     bridges = ("br-lan", LONG_BRIDGE)
