@@ -173,13 +173,13 @@ def test_each_package_depends_on_the_libraries_its_binaries_need(release):
             # The maker's package with its libraries, ours without: never both.
             assert "+APFIRMWARE_VENDOR_LIBS:$(%s)" % VENDOR_VARS[stand] in deps, (pkg, lib)
             assert "+!APFIRMWARE_VENDOR_LIBS:%s" % lib_owner[lib] in deps, (pkg, lib)
-        if not stand_ins:
+        if not stand_ins and pkg != "apfirmware-libs":
             assert not [d for d in deps if "APFIRMWARE_VENDOR_LIBS" in d], (pkg, deps)
     assert "@!APFIRMWARE_VENDOR_LIBS" in depends("apfirmware-libs")
 
 
 def test_pellwick_alone_needs_no_support_library():
-    assert not [d for d in depends("apfirmware-pellwick") if "libs" in d or "VENDOR" in d]
+    assert not [d for d in depends("apfirmware-pellwick") if d.endswith("apfirmware-libs") or "VENDOR" in d]
 
 
 def test_each_package_has_a_title_and_a_description():
