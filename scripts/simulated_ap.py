@@ -138,10 +138,15 @@ class Log:
         print(text, flush=True)
 
     def line(self, text, indent="    "):
+        # Only the first line is ours; what follows is a program's own
+        # output, kept as it was written.
+        text, newline, verbatim = text.partition("\n")
         lead = text[:len(text) - len(text.lstrip())]
         for piece in textwrap.wrap(text, self.width, initial_indent="", subsequent_indent=lead + indent,
                                    break_on_hyphens=False, break_long_words=False) or [""]:
             self._print(piece if piece.startswith(lead) else lead + piece)
+        if newline:
+            self._print(verbatim)
 
     def road(self, steps):
         out = steps[0]

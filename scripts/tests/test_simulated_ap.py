@@ -65,14 +65,13 @@ def unwrapped(out):
     return re.sub(r"\n {4,}(?=\S)", " ", out)
 
 
-def test_check_asserts_every_road(tmp_path):
-    work = tmp_path / "work"
-    work.mkdir()
-    keep = tmp_path / "kept"
+def test_check_asserts_every_road(tmp_path, tmp_path_factory):
+    work = tmp_path
+    keep = tmp_path_factory.mktemp("kept") / "dir"
     proc = start("--check", "--port", "0", "--keep", str(keep), tmpdir=work)
     status, out, err = finish(proc)
     assert status == 0, out + err
-    width = max(len(l) for l in out.splitlines())
+    width = max(len(l) for l in out.splitlines() if "kept in" not in l)
     assert width < 100, "a line of %d characters" % width
     out = unwrapped(out)
     solicited = r"ff02::1:ff00:13 at wlan1"
