@@ -2,6 +2,7 @@
 # Installs, idempotently, the Debian 12 packages a job needs:
 #   deps.sh main   what the simulated access point (scripts/run.sh) needs
 #   deps.sh test   that, plus what the tests, fuzzers and benchmarks add
+#                  (also without an argument, as bench.sh and fuzz.sh call it)
 # Works as root and through sudo; says what it installs and why.
 set -euo pipefail
 
@@ -24,11 +25,12 @@ TEST=(
 )
 
 usage() {
-  echo "usage: $0 main|test" >&2
+  echo "usage: $0 [main|test]" >&2
   exit 2
 }
-[ $# -eq 1 ] || usage
-case "$1" in
+[ $# -le 1 ] || usage
+WANT=${1:-test}
+case "$WANT" in
   main) GROUPS_WANTED=("${MAIN[@]}") ;;
   test) GROUPS_WANTED=("${MAIN[@]}" "${TEST[@]}") ;;
   *) usage ;;
@@ -52,7 +54,7 @@ for group in "${GROUPS_WANTED[@]}"; do
   fi
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "deps: everything for '$1' is installed"
+  echo "deps: everything for '$WANT' is installed"
   exit 0
 fi
 

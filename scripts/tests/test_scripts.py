@@ -58,8 +58,9 @@ def test_main_job_installs_only_what_the_simulated_access_point_needs(bin_dir):
         assert re.search(r"^deps: will install .*(?<!\S)%s(?![^\s:]).*: \w" % re.escape(p), r.stdout, re.M), p
 
 
-def test_tests_add_the_rest(bin_dir):
-    r, calls = run(bin_dir, SRC / "scripts/deps.sh", "test")
+@pytest.mark.parametrize("args", [["test"], []], ids=["test", "no argument"])
+def test_tests_add_the_rest(bin_dir, args):
+    r, calls = run(bin_dir, SRC / "scripts/deps.sh", *args)
     assert r.returncode == 0, r.stderr
     assert set(NEVER_IN_MAIN) <= set(installed(calls))
 
