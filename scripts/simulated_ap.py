@@ -26,6 +26,7 @@ import socket
 import struct
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 
@@ -44,11 +45,12 @@ EVENT_TIMEOUT = 15.0
 
 GROUP4 = "239.1.1.1"
 GROUP6 = "ff0e::1:1"
-# name, port, address, groups it joins
+# name, port, MAC, address, groups it joins. Fixed MACs keep the output the
+# same from run to run.
 HOSTS = (
-    ("host1", SWITCH_PORT, "192.168.50.11/24", (GROUP4,)),
-    ("host2", "wlan0", "192.168.50.12/24", (GROUP4,)),
-    ("host3", "wlan1", "192.168.50.13/24", (GROUP6,)),
+    ("host1", SWITCH_PORT, "02:50:00:00:00:11", "192.168.50.11/24", (GROUP4,)),
+    ("host2", "wlan0", "02:50:00:00:00:12", "192.168.50.12/24", (GROUP4,)),
+    ("host3", "wlan1", "02:50:00:00:00:13", "192.168.50.13/24", (GROUP6,)),
 )
 WIRED_PORT_MAP = 0x02   # where the switch learned host1's address
 
@@ -58,6 +60,9 @@ STA_5G = "02:55:00:00:00:01"
 
 WLAN_PROTO = 31
 WLAN_MSG_FORWARD_TABLE = 7
+# What the numbers on the roads are.
+SWITCH_REQUESTS = {624: "set group entry", 625: "clear group entry"}
+WLAN_MESSAGES = {WLAN_MSG_FORWARD_TABLE: "multicast table"}
 IF_GROUP_SIZE = 600
 IF_NODE_SIZE = 72
 
@@ -120,17 +125,42 @@ def eventually(check, timeout=EVENT_TIMEOUT):
 
 
 class Log:
-    """The readable log: one line per event road, and the misses."""
+    """The readable log: one line per event road, and the misses. Lines are
+    wrapped to the terminal; a road breaks between its steps."""
 
     def __init__(self):
-        self.start = time.monotonic()
         self.misses = []
+        self.lines = []
+        self.width = max(60, shutil.get_terminal_size((100, 24)).columns - 1)
 
-    def line(self, text):
-        print("[%6.2fs] %s" % (time.monotonic() - self.start, text), flush=True)
+    def _print(self, text):
+        self.lines.append(text)
+        print(text, flush=True)
+
+    def line(self, text, indent="    "):
+        # Only the first line is ours; what follows is a program's own
+        # output, kept as it was written.
+        text, newline, verbatim = text.partition("\n")
+        lead = text[:len(text) - len(text.lstrip())]
+        for piece in textwrap.wrap(text, self.width, initial_indent="", subsequent_indent=lead + indent,
+                                   break_on_hyphens=False, break_long_words=False) or [""]:
+            self._print(piece if piece.startswith(lead) else lead + piece)
+        if newline:
+            self._print(verbatim)
 
     def road(self, steps):
-        self.line(" -> ".join(steps))
+        out = steps[0]
+        for step in steps[1:]:
+            if len(out) + 4 + len(step) > self.width:
+                self.line(out)
+                out = "    -> " + step
+            else:
+                out += " -> " + step
+        self.line(out, indent="       ")
+
+    def note(self, text):
+        """Says what the next pause is for, while it lasts."""
+        self.line("... " + text)
 
     def miss(self, what):
         self.misses.append(what)
@@ -141,20 +171,29 @@ class Log:
 class Host:
     """A named host on the far end of one br-lan port, with its groups."""
 
-    def __init__(self, name, port, address, groups):
+    def __init__(self, name, port, mac, address, groups):
         from testbed.lanhost import LanHost
         self.name = name
         self.groups = groups
-        self.lan = LanHost(port, address, ipv6=any(":" in g for g in groups))
+        self.fixed_mac = mac
+        self.ipv6 = any(":" in g for g in groups)
+        self.lan = LanHost(port, address, ipv6=self.ipv6)
         self.port = port
         self.ns = self.lan.ns
         self.joiner = None
+
+    @property
+    def solicited_node(self):
+        """The IPv6 group its link-local address joins on its own."""
+        low = bytes(int(x, 16) for x in self.mac.split(":")[3:])
+        return str(ipaddress.IPv6Address(b"\xff\x02" + bytes(9) + b"\x01\xff" + low))
 
     @property
     def mac(self):
         return self.lan.mac
 
     def connect(self, box):
+        box.ns.ip("link", "set", self.lan.ifname, "address", self.fixed_mac)
         self.lan.connect(box.ns)
 
     def join(self):
@@ -209,51 +248,55 @@ class Road:
 
     def multicast(self, start, group):
         from testbed.snooper import (EVENT_MDB_UPDATED, MDB_ENTRY_SIZE, MSG_GET_MDB, MSG_SET_FLOOD_TABLE, HEADER,
-                                     Message, flood_entries)
+                                     Message, flood_entries, group_text)
         from testbed.switch_driver import REQ_GROUP_CLEAR, REQ_GROUP_SET, decode_entry
         box = self.box
         steps = []
 
+        # Each step once, where it first happened: how often the kernel
+        # repeats a report is timing, not road.
         def add(step):
-            if steps and steps[-1][0] == step:
-                steps[-1][1] += 1
-            else:
-                steps.append([step, 1])
+            if step not in steps:
+                steps.append(step)
 
         for r in box.sim.log[start:]:
             if r.proto == 23 and r.kind in ("send", "deliver") and len(r.data) >= HEADER.size:
                 m = Message(r.data)
                 if r.kind == "deliver" and m.type == EVENT_MDB_UPDATED and m.bridge == BRIDGE:
-                    add("snooper MDB-updated")
+                    add("snooper event %d (MDB updated)" % m.type)
                 elif r.kind == "send" and m.type == MSG_GET_MDB and m.bridge == BRIDGE:
-                    add("vorlind MDB query")
+                    add("vorlind asks for the MDB (snooper message %d)" % m.type)
                 elif r.kind == "deliver" and m.type == MSG_GET_MDB and m.bridge == BRIDGE:
-                    n = m.bytes_returned // MDB_ENTRY_SIZE
-                    add("MDB answer (%d %s)" % (n, "entry" if n == 1 else "entries"))
+                    n = min(m.bytes_returned, len(m.payload)) // MDB_ENTRY_SIZE
+                    entries = sorted("%s at %s" % (group_text(e[:20]), box.port_name(struct.unpack_from("=I", e, 20)[0]))
+                                     for e in (m.payload[i * MDB_ENTRY_SIZE:(i + 1) * MDB_ENTRY_SIZE]
+                                               for i in range(n)))
+                    add("MDB: %s" % (", ".join(entries) if entries else "empty"))
                 elif r.kind == "send" and m.type == MSG_SET_FLOOD_TABLE and m.bridge == BRIDGE:
                     ports = dict(flood_entries(m.payload)).get(group)
-                    names = ",".join(box.port_name(i) for i in ports) if ports else "none"
-                    add("snooper flood table %s: %s" % (group, names))
+                    names = ",".join(sorted(box.port_name(i) for i in ports)) if ports else "no port"
+                    add("flood table to the snooper (message %d): %s to %s" % (m.type, group, names))
             elif r.kind == "switch" and r.words[0] in (REQ_GROUP_SET, REQ_GROUP_CLEAR) and 3 in r.records:
                 e = decode_entry(r.records[3])
                 if e.group == group:
-                    what = "group entry" if r.words[0] == REQ_GROUP_SET else "group clear"
-                    add("switch %s %d port map 0x%02x vlan %d" % (what, r.words[0], e.port_map, e.vlan))
+                    add("switch request %d (%s) port map 0x%02x vlan %d"
+                        % (r.words[0], SWITCH_REQUESTS[r.words[0]], e.port_map, e.vlan))
             elif r.kind == "send" and r.proto == WLAN_PROTO and len(r.data) >= 16:
                 _, typ, flags, _, _ = struct.unpack_from("=IHHII", r.data)
                 if typ != WLAN_MSG_FORWARD_TABLE:
                     continue
                 port = box.port_name(flags)
                 payload = bytes(r.data[16:])
+                what = "WLAN message type %d (%s) to %s" % (typ, WLAN_MESSAGES[typ], port)
                 if not payload:
-                    add("%s table cleared (type 7)" % port)
+                    add(what + ": empty, table cleared")
                     continue
                 listeners = table_groups(payload).get(group)
                 if listeners:
-                    add("%s table (type 7): %s <- %s" % (port, group, ",".join(listeners)))
+                    add("%s: %s <- %s" % (what, group, ",".join(sorted(listeners))))
                 else:
-                    add("%s table (type 7) without %s" % (port, group))
-        return ["%s x%d" % (s, n) if n > 1 else s for s, n in steps]
+                    add("%s: without %s" % (what, group))
+        return steps
 
 
 # ------------------------------------------------------------------ the box
@@ -309,18 +352,22 @@ class Box:
         for name, phy, mhz, _ in RADIOS:
             self.radios.add(name, phy=phy, mhz=mhz)
         self.stations = PellwickDriver(self.sim, "wlan0")
-        for name, port, address, groups in HOSTS:
-            self.hosts.append(Host(name, port, address, groups))   # known to close() at once
+        for name, port, mac, address, groups in HOSTS:
+            self.hosts.append(Host(name, port, mac, address, groups))   # known to close() at once
             self.hosts[-1].connect(self)
         self.switch.set_ports(self.host("host1").mac, WIRED_PORT_MAP)
         self.tb.view.file(VORLIND_CONF, "[INTERFACE]\nSwitchDevice=%s\nWifiDevice=%s\n"
                           % (SWITCH_PORT, ",".join(r[0] for r in RADIOS)))
         self.follower = KernelMdb(self.snooper, ns)
         self.closers.append(self.follower.close)
-        self.log.line("box %s: %s with %s (switch), %s" % (
-            ns.name, BRIDGE, SWITCH_PORT, ", ".join("%s (%s)" % (r[0], r[3]) for r in RADIOS)))
+        self.log.line("box (namespace %s): bridge %s with %s (switch port), %s" % (
+            ns.name, BRIDGE, SWITCH_PORT, ", ".join("%s (%s radio %s)" % (r[0], r[3], r[1]) for r in RADIOS)))
         for h in self.hosts:
-            self.log.line("%s %s behind %s in namespace %s" % (h.name, h.mac, h.port, h.ns.name))
+            self.log.line("%s %s behind %s (namespace %s)" % (h.name, h.mac, h.port, h.ns.name))
+            if h.ipv6:
+                self.log.line("    %s speaks IPv6, so it joins the solicited-node group %s of its "
+                              "link-local address on its own: the MDB lists it next to the groups "
+                              "joined on purpose" % (h.name, h.solicited_node))
 
     def host(self, name):
         return next(h for h in self.hosts if h.name == name)
@@ -329,6 +376,8 @@ class Box:
         from testbed import paths
         from testbed.snooper import MSG_GET_MDB
         mark = self.snooper.mark()
+        self.log.note("starting vorlind -d -C %s; waiting for it to enable snooping and ask for the MDB"
+                      % VORLIND_CONF)
         self.vorlind = self.tb.start(paths.build_path("vorlind", "vorlind"), "-d", "-C", VORLIND_CONF)
         self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == BRIDGE, timeout=15, start=mark)
         self.log.line("vorlind -d -C %s: snooping enabled on %s, first MDB query answered"
@@ -344,6 +393,8 @@ class Box:
                  RadiusUser(user_name(STA_REJECTED), self.password, accept=False, reply_message="not here")]
         self.radius = FreeRadius(os.path.join(self.workdir, "radius"), self.ns, "127.0.0.1", RADIUS_PORT,
                                  self.secret, users)
+        self.log.note("starting FreeRADIUS on 127.0.0.1:%d with two users: %s (accepted), %s (rejected)"
+                      % (RADIUS_PORT, user_name(STA_ACCEPTED), user_name(STA_REJECTED)))
         self.radius.start()
         self.closers.append(self.radius.stop)
         self.tb.view.file(PELLWICK_CONF, "\n".join([
@@ -356,11 +407,12 @@ class Box:
             "radius_log_level 7",
             "radius_log_stdout 1",
         ]) + "\n", 0o600)
+        self.log.note("starting pellwick wlan0; it puts the driver's access list in deny mode and "
+                      "flushes it, pausing a few seconds between the steps as the driver needs")
         self.pellwick = self.tb.start(paths.build_path("pellwick", "pellwick"), "wlan0")
         self.stations.wait_for(("stainfo",), timeout=20)
         self.pellwick.wait_output("process timeout event", timeout=15)
-        self.log.line("pellwick wlan0: deny mode set, deny list flushed, station scan done; "
-                      "FreeRADIUS on 127.0.0.1:%d" % RADIUS_PORT)
+        self.log.line("pellwick wlan0: deny mode set, deny list flushed, associated stations scanned")
 
     def start_obeldiag(self):
         from testbed import coresight, diag_host, paths
@@ -377,6 +429,7 @@ class Box:
         env = {"PATH": "/tmp/bin:/usr/sbin:/usr/bin:/bin", "DIAG_UDP_PORT": str(DIAG_PORT)}
         self.obeldiag = Program([paths.build_path("obeldiag", "obeldiag")], base, self.diag_view, None, self.ns,
                                 env=env, preload=False)
+        self.log.note("starting obeldiag; waiting for the two files it writes at start")
         self.obeldiag.start()
         self.closers.append(lambda: self.obeldiag.stop(signal.SIGTERM, timeout=3.0))
         script = self.diag_view.host_path(TOOL_SCRIPT)
@@ -572,10 +625,14 @@ class Box:
         from testbed import paths
         from testbed.runner import Program
         base = os.path.join(self.workdir, "quarlen")
+        self.log.line("quarlen reads a simulated driver of its own, apart from the box's wlan0 and wlan1, "
+                      "under that driver's names: radios wifi0 and wifi1; VAP ath0 on wifi0 with station %s "
+                      "(the one pellwick admitted), VAP ath1 on wifi1 with station %s" % (STA_ACCEPTED, STA_5G))
         p = Program([paths.build_path("quarlen", "quarlen"), "-a", "-R"], base, self.ap_view, self.ap_sim, self.ns,
                     env=self.ap_env)
         status = p.run(30.0)
         out = p.stdout
+        self.quarlen_output = out
         saved = os.path.join(self.build, "simulated-ap-quarlen.txt")
         try:
             with open(saved, "w") as f:
@@ -605,6 +662,26 @@ class Box:
             if p is not None and p.proc is not None:
                 out.write(p.report() + "\n")
         out.flush()
+
+    def keep(self, dest, log):
+        """Copies every program's output, the request logs and this log
+        into dest, for reading after the run."""
+        self.tb.save_record(os.path.join(dest, "box"))
+        obeldiag = getattr(self, "obeldiag", None)
+        if obeldiag is not None and obeldiag.proc is not None:
+            for what in ("stdout", "stderr"):
+                with open(os.path.join(dest, "obeldiag.%s" % what), "w") as f:
+                    f.write(getattr(obeldiag, what))
+        if getattr(self, "ap_sim", None) is not None:
+            self.ap_sim.write_log(os.path.join(dest, "quarlen-requests.log"))
+        if getattr(self, "quarlen_output", None) is not None:
+            with open(os.path.join(dest, "quarlen.stdout"), "w") as f:
+                f.write(self.quarlen_output)
+        radius = getattr(self, "radius", None)
+        if radius is not None and os.path.exists(radius.log_path):
+            shutil.copyfile(radius.log_path, os.path.join(dest, "freeradius.log"))
+        with open(os.path.join(dest, "simulated-ap.log"), "w") as f:
+            f.write("\n".join(log.lines) + "\n")
 
     def processes_alive(self):
         for p in (self.vorlind, self.pellwick, self.obeldiag):
@@ -714,10 +791,17 @@ def main(argv=None):
     ap.add_argument("--check", action="store_true", help="assert the road of every event, then exit")
     ap.add_argument("--port", type=int, default=SHELL_PORT, help="host port of the shell relay (default 10000)")
     ap.add_argument("--no-relay", action="store_true", help="do not relay vorlind's shell to the host")
+    ap.add_argument("--keep", metavar="DIR", help="keep every program's output and the request log in DIR")
     args = ap.parse_args(argv)
     if os.geteuid() != 0:
         print("simulated_ap: needs root (network namespaces and private filesystem views)", file=sys.stderr)
         return 2
+    if args.keep:
+        try:
+            os.makedirs(args.keep, exist_ok=True)
+        except OSError as e:
+            print("simulated_ap: cannot create %s: %s" % (args.keep, e.strerror), file=sys.stderr)
+            return 2
     build = setup_environment(args.build)
     for prog in ("vorlind/vorlind", "pellwick/pellwick", "obeldiag/obeldiag", "quarlen/quarlen",
                  "testbed/libtb_preload.so"):
@@ -795,6 +879,12 @@ def main(argv=None):
         # A second signal during the clean-up must not cut it short.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if box is not None and args.keep:
+            try:
+                box.keep(args.keep, log)
+                log.line("output of every program and the request logs kept in %s" % args.keep)
+            except OSError as e:
+                print("simulated_ap: keeping the output in %s failed: %s" % (args.keep, e), file=sys.stderr)
         if box is not None:
             box.close()
         shutil.rmtree(workdir, ignore_errors=True)

@@ -1,26 +1,42 @@
 #!/usr/bin/env bash
-# Fresh machine to every test passing: installs what is needed, then builds and
-# tests three configurations: the host build, the sanitizer build (ASan and
-# UBSan) and the 32-bit ARM cross build, whose unit tests run under qemu-arm.
+# Fresh machine to every test passing: installs what the tests need, then
+# builds and tests each configuration below, one block each: the host build,
+# the sanitizer build (ASan and UBSan), and the 32-bit ARM cross builds on
+# glibc and on musl, whose unit tests run under qemu-arm. Works as root and
+# through sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-JOBS=$(nproc)
 
+if [ "$(id -u)" -ne 0 ]; then
+  # Namespaces and private filesystem views need root.
+  if command -v sudo >/dev/null; then
+    exec sudo bash "$0" "$@"
+  fi
+  echo "test.sh: needs root: run it as root or through sudo" >&2
+  exit 1
+fi
+
+bash scripts/deps.sh test
+JOBS=${JOBS:-$(nproc)}
+
+echo "== host build (build/): every test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS")
 
+echo "== sanitizer build (build-san/): every test under ASan and UBSan"
 cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
 cmake --build build-san -j "$JOBS"
 (cd build-san && ctest --output-on-failure -j "$JOBS")
 
+echo "== 32-bit ARM build (build-arm/): the target tests under qemu-arm"
 cmake -S . -B build-arm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 cmake --build build-arm -j "$JOBS"
 (cd build-arm && ctest --output-on-failure -j "$JOBS" -L target)
 
-# The 32-bit ARM build on musl, the target's C library, with the Zig toolchain
+echo "== 32-bit ARM build on musl (build-musl/): the target tests under qemu-arm"
+# The target's C library, the target's C library, with the Zig toolchain
 # pinned in scripts/zig-toolchain/ and installed into the build folder. Its
 # programs are static, so its target tests run under qemu-arm without a sysroot.
 bash scripts/zig-toolchain.sh build-musl/toolchain

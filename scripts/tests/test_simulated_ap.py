@@ -60,17 +60,40 @@ def finish(proc, timeout=180):
     return proc.returncode, out, err
 
 
-def test_check_asserts_every_road(tmp_path):
-    proc = start("--check", "--port", "0", tmpdir=tmp_path)
+def unwrapped(out):
+    """The log with each wrapped line joined again."""
+    return re.sub(r"\n {4,}(?=\S)", " ", out)
+
+
+def test_check_asserts_every_road(tmp_path, tmp_path_factory):
+    work = tmp_path
+    keep = tmp_path_factory.mktemp("kept") / "dir"
+    proc = start("--check", "--port", "0", "--keep", str(keep), tmpdir=work)
     status, out, err = finish(proc)
     assert status == 0, out + err
+    width = max(len(l) for l in out.splitlines() if "kept in" not in l)
+    assert width < 100, "a line of %d characters" % width
+    out = unwrapped(out)
+    solicited = r"ff02::1:ff00:13 at wlan1"
     roads = [
-        r"join 239\.1\.1\.1 from host1 \(eth1\) -> snooper MDB-updated.* -> vorlind MDB query.*"
-        r"-> snooper flood table 239\.1\.1\.1: eth1 -> switch group entry 624 port map 0x02 vlan 1",
-        r"join 239\.1\.1\.1 from host2 \(wlan0\) .*-> wlan0 table \(type 7\): 239\.1\.1\.1 <- ",
-        r"join ff0e::1:1 from host3 \(wlan1\) .*-> wlan1 table \(type 7\): ff0e::1:1 <- ",
-        r"leave 239\.1\.1\.1 from host1 \(eth1\) .*-> switch group clear 625 port map 0x02",
-        r"leave 239\.1\.1\.1 from host2 \(wlan0\) .*-> wlan0 table cleared \(type 7\)",
+        r"join 239\.1\.1\.1 from host1 \(eth1\) -> snooper event 100 \(MDB updated\) "
+        r"-> vorlind asks for the MDB \(snooper message 17\) -> MDB: 239\.1\.1\.1 at eth1, " + solicited +
+        r" -> flood table to the snooper \(message 14\): 239\.1\.1\.1 to eth1 "
+        r"-> switch request 624 \(set group entry\) port map 0x02 vlan 1\n",
+        # Ports of a flood list in order, whatever order the snooper holds them in.
+        r"join 239\.1\.1\.1 from host2 \(wlan0\) .*-> flood table to the snooper \(message 14\): "
+        r"239\.1\.1\.1 to eth1,wlan0 -> WLAN message type 7 \(multicast table\) to wlan0: "
+        r"239\.1\.1\.1 <- 02:50:00:00:00:12\n",
+        r"join ff0e::1:1 from host3 \(wlan1\) .*-> WLAN message type 7 \(multicast table\) to wlan1: "
+        r"ff0e::1:1 <- 02:50:00:00:00:13",
+        r"leave 239\.1\.1\.1 from host1 \(eth1\) .*-> switch request 625 \(clear group entry\) port map 0x02",
+        r"leave 239\.1\.1\.1 from host2 \(wlan0\) .*-> WLAN message type 7 \(multicast table\) to wlan0: "
+        r"empty, table cleared",
+        # Every name on a road is introduced before it.
+        r"host3 speaks IPv6, so it joins the solicited-node group ff02::1:ff00:13 ",
+        r"quarlen reads a simulated driver of its own.*radios wifi0 and wifi1; VAP ath0 on wifi0 "
+        r"with station 02:11:22:33:44:55 .*VAP ath1 on wifi1 with station 02:55:00:00:00:01",
+        r"\.\.\. starting pellwick wlan0; .*pausing a few seconds",
         r"station 02:11:22:33:44:55 registers on wlan0 .*login ok -> Access-Accept .*-> admitted",
         r"station 02:66:77:88:99:aa registers on wlan0 .*login incorrect -> Access-Reject "
         r"-> kept out",
@@ -82,9 +105,25 @@ def test_check_asserts_every_road(tmp_path):
     for road in roads:
         assert re.search(road, out), "no line matching %r in:\n%s" % (road, out)
     assert "MISSING" not in out
-    assert out.rstrip().endswith("check passed")
+    assert re.search(r"check passed\n.*kept in %s\n$" % re.escape(str(keep)), out)
     assert leftovers(proc.pid) == []
-    assert os.listdir(tmp_path) == []      # its work folder is gone
+    assert os.listdir(work) == []      # its work folder is gone
+    # What --keep leaves for reading afterwards.
+    kept = {str(p.relative_to(keep)): p.read_text(errors="replace") for p in keep.rglob("*") if p.is_file()}
+    assert "switch" in kept["box/requests.log"]
+    assert "coming up..." in kept["box/1-pellwick.stdout"]
+    assert "Node Level Stats: 02:11:22:33:44:55 (under VAP ath0)" in kept["quarlen.stdout"]
+    assert "Login OK" in kept["freeradius.log"]
+    assert unwrapped(kept["simulated-ap.log"]).rstrip().endswith("check passed")
+    assert {"obeldiag.stdout", "obeldiag.stderr", "quarlen-requests.log", "box/0-vorlind.stdout"} <= set(kept)
+
+
+def test_the_same_run_prints_the_same_roads():
+    runs = [finish(start("--check", "--no-relay")) for _ in range(2)]
+    for status, out, err in runs:
+        assert status == 0, out + err
+    roads = [[l for l in unwrapped(out).splitlines() if " -> " in l] for _, out, _ in runs]
+    assert roads[0] and roads[0] == roads[1]
 
 
 def test_shell_is_relayed_until_sigterm():

@@ -1,0 +1,119 @@
+"""The two commands a newcomer runs: what they install (and how), and that
+run.sh answers --help before anything is installed or built. apt-get,
+dpkg-query, sudo and the build tools are stand-ins that record their calls."""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+
+import pytest
+
+SRC = pathlib.Path(os.environ["TB_SOURCE_DIR"])
+RECORDING = '#!/bin/sh\necho "$(basename "$0") $*" >> "$CALLS"\n'
+NEVER_IN_MAIN = ("qemu-user", "valgrind", "g++-arm-linux-gnueabihf", "clang", "libclang-rt-14-dev",
+                 "python3-pytest", "shellcheck")
+
+
+@pytest.fixture
+def bin_dir(tmp_path):
+    """A PATH of its own: the tools the scripts may use, the package tools
+    recording, nothing is installed yet and the caller is root."""
+    d = tmp_path / "bin"
+    d.mkdir()
+    for tool in ("bash", "sh", "grep", "env", "cat", "dirname", "basename", "nproc"):
+        os.symlink(shutil.which(tool), d / tool)
+    for tool in ("apt-get", "cmake"):
+        (d / tool).write_text(RECORDING)
+    (d / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")
+    (d / "id").write_text("#!/bin/sh\necho 0\n")
+    for f in d.iterdir():
+        if not f.is_symlink():
+            f.chmod(0o755)
+    return d
+
+
+def run(bin_dir, *argv):
+    calls = bin_dir.parent / "calls"
+    calls.touch()
+    env = {"PATH": str(bin_dir), "CALLS": str(calls), "HOME": str(bin_dir.parent)}
+    r = subprocess.run(["bash"] + [str(a) for a in argv], cwd=SRC, env=env, capture_output=True, text=True)
+    return r, calls.read_text().splitlines()
+
+
+def installed(calls):
+    lines = [c for c in calls if " install " in c]
+    assert len(lines) == 1, calls
+    return [a for a in lines[0].split(" install ", 1)[1].split() if not a.startswith("-")]
+
+
+def test_main_job_installs_only_what_the_simulated_access_point_needs(bin_dir):
+    r, calls = run(bin_dir, SRC / "scripts/deps.sh", "main")
+    assert r.returncode == 0, r.stderr
+    pkgs = installed(calls)
+    assert {"cmake", "g++", "freeradius", "bubblewrap", "iproute2", "python3"} <= set(pkgs)
+    assert not set(NEVER_IN_MAIN) & set(pkgs)
+    # Each package is named with the reason before apt-get runs.
+    for p in pkgs:
+        assert re.search(r"^deps: will install .*(?<!\S)%s(?![^\s:]).*: \w" % re.escape(p), r.stdout, re.M), p
+
+
+@pytest.mark.parametrize("args", [["test"], []], ids=["test", "no argument"])
+def test_tests_add_the_rest(bin_dir, args):
+    r, calls = run(bin_dir, SRC / "scripts/deps.sh", *args)
+    assert r.returncode == 0, r.stderr
+    assert set(NEVER_IN_MAIN) <= set(installed(calls))
+
+
+def test_apt_shows_its_progress_and_runs_without_sudo_as_root(bin_dir):
+    r, calls = run(bin_dir, SRC / "scripts/deps.sh", "main")
+    apt = [c for c in calls if c.startswith("apt-get")]
+    assert [c.split()[1] for c in apt] == ["update", "install"]
+    assert not [c for c in apt if re.search(r"(^| )-q", c)]
+    assert not [c for c in calls if c.startswith("sudo")]
+
+
+def test_a_user_goes_through_sudo(bin_dir):
+    (bin_dir / "id").write_text("#!/bin/sh\necho 1000\n")
+    r, calls = run(bin_dir, SRC / "scripts/deps.sh", "main")
+    assert r.returncode == 1 and "run this as root, or install sudo" in r.stderr
+    assert calls == []
+    (bin_dir / "sudo").write_text(RECORDING + 'exec "$@"\n')
+    (bin_dir / "sudo").chmod(0o755)
+    r, calls = run(bin_dir, SRC / "scripts/deps.sh", "main")
+    assert r.returncode == 0, r.stderr
+    assert [c.split()[:4] for c in calls if c.startswith("sudo")] == [
+        ["sudo", "env", "DEBIAN_FRONTEND=noninteractive", "apt-get"]] * 2
+
+
+def test_nothing_to_do_when_everything_is_installed(bin_dir):
+    (bin_dir / "dpkg-query").write_text("#!/bin/sh\necho 'install ok installed'\n")
+    r, calls = run(bin_dir, SRC / "scripts/deps.sh", "test")
+    assert r.returncode == 0 and calls == []
+
+
+def test_run_answers_help_before_installing_or_building(bin_dir):
+    (bin_dir / "id").write_text("#!/bin/sh\necho 1000\n")
+    (bin_dir / "sudo").write_text(RECORDING)
+    (bin_dir / "sudo").chmod(0o755)
+    for flag in ("--help", "-h"):
+        r, calls = run(bin_dir, SRC / "scripts/run.sh", "--port", "5", flag)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.startswith("usage: scripts/run.sh")
+        assert calls == []
+
+
+def test_run_help_names_every_option_of_the_simulated_access_point():
+    out = subprocess.run(["/usr/bin/python3", str(SRC / "scripts/simulated_ap.py"), "--help"],
+                         capture_output=True, text=True, check=True).stdout
+    options = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]+)", out)) - {"--help"}
+    assert options
+    r = subprocess.run(["bash", str(SRC / "scripts/run.sh"), "--help"], capture_output=True, text=True)
+    for option in options:
+        assert option in r.stdout, option
+
+
+@pytest.mark.parametrize("script", ["run.sh", "test.sh", "deps.sh"])
+def test_scripts_pass_shellcheck(script):
+    r = subprocess.run(["shellcheck", str(SRC / "scripts" / script)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout
