@@ -15,6 +15,7 @@
 #include "mcUpdaters.h"
 #include "mcctl.h"
 #include "module.h"
+#include "netd.h"
 
 extern "C" {
 mcManagerState mcManagerS;
@@ -150,11 +151,23 @@ bool floodChanged(const McFloodTable *old, const McFloodTable *fresh)
     return memcmp(old->entries, fresh->entries, old->count * sizeof(McFloodEntry)) != 0;
 }
 
+// Only what a table holds counts: a spare table is reused without clearing,
+// so node slots past a group's nodeCount keep bytes of an earlier pass.
 bool ifTableChanged(const McIfTable *old, const McIfTable *fresh)
 {
     if (old->count != fresh->count)
         return true;
-    return memcmp(old->groups, fresh->groups, old->count * sizeof(McIfGroup)) != 0;
+    uint32_t groups = old->count < MC_IF_GROUP_MAX ? old->count : MC_IF_GROUP_MAX;
+    for (uint32_t g = 0; g < groups; ++g) {
+        const McIfGroup &a = old->groups[g];
+        const McIfGroup &b = fresh->groups[g];
+        if (a.nodeCount != b.nodeCount)
+            return true;
+        uint32_t nodes = a.nodeCount < MC_IF_NODE_MAX ? a.nodeCount : MC_IF_NODE_MAX;
+        if (memcmp(&a, &b, offsetof(McIfGroup, nodes) + nodes * sizeof(McIfNode)) != 0)
+            return true;
+    }
+    return false;
 }
 
 McInterface *createInterface(McSnooper *snooper, const char *name, uint32_t ifindex)
@@ -558,8 +571,8 @@ void mcManagerMCProcess(McSnooper *snooper, const McMdbEntry *entries, uint32_t 
         const McMdbEntry *entry = &entries[i];
         uint32_t ifindex = entry->ifindex;
         Dbgf(mcLog(), DBG_LVL_TRACE, kIfindex, ifindex);
-        char ifname[IF_NAMESIZE] = {};
-        if (!if_indextoname(ifindex, ifname)) {
+        char ifname[IF_NAMESIZE];
+        if (netdIfIndexToName(ifindex, ifname) != 0) {
             Dbgf(mcLog(), DBG_LVL_TRACE, kNoIfName, static_cast<int>(ifindex));
             continue;
         }

@@ -149,7 +149,8 @@ extern "C" struct dbgModule *dbgModuleFind(const char *Name)
     return m;
 }
 
-extern "C" void Dbgf(struct dbgModule *Module, int Level, const char *Format, ...)
+// Parenthesised: the header's Dbgf macro tests the level before calling this.
+extern "C" void (Dbgf)(struct dbgModule *Module, int Level, const char *Format, ...)
 {
     uint32_t limit = Module ? Module->Level : defaultLevel;
     uint32_t level = Level < 0 ? 0 : static_cast<uint32_t>(Level);
