@@ -127,6 +127,62 @@ int findPair(const SwitchGroupTable *table, const SwitchGroupEntry &key)
     return -1;
 }
 
+// Where each (source, group) key sits in a table: building a table and
+// comparing it with the one the switch holds look every entry's key up, so
+// a small hash index replaces the scans. A slot holds the position + 1, 0
+// when free; linear probing keeps equal keys in the order they were added.
+constexpr uint32_t kPairIndexSlots = 128;  // four times the entries a table holds
+constexpr uint32_t kPairHashShift = 25;    // 32 - log2(kPairIndexSlots)
+static_assert(kPairIndexSlots == 1u << (32 - kPairHashShift) && kPairIndexSlots >= 2 * SWITCH_GROUP_ENTRY_MAX);
+static_assert(SWITCH_GROUP_KEY_LEN % 4 == 0);
+
+struct PairIndex {
+    uint8_t slot[kPairIndexSlots];
+};
+
+uint32_t pairHash(const SwitchGroupEntry &e)
+{
+    uint32_t w[SWITCH_GROUP_KEY_LEN / 4];
+    std::memcpy(w, &e, sizeof w);
+    uint32_t h = 0;
+    for (uint32_t x : w)
+        h = (h ^ x) * 0x9E3779B1u;
+    return h >> kPairHashShift;
+}
+
+void pairIndexAdd(PairIndex *index, const SwitchGroupEntry &key, uint32_t pos)
+{
+    uint32_t h = pairHash(key);
+    while (index->slot[h])
+        h = (h + 1) & (kPairIndexSlots - 1);
+    index->slot[h] = static_cast<uint8_t>(pos + 1);
+}
+
+void pairIndexBuild(PairIndex *index, const SwitchGroupTable *table, uint32_t count)
+{
+    std::memset(index, 0, sizeof(*index));
+    for (uint32_t i = 0; i < count; i++)
+        pairIndexAdd(index, table->slots[i].entry, i);
+}
+
+// First position with the key, skipping positions marked in skip (if any), or -1.
+int pairIndexFind(const PairIndex &index, const SwitchGroupTable *table, const SwitchGroupEntry &key,
+                  const bool *skip = nullptr)
+{
+    for (uint32_t h = pairHash(key); index.slot[h]; h = (h + 1) & (kPairIndexSlots - 1)) {
+        uint32_t pos = index.slot[h] - 1u;
+        if ((!skip || !skip[pos]) && samePair(table->slots[pos].entry, key))
+            return static_cast<int>(pos);
+    }
+    return -1;
+}
+
+// Appends an entry and indexes it.
+SwitchGroupEntry *appendIndexed(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry &e);
+
+// switchAddWildEntry on a table whose index is kept in step.
+int addWild(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry *entry);
+
 void removeAt(SwitchGroupTable *table, uint32_t i)
 {
     if (i >= table->cnt)
@@ -145,6 +201,14 @@ SwitchGroupEntry *append(SwitchGroupTable *table, const SwitchGroupEntry &e)
     std::memset(&slot, 0, sizeof(slot));
     slot.entry = e;
     return &slot.entry;
+}
+
+SwitchGroupEntry *appendIndexed(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry &e)
+{
+    SwitchGroupEntry *added = append(table, e);
+    if (added)
+        pairIndexAdd(index, e, table->cnt - 1u);
+    return added;
 }
 
 // Four host-order words of a network-order address; IPv4 takes word 0 only.
@@ -331,9 +395,20 @@ void switchDumpEntry(const SwitchGroupEntry *entry)
 
 int switchAddWildEntry(SwitchGroupTable *table, const SwitchGroupEntry *entry)
 {
+    PairIndex index;
+    pairIndexBuild(&index, table, table->cnt < SWITCH_GROUP_ENTRY_MAX ? table->cnt : SWITCH_GROUP_ENTRY_MAX);
+    return addWild(table, &index, entry);
+}
+
+}  // extern "C"
+
+namespace {
+
+int addWild(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry *entry)
+{
     SwitchGroupEntry wild = *entry;
     std::memset(wild.src, 0, sizeof(wild.src));
-    int w = findPair(table, wild);
+    int w = pairIndexFind(*index, table, wild);
     if (w >= 0 && (slotEntry(table, w).portMap & entry->portMap))
         return 0;
     for (uint32_t i = 0; i < table->cnt; i++) {
@@ -348,15 +423,21 @@ int switchAddWildEntry(SwitchGroupTable *table, const SwitchGroupEntry *entry)
         return -1;
     }
     Dbgf(swLog(), DBG_LVL_DETAIL, kMsgAddNew);
-    switchDumpEntry(append(table, wild));
+    switchDumpEntry(appendIndexed(table, index, wild));
     return 0;
 }
+
+}  // namespace
+
+extern "C" {
 
 void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLookupFn lookup,
                            void *cookie, SwitchGroupTable *out)
 {
     dbgModule *log = swLog();
     std::memset(out, 0, sizeof(*out));
+    PairIndex index;
+    std::memset(&index, 0, sizeof index);
     uint32_t groups = table->count < MC_IF_GROUP_MAX ? table->count : MC_IF_GROUP_MAX;
     for (uint32_t g = 0; g < groups; g++) {
         const McIfGroup &group = table->groups[g];
@@ -377,7 +458,7 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
             if (node.nsrcs == 0) {
                 Dbgf(log, DBG_LVL_DETAIL, kMsgEmptySrc, kFnUpdate);
                 std::memset(work.src, 0, sizeof(work.src));
-                if (switchAddWildEntry(out, &work) < 0)
+                if (addWild(out, &index, &work) < 0)
                     break;  // table full: on to the next group
                 switchDumpEntry(&work);
                 continue;
@@ -394,19 +475,19 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
                 }
                 addressWords(slot, work.srcType, work.src);
 
-                int found = findPair(out, work);
+                int found = pairIndexFind(index, out, work);
                 if (found >= 0) {
                     SwitchGroupEntry &e = slotEntry(out, found);
                     if (!exclude) {
                         e.portMap |= work.portMap;
                     } else {
-                        switchAddWildEntry(out, &work);
+                        addWild(out, &index, &work);
                         e.portMap &= ~work.portMap;
                     }
                 } else {
                     SwitchGroupEntry wildKey = work;
                     std::memset(wildKey.src, 0, sizeof(wildKey.src));
-                    int wild = findPair(out, wildKey);
+                    int wild = pairIndexFind(index, out, wildKey);
                     if (wild >= 0) {
                         Dbgf(log, DBG_LVL_DETAIL, kMsgFoundWild);
                         switchDumpEntry(&slotEntry(out, wild));
@@ -416,12 +497,12 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
                         break;  // on to the next node
                     }
                     Dbgf(log, DBG_LVL_DETAIL, kMsgAddNew);
-                    SwitchGroupEntry *added = append(out, work);
+                    SwitchGroupEntry *added = appendIndexed(out, &index, work);
                     if (wild >= 0)
                         added->portMap |= slotEntry(out, wild).portMap;
                     switchDumpEntry(added);
                     if (exclude) {
-                        switchAddWildEntry(out, &work);
+                        addWild(out, &index, &work);
                         added->portMap &= ~work.portMap;
                     }
                 }
@@ -440,14 +521,18 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
 
     // old holds the kept entries not yet matched; kept itself is kept true to
     // the switch at every step, so a failure leaves nothing unaccounted for.
-    SwitchGroupTable old = *kept;
-    if (old.cnt > SWITCH_GROUP_ENTRY_MAX)
-        old.cnt = SWITCH_GROUP_ENTRY_MAX;
+    // matched marks the kept entries already paired with one of next.
+    SwitchGroupTable old;
+    old.cnt = kept->cnt < SWITCH_GROUP_ENTRY_MAX ? kept->cnt : SWITCH_GROUP_ENTRY_MAX;
+    std::memcpy(old.slots, kept->slots, old.cnt * sizeof(SwitchGroupSlot));
+    PairIndex index;
+    pairIndexBuild(&index, &old, old.cnt);
+    bool matched[SWITCH_GROUP_ENTRY_MAX] = {};
     bool same[SWITCH_GROUP_ENTRY_MAX] = {};
 
     for (uint32_t j = 0; j < count; j++) {
         const SwitchGroupEntry &e = next->slots[j].entry;
-        int k = findPair(&old, e);
+        int k = pairIndexFind(index, &old, e, matched);
         if (k < 0)
             continue;
         SwitchGroupEntry &prev = slotEntry(&old, k);
@@ -464,12 +549,14 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
             if (gone >= 0)
                 removeAt(kept, gone);
         }
-        removeAt(&old, k);
+        matched[k] = true;
     }
 
     Dbgf(log, DBG_LVL_TRACE, kMsgClearGone);
-    while (old.cnt > 0) {
-        SwitchGroupEntry &prev = slotEntry(&old, 0);
+    for (uint32_t k = 0; k < old.cnt; k++) {
+        if (matched[k])
+            continue;
+        SwitchGroupEntry &prev = slotEntry(&old, k);
         if (request(SWITCH_REQ_GROUP_CLEAR, &prev, cookie) != 0) {
             Dbgf(log, DBG_LVL_ERR, kMsgClearFailed);
             return -1;
@@ -478,7 +565,6 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
         int gone = findPair(kept, prev);
         if (gone >= 0)
             removeAt(kept, gone);
-        removeAt(&old, 0);
     }
 
     Dbgf(log, DBG_LVL_TRACE, kMsgSetNew, static_cast<int>(count));
