@@ -19,6 +19,9 @@ know, which it can only send after every earlier answer) ends each run.
   into system-call wrappers (the C library's, or the preload's stand-in
   for a simulated socket, counted once as the one call the daemon made)
   from any code but the preload itself and another wrapper;
+  The loop's waits depend on timing (two ready sockets may be seen by one
+  poll or by two), so a run's mean can be a fraction off the usual count;
+  the goal is judged on the rounded mean;
 - hw/event: driver messages to the radios plus switch requests per event,
   read from the simulator's log (what reached the hardware).
 
@@ -221,7 +224,7 @@ def main():
     for case, entries, ir, sc, hw in rows:
         per_entry = ir / entries
         sc_goal = SYSCALL_GOAL if case != "changed" else None
-        ok = per_entry <= GOALS[case] and (sc_goal is None or sc <= sc_goal)
+        ok = per_entry <= GOALS[case] and (sc_goal is None or round(sc) <= sc_goal)
         print("%-10s %7d %12.0f %10.0f %6d %9.1f %6s %8.1f%s" % (
             case, entries, ir, per_entry, GOALS[case], sc, "<=%d" % sc_goal if sc_goal else "-", hw,
             "" if ok else "  (goal missed)"))
