@@ -140,14 +140,13 @@ struct PairIndex {
     uint8_t slot[kPairIndexSlots];
 };
 
+// Mixes the words in which keys of one family differ (an IPv4 address is
+// word 0, an IPv6 one differs most often in word 3); samePair decides.
 uint32_t pairHash(const SwitchGroupEntry &e)
 {
-    uint32_t w[SWITCH_GROUP_KEY_LEN / 4];
-    std::memcpy(w, &e, sizeof w);
-    uint32_t h = 0;
-    for (uint32_t x : w)
-        h = (h ^ x) * 0x9E3779B1u;
-    return h >> kPairHashShift;
+    uint32_t src = e.src[0] ^ (e.src[3] << 16 | e.src[3] >> 16);
+    uint32_t group = e.group[0] ^ (e.group[3] << 16 | e.group[3] >> 16);
+    return (src * 0x9E3779B1u ^ group * 0x85EBCA77u) >> kPairHashShift;
 }
 
 void pairIndexAdd(PairIndex *index, const SwitchGroupEntry &key, uint32_t pos)
@@ -165,20 +164,26 @@ void pairIndexBuild(PairIndex *index, const SwitchGroupTable *table, uint32_t co
         pairIndexAdd(index, table->slots[i].entry, i);
 }
 
-// First position with the key, skipping positions marked in skip (if any), or -1.
+// First position with the key, skipping positions marked in skip (if any), or
+// -1; then *free (if given) is the slot the key takes when added next.
 int pairIndexFind(const PairIndex &index, const SwitchGroupTable *table, const SwitchGroupEntry &key,
-                  const bool *skip = nullptr)
+                  const bool *skip = nullptr, uint32_t *free = nullptr)
 {
-    for (uint32_t h = pairHash(key); index.slot[h]; h = (h + 1) & (kPairIndexSlots - 1)) {
+    uint32_t h = pairHash(key);
+    for (; index.slot[h]; h = (h + 1) & (kPairIndexSlots - 1)) {
         uint32_t pos = index.slot[h] - 1u;
         if ((!skip || !skip[pos]) && samePair(table->slots[pos].entry, key))
             return static_cast<int>(pos);
     }
+    if (free)
+        *free = h;
     return -1;
 }
 
-// Appends an entry and indexes it.
-SwitchGroupEntry *appendIndexed(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry &e);
+// Appends an entry and indexes it in slot free, the one pairIndexFind gave
+// for its key with no entry added since.
+SwitchGroupEntry *appendIndexed(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry &e,
+                                uint32_t free);
 
 // switchAddWildEntry on a table whose index is kept in step.
 int addWild(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry *entry);
@@ -203,11 +208,12 @@ SwitchGroupEntry *append(SwitchGroupTable *table, const SwitchGroupEntry &e)
     return &slot.entry;
 }
 
-SwitchGroupEntry *appendIndexed(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry &e)
+SwitchGroupEntry *appendIndexed(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry &e,
+                                uint32_t free)
 {
     SwitchGroupEntry *added = append(table, e);
     if (added)
-        pairIndexAdd(index, e, table->cnt - 1u);
+        index->slot[free] = static_cast<uint8_t>(table->cnt);
     return added;
 }
 
@@ -393,6 +399,22 @@ void switchDumpEntry(const SwitchGroupEntry *entry)
     Dbgf(log, DBG_LVL_DETAIL, kMsgPortMap, entry->portMap);
 }
 
+}  // extern "C"
+
+namespace {
+
+// switchDumpEntry behind the level test, so a table that is not dumped pays
+// no call per entry.
+inline void dumpEntry(const dbgModule *log, const SwitchGroupEntry *entry)
+{
+    if (log->Level > DBG_LVL_TRACE)
+        switchDumpEntry(entry);
+}
+
+}  // namespace
+
+extern "C" {
+
 int switchAddWildEntry(SwitchGroupTable *table, const SwitchGroupEntry *entry)
 {
     PairIndex index;
@@ -408,7 +430,8 @@ int addWild(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry *e
 {
     SwitchGroupEntry wild = *entry;
     std::memset(wild.src, 0, sizeof(wild.src));
-    int w = pairIndexFind(*index, table, wild);
+    uint32_t free = 0;
+    int w = pairIndexFind(*index, table, wild, nullptr, &free);
     if (w >= 0 && (slotEntry(table, w).portMap & entry->portMap))
         return 0;
     for (uint32_t i = 0; i < table->cnt; i++) {
@@ -423,7 +446,7 @@ int addWild(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry *e
         return -1;
     }
     Dbgf(swLog(), DBG_LVL_DETAIL, kMsgAddNew);
-    switchDumpEntry(appendIndexed(table, index, wild));
+    switchDumpEntry(appendIndexed(table, index, wild, free));
     return 0;
 }
 
@@ -460,7 +483,7 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
                 std::memset(work.src, 0, sizeof(work.src));
                 if (addWild(out, &index, &work) < 0)
                     break;  // table full: on to the next group
-                switchDumpEntry(&work);
+                dumpEntry(log, &work);
                 continue;
             }
 
@@ -475,7 +498,8 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
                 }
                 addressWords(slot, work.srcType, work.src);
 
-                int found = pairIndexFind(index, out, work);
+                uint32_t free = 0;
+                int found = pairIndexFind(index, out, work, nullptr, &free);
                 if (found >= 0) {
                     SwitchGroupEntry &e = slotEntry(out, found);
                     if (!exclude) {
@@ -490,23 +514,23 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
                     int wild = pairIndexFind(index, out, wildKey);
                     if (wild >= 0) {
                         Dbgf(log, DBG_LVL_DETAIL, kMsgFoundWild);
-                        switchDumpEntry(&slotEntry(out, wild));
+                        dumpEntry(log, &slotEntry(out, wild));
                     }
                     if (out->cnt >= SWITCH_GROUP_ENTRY_MAX) {
                         Dbgf(log, DBG_LVL_ERR, kMsgLimit, static_cast<int>(SWITCH_GROUP_ENTRY_MAX));
                         break;  // on to the next node
                     }
                     Dbgf(log, DBG_LVL_DETAIL, kMsgAddNew);
-                    SwitchGroupEntry *added = appendIndexed(out, &index, work);
+                    SwitchGroupEntry *added = appendIndexed(out, &index, work, free);
                     if (wild >= 0)
                         added->portMap |= slotEntry(out, wild).portMap;
-                    switchDumpEntry(added);
+                    dumpEntry(log, added);
                     if (exclude) {
                         addWild(out, &index, &work);
                         added->portMap &= ~work.portMap;
                     }
                 }
-                switchDumpEntry(&work);
+                dumpEntry(log, &work);
             }
         }
     }
@@ -540,7 +564,7 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
             same[j] = true;
         } else {
             Dbgf(log, DBG_LVL_DETAIL, kMsgClearEntry);
-            switchDumpEntry(&prev);
+            dumpEntry(log, &prev);
             if (request(SWITCH_REQ_GROUP_CLEAR, &prev, cookie) != 0) {
                 Dbgf(log, DBG_LVL_ERR, kMsgClearFailed);
                 return -1;
@@ -561,7 +585,7 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
             Dbgf(log, DBG_LVL_ERR, kMsgClearFailed);
             return -1;
         }
-        switchDumpEntry(&prev);
+        dumpEntry(log, &prev);
         int gone = findPair(kept, prev);
         if (gone >= 0)
             removeAt(kept, gone);
@@ -572,7 +596,7 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
         const SwitchGroupEntry &e = next->slots[j].entry;
         if (same[j]) {
             Dbgf(log, DBG_LVL_DETAIL, kMsgSkip);
-            switchDumpEntry(&e);
+            dumpEntry(log, &e);
             continue;
         }
         if (request(SWITCH_REQ_GROUP_SET, &e, cookie) != 0) {
@@ -580,7 +604,7 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
             return -1;
         }
         append(kept, e);
-        switchDumpEntry(&e);
+        dumpEntry(log, &e);
     }
 
     *kept = *next;
