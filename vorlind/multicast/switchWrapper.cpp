@@ -118,14 +118,6 @@ bool sameGroup(const SwitchGroupEntry &a, const SwitchGroupEntry &b)
     return a.groupType == b.groupType && std::memcmp(a.group, b.group, sizeof(a.group)) == 0;
 }
 
-// Index of the entry with the same (source, group) as key, or -1.
-int findPair(const SwitchGroupTable *table, const SwitchGroupEntry &key)
-{
-    for (uint32_t i = 0; i < table->cnt && i < SWITCH_GROUP_ENTRY_MAX; i++)
-        if (samePair(table->slots[i].entry, key))
-            return static_cast<int>(i);
-    return -1;
-}
 
 // Where each (source, group) key sits in a table: building a table and
 // comparing it with the one the switch holds look every entry's key up, so
@@ -188,15 +180,6 @@ SwitchGroupEntry *appendIndexed(SwitchGroupTable *table, PairIndex *index, const
 // switchAddWildEntry on a table whose index is kept in step.
 int addWild(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry *entry);
 
-void removeAt(SwitchGroupTable *table, uint32_t i)
-{
-    if (i >= table->cnt)
-        return;
-    std::memmove(&table->slots[i], &table->slots[i + 1],
-                 (table->cnt - i - 1) * sizeof(SwitchGroupSlot));
-    table->cnt--;
-    std::memset(&table->slots[table->cnt], 0, sizeof(SwitchGroupSlot));
-}
 
 SwitchGroupEntry *append(SwitchGroupTable *table, const SwitchGroupEntry &e)
 {
@@ -543,16 +526,40 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
     uint32_t count = next->cnt < SWITCH_GROUP_ENTRY_MAX ? next->cnt : SWITCH_GROUP_ENTRY_MAX;
     Dbgf(log, DBG_LVL_DETAIL, kMsgGoingToSet, static_cast<int>(count));
 
-    // old holds the kept entries not yet matched; kept itself is kept true to
-    // the switch at every step, so a failure leaves nothing unaccounted for.
-    // matched marks the kept entries already paired with one of next.
+    // old is what the switch held; removed marks the entries of it cleared
+    // since (kept is rebuilt from it before anything is set, and whenever a
+    // request fails, so a failure leaves nothing unaccounted for); matched
+    // marks those already paired with one of next.
     SwitchGroupTable old;
     old.cnt = kept->cnt < SWITCH_GROUP_ENTRY_MAX ? kept->cnt : SWITCH_GROUP_ENTRY_MAX;
     std::memcpy(old.slots, kept->slots, old.cnt * sizeof(SwitchGroupSlot));
     PairIndex index;
     pairIndexBuild(&index, &old, old.cnt);
     bool matched[SWITCH_GROUP_ENTRY_MAX] = {};
+    bool removed[SWITCH_GROUP_ENTRY_MAX] = {};
     bool same[SWITCH_GROUP_ENTRY_MAX] = {};
+
+    auto rebuildKept = [&]() {
+        uint32_t n = 0;
+        for (uint32_t k = 0; k < old.cnt; k++)
+            if (!removed[k])
+                kept->slots[n++] = old.slots[k];
+        std::memset(&kept->slots[n], 0, (SWITCH_GROUP_ENTRY_MAX - n) * sizeof(SwitchGroupSlot));
+        kept->cnt = static_cast<uint8_t>(n);
+    };
+    // Clears one entry the switch holds; the first held entry with its key
+    // is gone from then on.
+    auto clearHeld = [&](const SwitchGroupEntry &prev) {
+        if (request(SWITCH_REQ_GROUP_CLEAR, &prev, cookie) != 0) {
+            Dbgf(log, DBG_LVL_ERR, kMsgClearFailed);
+            rebuildKept();
+            return false;
+        }
+        int gone = pairIndexFind(index, &old, prev, removed);
+        if (gone >= 0)
+            removed[gone] = true;
+        return true;
+    };
 
     for (uint32_t j = 0; j < count; j++) {
         const SwitchGroupEntry &e = next->slots[j].entry;
@@ -565,13 +572,8 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
         } else {
             Dbgf(log, DBG_LVL_DETAIL, kMsgClearEntry);
             dumpEntry(log, &prev);
-            if (request(SWITCH_REQ_GROUP_CLEAR, &prev, cookie) != 0) {
-                Dbgf(log, DBG_LVL_ERR, kMsgClearFailed);
+            if (!clearHeld(prev))
                 return -1;
-            }
-            int gone = findPair(kept, prev);
-            if (gone >= 0)
-                removeAt(kept, gone);
         }
         matched[k] = true;
     }
@@ -581,15 +583,11 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
         if (matched[k])
             continue;
         SwitchGroupEntry &prev = slotEntry(&old, k);
-        if (request(SWITCH_REQ_GROUP_CLEAR, &prev, cookie) != 0) {
-            Dbgf(log, DBG_LVL_ERR, kMsgClearFailed);
+        if (!clearHeld(prev))
             return -1;
-        }
         dumpEntry(log, &prev);
-        int gone = findPair(kept, prev);
-        if (gone >= 0)
-            removeAt(kept, gone);
     }
+    rebuildKept();
 
     Dbgf(log, DBG_LVL_TRACE, kMsgSetNew, static_cast<int>(count));
     for (uint32_t j = 0; j < count; j++) {
