@@ -1,88 +1,233 @@
-"""Cost of one vorlind multicast processing pass, for 16, 64 and 256 MDB
-entries, with an unchanged and a changed MDB.
+"""Cost of one MDB-updated event in the real vorlind daemon, for 16, 64 and
+256 MDB entries: unchanged, changed, and unchanged after churn.
 
-The driver (vorlind_mcpass, built with the tests) runs in a namespace with
-four real bridge ports, under the testbed's preload library, so the flood
-table really goes out to the testbed's snooper. Two figures per case:
+The daemon runs on the testbed under callgrind: br-lan with a switch port
+(eth1) and two WLAN ports (kev0 at 2.4 GHz, kev1 at 5 GHz), the simulated
+snooper, switch and radios. Entry i names group i % 16 behind port
+(i // 16) % 3 with listener i // 48, so every port's table and the flood
+table are full at 64 entries and 256 entries add listeners.
 
-- instructions per pass from callgrind, counted inside mcManagerMCProcess
-  only, as the difference between a long and a short run divided by the
-  extra passes (start-up and the first pass cancel out);
-- wall time per pass, and its ratio to the 16-entry case of the same kind
-  measured in the same run (the machine is shared, absolute times drift).
+Each case runs the daemon twice, with N events and with none, the same
+start-up and the same preamble otherwise; the figures are the difference
+divided by N (and by the entry count). Every event is waited for through
+its MDB query, and a barrier event (a query for a bridge vorlind does not
+know, which it can only send after every earlier answer) ends each run.
+
+- instructions: callgrind's Ir of the whole process, minus what the
+  testbed's preload library spends (its own code and what it calls);
+- system calls: a seccomp-free count from the same callgrind run: calls
+  into system-call wrappers (the C library's, or the preload's stand-in
+  for a simulated socket, counted once as the one call the daemon made)
+  from any code but the preload itself and another wrapper;
+  The loop's waits depend on timing (two ready sockets may be seen by one
+  poll or by two), so a run's mean can be a fraction off the usual count;
+  the goal is judged on the rounded mean;
+- hw/event: driver messages to the radios plus switch requests per event,
+  read from the simulator's log (what reached the hardware).
+
+Cases: "unchanged" repeats the MDB; "changed" alternates two MDBs that
+differ in every listener's sources; "churn" is the unchanged case after a
+second listener joined every group of every port and left again.
 """
 import os
-import re
 import shutil
+import signal
 import sys
 import tempfile
 
 from testbed import Testbed, paths
-from testbed import snooper as sn
+from testbed.snooper import FILTER_INCLUDE, MDB_ENTRY_SIZE, MSG_GET_MDB, Snooper, mdb_entry
+from testbed.switch_driver import SwitchDriver
+from testbed.wlan_driver import WlanDriver
 
-DRIVER = paths.build_path("vorlind", "vorlind_mcpass")
-PORTS = ("p0", "p1", "p2", "p3")
+VORLIND = paths.build_path("vorlind", "vorlind")
+CONF = "/etc/vorlind.conf"
+PORTS = ("eth1", "kev0", "kev1")
 SIZES = (16, 64, 256)
-TIMED_PASSES = 2000
-CG_SHORT, CG_LONG = 10, 60
+CASES = ("unchanged", "changed", "churn")
+N = int(os.environ.get("BENCH_MCPASS_N", "20"))
+BARRIER = "br-barrier"
+GOALS = {"unchanged": 600, "changed": 1200, "churn": 600}   # instructions per entry
+SYSCALL_GOAL = 11                                          # per unchanged event
+
+PRELOAD_OBJ = "tb_preload"
+SYSCALLS = {
+    "socket", "bind", "connect", "sendto", "sendmsg", "send", "recv", "recvfrom", "recvmsg", "read", "readv",
+    "write", "writev", "poll", "ppoll", "select", "pselect", "epoll_wait", "close", "ioctl", "fcntl",
+    "getsockname", "setsockopt", "getsockopt", "open", "openat", "stat", "fstat", "fstatat", "newfstatat",
+    "lstat", "access", "faccessat", "accept", "accept4", "pipe", "pipe2", "dup", "dup2", "dup3", "fork",
+    "vfork", "clone", "execve", "wait4", "waitpid", "getpid", "kill", "nanosleep", "clock_nanosleep",
+    "fsync", "lseek",
+}
 
 
-def run(tb, argv, timeout=300.0):
-    prog = tb.program(*argv, name=os.path.basename(argv[0]))
-    status = prog.run(timeout)
-    if status != 0:
-        raise RuntimeError("%s failed:\n%s" % (" ".join(argv), prog.report()))
-    return prog
+def wrapper_name(fn):
+    """The system call a function name stands for ("__GI___close_nocancel" -> "close"), or None."""
+    name = fn.split("(")[0].split("'")[0]
+    while True:
+        stripped = name.lstrip("_")
+        if stripped.startswith("GI_"):
+            stripped = stripped[3:]
+        elif stripped.startswith("libc_"):
+            stripped = stripped[5:]
+        if stripped == name:
+            break
+        name = stripped
+    for suffix in ("_nocancel", "_chk", "64", "_time64"):
+        if name.endswith(suffix):
+            name = name[:-len(suffix)]
+    return name if name in SYSCALLS else None
 
 
-def ns_per_pass(tb, entries, changed):
-    out = run(tb, [DRIVER, entries, changed, TIMED_PASSES, *PORTS]).stdout
-    return float(re.search(r"ns_per_pass=([0-9.]+)", out).group(1))
+def parse_callgrind(path):
+    """(instructions without the preload's, system calls) of one callgrind output file."""
+    names = {"ob": {}, "fn": {}}
+    self_cost = {}
+    preload_calls_out = 0
+    syscalls = 0
+    ob = fn = None
+    call_ob = call_fn = None
+    pending = None
 
+    def resolve(kind, text):
+        text = text.strip()
+        if text.startswith("("):
+            key, _, rest = text.partition(")")
+            rest = rest.strip()
+            if rest:
+                names[kind][key] = rest
+            return names[kind][key]
+        return text
 
-def callgrind_ir(tb, entries, changed, passes, workdir):
-    out_file = os.path.join(workdir, "view", "tmp", "cg.%d.%d.%d" % (entries, changed, passes))
-    in_view = "/tmp/" + os.path.basename(out_file)
-    run(tb, ["/usr/bin/valgrind", "--tool=callgrind", "--toggle-collect=mcManagerMCProcess",
-             "--callgrind-out-file=" + in_view, DRIVER, entries, changed, passes, *PORTS])
-    with open(tb.view.host_path(in_view)) as f:
+    with open(path) as f:
         for line in f:
-            if line.startswith("summary:") or line.startswith("totals:"):
-                return int(line.split()[1])
-    raise RuntimeError("no totals in " + out_file)
+            if line.startswith("ob="):
+                ob = resolve("ob", line[3:])
+            elif line.startswith("fn="):
+                fn = resolve("fn", line[3:])
+            elif line.startswith("cob="):
+                call_ob = resolve("ob", line[4:])
+            elif line.startswith("cfn="):
+                call_fn = resolve("fn", line[4:])
+            elif line.startswith("calls="):
+                pending = int(line[6:].split()[0])
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                parts = line.split()
+                cost = int(parts[1]) if len(parts) > 1 else 0
+                if pending is None:
+                    self_cost[ob] = self_cost.get(ob, 0) + cost
+                    continue
+                callee_ob = call_ob or ob
+                in_preload = PRELOAD_OBJ in (ob or "")
+                if in_preload and PRELOAD_OBJ not in callee_ob:
+                    preload_calls_out += cost
+                if not in_preload and wrapper_name(call_fn) and not wrapper_name(fn or ""):
+                    syscalls += pending
+                pending = None
+                call_ob = None
+    own = sum(c for o, c in self_cost.items() if PRELOAD_OBJ not in (o or ""))
+    return own - preload_calls_out, syscalls
+
+
+def mdb(tb, entries, variant=0, extra_listener=False):
+    index = {p: tb.netns.ifindex(p) for p in PORTS}
+    out = []
+    for i in range(entries):
+        grp = "239.1.1.%d" % (i % 16)
+        port = index[PORTS[(i // 16) % 3]]
+        mac = "02:00:00:00:%02x:%02x" % (i // 48, i % 48)
+        out.append(mdb_entry(grp, port, mac, FILTER_INCLUDE, ["10.%d.0.%d" % (variant, 1 + i % 200)]))
+    if extra_listener:
+        for i in range(min(entries, 48)):
+            grp = "239.1.1.%d" % (i % 16)
+            out.append(mdb_entry(grp, index[PORTS[(i // 16) % 3]], "02:00:00:01:00:%02x" % i))
+    return out
+
+
+def run_case(workdir, entries, case, events):
+    """(instructions, system calls, hardware requests during the events) of one daemon run."""
+    with Testbed(workdir) as tb:
+        snooper = Snooper(tb.sim)
+        switch = SwitchDriver(tb.sim)
+        radios = WlanDriver(tb.sim, tb.view)
+        tb.netns.add_bridge("br-lan")
+        for p in PORTS:
+            tb.netns.add_veth(p, p + "p", master="br-lan")
+        radios.add("kev0", phy="phy0", mhz=2412)
+        radios.add("kev1", phy="phy1", mhz=5180)
+        tb.view.file(CONF, "[INTERFACE]\nSwitchDevice=eth1\nWifiDevice=kev0,kev1\n")
+        for i in range(entries):
+            switch.set_ports("02:00:00:00:%02x:%02x" % (i // 48, i % 48), 1 << (1 + i % 4))
+
+        out = "/tmp/cg.out"
+        mark = snooper.mark()
+        prog = tb.start("/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, VORLIND,
+                        "-d", "-C", CONF, name="vorlind")
+        snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == "br-lan", timeout=60, start=mark)
+
+        def event(entries_bytes):
+            mark = snooper.mark()
+            snooper.set_mdb("br-lan", entries_bytes)
+            assert snooper.push_mdb_updated("br-lan")
+            # An MDB larger than the daemon's room is asked for again with more.
+            room = len(entries_bytes) * MDB_ENTRY_SIZE
+            snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == "br-lan" and m.buf_len >= room,
+                         timeout=30, start=mark)
+
+        def barrier():
+            mark = snooper.mark()
+            assert snooper.push_mdb_updated(BARRIER)
+            snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == BARRIER, timeout=30, start=mark)
+
+        base, other = mdb(tb, entries, 0), mdb(tb, entries, 1)
+        preamble = [base]
+        if case == "churn":
+            preamble += [mdb(tb, entries, 0, extra_listener=True), base]
+        if case == "changed":
+            preamble += [other]
+        for step in preamble:
+            event(step)
+            barrier()
+        hw_mark = len(tb.sim.log)
+        for k in range(events):
+            event(other if case == "changed" and k % 2 else base)
+        barrier()
+        hw = sum(1 for r in tb.sim.log[hw_mark:]
+                 if r.kind == "switch" or (r.kind == "send" and r.proto == 31))
+        prog.stop(signal.SIGTERM, timeout=120)
+        ir, calls = parse_callgrind(tb.view.host_path(out))
+        return ir, calls, hw
 
 
 def main():
-    if not os.path.exists(DRIVER):
-        print("vorlind_mcpass not built (tests disabled?)", file=sys.stderr)
+    if shutil.which("valgrind") is None:
+        print("valgrind missing", file=sys.stderr)
         return 1
-    have_valgrind = shutil.which("valgrind") is not None
     workdir = tempfile.mkdtemp(prefix="vorlind_mcpass.")
     rows = []
     try:
-        with Testbed(workdir) as tb:
-            sn.Snooper(tb.sim)
-            tb.netns.add_bridge("br-bench")
-            for p in PORTS:
-                tb.netns.add_ifb(p, master="br-bench")
-            for changed in (0, 1):
-                for entries in SIZES:
-                    ir = None
-                    if have_valgrind:
-                        short = callgrind_ir(tb, entries, changed, CG_SHORT, workdir)
-                        long_ = callgrind_ir(tb, entries, changed, CG_LONG, workdir)
-                        ir = (long_ - short) / (CG_LONG - CG_SHORT)
-                    rows.append((entries, changed, ir, ns_per_pass(tb, entries, changed)))
+        n = 0
+        for case in CASES:
+            for entries in SIZES:
+                runs = []
+                for events in (N, 0):
+                    n += 1
+                    runs.append(run_case(os.path.join(workdir, str(n)), entries, case, events))
+                (ir1, sc1, hw1), (ir0, sc0, _) = runs
+                rows.append((case, entries, (ir1 - ir0) / N, (sc1 - sc0) / N, hw1 / N))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    print("vorlind processing pass (per pass; ratio = time / time of 16 entries, same kind)")
-    print("%-8s %-9s %14s %12s %7s" % ("entries", "mdb", "instructions", "time_us", "ratio"))
-    base = {c: t for e, c, _, t in rows if e == SIZES[0]}
-    for entries, changed, ir, t in rows:
-        print("%-8d %-9s %14s %12.1f %7.2f" % (entries, "changed" if changed else "unchanged",
-                                                "%.0f" % ir if ir is not None else "-", t / 1000.0,
-                                                t / base[changed]))
+    print("vorlind: one MDB-updated event in the daemon (callgrind, N=%d events minus 0, preload left out)" % N)
+    print("%-10s %7s %12s %10s %6s %9s %6s %8s" % ("case", "entries", "instr/event", "instr/ent", "goal",
+                                                 "sysc/evt", "goal", "hw/event"))
+    for case, entries, ir, sc, hw in rows:
+        per_entry = ir / entries
+        sc_goal = SYSCALL_GOAL if case != "changed" else None
+        ok = per_entry <= GOALS[case] and (sc_goal is None or round(sc) <= sc_goal)
+        print("%-10s %7d %12.0f %10.0f %6d %9.1f %6s %8.1f%s" % (
+            case, entries, ir, per_entry, GOALS[case], sc, "<=%d" % sc_goal if sc_goal else "-", hw,
+            "" if ok else "  (goal missed)"))
     return 0
 
 

@@ -6,13 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/if.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -59,6 +61,12 @@ struct NetdModule {
 };
 
 NetdModule netdS;
+
+// Link names by kernel index, kept current by the reader's own notifications
+// (the dump fills it at start, RTM_NEWLINK carries renames, RTM_DELLINK
+// removes): the multicast pass resolves every MDB entry's port by index, and
+// asking the kernel costs a socket, a request and a close each time.
+std::unordered_map<uint32_t, std::array<char, IFNAMSIZ>> netdLinkNames;
 
 void netdBridgeLinkNLCB(void *cookie);
 
@@ -219,12 +227,42 @@ void handleDelLink(nlmsghdr *msg)
         mcManagerStop(name);
 }
 
+// Kernel index of a link message, or 0 (no link has index 0) when the
+// message is too short to hold the interface-information header.
+uint32_t linkIndex(const nlmsghdr *msg)
+{
+    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+        return 0;
+    ifinfomsg info;
+    std::memcpy(&info, NLMSG_DATA(msg), sizeof info);
+    return info.ifi_index > 0 ? static_cast<uint32_t>(info.ifi_index) : 0;
+}
+
+void learnLink(nlmsghdr *msg)
+{
+    uint32_t index = linkIndex(msg);
+    char name[IFNAMSIZ];
+    if (index == 0 || !linkName(msg, name))
+        return;
+    std::array<char, IFNAMSIZ> &slot = netdLinkNames[index];
+    std::memcpy(slot.data(), name, sizeof name);
+}
+
+void forgetLink(const nlmsghdr *msg)
+{
+    uint32_t index = linkIndex(msg);
+    if (index != 0)
+        netdLinkNames.erase(index);
+}
+
 void netdBridgeLinkNLCB(void *cookie)
 {
     static const char fn[] = "netdBridgeLinkNLCB";
     auto *reader = static_cast<nlrdReader *>(cookie);
     if (reader->Error) {
         Dbgf(netdS.DbgModule, 0, kMsgReadError, fn);
+        // Notifications were lost: a rename or deletion may be among them.
+        netdLinkNames.clear();
         nlrdDestroy(reader);
         createReader();
         return;
@@ -243,9 +281,11 @@ void netdBridgeLinkNLCB(void *cookie)
             break;
         switch (msg->nlmsg_type) {
         case RTM_NEWLINK:
+            learnLink(msg);
             handleNewLink(msg);
             break;
         case RTM_DELLINK:
+            forgetLink(msg);
             handleDelLink(msg);
             break;
         default:
@@ -265,6 +305,24 @@ void netdBridgeLinkNLCB(void *cookie)
 }  // namespace
 
 extern "C" {
+
+int netdIfIndexToName(uint32_t ifindex, char *name)
+{
+    auto known = netdLinkNames.find(ifindex);
+    if (known != netdLinkNames.end()) {
+        std::memcpy(name, known->second.data(), IFNAMSIZ);
+        return 0;
+    }
+    // Not heard of yet (the watcher is not running, or its news is behind):
+    // the kernel knows. A miss is not kept, so a link made later is found.
+    char found[IF_NAMESIZE] = {};
+    if (!if_indextoname(ifindex, found))
+        return -1;
+    std::array<char, IFNAMSIZ> &slot = netdLinkNames[ifindex];
+    std::memcpy(slot.data(), found, IFNAMSIZ);
+    std::memcpy(name, found, IFNAMSIZ);
+    return 0;
+}
 
 void netdInit(void)
 {

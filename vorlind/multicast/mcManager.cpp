@@ -16,6 +16,7 @@
 #include "mcUpdaters.h"
 #include "mcctl.h"
 #include "module.h"
+#include "netd.h"
 
 extern "C" {
 mcManagerState mcManagerS;
@@ -145,6 +146,126 @@ void fillNode(McIfNode *node, const McMdbEntry *entry)
     memcpy(node->sources, entry->sources, sizeof(node->sources));
 }
 
+// Where each group sits in a table built during a pass: a table holds up to
+// 16 groups and every MDB entry looks its group up twice (flood table, port
+// table), so a small hash index replaces the scans. A slot holds the group's
+// position + 1, 0 when free; linear probing, never full (16 of 64 slots).
+constexpr uint32_t kGroupIndexSlots = 64;
+struct GroupIndex {
+    uint8_t slot[kGroupIndexSlots];
+};
+static_assert(kGroupIndexSlots >= 2 * MC_FLOOD_ENTRY_MAX && kGroupIndexSlots >= 2 * MC_IF_GROUP_MAX);
+
+uint32_t groupHash(const McGroup &g)
+{
+    uint32_t w[sizeof(McGroup) / 4];
+    memcpy(w, &g, sizeof w);
+    return ((w[0] ^ w[1] ^ w[2] ^ w[3] ^ w[4]) * 0x9E3779B1u) >> 26;
+}
+static_assert(kGroupIndexSlots == 1u << (32 - 26));
+
+// Position of group among entries (found through the index), or -1; *free
+// is then the index slot the group takes when it is added.
+template <class Entry>
+int groupIndexFind(const GroupIndex &index, const Entry *entries, const McGroup &group, uint32_t *free)
+{
+    uint32_t h = groupHash(group);
+    while (index.slot[h]) {
+        uint32_t pos = index.slot[h] - 1u;
+        if (sameGroup(entries[pos].group, group))
+            return static_cast<int>(pos);
+        h = (h + 1) & (kGroupIndexSlots - 1);
+    }
+    *free = h;
+    return -1;
+}
+
+// Indexes what a table already holds (nothing, unless an earlier pass ended
+// early and left it filled).
+template <class Entry>
+void groupIndexBuild(GroupIndex *index, const Entry *entries, uint32_t count)
+{
+    memset(index, 0, sizeof(*index));
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t free;
+        if (groupIndexFind(*index, entries, entries[i].group, &free) < 0)
+            index->slot[free] = static_cast<uint8_t>(i + 1);
+    }
+}
+
+// Ports already resolved in this pass, by the index MDB entries name them
+// with: a bridge has few ports and an MDB many entries per port, so most
+// entries skip the name look-up and the map. Within a pass an index always
+// resolves to the same record. Each cached port carries the index of its
+// spare table's groups.
+constexpr uint32_t kPortCacheSize = 8;
+struct PortCache {
+    uint32_t count;
+    uint32_t ifindex[kPortCacheSize];
+    McInterface *iface[kPortCacheSize];
+    GroupIndex groups[kPortCacheSize];
+};
+
+// Cache position of the port with that index, or -1.
+int portCacheFind(const PortCache *cache, uint32_t ifindex)
+{
+    for (uint32_t i = 0; i < cache->count; ++i)
+        if (cache->ifindex[i] == ifindex)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// Returns the new position, or -1 when the cache is full (later ports then
+// take the full look-up and the scan every time).
+int portCacheAdd(PortCache *cache, uint32_t ifindex, McInterface *iface)
+{
+    if (cache->count == kPortCacheSize)
+        return -1;
+    uint32_t i = cache->count++;
+    cache->ifindex[i] = ifindex;
+    cache->iface[i] = iface;
+    groupIndexBuild(&cache->groups[i], iface->spare->groups, iface->spare->count);
+    return static_cast<int>(i);
+}
+
+// mcManagerFloodTUpdate through the pass's index of the new flood table.
+int floodMerge(const McMdbEntry *entry, McFloodTable **table, GroupIndex *index)
+{
+    uint32_t free = 0;
+    int pos = *table ? groupIndexFind(*index, (*table)->entries, entry->group, &free) : -1;
+    if (pos >= 0)
+        return mcManagerUpdateFloodEntry(&(*table)->entries[pos], entry);
+    if (!*table)
+        free = groupHash(entry->group);  // empty index: the home slot is free
+    uint32_t before = *table ? (*table)->count : 0;
+    if (mcManagerAddFloodEntry(entry, table) == -1) {
+        Dbgf(mcLog(), DBG_LVL_ERR, kFloodAddFailed, "mcManagerFloodTUpdate");
+        return -1;
+    }
+    if ((*table)->count > before)
+        index->slot[free] = static_cast<uint8_t>(before + 1);
+    return 0;
+}
+
+// mcManagerIFTUpdate through the index of the port's spare table.
+void ifMerge(const McMdbEntry *entry, McInterface *iface, GroupIndex *index)
+{
+    McIfTable *spare = iface->spare;
+    uint32_t free = 0;
+    int pos = groupIndexFind(*index, spare->groups, entry->group, &free);
+    if (pos >= 0) {
+        if (mcManagerUpdateIFEntry(&spare->groups[pos], entry, spare) == -1)
+            Dbgf(mcLog(), DBG_LVL_TRACE, kIfNotUpdated, "mcManagerIFTUpdate");
+        iface->state = MC_IF_STATE_UPDATED;
+        return;
+    }
+    uint32_t before = spare->count;
+    mcManagerAddIFEntry(entry, spare);
+    if (spare->count > before)
+        index->slot[free] = static_cast<uint8_t>(before + 1);
+    iface->state = MC_IF_STATE_ADDED;
+}
+
 McSnooper *findSnooper(const char *name)
 {
     return reinterpret_cast<McSnooper *>(strMapFind(&mcManagerS.SnooperMap, name));
@@ -160,11 +281,23 @@ bool floodChanged(const McFloodTable *old, const McFloodTable *fresh)
     return memcmp(old->entries, fresh->entries, old->count * sizeof(McFloodEntry)) != 0;
 }
 
+// Only what a table holds counts: a spare table is reused without clearing,
+// so node slots past a group's nodeCount keep bytes of an earlier pass.
 bool ifTableChanged(const McIfTable *old, const McIfTable *fresh)
 {
     if (old->count != fresh->count)
         return true;
-    return memcmp(old->groups, fresh->groups, old->count * sizeof(McIfGroup)) != 0;
+    uint32_t groups = old->count < MC_IF_GROUP_MAX ? old->count : MC_IF_GROUP_MAX;
+    for (uint32_t g = 0; g < groups; ++g) {
+        const McIfGroup &a = old->groups[g];
+        const McIfGroup &b = fresh->groups[g];
+        if (a.nodeCount != b.nodeCount)
+            return true;
+        uint32_t nodes = a.nodeCount < MC_IF_NODE_MAX ? a.nodeCount : MC_IF_NODE_MAX;
+        if (memcmp(&a, &b, offsetof(McIfGroup, nodes) + nodes * sizeof(McIfNode)) != 0)
+            return true;
+    }
+    return false;
 }
 
 McInterface *createInterface(McSnooper *snooper, const char *name, uint32_t ifindex)
@@ -369,15 +502,29 @@ int mcManagerIFTUpdate(const McMdbEntry *entry, McInterface *iface)
 
 void mcManagerGetMDB(const char *bridgeName)
 {
+    // The query carries its room as zero bytes, which nothing writes into
+    // (the answer arrives on the receive socket): one buffer serves every
+    // query until the capacity grows, instead of clearing kilobytes per event.
+    static void *query;
+    static uint32_t queryCapacity;
     uint32_t count = mcManagerMdbCapacity;
-    void *payload = mcctlAllocMsg(count * sizeof(McMdbEntry), bridgeName);
-    if (!payload) {
-        Dbgf(mcLog(), DBG_LVL_ERR, kGetMdbNoBuffer, __func__, static_cast<int>(count));
-        return;
+    if (query && queryCapacity != count) {
+        mcctlFreeMsg(query);
+        query = nullptr;
     }
-    if (bridgeTableAction(bridgeName, MC_TABLE_MDB, &count, payload, 0) == -1)
+    if (!query) {
+        query = mcctlAllocMsg(count * sizeof(McMdbEntry), bridgeName);
+        if (!query) {
+            Dbgf(mcLog(), DBG_LVL_ERR, kGetMdbNoBuffer, __func__, static_cast<int>(count));
+            return;
+        }
+        queryCapacity = count;
+    }
+    McMsgHeader *hdr = mcctlMsgHeader(query);
+    memset(hdr->bridgeName, 0, sizeof(hdr->bridgeName));
+    memcpy(hdr->bridgeName, bridgeName, strnlen(bridgeName, sizeof(hdr->bridgeName)));
+    if (bridgeTableAction(bridgeName, MC_TABLE_MDB, &count, query, 0) == -1)
         Dbgf(mcLog(), DBG_LVL_ERR, kGetMdbFailed, __func__, static_cast<int>(count));
-    mcctlFreeMsg(payload);
 }
 
 int mcManagerEncapTableCLR(const char *bridgeName, uint32_t kind, void **copy)
@@ -572,31 +719,45 @@ void mcManagerMCProcess(McSnooper *snooper, const McMdbEntry *entries, uint32_t 
     }
     McFloodTable *fresh = nullptr;
     bool passOk = true;
+    PortCache ports;
+    ports.count = 0;
+    GroupIndex floodIndex;
+    memset(&floodIndex, 0, sizeof floodIndex);
     for (uint32_t i = 0; i < count && passOk; ++i) {
         const McMdbEntry *entry = &entries[i];
         uint32_t ifindex = entry->ifindex;
         Dbgf(mcLog(), DBG_LVL_TRACE, kIfindex, ifindex);
-        char ifname[IF_NAMESIZE] = {};
-        if (!if_indextoname(ifindex, ifname)) {
-            Dbgf(mcLog(), DBG_LVL_TRACE, kNoIfName, static_cast<int>(ifindex));
-            continue;
-        }
-        Dbgf(mcLog(), DBG_LVL_TRACE, kDeviceFound, ifname);
-        McInterface *iface = reinterpret_cast<McInterface *>(strMapFind(&snooper->interfaces, ifname));
-        if (!iface) {
-            iface = createInterface(snooper, ifname, ifindex);
-            if (!iface)
+        int cached = portCacheFind(&ports, ifindex);
+        McInterface *iface = cached >= 0 ? ports.iface[cached] : nullptr;
+        if (iface) {
+            Dbgf(mcLog(), DBG_LVL_TRACE, kDeviceFound, iface->Node.Name);
+        } else {
+            char ifname[IF_NAMESIZE];
+            if (netdIfIndexToName(ifindex, ifname) != 0) {
+                Dbgf(mcLog(), DBG_LVL_TRACE, kNoIfName, static_cast<int>(ifindex));
                 continue;
+            }
+            Dbgf(mcLog(), DBG_LVL_TRACE, kDeviceFound, ifname);
+            iface = reinterpret_cast<McInterface *>(strMapFind(&snooper->interfaces, ifname));
+            if (!iface) {
+                iface = createInterface(snooper, ifname, ifindex);
+                if (!iface)
+                    continue;
+            }
+            cached = portCacheAdd(&ports, ifindex, iface);
         }
         const uint8_t *mac = entry->mac;
         Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyNode, __func__, static_cast<int>(i), mac[0], mac[1], mac[2], mac[3],
              mac[4], mac[5]);
-        if (mcManagerFloodTUpdate(entry, &fresh) == -1) {
+        if (floodMerge(entry, &fresh, &floodIndex) == -1) {
             passOk = false;
             break;
         }
         Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyUpdate, __func__, static_cast<int>(i));
-        mcManagerIFTUpdate(entry, iface);
+        if (cached >= 0)
+            ifMerge(entry, iface, &ports.groups[cached]);
+        else
+            mcManagerIFTUpdate(entry, iface);
     }
 
     if (passOk && floodChanged(snooper->floodTable, fresh)) {

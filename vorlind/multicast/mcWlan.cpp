@@ -2,6 +2,7 @@
 #include "mcWlan.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,7 +24,6 @@ struct mcWlanBand {
 
 constexpr const char *kMsgNoIface = "%s: error, iface is NULL!";
 constexpr const char *kMsgNoSocket = "%s: error, socket not initialized!";
-constexpr const char *kMsgNoMemory = "%s: No memory!";
 constexpr const char *kMsgSendFailed = "%s: Update WLAN Multicast forwarding table!";
 
 const mcWlanBand kBand2g = {&mcWlan2gS, INTERFACE_TYPE_WLAN2G, "mcWlan2g", "WLAN2G_UpdateForwardTable",
@@ -60,27 +60,31 @@ int bandUpdate(const mcWlanBand &band, const McInterface *iface, const McIfTable
         Dbgf(st.DbgModule, DBG_LVL_ERR, kMsgNoSocket, band.Name);
         return -1;
     }
-    // Room for the header's padded length, so the send never reads past it.
-    std::size_t size = (static_cast<std::size_t>(length) + sizeof(nlmsghdr) + 3) & ~std::size_t{3};
-    auto *msg = static_cast<uint8_t *>(std::calloc(1, size));
-    if (!msg) {
-        Dbgf(st.DbgModule, DBG_LVL_ERR, kMsgNoMemory, band.Name);
+    // Header, table and zero padding up to the header's length go out as one
+    // datagram straight from the caller's table, with nothing copied.
+    nlmsghdr header{};
+    sockaddr_nl dest;
+    wlanManager_TriggerMsgWrap(&header, &dest, length);
+    header.nlmsg_type = MC_WLAN_MSG_FORWARD_TABLE;
+    // The driver finds the WLAN interface the table is for in the flags.
+    header.nlmsg_flags = static_cast<uint16_t>(iface->ifindex);
+    header.nlmsg_seq = 0;
+    static const uint8_t padding[3] = {};
+    std::size_t body = table ? length : 0;
+    std::size_t pad = header.nlmsg_len - sizeof header - body;
+    if (header.nlmsg_len < sizeof header + body || pad > sizeof padding) {
         wlanManager_closeSock();
         return -1;
     }
-    auto *header = reinterpret_cast<nlmsghdr *>(msg);
-    sockaddr_nl dest;
-    wlanManager_TriggerMsgWrap(header, &dest, length);
-    header->nlmsg_type = MC_WLAN_MSG_FORWARD_TABLE;
-    // The driver finds the WLAN interface the table is for in the flags.
-    header->nlmsg_flags = static_cast<uint16_t>(iface->ifindex);
-    header->nlmsg_seq = 0;
-    if (table && length)
-        std::memcpy(msg + sizeof(nlmsghdr), table, length);
-
-    ssize_t sent = sendto(sock, msg, header->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&dest),
-                          sizeof(dest));
-    std::free(msg);
+    iovec parts[3] = {{&header, sizeof header},
+                      {const_cast<McIfTable *>(table), body},
+                      {const_cast<uint8_t *>(padding), pad}};
+    msghdr msg{};
+    msg.msg_name = &dest;
+    msg.msg_namelen = sizeof dest;
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 3;
+    ssize_t sent = sendmsg(sock, &msg, 0);
     wlanManager_closeSock();
     if (sent < 0) {
         Dbgf(st.DbgModule, DBG_LVL_ERR, kMsgSendFailed, band.Name);

@@ -118,24 +118,68 @@ bool sameGroup(const SwitchGroupEntry &a, const SwitchGroupEntry &b)
     return a.groupType == b.groupType && std::memcmp(a.group, b.group, sizeof(a.group)) == 0;
 }
 
-// Index of the entry with the same (source, group) as key, or -1.
-int findPair(const SwitchGroupTable *table, const SwitchGroupEntry &key)
+
+// Where each (source, group) key sits in a table: building a table and
+// comparing it with the one the switch holds look every entry's key up, so
+// a small hash index replaces the scans. A slot holds the position + 1, 0
+// when free; linear probing keeps equal keys in the order they were added.
+constexpr uint32_t kPairIndexSlots = 128;  // four times the entries a table holds
+constexpr uint32_t kPairHashShift = 25;    // 32 - log2(kPairIndexSlots)
+static_assert(kPairIndexSlots == 1u << (32 - kPairHashShift) && kPairIndexSlots >= 2 * SWITCH_GROUP_ENTRY_MAX);
+static_assert(SWITCH_GROUP_KEY_LEN % 4 == 0);
+
+struct PairIndex {
+    uint8_t slot[kPairIndexSlots];
+};
+
+// Mixes the words in which keys of one family differ (an IPv4 address is
+// word 0, an IPv6 one differs most often in word 3); samePair decides.
+uint32_t pairHash(const SwitchGroupEntry &e)
 {
-    for (uint32_t i = 0; i < table->cnt && i < SWITCH_GROUP_ENTRY_MAX; i++)
-        if (samePair(table->slots[i].entry, key))
-            return static_cast<int>(i);
+    uint32_t src = e.src[0] ^ (e.src[3] << 16 | e.src[3] >> 16);
+    uint32_t group = e.group[0] ^ (e.group[3] << 16 | e.group[3] >> 16);
+    return (src * 0x9E3779B1u ^ group * 0x85EBCA77u) >> kPairHashShift;
+}
+
+void pairIndexAdd(PairIndex *index, const SwitchGroupEntry &key, uint32_t pos)
+{
+    uint32_t h = pairHash(key);
+    while (index->slot[h])
+        h = (h + 1) & (kPairIndexSlots - 1);
+    index->slot[h] = static_cast<uint8_t>(pos + 1);
+}
+
+void pairIndexBuild(PairIndex *index, const SwitchGroupTable *table, uint32_t count)
+{
+    std::memset(index, 0, sizeof(*index));
+    for (uint32_t i = 0; i < count; i++)
+        pairIndexAdd(index, table->slots[i].entry, i);
+}
+
+// First position with the key, skipping positions marked in skip (if any), or
+// -1; then *free (if given) is the slot the key takes when added next.
+int pairIndexFind(const PairIndex &index, const SwitchGroupTable *table, const SwitchGroupEntry &key,
+                  const bool *skip = nullptr, uint32_t *free = nullptr)
+{
+    uint32_t h = pairHash(key);
+    for (; index.slot[h]; h = (h + 1) & (kPairIndexSlots - 1)) {
+        uint32_t pos = index.slot[h] - 1u;
+        if ((!skip || !skip[pos]) && samePair(table->slots[pos].entry, key))
+            return static_cast<int>(pos);
+    }
+    if (free)
+        *free = h;
     return -1;
 }
 
-void removeAt(SwitchGroupTable *table, uint32_t i)
-{
-    if (i >= table->cnt)
-        return;
-    std::memmove(&table->slots[i], &table->slots[i + 1],
-                 (table->cnt - i - 1) * sizeof(SwitchGroupSlot));
-    table->cnt--;
-    std::memset(&table->slots[table->cnt], 0, sizeof(SwitchGroupSlot));
-}
+// Appends an entry and indexes it in slot free, the one pairIndexFind gave
+// for its key with no entry added since.
+SwitchGroupEntry *appendIndexed(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry &e,
+                                uint32_t free);
+
+// switchAddWildEntry on a table whose index is kept in step.
+int addWild(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry *entry);
+
 
 SwitchGroupEntry *append(SwitchGroupTable *table, const SwitchGroupEntry &e)
 {
@@ -145,6 +189,15 @@ SwitchGroupEntry *append(SwitchGroupTable *table, const SwitchGroupEntry &e)
     std::memset(&slot, 0, sizeof(slot));
     slot.entry = e;
     return &slot.entry;
+}
+
+SwitchGroupEntry *appendIndexed(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry &e,
+                                uint32_t free)
+{
+    SwitchGroupEntry *added = append(table, e);
+    if (added)
+        index->slot[free] = static_cast<uint8_t>(table->cnt);
+    return added;
 }
 
 // Four host-order words of a network-order address; IPv4 takes word 0 only.
@@ -329,11 +382,39 @@ void switchDumpEntry(const SwitchGroupEntry *entry)
     Dbgf(log, DBG_LVL_DETAIL, kMsgPortMap, entry->portMap);
 }
 
+}  // extern "C"
+
+namespace {
+
+// switchDumpEntry behind the level test, so a table that is not dumped pays
+// no call per entry.
+inline void dumpEntry(const dbgModule *log, const SwitchGroupEntry *entry)
+{
+    if (log->Level > DBG_LVL_TRACE)
+        switchDumpEntry(entry);
+}
+
+}  // namespace
+
+extern "C" {
+
 int switchAddWildEntry(SwitchGroupTable *table, const SwitchGroupEntry *entry)
+{
+    PairIndex index;
+    pairIndexBuild(&index, table, table->cnt < SWITCH_GROUP_ENTRY_MAX ? table->cnt : SWITCH_GROUP_ENTRY_MAX);
+    return addWild(table, &index, entry);
+}
+
+}  // extern "C"
+
+namespace {
+
+int addWild(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry *entry)
 {
     SwitchGroupEntry wild = *entry;
     std::memset(wild.src, 0, sizeof(wild.src));
-    int w = findPair(table, wild);
+    uint32_t free = 0;
+    int w = pairIndexFind(*index, table, wild, nullptr, &free);
     if (w >= 0 && (slotEntry(table, w).portMap & entry->portMap))
         return 0;
     for (uint32_t i = 0; i < table->cnt; i++) {
@@ -348,15 +429,21 @@ int switchAddWildEntry(SwitchGroupTable *table, const SwitchGroupEntry *entry)
         return -1;
     }
     Dbgf(swLog(), DBG_LVL_DETAIL, kMsgAddNew);
-    switchDumpEntry(append(table, wild));
+    switchDumpEntry(appendIndexed(table, index, wild, free));
     return 0;
 }
+
+}  // namespace
+
+extern "C" {
 
 void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLookupFn lookup,
                            void *cookie, SwitchGroupTable *out)
 {
     dbgModule *log = swLog();
     std::memset(out, 0, sizeof(*out));
+    PairIndex index;
+    std::memset(&index, 0, sizeof index);
     uint32_t groups = table->count < MC_IF_GROUP_MAX ? table->count : MC_IF_GROUP_MAX;
     for (uint32_t g = 0; g < groups; g++) {
         const McIfGroup &group = table->groups[g];
@@ -377,9 +464,9 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
             if (node.nsrcs == 0) {
                 Dbgf(log, DBG_LVL_DETAIL, kMsgEmptySrc, kFnUpdate);
                 std::memset(work.src, 0, sizeof(work.src));
-                if (switchAddWildEntry(out, &work) < 0)
+                if (addWild(out, &index, &work) < 0)
                     break;  // table full: on to the next group
-                switchDumpEntry(&work);
+                dumpEntry(log, &work);
                 continue;
             }
 
@@ -394,38 +481,39 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
                 }
                 addressWords(slot, work.srcType, work.src);
 
-                int found = findPair(out, work);
+                uint32_t free = 0;
+                int found = pairIndexFind(index, out, work, nullptr, &free);
                 if (found >= 0) {
                     SwitchGroupEntry &e = slotEntry(out, found);
                     if (!exclude) {
                         e.portMap |= work.portMap;
                     } else {
-                        switchAddWildEntry(out, &work);
+                        addWild(out, &index, &work);
                         e.portMap &= ~work.portMap;
                     }
                 } else {
                     SwitchGroupEntry wildKey = work;
                     std::memset(wildKey.src, 0, sizeof(wildKey.src));
-                    int wild = findPair(out, wildKey);
+                    int wild = pairIndexFind(index, out, wildKey);
                     if (wild >= 0) {
                         Dbgf(log, DBG_LVL_DETAIL, kMsgFoundWild);
-                        switchDumpEntry(&slotEntry(out, wild));
+                        dumpEntry(log, &slotEntry(out, wild));
                     }
                     if (out->cnt >= SWITCH_GROUP_ENTRY_MAX) {
                         Dbgf(log, DBG_LVL_ERR, kMsgLimit, static_cast<int>(SWITCH_GROUP_ENTRY_MAX));
                         break;  // on to the next node
                     }
                     Dbgf(log, DBG_LVL_DETAIL, kMsgAddNew);
-                    SwitchGroupEntry *added = append(out, work);
+                    SwitchGroupEntry *added = appendIndexed(out, &index, work, free);
                     if (wild >= 0)
                         added->portMap |= slotEntry(out, wild).portMap;
-                    switchDumpEntry(added);
+                    dumpEntry(log, added);
                     if (exclude) {
-                        switchAddWildEntry(out, &work);
+                        addWild(out, &index, &work);
                         added->portMap &= ~work.portMap;
                     }
                 }
-                switchDumpEntry(&work);
+                dumpEntry(log, &work);
             }
         }
     }
@@ -438,16 +526,44 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
     uint32_t count = next->cnt < SWITCH_GROUP_ENTRY_MAX ? next->cnt : SWITCH_GROUP_ENTRY_MAX;
     Dbgf(log, DBG_LVL_DETAIL, kMsgGoingToSet, static_cast<int>(count));
 
-    // old holds the kept entries not yet matched; kept itself is kept true to
-    // the switch at every step, so a failure leaves nothing unaccounted for.
-    SwitchGroupTable old = *kept;
-    if (old.cnt > SWITCH_GROUP_ENTRY_MAX)
-        old.cnt = SWITCH_GROUP_ENTRY_MAX;
+    // old is what the switch held; removed marks the entries of it cleared
+    // since (kept is rebuilt from it before anything is set, and whenever a
+    // request fails, so a failure leaves nothing unaccounted for); matched
+    // marks those already paired with one of next.
+    SwitchGroupTable old;
+    old.cnt = kept->cnt < SWITCH_GROUP_ENTRY_MAX ? kept->cnt : SWITCH_GROUP_ENTRY_MAX;
+    std::memcpy(old.slots, kept->slots, old.cnt * sizeof(SwitchGroupSlot));
+    PairIndex index;
+    pairIndexBuild(&index, &old, old.cnt);
+    bool matched[SWITCH_GROUP_ENTRY_MAX] = {};
+    bool removed[SWITCH_GROUP_ENTRY_MAX] = {};
     bool same[SWITCH_GROUP_ENTRY_MAX] = {};
+
+    auto rebuildKept = [&]() {
+        uint32_t n = 0;
+        for (uint32_t k = 0; k < old.cnt; k++)
+            if (!removed[k])
+                kept->slots[n++] = old.slots[k];
+        std::memset(&kept->slots[n], 0, (SWITCH_GROUP_ENTRY_MAX - n) * sizeof(SwitchGroupSlot));
+        kept->cnt = static_cast<uint8_t>(n);
+    };
+    // Clears one entry the switch holds; the first held entry with its key
+    // is gone from then on.
+    auto clearHeld = [&](const SwitchGroupEntry &prev) {
+        if (request(SWITCH_REQ_GROUP_CLEAR, &prev, cookie) != 0) {
+            Dbgf(log, DBG_LVL_ERR, kMsgClearFailed);
+            rebuildKept();
+            return false;
+        }
+        int gone = pairIndexFind(index, &old, prev, removed);
+        if (gone >= 0)
+            removed[gone] = true;
+        return true;
+    };
 
     for (uint32_t j = 0; j < count; j++) {
         const SwitchGroupEntry &e = next->slots[j].entry;
-        int k = findPair(&old, e);
+        int k = pairIndexFind(index, &old, e, matched);
         if (k < 0)
             continue;
         SwitchGroupEntry &prev = slotEntry(&old, k);
@@ -455,38 +571,30 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
             same[j] = true;
         } else {
             Dbgf(log, DBG_LVL_DETAIL, kMsgClearEntry);
-            switchDumpEntry(&prev);
-            if (request(SWITCH_REQ_GROUP_CLEAR, &prev, cookie) != 0) {
-                Dbgf(log, DBG_LVL_ERR, kMsgClearFailed);
+            dumpEntry(log, &prev);
+            if (!clearHeld(prev))
                 return -1;
-            }
-            int gone = findPair(kept, prev);
-            if (gone >= 0)
-                removeAt(kept, gone);
         }
-        removeAt(&old, k);
+        matched[k] = true;
     }
 
     Dbgf(log, DBG_LVL_TRACE, kMsgClearGone);
-    while (old.cnt > 0) {
-        SwitchGroupEntry &prev = slotEntry(&old, 0);
-        if (request(SWITCH_REQ_GROUP_CLEAR, &prev, cookie) != 0) {
-            Dbgf(log, DBG_LVL_ERR, kMsgClearFailed);
+    for (uint32_t k = 0; k < old.cnt; k++) {
+        if (matched[k])
+            continue;
+        SwitchGroupEntry &prev = slotEntry(&old, k);
+        if (!clearHeld(prev))
             return -1;
-        }
-        switchDumpEntry(&prev);
-        int gone = findPair(kept, prev);
-        if (gone >= 0)
-            removeAt(kept, gone);
-        removeAt(&old, 0);
+        dumpEntry(log, &prev);
     }
+    rebuildKept();
 
     Dbgf(log, DBG_LVL_TRACE, kMsgSetNew, static_cast<int>(count));
     for (uint32_t j = 0; j < count; j++) {
         const SwitchGroupEntry &e = next->slots[j].entry;
         if (same[j]) {
             Dbgf(log, DBG_LVL_DETAIL, kMsgSkip);
-            switchDumpEntry(&e);
+            dumpEntry(log, &e);
             continue;
         }
         if (request(SWITCH_REQ_GROUP_SET, &e, cookie) != 0) {
@@ -494,7 +602,7 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
             return -1;
         }
         append(kept, e);
-        switchDumpEntry(&e);
+        dumpEntry(log, &e);
     }
 
     *kept = *next;

@@ -20,10 +20,5 @@ vorlind_multicast_test(vorlind_mc_tables_test multicast/tests/mcTables_test.cpp)
 vorlind_multicast_test(vorlind_mc_show_test multicast/tests/mcShow_test.cpp)
 vorlind_multicast_test(vorlind_mc_channel_test multicast/tests/mcctl_test.cpp)
 
-# Benchmark driver of the processing pass (run by bench/vorlind_mcpass.py).
-add_executable(vorlind_mcpass ${CMAKE_SOURCE_DIR}/bench/vorlind_mcpass.cpp)
-target_link_libraries(vorlind_mcpass PRIVATE vorlind_core tesselcommon)
-apply_sanitizers(vorlind_mcpass)
-
 # The daemon against the testbed's snooper and switch driver.
 add_pytest(vorlind_mc_snooper ${CMAKE_CURRENT_SOURCE_DIR}/multicast/tests/test_mc_snooper.py)

@@ -68,6 +68,23 @@ struct dbgModule *dbgModuleFind(const char *Name);
  * newline is added unless the formatted text ends with one. */
 void Dbgf(struct dbgModule *Module, int Level, const char *Format, ...) TESSEL_PRINTF(3, 4);
 
+/* Nonzero when a line of Level would be written for Module (null: level 1). */
+static inline int dbgLevelOn(const struct dbgModule *Module, int Level)
+{
+    uint32_t level = Level < 0 ? 0u : (uint32_t)Level;
+    return level <= (Module ? Module->Level : 1u);
+}
+
+/* Calls test the level first, so a line that is off costs a comparison and
+ * none of its arguments is formatted or even passed. (Dbgf) is the function. */
+#define Dbgf(Module, Level, ...)                                     \
+    do {                                                             \
+        struct dbgModule *dbgfModule_ = (Module);                    \
+        int dbgfLevel_ = (Level);                                    \
+        if (dbgLevelOn(dbgfModule_, dbgfLevel_))                     \
+            (Dbgf)(dbgfModule_, dbgfLevel_, __VA_ARGS__);            \
+    } while (0)
+
 /* --------------------------------------------------------- Event loop --- */
 
 typedef void (*evloopHandler)(void *Cookie);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -149,39 +150,56 @@ extern "C" struct dbgModule *dbgModuleFind(const char *Name)
     return m;
 }
 
-extern "C" void Dbgf(struct dbgModule *Module, int Level, const char *Format, ...)
+// Parenthesised: the header's Dbgf macro tests the level before calling this.
+extern "C" void (Dbgf)(struct dbgModule *Module, int Level, const char *Format, ...)
 {
     uint32_t limit = Module ? Module->Level : defaultLevel;
     uint32_t level = Level < 0 ? 0 : static_cast<uint32_t>(Level);
     if (level > limit || !Format)
         return;
 
-    std::string line;
+    // Most lines fit the stack buffer: one formatting run and no allocation.
+    char small[512];
+    size_t head = 0;
+    auto prefix = [&](const char *text, size_t len) {
+        len = std::min(len, sizeof small / 2 - head);  // a prefix never fills the buffer
+        memcpy(small + head, text, len);
+        head += len;
+    };
     if (dbgS.Tag) {
-        line += dbgS.Tag;
-        line += ' ';
+        prefix(dbgS.Tag, strlen(dbgS.Tag));
+        prefix(" ", 1);
     }
     if (Module) {
-        line += Module->Name;
-        line += ": ";
+        prefix(Module->Name, strlen(Module->Name));
+        prefix(": ", 2);
     }
-    size_t head = line.size();
-
+    char *line = small;
+    size_t size = sizeof small;
+    std::string big;
     va_list ap;
     va_start(ap, Format);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, Format, copy);
-    va_end(copy);
-    if (n > 0) {
-        line.resize(head + static_cast<size_t>(n) + 1);
-        vsnprintf(line.data() + head, static_cast<size_t>(n) + 1, Format, ap);
-        line.resize(head + static_cast<size_t>(n));
-    }
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(small + head, size - head, Format, ap);
     va_end(ap);
-    if (line.empty() || line.back() != '\n')
-        line += '\n';
+    if (n < 0)
+        n = 0;
+    // Room for the text, an added newline and the terminator.
+    if (head + static_cast<size_t>(n) + 2 > size) {
+        big.assign(small, head);
+        big.resize(head + static_cast<size_t>(n) + 2);
+        line = big.data();
+        size = big.size();
+        vsnprintf(line + head, size - head, Format, again);
+    }
+    va_end(again);
+    size_t len = head + static_cast<size_t>(n);
+    if (len >= size)
+        len = size - 1;
+    if (len == 0 || line[len - 1] != '\n')
+        line[len++] = '\n';
     // One write per line keeps lines whole when several processes share the stream.
-    fwrite(line.data(), 1, line.size(), stderr);
+    fwrite(line, 1, len, stderr);
     fflush(stderr);
 }

@@ -108,8 +108,20 @@ TEST(LogLevels, LevelIsTheThirdWordAndFiltersLines)
         reinterpret_cast<uint32_t *>(m)[2] = 0;   // callers set the level through the record
         Dbgf(m, 1, "hidden after lowering");
         Dbgf(m, 0, "%s", std::string(3000, 'x').c_str());
+        // A line that is off costs the level test only: its arguments are
+        // not even evaluated. Negative levels count as 0, no module as level 1.
+        int evaluated = 0;
+        Dbgf(m, 1, "off %d", ++evaluated);
+        Dbgf(m, -1, "negative %d", ++evaluated);
+        Dbgf(nullptr, 1, "no module %d", ++evaluated);
+        Dbgf(nullptr, 2, "no module off %d", ++evaluated);
+        Dbgf(m, 0, "%s", std::string(509 - 7, 'y').c_str());  // fills the line buffer to the byte
+        Dbgf(m, 0, "%s", std::string(510 - 7, 'z').c_str());  // one byte more
+        fprintf(stderr, "evaluated %d\n", evaluated);
     });
-    EXPECT_EQ(got, "TAG t: shown 2\nTAG t: ends in newline\nTAG t: " + std::string(3000, 'x') + "\n");
+    EXPECT_EQ(got, "TAG t: shown 2\nTAG t: ends in newline\nTAG t: " + std::string(3000, 'x') + "\n" +
+                       "TAG t: negative 1\nTAG no module 2\nTAG t: " + std::string(502, 'y') + "\nTAG t: " +
+                       std::string(503, 'z') + "\nevaluated 2\n");
 }
 
 // ------------------------------------------------------------ splitting ---

@@ -2,7 +2,9 @@
 // with MDB entries as the snooper reports them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -255,6 +257,49 @@ TEST(TableLookup, MissingGroupOrTableFindsNothing)
     EXPECT_EQ(mcManagerFindFloodEntryByGroup(&kG1, nullptr), nullptr);
     McIfGroup dummy{};
     EXPECT_EQ(mcManagerUpdateIFEntry(&dummy, nullptr, &table), -1);
+}
+
+// The processing pass merges through its own group index; what it builds for
+// a port must be what the table functions build, byte for byte, whatever the
+// mix: full tables, groups seen again far apart, a node reported twice, a
+// group with more nodes than it holds, IPv4 and IPv6 groups.
+TEST(ProcessingPass, BuildsThePortTableTheTableFunctionsBuild)
+{
+    mcManagerS.DbgModule = dbgModuleFind("mcManager");
+    mcManagerS.DbgModule->Level = 0;
+    uint32_t lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    std::vector<McMdbEntry> answer;
+    for (int i = 0; i < 20; ++i)  // 4 more groups than a table holds
+        answer.push_back(mdb(ipv4Group(239, 1, static_cast<uint8_t>(i % 3), static_cast<uint8_t>(i)), lo, 1));
+    for (int i = 0; i < 10; ++i) {  // back to group 3 and an IPv6 group, nodes beyond 8
+        answer.push_back(mdb(ipv4Group(239, 1, 0, 3), lo, static_cast<uint8_t>(2 + i), 1, 1, 7));
+        answer.push_back(mdb(ipv6Group(static_cast<uint8_t>(i % 2)), lo, static_cast<uint8_t>(20 + i)));
+    }
+    answer.push_back(mdb(ipv4Group(239, 1, 0, 3), lo, 4, 2, 2, 9));  // a node again: the latest wins
+
+    McIfTable want{};
+    McInterface ref{};
+    ref.spare = &want;
+    for (const McMdbEntry &e : answer)
+        mcManagerIFTUpdate(&e, &ref);
+
+    McSnooper snooper{};
+    strncpy(snooper.Node.Name, "br-test", sizeof(snooper.Node.Name) - 1);
+    strMapInit(&snooper.interfaces, 10);
+    mcManagerMCProcess(&snooper, answer.data(), static_cast<uint32_t>(answer.size()));
+    char name[IF_NAMESIZE] = {};
+    ASSERT_NE(if_indextoname(lo, name), nullptr);
+    auto *iface = reinterpret_cast<McInterface *>(strMapFind(&snooper.interfaces, name));
+    ASSERT_NE(iface, nullptr);
+    // Without a snooper to take the flood table the pass ends before the
+    // swap and the merge is in spare; with one it has become the table.
+    const McIfTable *got = snooper.floodTable ? iface->table : iface->spare;
+    EXPECT_EQ(got->count, MC_IF_GROUP_MAX);
+    EXPECT_EQ(memcmp(got, &want, sizeof want), 0);
+    mcManagerFlushSnooper(&snooper);
+    strMapDestroy(&snooper.interfaces);
+    free(snooper.floodTable);
 }
 
 TEST(TableRecords, ProtocolValuesAreEtherTypesInNetworkOrder)
