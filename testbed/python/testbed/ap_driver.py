@@ -764,7 +764,7 @@ def implausible_counters(text):
         values.setdefault(label, value)
         if "%" in label or "Percentage" in label or "(PER)" in label:
             if value > 100:
-                faults.append("%s: %s = %d, not a percentage" % (head, label, value))
+                faults.append("%s: %s = %d, not a percentage" % (head.rstrip(":"), label, value))
     for head, values in blocks:
         for label, packets in values.items():
             other = label.replace("Packets", "Bytes").replace("packets", "bytes")
@@ -772,7 +772,7 @@ def implausible_counters(text):
                 continue
             nbytes = values[other]
             if nbytes < packets or nbytes > packets * MAX_FRAME:
-                faults.append("%s: %s = %d against %s = %d" % (head, other, nbytes, label, packets))
+                faults.append("%s: %s = %d against %s = %d" % (head.rstrip(":"), other, nbytes, label, packets))
     return faults
 
 
