@@ -451,10 +451,14 @@ class Box:
         self.ap_sim = Simulator(base)
         self.closers.append(self.ap_sim.close)
         self.ap_view = FsView(base)
-        ath0 = Vap("ath0", "06:aa:bb:cc:dd:01", 11, parent="wifi0", stations=[Station(STA_ACCEPTED, 1)])
-        ath1 = Vap("ath1", "06:aa:bb:cc:dd:02", 21, parent="wifi1", stations=[Station(STA_5G, 2, chan_width=3)])
+        # HE rates of two spatial streams: 20 MHz on 2.4 GHz, 160 MHz on 5 GHz
+        sta_2g = Station(STA_ACCEPTED, 1, tx_rate=229400, rx_rate=206500, phy_mode=23)
+        sta_5g = Station(STA_5G, 2, tx_rate=1921500, rx_rate=1729400, phy_mode=31, chan_width=3)
+        ath0 = Vap("ath0", "06:aa:bb:cc:dd:01", 11, parent="wifi0", stations=[sta_2g])
+        ath1 = Vap("ath1", "06:aa:bb:cc:dd:02", 21, parent="wifi1", stations=[sta_5g])
+        # counters that make sense to a reader, unlike the offset pattern
         self.ap = AccessPoint([Radio("wifi0", "00:03:7f:00:00:10", 1, vaps=[ath0]),
-                               Radio("wifi1", "00:03:7f:00:00:20", 2, vaps=[ath1])])
+                               Radio("wifi1", "00:03:7f:00:00:20", 2, vaps=[ath1])], counters="realistic")
         self.ap_env = self.ap.install(self.ap_sim, self.ap_view, self.ns)
         self.closers.append(self.ap.close)
 
@@ -623,6 +627,7 @@ class Box:
 
     def quarlen(self):
         from testbed import paths
+        from testbed.ap_driver import implausible_counters
         from testbed.runner import Program
         base = os.path.join(self.workdir, "quarlen")
         self.log.line("quarlen reads a simulated driver of its own, apart from the box's wlan0 and wlan1, "
@@ -654,6 +659,8 @@ class Box:
         missing = [w for w in wanted if w not in lines]
         if status != 0 or missing or p.stderr:
             self.log.miss("quarlen -a -R: status %d, missing %s, stderr %r" % (status, missing, p.stderr[:300]))
+        for fault in implausible_counters(out):
+            self.log.miss("quarlen -a -R shows a counter no access point could: " + fault)
 
     def report(self, out):
         """Every program's output and the request log, for finding out why."""

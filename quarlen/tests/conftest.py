@@ -64,7 +64,7 @@ def make_box(request, tmp_path):
         box.tb.sim.check()
 
 
-def reference_ap(cfg80211):
+def reference_ap(cfg80211, counters="pattern"):
     """Three radios of kinds 0, 1 and 3; four VAPs, one without stations;
     four stations covering the rate fallback, channel widths, capabilities,
     PHY modes and association ids that change the output."""
@@ -90,4 +90,4 @@ def reference_ap(cfg80211):
     # A radio summary whose divisor word is 0.
     wifi2 = Radio("wifi2", "00:03:7f:00:00:30", 3, kind=3, vaps=[ath3], summary_groups=(1, 1),
                   summary_divisor=0)
-    return AccessPoint([wifi0, wifi1, wifi2], cfg80211=cfg80211)
+    return AccessPoint([wifi0, wifi1, wifi2], cfg80211=cfg80211, counters=counters)

@@ -13,11 +13,20 @@ puts it in place for one test:
   - a vendor-command server (the back end of the znq stand-ins, reached
     through ZNQ_DRIVER_SOCKET) answers the cfg80211 sub-commands.
 
-Counter blocks carry a distinct value in every 32-bit word (object id * 10000
-plus the word's offset, little-endian), plus chosen bytes where the tool reads
-single bytes, so that any misplaced offset changes the output.
+Counter blocks come in two fills, chosen by `AccessPoint(counters=...)`:
+  - "pattern" (the default): a distinct value in every 32-bit word (object id
+    * 10000 plus the word's offset, little-endian), plus chosen bytes where the
+    tool reads single bytes, so that any misplaced offset changes the output;
+  - "realistic": counters that make sense together, for showing the output to
+    a person: bytes in proportion to packets, errors and retries a small share
+    of their totals, every percentage within 0..100, rates and RSSI as a real
+    radio reports them. Derived from the object ids only, so every run shows
+    the same figures.
+`implausible_counters(text)` names what in quarlen's text output does not make
+sense that way.
 """
 import os
+import re
 import socket
 import struct
 import threading
@@ -75,6 +84,104 @@ def poke(buf, off, fmt, value):
     struct.pack_into("<" + fmt, buf, off, value)
 
 
+COUNTER_FILLS = ("pattern", "realistic")
+
+
+def split(total, shares):
+    """`total` in parts proportional to `shares`; the first part takes the rest."""
+    parts = [total * sh // sum(shares) for sh in shares]
+    parts[0] += total - sum(parts)
+    return parts
+
+
+class StaTraffic:
+    """A station's counters for the realistic fill, all derived from its id."""
+
+    def __init__(self, sta):
+        n = sta.sid
+        self.tx = 48000 + 1700 * n
+        self.per = 2 + n % 3                          # % of the frames tried that failed
+        self.failed = self.tx * self.per // 100
+        self.tx_ok = self.tx - self.failed
+        self.tx_frame = 1180 + 60 * n                 # mean frame size in bytes
+        self.tx_bytes = self.tx * self.tx_frame
+        self.tx_ok_bytes = self.tx_ok * self.tx_frame
+        self.tx_ok_mcast = self.tx_ok // 40
+        self.tx_ok_bcast = self.tx_ok // 100
+        self.tx_ok_ucast = self.tx_ok - self.tx_ok_mcast - self.tx_ok_bcast
+        self.tx_ok_mcast_bytes = self.tx_ok_mcast * 320
+        self.tx_ok_bcast_bytes = self.tx_ok_bcast * 180
+        self.tx_ok_ucast_bytes = self.tx_ok_bytes - self.tx_ok_mcast_bytes - self.tx_ok_bcast_bytes
+        self.rx = 36000 + 1300 * n
+        self.rx_mcast = self.rx // 25
+        self.rx_ucast = self.rx - self.rx_mcast
+        self.rx_frame = 880 + 40 * n
+        self.rx_ucast_bytes = self.rx_ucast * self.rx_frame
+        self.rx_mcast_bytes = self.rx_mcast * 240
+        self.rx_bytes = self.rx_ucast_bytes + self.rx_mcast_bytes
+        self.tx_rate = sta.tx_rate or (sta.rates[sta.rate_idx] & 0x7F) * 500
+        self.rx_rate = sta.rx_rate
+        self.retries = self.tx // 12
+
+
+AC_SHARES = (70, 10, 15, 5)     # best effort, background, video, voice
+
+
+class VapTraffic:
+    """A VAP's counters for the realistic fill: its stations' unicast traffic
+    plus group traffic of its own, so the VAP carries at least what they do."""
+
+    def __init__(self, vap):
+        v = vap.vid
+        stas = [StaTraffic(st) for st in vap.stations]
+        self.tx_ucast = sum(t.tx for t in stas)
+        self.tx_ucast_bytes = sum(t.tx_bytes for t in stas)
+        self.tx_mbcast = 1800 + 20 * v
+        self.tx_bcast = self.tx_mbcast // 3
+        self.tx_bcast_bytes = self.tx_bcast * 180
+        self.tx_mbcast_bytes = self.tx_bcast_bytes + (self.tx_mbcast - self.tx_bcast) * 320
+        self.rx_ucast = sum(t.rx for t in stas)
+        self.rx_ucast_bytes = sum(t.rx_bytes for t in stas)
+        self.rx_mbcast = 600 + 10 * v
+        self.rx_bcast = self.rx_mbcast // 2
+        self.rx_mbcast_bytes = self.rx_mbcast * 240
+        self.tx_failures = sum(t.failed for t in stas)
+        self.retries = sum(t.retries for t in stas)
+        self.host_discard = 4 + v % 5
+        self.tx_dropped_parts = (1, 2, self.host_discard)         # at 1528, 1168, 216
+        self.tx_rate = max((t.tx_rate for t in stas), default=6000)
+        self.swba_beacons = 35160 + v
+        self.beacon_failed = 2 + v % 3
+        self.n = len(stas)
+        self.per = sum(t.per for t in stas) // len(stas) if stas else 0
+        self.avg_tx_rate = sum(t.tx_rate for t in stas) // len(stas) if stas else 0
+        self.avg_rx_rate = sum(t.rx_rate for t in stas) // len(stas) if stas else 0
+        self.sta_tx_mgmt = sum(24 + st.sid for st in vap.stations)
+        self.sta_rx_mgmt = sum(31 + st.sid for st in vap.stations)
+        self.excess_retries = [sum(c) for c in zip(*[split(t.failed // 3, AC_SHARES) for t in stas])] or [0] * 4
+
+    @property
+    def tx(self):
+        return self.tx_ucast + self.tx_mbcast
+
+    @property
+    def tx_bytes(self):
+        return self.tx_ucast_bytes + self.tx_mbcast_bytes
+
+    @property
+    def rx(self):
+        return self.rx_ucast + self.rx_mbcast
+
+    @property
+    def rx_bytes(self):
+        return self.rx_ucast_bytes + self.rx_mbcast_bytes
+
+
+def payload(nbytes, packets):
+    """Data bytes without the 802.11 header and LLC/SNAP encapsulation."""
+    return nbytes - 34 * packets
+
+
 def mac_bytes(text):
     return bytes(int(x, 16) for x in text.split(":"))
 
@@ -121,8 +228,10 @@ class Station:
         poke(b, 240, "I", self.vht_cap)
         return bytes(b)
 
-    def block(self):
+    def block(self, counters="pattern"):
         """The 1224-byte counter block."""
+        if counters == "realistic":
+            return self._realistic_block()
         if self._block is None:
             b = pattern(self.sid, STA_BLOCK_LEN)
             b[0:6] = mac_bytes(self.mac)
@@ -133,6 +242,50 @@ class Station:
             poke(b, 1192, "I", (self.sid * 10000 + 76) // 100)
             self._block = bytes(b)
         return self._block
+
+    def _realistic_block(self):
+        t = StaTraffic(self)
+        b = bytearray(STA_BLOCK_LEN)
+        b[0:6] = mac_bytes(self.mac)
+        b[8] = max(self.rssi - 3, 0)                 # management frames come in a little weaker
+        for off, value in ((12, 31 + self.sid), (36, 24 + self.sid), (40, t.failed), (48, 6000),
+                           (24, 1), (72, 2), (20, 4), (32, 1),
+                           (68, 3), (280, 2),
+                           (76, t.rx), (84, t.rx_ucast), (88, t.rx_mcast),
+                           (164, t.tx), (168, t.tx_ok),
+                           (240, t.tx_ok_ucast), (244, t.tx_ok_mcast), (248, t.tx_ok_bcast),
+                           (316, t.tx_rate), (320, t.rx_rate),
+                           (332, 120 * t.tx_frame), (336, 120), (340, 90 * t.rx_frame), (344, 90),
+                           (512, t.tx_rate * 9 // 10), (516, t.rx_rate * 9 // 10),
+                           (528, t.failed), (532, t.retries), (536, t.retries // 4)):
+            poke(b, off, "I", value)
+        for off, value in ((96, t.rx_bytes), (104, t.per), (256, t.tx_bytes), (264, t.tx_ok_bytes),
+                           (448, t.rx_ucast_bytes), (456, t.rx_mcast_bytes), (464, t.tx_ok_ucast_bytes),
+                           (472, t.tx_ok_mcast_bytes), (480, t.tx_ok_bcast_bytes),
+                           (488, t.rx + t.rx // 30), (496, t.rx // 6), (504, t.rx // 30)):
+            poke(b, off, "Q", value)
+        for k, (tx_ac, rx_ac) in enumerate(zip(split(t.tx, AC_SHARES), split(t.rx, AC_SHARES))):
+            poke(b, 176 + 8 * k, "Q", tx_ac)
+            poke(b, 208 + 8 * k, "Q", rx_ac)
+        for k, n in enumerate(split(t.failed // 3, AC_SHARES)):
+            poke(b, 416 + 8 * k, "Q", n)
+        chains = self.chains & 0x0F
+        for k in range(4):
+            poke(b, 388 + 4 * k, "I", self.rssi + 1 - 2 * k if k < chains else 0)
+        # the successful frames on the top HE rates, a few on the small resource units
+        for base, total in ((564, t.tx_ok), (888, t.rx)):
+            for i, n in zip(range(7, 12), split(total, (40, 25, 20, 10, 5))):
+                poke(b, base + 4 * (4 * 15 + i), "I", n)
+        for base, total in ((540, t.tx_ok), (864, t.rx)):
+            for k, n in enumerate((total // 200, total // 150, total // 100)):
+                poke(b, base + 4 * k, "I", n)
+        poke(b, 1188, "I", t.tx_ok // 4)             # TWT Tx, Rx
+        poke(b, 1192, "I", t.rx // 5)
+        poke(b, 1200, "H", 1)
+        b[1202] = 0x05                               # broadcast, announcement
+        for off, value in ((1204, 1), (1208, 8192), (1212, 102400), (1216, 0)):
+            poke(b, off, "I", value)
+        return bytes(b)
 
 
 class Vap:
@@ -171,10 +324,42 @@ class Vap:
         infos = [s.info() for s in self.stations]
         return [b"".join(infos[i:i + per]) for i in range(0, len(infos), per)]
 
-    def block(self):
+    def block(self, counters="pattern"):
+        if counters == "realistic":
+            return self._realistic_block()
         return bytes(pattern(self.vid, VAP_BLOCK_LEN))
 
-    def summary(self):
+    def _realistic_block(self):
+        t = VapTraffic(self)
+        b = bytearray(VAP_BLOCK_LEN)
+        q = {1000: t.tx_ucast, 1360: t.tx_mbcast, 1040: t.tx_ucast_bytes, 1400: t.tx_mbcast_bytes,
+             1056: payload(t.tx_ucast_bytes, t.tx_ucast), 1416: payload(t.tx_mbcast_bytes, t.tx_mbcast),
+             1008: t.rx_ucast, 1368: t.rx_mbcast, 1048: t.rx_ucast_bytes, 1408: t.rx_mbcast_bytes,
+             1064: payload(t.rx_ucast_bytes, t.rx_ucast), 1424: payload(t.rx_mbcast_bytes, t.rx_mbcast),
+             1376: t.tx_bcast, 1384: t.tx_bcast_bytes, 1392: t.rx_bcast,
+             1152: 1, 1144: 2, 520: 3, 592: 1,          # MIC, decryption and other receive errors
+             240: t.tx_failures, 1528: t.tx_dropped_parts[0], 1168: t.tx_dropped_parts[1],
+             216: t.tx_dropped_parts[2],
+             1184: t.tx_rate, 1544: 6000, 1192: 9, 1552: 0,
+             768: t.tx + t.tx // 100, 776: t.tx_bytes + t.tx // 100 * 1200, 784: 1,
+             248: t.swba_beacons, 1200: t.retries, 952: 120 + t.n, 960: 95 + t.n,
+             472: t.n + 1, 480: t.n, 488: t.n, 496: t.n, 1208: 4 * t.n,
+             560: 12, 576: 3}
+        for off, value in q.items():
+            poke(b, off, "Q", value)
+        for off, value in ((408, 6), (440, t.swba_beacons - t.beacon_failed), (448, t.beacon_failed)):
+            poke(b, off, "I", value)
+        for k, (tx_ac, rx_ac) in enumerate(zip(split(t.tx_ucast, AC_SHARES), split(t.rx_ucast, AC_SHARES))):
+            poke(b, 1072 + 8 * k, "Q", tx_ac)
+            poke(b, 1104 + 8 * k, "Q", rx_ac)
+        # group traffic goes out as best effort
+        poke(b, 1432, "Q", t.tx_mbcast)
+        poke(b, 1464, "Q", t.rx_mbcast)
+        return bytes(b)
+
+    def summary(self, counters="pattern"):
+        if counters == "realistic":
+            return self._realistic_summary()
         b = pattern(self.vid + 500, VAP_SUMMARY_LEN)
         b[0:24] = b"\xEE" * 24              # header area: never used
         b[200] = self.util_valid
@@ -183,6 +368,43 @@ class Vap:
         b[204:226] = b"\xEE" * 22           # name and address: never used
         b[548] = self.vid % 3
         poke(b, 568, "q", -self.vid)
+        return bytes(b)
+
+    def _realistic_summary(self):
+        """What the driver reports for the VAP as a whole: the record the
+        full path computes, with the stations' counts already added."""
+        t = VapTraffic(self)
+        b = bytearray(VAP_SUMMARY_LEN)
+        q = {24: t.tx, 32: t.tx_bytes,
+             40: payload(t.tx_ucast_bytes, t.tx_ucast) + payload(t.tx_mbcast_bytes, t.tx_mbcast),
+             112: t.rx, 120: t.rx_bytes,
+             128: payload(t.rx_ucast_bytes, t.rx_ucast) + payload(t.rx_mbcast_bytes, t.rx_mbcast),
+             136: t.tx_ucast, 144: t.rx_ucast, 152: t.tx_mbcast, 160: t.rx_mbcast,
+             168: t.tx_bcast, 176: t.tx_bcast_bytes, 184: t.rx_bcast,
+             232: 1, 240: 2, 248: 1 + 2 + 3 + 1 + 2 + 1, 256: t.tx_failures, 264: sum(t.tx_dropped_parts),
+             272: t.host_discard, 288: t.tx_rate, 296: 6000, 304: 9, 312: 0,
+             320: t.tx + t.tx // 100, 328: t.tx_bytes + t.tx // 100 * 1200, 336: 1, 344: t.per,
+             360: t.swba_beacons, 368: t.retries, 376: 120 + t.n + t.sta_tx_mgmt, 384: 95 + t.n + t.sta_rx_mgmt,
+             448: t.n + 1, 456: t.n, 464: t.n, 472: t.n, 480: 4 * t.n, 520: 12, 536: 3,
+             568: self.fils}
+        for off, value in q.items():
+            poke(b, off, "q" if off == 568 else "Q", value)
+        for k, (tx_ac, rx_ac) in enumerate(zip(split(t.tx_ucast, AC_SHARES), split(t.rx_ucast, AC_SHARES))):
+            poke(b, 48 + 8 * k, "Q", tx_ac + (t.tx_mbcast if k == 0 else 0))
+            poke(b, 80 + 8 * k, "Q", rx_ac + (t.rx_mbcast if k == 0 else 0))
+        for k, n in enumerate(t.excess_retries):
+            poke(b, 392 + 8 * k, "Q", n)
+        poke(b, 192, "I", t.avg_tx_rate)
+        poke(b, 196, "I", t.avg_rx_rate)
+        b[200] = self.util_valid
+        b[201] = self.summary_has_stations
+        poke(b, 202, "H", 40 + self.vid)
+        poke(b, 352, "I", 6)
+        poke(b, 424, "I", t.swba_beacons - t.beacon_failed)
+        poke(b, 428, "I", t.beacon_failed)
+        poke(b, 552, "I", 100 + self.vid)
+        poke(b, 556, "I", 2 + self.vid % 5)
+        poke(b, 560, "I", self.vid % 4)
         return bytes(b)
 
 
@@ -204,7 +426,9 @@ class Radio:
     def params(self):
         return {89: self.total_per, 114: self.ppdu}
 
-    def block(self, length):
+    def block(self, length, counters="pattern"):
+        if counters == "realistic":
+            return self._realistic_block(length)
         b = pattern(self.rid, length)
         if length == RADIO_BLOCK12_LEN:
             b[32] = 0x30 + self.rid         # Rx RSSI
@@ -213,14 +437,96 @@ class Radio:
             poke(b, 104, "h", -90 - self.rid)
         return bytes(b)
 
-    def buf0(self):
+    # Radio-level figures of the realistic fill: about an hour of beacons,
+    # utilization and RSSI as a busy channel shows them.
+    def _beacons(self):
+        return 35200 + self.rid
+
+    def _realistic_block(self, length):
+        b = bytearray(length)
+        r = self.rid
+        if length == RADIO_BLOCK12_LEN:
+            cycle = 80000000
+            poke(b, 0, "Q", self._beacons())
+            for off, value in ((12, 180 + r), (16, 2400 + r), (20, 310), (24, 52000 + r), (56, 12),
+                               (68, 21000 + r), (132, 7), (136, cycle * 8 // 100), (140, cycle * 20 // 100),
+                               (144, cycle * 35 // 100), (148, cycle), (152, 37), (156, 20), (304, 150 + r)):
+                poke(b, off, "I", value)
+            b[32] = 42 + r                   # Rx RSSI
+            b[93] = 60 + r                   # self BSS util
+            b[94] = 25 + r                   # OBSS util
+            poke(b, 104, "h", -96 + r)       # noise floor, dBm
+        elif length == RADIO_BLOCK0_LEN:
+            for k in range(12):
+                e = 376 * k
+                # PHY errors: what remains of 64 after the three kinds at 160, 312 and 168
+                for off, value in ((48, 12 + k), (64, 10 + k), (160, 4), (312, 2), (168, 1)):
+                    poke(b, e + off, "Q", value)
+        return bytes(b)
+
+    def buf0(self, counters="pattern"):
+        if counters == "realistic":
+            b = bytearray(RADIO_BUF0_LEN)
+            poke(b, 24, "I", 180 + self.rid)
+            poke(b, 60, "I", 2700 + self.rid)
+            poke(b, 72, "I", self._beacons())
+            b[340] = 60 + self.rid
+            b[341] = 25 + self.rid
+            b[2407] = 42 + self.rid
+            return bytes(b)
         b = pattern(self.rid + 50, RADIO_BUF0_LEN)
         b[340] = 0x61
         b[341] = 0x62
         b[2407] = 0x63
         return bytes(b)
 
-    def summary(self):
+    def _realistic_summary(self):
+        """The driver's whole-radio record: the VAPs' figures summed as the
+        full path sums them, with the radio's own counts."""
+        vs = [VapTraffic(v) for v in self.vaps]
+        b = bytearray(RADIO_SUMMARY_LEN)
+        with_sta = [t for t in vs if t.n]
+        q = {24: sum(t.tx for t in vs), 32: sum(t.tx_bytes for t in vs), 40: sum(t.rx for t in vs),
+             48: sum(t.rx_bytes for t in vs), 56: sum(t.tx_ucast for t in vs), 64: sum(t.tx_mbcast for t in vs),
+             136: self._beacons(), 144: 180 + self.rid + sum(120 + t.n + t.sta_tx_mgmt for t in vs),
+             152: 2710 + self.rid + sum(95 + t.n + t.sta_rx_mgmt for t in vs), 160: 7,
+             184: 49, 192: 150 + self.rid, 200: len(vs), 208: 2 * len(vs), 216: 10 * len(vs),
+             224: sum(sum(t.tx_dropped_parts) for t in vs), 232: sum(t.tx_failures for t in vs),
+             240: 52000 + self.rid, 248: 21000 + self.rid,
+             272: sum(t.n + 1 for t in vs), 280: sum(t.n for t in vs), 288: sum(t.n for t in vs),
+             296: sum(t.n for t in vs)}
+        for off, value in q.items():
+            poke(b, off, "Q", value)
+        for k in range(4):
+            poke(b, 72 + 8 * k, "Q", sum(split(t.tx_ucast, AC_SHARES)[k] + (t.tx_mbcast if k == 0 else 0)
+                                         for t in vs))
+            poke(b, 104 + 8 * k, "Q", sum(split(t.rx_ucast, AC_SHARES)[k] + (t.rx_mbcast if k == 0 else 0)
+                                          for t in vs))
+        # the tool divides its own sum of the VAPs' averages by this word
+        poke(b, 168, "I", max(len(with_sta), 1))
+        b[176] = 1 if with_sta else 0
+        b[177] = 42 + self.rid
+        b[178] = 1                           # throughput valid
+        b[179] = 1                           # utilization valid
+        poke(b, 180, "H", 90 + self.rid)
+        b[182] = sum(t.per for t in vs) // len(vs) if vs else 0
+        b[183] = 1                           # PER period valid
+        poke(b, 304, "I", sum(t.tx_bytes for t in with_sta) * 8 // 3600 // 1000)   # kbps over an hour
+        b[308] = max(b[182] - 1, 0)
+        b[309] = 60 + self.rid
+        b[310] = 25 + self.rid
+        b[311] = self.kind
+        poke(b, 336, "i", -96 + self.rid)
+        cycle = 80000000
+        for k, value in enumerate((cycle * 8 // 100, cycle * 20 // 100, cycle * 35 // 100, cycle, 37, 20)):
+            poke(b, 340 + 4 * k, "I", value)
+        b[364] = 0                           # no EMA/MBSSID
+        poke(b, 404, "I", len(vs))
+        return bytes(b)
+
+    def summary(self, counters="pattern"):
+        if counters == "realistic":
+            return self._realistic_summary()
         b = pattern(self.rid + 900, RADIO_SUMMARY_LEN)
         b[0:24] = b"\xEE" * 24
         poke(b, 168, "I", self.summary_divisor)
@@ -246,7 +552,10 @@ class Radio:
 
 
 class AccessPoint:
-    def __init__(self, radios=None, cfg80211=False, extra_entries=()):
+    def __init__(self, radios=None, cfg80211=False, extra_entries=(), counters="pattern"):
+        if counters not in COUNTER_FILLS:
+            raise ValueError("counters must be one of %s, not %r" % (COUNTER_FILLS, counters))
+        self.counters = counters
         self.radios = list(radios or [])
         self.cfg80211 = cfg80211
         self.extra_entries = list(extra_entries)   # (name, parent text or None)
@@ -268,18 +577,23 @@ class AccessPoint:
             r = self.radio(ifname)
             return None if r is None else r.params().get(param & ~RADIO_PARAM, 0)
         v = self.vap(ifname)
-        return None if v is None or v.fail_params else v.params().get(param, 0)
+        if v is None or v.fail_params:
+            return None
+        if self.counters == "realistic" and param == 707:
+            # number of active VAPs: those of the VAP's radio
+            return next(len(r.vaps) for r in self.radios if v in r.vaps)
+        return v.params().get(param, 0)
 
     def radio_ptr_reply(self, ifname, req_len):
         """(kind, bytes for the buffer the pointer request names, or None)."""
         r = self.radio(ifname)
         if r is None:
             return None, None
-        return r.kind, (r.buf0() if req_len == RADIO_BUF0_LEN else None)
+        return r.kind, (r.buf0(self.counters) if req_len == RADIO_BUF0_LEN else None)
 
     def radio_block(self, ifname, length):
         r = self.radio(ifname)
-        return None if r is None else r.block(length)
+        return None if r is None else r.block(length, self.counters)
 
     # -- setting up
     def install(self, sim, view, ns):
@@ -350,12 +664,12 @@ class AccessPoint:
             s = self.station(":".join("%02x" % b for b in (call.data or b"")[:6]))
             if s is None:
                 return call.fail()
-            call.set_data(s.block())
+            call.set_data(s.block(self.counters))
         elif code == IOCTL_VAP_STATS:
             v = self.vap(call.ifname)
             if v is None:
                 return call.fail()
-            call.set_data(v.block())
+            call.set_data(v.block(self.counters))
         elif code == IOCTL_RADIO_STATS:
             block = self.radio_block(call.ifname, call.length)
             if block is None:
@@ -398,16 +712,16 @@ class AccessPoint:
             return [(0, 0, 0, c) for c in v.chunks()] + [(0, 0, LAST, b"")]
         if cmd == SUB_STA_STATS:
             s = self.station(":".join("%02x" % b for b in data[:6]))
-            return [(0, 0, LAST, s.block())] if s else [(-1, 0, LAST, b"")]
+            return [(0, 0, LAST, s.block(self.counters))] if s else [(-1, 0, LAST, b"")]
         if cmd == SUB_VAP_STATS:
             v = self.vap(ifname)
-            return [(0, 0, LAST, v.block())] if v else [(-1, 0, LAST, b"")]
+            return [(0, 0, LAST, v.block(self.counters))] if v else [(-1, 0, LAST, b"")]
         if cmd == SUB_VAP_SUMMARY:
             v = self.vap(ifname)
-            return [(0, 0, LAST, v.summary())] if v else [(-1, 0, LAST, b"")]
+            return [(0, 0, LAST, v.summary(self.counters))] if v else [(-1, 0, LAST, b"")]
         if cmd == SUB_RADIO_SUMMARY:
             r = self.radio(ifname)
-            return [(0, 0, LAST, r.summary())] if r else [(-1, 0, LAST, b"")]
+            return [(0, 0, LAST, r.summary(self.counters))] if r else [(-1, 0, LAST, b"")]
         if cmd == SUB_RADIO_STATS:
             block = self.radio_block(ifname, len(data))
             return [(0, 0, LAST, block)] if block else [(-1, 0, LAST, b"")]
@@ -422,6 +736,44 @@ class AccessPoint:
             out.append((kind, kind, LAST, b""))
             return out
         return [(-1, 0, LAST, b"")]
+
+
+# The largest 802.11 MPDU; a count of bytes above this many per packet is not
+# in proportion to its packets.
+MAX_FRAME = 11454
+
+_VALUE_LINE = re.compile(r"^(?P<label>.*?)\s* = (?P<value>\d+)$")
+
+
+def implausible_counters(text):
+    """What in quarlen's text output a real access point could not show: a
+    percentage or error rate outside 0..100, or a byte count below its packet
+    count (or beyond MAX_FRAME bytes each), label by label within each level's
+    block. Returns one description per fault, empty when the counters make sense."""
+    faults = []
+    blocks = [("", {})]
+    for line in text.splitlines():
+        if " Level Stats" in line:
+            blocks.append((line.strip(), {}))
+            continue
+        m = _VALUE_LINE.match(line.rstrip())
+        if not m:
+            continue
+        head, values = blocks[-1]
+        label, value = m["label"].strip(), int(m["value"])
+        values.setdefault(label, value)
+        if "%" in label or "Percentage" in label or "(PER)" in label:
+            if value > 100:
+                faults.append("%s: %s = %d, not a percentage" % (head.rstrip(":"), label, value))
+    for head, values in blocks:
+        for label, packets in values.items():
+            other = label.replace("Packets", "Bytes").replace("packets", "bytes")
+            if other == label or other not in values:
+                continue
+            nbytes = values[other]
+            if nbytes < packets or nbytes > packets * MAX_FRAME:
+                faults.append("%s: %s = %d against %s = %d" % (head.rstrip(":"), other, nbytes, label, packets))
+    return faults
 
 
 def _ip_batch(ns, cmds):
