@@ -148,6 +148,10 @@ int open_unix() {
 
 // The sender's uid from the datagram's credentials; false when it has none.
 bool sender_uid(msghdr &msg, uid_t &uid) {
+    // musl's CMSG_NXTHDR compares a signed and an unsigned length inside the
+    // macro; the comparison is its own, so its warning is silenced here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
             c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
@@ -157,6 +161,7 @@ bool sender_uid(msghdr &msg, uid_t &uid) {
             return true;
         }
     }
+#pragma GCC diagnostic pop
     return false;
 }
 
