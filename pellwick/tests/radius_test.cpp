@@ -2,7 +2,9 @@
 // station, against loopback sockets standing in for the servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,9 @@ protected:
     void SetUp() override
     {
         setup_loopback_config(primary_server, secondary_server);
+        // A new second for the flood limiter, so earlier tests' lines do not count.
+        fake_now = 4999;
+        radius_tick();
         fake_now = 5000;
         driver_calls.clear();
         associated.clear();
@@ -132,7 +137,7 @@ TEST_P(AccessRequest, IsLaidOutByteForByte)
     captured_request req = last_request();
     const std::vector<uint8_t> &b = req.bytes;
     size_t u = strlen(c.user);
-    ASSERT_EQ(b.size(), 36 + u + c.padded);
+    ASSERT_EQ(b.size(), 36 + u + c.padded + 18);
     EXPECT_EQ(b[0], 1);
     EXPECT_EQ(b[1], config.stations->request_id);
     EXPECT_EQ((b[2] << 8) | b[3], static_cast<int>(b.size()));
@@ -143,6 +148,14 @@ TEST_P(AccessRequest, IsLaidOutByteForByte)
                                      static_cast<uint8_t>(c.padded + 2)});
     std::vector<uint8_t> hide = hidden(c.password, "primsecret", b.data() + 4);
     expected.insert(expected.end(), hide.begin(), hide.end());
+    // Message-Authenticator last: HMAC-MD5 under the secret, over the packet
+    // with its own value zeroed.
+    std::vector<uint8_t> zeroed = b;
+    std::fill(zeroed.end() - 16, zeroed.end(), 0);
+    uint8_t mac_value[16];
+    hmac_md5("primsecret", 10, zeroed.data(), zeroed.size(), mac_value);
+    expected.insert(expected.end(), {80, 18});
+    expected.insert(expected.end(), mac_value, mac_value + 16);
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + 20, b.end()), expected);
 }
 
@@ -169,6 +182,7 @@ TEST_F(Radius, IdentifierCountsUpAndWraps)
     for (size_t i = 1; i < ids.size(); ++i)
         EXPECT_EQ(ids[i], (ids[i - 1] + 1) % 256) << i;
     EXPECT_EQ(requests.size(), 258u);
+    radius_forget(&sta);
 }
 
 TEST_F(Radius, UnresolvableServerSendsNothingAndKeepsCounter)
@@ -184,6 +198,7 @@ TEST_F(Radius, UnresolvableServerSendsNothingAndKeepsCounter)
     EXPECT_TRUE(log.contains("Can't lookup no-such-host.invalid!\n"));
     radius_send_request(config.primary.server, config.primary.port, "u", "p", "s", &sta);
     EXPECT_EQ(sta.request_id, (before + 1) % 256);
+    radius_forget(&sta);
 }
 
 TEST_F(Radius, RequestRecordsServerAndTimeOnStation)
@@ -211,6 +226,7 @@ TEST_F(Radius, AcceptFromPrimaryAuthorizes)
 TEST_F(Radius, AcceptFromSecondaryCheckedWithSecondarySecret)
 {
     station *sta = register_one();
+    send_access_request(sta, &config.secondary);
     deliver(reply(sta, 2, {}, "primsecret"), "127.0.0.2");
     EXPECT_EQ(sta->state, STA_WAITING);
     deliver(reply(sta, 2, {}, "secsecret"), "127.0.0.2");
@@ -301,27 +317,45 @@ TEST_F(Radius, ReplyToStationNotWaitingIsIgnored)
     EXPECT_TRUE(log.contains(std::string("station ") + mac_text(mac) + " not expecting any radius reply\n"));
 }
 
-// Identifiers are 8 bits, so other stations may hold the same one.
-TEST_F(Radius, SharedIdentifierReachesTheStationWhoseRequestItSigns)
+// Identifiers are 8 bits: in a crowd no two outstanding requests share one,
+// and the requests beyond 256 leave in order as replies free identifiers.
+TEST_F(Radius, CrowdWaitsInOrderForFreeIdentifiers)
 {
-    const uint8_t mac_b[6] = {0x0a, 0, 0, 0, 0, 0x0b};
-    const uint8_t mac_c[6] = {0x0a, 0, 0, 0, 0, 0x0c};
-    station *done = register_one();
-    deliver(reply(done, 2, {}, "primsecret"));
-    ASSERT_EQ(done->state, STA_ACCEPTED);
-    station_registered(mac_b);
-    station_registered(mac_c);
-    station *b = done->next;
-    station *c = b->next;
-    b->request_id = done->request_id;
-    c->request_id = done->request_id;
+    constexpr int crowd = 300;
+    for (int i = 0; i < crowd; ++i) {
+        const uint8_t m[6] = {0x0a, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        station_registered(m);
+    }
+    primary_server.drain("primary", requests);
+    ASSERT_EQ(requests.size(), 256u);
+    std::set<int> ids;
+    for (const captured_request &r : requests)
+        ids.insert(r.bytes[1]);
+    EXPECT_EQ(ids.size(), 256u);
 
-    deliver(reply(c, 2, {}, "primsecret"));
-    EXPECT_EQ(c->state, STA_ACCEPTED);
-    EXPECT_EQ(b->state, STA_WAITING);
-    EXPECT_EQ(done->state, STA_ACCEPTED);
-    deliver(reply(b, 3, {}, "primsecret"));
-    EXPECT_EQ(b->state, STA_REJECTED);
+    // A queued station is not retransmitted while it waits.
+    fake_now += 2;
+    process_timeouts();
+    requests.clear();
+    primary_server.drain("primary", requests);
+    // The tick retransmits the 256 sent ones, each keeping the identifier count.
+    EXPECT_EQ(requests.size(), 256u);
+
+    std::vector<station *> all;
+    for (station *s = config.stations; s != nullptr; s = s->next)
+        all.push_back(s);
+    requests.clear();
+    for (int i = 0; i < 3; ++i)
+        deliver(reply(all[static_cast<size_t>(i)], 2, {}, "primsecret"));
+    primary_server.drain("primary", requests);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].user(), "0A-00-00-00-01-00");
+    EXPECT_EQ(requests[1].user(), "0A-00-00-00-01-01");
+    EXPECT_EQ(requests[2].user(), "0A-00-00-00-01-02");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(all[static_cast<size_t>(i)]->state, STA_ACCEPTED);
+    deliver(reply(all[256], 2, {}, "primsecret"));
+    EXPECT_EQ(all[256]->state, STA_ACCEPTED);
 }
 
 TEST_F(Radius, ChallengeCountsAsReject)
