@@ -447,7 +447,10 @@ int radius_send_request(const char *server, int port, const char *user, const ch
         log_crit(msg_no_random, server);
         return -1;
     }
+    // The station's earlier identifier no longer names it.
     release_identifier(sta);
+    if (last_user[sta->request_id] == sta)
+        last_user[sta->request_id] = nullptr;
     uint8_t identifier = free_identifier();
     size_t length = 36 + user_len + padded + message_authenticator_len;
     packet[0] = code_access_request;
