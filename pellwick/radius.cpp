@@ -80,6 +80,7 @@ constexpr unsigned unexpected_logged_per_second = 10;
 
 uint8_t next_identifier = 1;
 
+
 // Outstanding requests by identifier, and the last station that used each
 // one (to tell a late reply from a faked one).
 station *outstanding[RADIUS_OUTSTANDING_MAX];
@@ -88,21 +89,41 @@ station *last_user[RADIUS_OUTSTANDING_MAX];
 // Stations whose request waits for a free identifier, oldest first.
 std::deque<station *> waiting_queue;
 
-void release_identifier(station *sta)
+// Free identifiers, the longest free first: a server still holding a request
+// it has just answered takes a new one with the same identifier for a
+// conflicting duplicate and drops it. Starts 1, 2, ..., 255, 0.
+struct identifier_ring {
+    uint8_t ids[RADIUS_OUTSTANDING_MAX];
+    unsigned head;
+    unsigned count;
+    bool filled;
+};
+identifier_ring free_ids;
+
+bool take_identifier(uint8_t *id)
 {
-    if (outstanding[sta->request_id] == sta) {
-        outstanding[sta->request_id] = nullptr;
-        --outstanding_count;
+    if (!free_ids.filled) {
+        for (unsigned i = 0; i < RADIUS_OUTSTANDING_MAX; ++i)
+            free_ids.ids[i] = static_cast<uint8_t>(i + 1);
+        free_ids.count = RADIUS_OUTSTANDING_MAX;
+        free_ids.filled = true;
     }
+    if (free_ids.count == 0)
+        return false;
+    *id = free_ids.ids[free_ids.head];
+    free_ids.head = (free_ids.head + 1) % RADIUS_OUTSTANDING_MAX;
+    --free_ids.count;
+    return true;
 }
 
-// The counter's value when free, else the next free one after it.
-uint8_t free_identifier(void)
+void release_identifier(station *sta)
 {
-    uint8_t id = next_identifier;
-    for (unsigned i = 0; i < RADIUS_OUTSTANDING_MAX && outstanding[id] != nullptr; ++i)
-        id = static_cast<uint8_t>(id + 1);
-    return id;
+    if (outstanding[sta->request_id] != sta)
+        return;
+    outstanding[sta->request_id] = nullptr;
+    --outstanding_count;
+    free_ids.ids[(free_ids.head + free_ids.count) % RADIUS_OUTSTANDING_MAX] = sta->request_id;
+    ++free_ids.count;
 }
 
 void format_user(const station *sta, char *user, size_t size)
@@ -121,7 +142,7 @@ void send_now(station *sta, const radius_server *server)
 
 void send_queued(void)
 {
-    while (outstanding_count < RADIUS_OUTSTANDING_MAX && !waiting_queue.empty()) {
+    while (outstanding_count < RADIUS_IN_FLIGHT_MAX && !waiting_queue.empty()) {
         station *sta = waiting_queue.front();
         waiting_queue.pop_front();
         const radius_server *server = sta->queued_to;
@@ -396,7 +417,7 @@ void send_access_request(station *sta, const radius_server *server)
     }
     // A new request supersedes the station's outstanding one.
     release_identifier(sta);
-    if (outstanding_count >= RADIUS_OUTSTANDING_MAX) {
+    if (outstanding_count >= RADIUS_IN_FLIGHT_MAX) {
         sta->queued_to = server;
         waiting_queue.push_back(sta);
         return;
@@ -451,7 +472,10 @@ int radius_send_request(const char *server, int port, const char *user, const ch
     release_identifier(sta);
     if (last_user[sta->request_id] == sta)
         last_user[sta->request_id] = nullptr;
-    uint8_t identifier = free_identifier();
+    // Every identifier outstanding only when called past the queue: reuse
+    // the one after the last, as an unqueued client would.
+    uint8_t identifier = next_identifier;
+    bool tracked = take_identifier(&identifier);
     size_t length = 36 + user_len + padded + message_authenticator_len;
     packet[0] = code_access_request;
     packet[1] = identifier;
@@ -491,7 +515,7 @@ int radius_send_request(const char *server, int port, const char *user, const ch
         if (server == config.secondary.server)
             config.secondary.sent_to = address.s_addr;
     }
-    if (outstanding[identifier] == nullptr) {
+    if (tracked) {
         outstanding[identifier] = sta;
         ++outstanding_count;
     }

@@ -14,9 +14,13 @@ extern "C" {
 // Largest datagram built or read.
 constexpr size_t RADIUS_BUFFER = 1025;
 
-// Identifiers of the socket: at most this many requests are outstanding,
-// one per identifier; further requests wait in order of sending.
+// Identifiers of the socket: one per outstanding request; requests beyond
+// RADIUS_IN_FLIGHT_MAX wait in order of sending.
 constexpr unsigned RADIUS_OUTSTANDING_MAX = 256;
+// Requests in flight at once: below the identifier space, so that a freed
+// identifier rests a while before it is used again (a server still holding
+// the answered request would take the new one for a conflicting duplicate).
+constexpr unsigned RADIUS_IN_FLIGHT_MAX = 192;
 
 // Sends a request for the station now, or queues it while every identifier
 // is outstanding (then the station's queued_to names the server).

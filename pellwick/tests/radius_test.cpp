@@ -342,44 +342,49 @@ TEST_F(Radius, ReplyToStationNotWaitingIsIgnored)
 }
 
 // Identifiers are 8 bits: in a crowd no two outstanding requests share one,
-// and the requests beyond 256 leave in order as replies free identifiers.
+// the requests beyond the window leave in order as replies free identifiers,
+// and a freed identifier is not the next one used.
 TEST_F(Radius, CrowdWaitsInOrderForFreeIdentifiers)
 {
     constexpr int crowd = 300;
+    constexpr size_t window = RADIUS_IN_FLIGHT_MAX;
     for (int i = 0; i < crowd; ++i) {
         const uint8_t m[6] = {0x0a, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
         station_registered(m);
     }
     primary_server.drain("primary", requests);
-    ASSERT_EQ(requests.size(), 256u);
+    ASSERT_EQ(requests.size(), window);
     std::set<int> ids;
     for (const captured_request &r : requests)
         ids.insert(r.bytes[1]);
-    EXPECT_EQ(ids.size(), 256u);
+    EXPECT_EQ(ids.size(), window);
 
-    // A queued station is not retransmitted while it waits.
+    // The tick retransmits the sent ones only: the queued were never sent.
     fake_now += 2;
     process_timeouts();
     requests.clear();
     primary_server.drain("primary", requests);
-    // The tick retransmits the 256 sent ones, each keeping the identifier count.
-    EXPECT_EQ(requests.size(), 256u);
+    EXPECT_EQ(requests.size(), window);
 
     std::vector<station *> all;
     for (station *s = config.stations; s != nullptr; s = s->next)
         all.push_back(s);
     requests.clear();
-    for (int i = 0; i < 3; ++i)
-        deliver(reply(all[static_cast<size_t>(i)], 2, {}, "primsecret"));
+    std::set<int> freed;
+    for (size_t i = 0; i < 3; ++i) {
+        freed.insert(all[i]->request_id);
+        deliver(reply(all[i], 2, {}, "primsecret"));
+        EXPECT_EQ(all[i]->state, STA_ACCEPTED);
+    }
     primary_server.drain("primary", requests);
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].user(), "0A-00-00-00-01-00");
-    EXPECT_EQ(requests[1].user(), "0A-00-00-00-01-01");
-    EXPECT_EQ(requests[2].user(), "0A-00-00-00-01-02");
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(all[static_cast<size_t>(i)]->state, STA_ACCEPTED);
-    deliver(reply(all[256], 2, {}, "primsecret"));
-    EXPECT_EQ(all[256]->state, STA_ACCEPTED);
+    const char *expected[] = {"0A-00-00-00-00-C0", "0A-00-00-00-00-C1", "0A-00-00-00-00-C2"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(requests[i].user(), expected[i]);
+        EXPECT_EQ(freed.count(requests[i].bytes[1]), 0u) << static_cast<int>(requests[i].bytes[1]);
+    }
+    deliver(reply(all[window], 2, {}, "primsecret"));
+    EXPECT_EQ(all[window]->state, STA_ACCEPTED);
 }
 
 struct message_auth_case {
