@@ -2,6 +2,8 @@
 view, real FreeRADIUS servers on loopback, wireless events through the real
 routing netlink, and the driver's private requests answered by the testbed."""
 import os
+import signal
+import socket
 import stat
 import time
 
@@ -393,3 +395,32 @@ def test_flood_of_unexpected_datagrams_keeps_the_log_small(tb):
         assert faked <= 10 * (len(summaries) + 1), faked
         assert faked + sum(int(line.split("]:")[1].split()[0]) for line in summaries) <= flood
         assert len(out) < 16 * 1024, len(out)
+
+
+def test_station_whose_event_was_lost_in_an_overrun_is_found_again(tb):
+    with ScriptedPeer(tb.netns, "127.0.0.1", 0, PRIMARY_SECRET) as peer:
+        prog, driver = start_pellwick(tb, conf(peer.port, timeout=60))
+        wait_ready(prog, driver)
+        scans = driver.snapshot().count(("stainfo",))
+        # While the daemon is stopped its netlink queue overflows; the
+        # registration of STA_OTHER is lost with the rest.
+        prog.send_signal(signal.SIGSTOP)
+        try:
+            driver.associated = [STA_OTHER]
+            nl = tb.netns.socket(socket.AF_NETLINK, socket.SOCK_RAW, rtnl.NETLINK_ROUTE)
+            try:
+                nl.bind((0, 0))
+                filler = rtnl.link_message(tb.netns.ifindex(IFNAME) + 1000, extra_attrs=b"\0" * 8000)
+                for _ in range(2000):
+                    nl.sendto(filler, (0, rtnl.RTMGRP_LINK))
+                nl.sendto(rtnl.link_message(tb.netns.ifindex(IFNAME), [rtnl.iw_registered(mac_bytes(STA_OTHER))]),
+                          (0, rtnl.RTMGRP_LINK))
+            finally:
+                nl.close()
+        finally:
+            prog.send_signal(signal.SIGCONT)
+        req = peer.receive()
+        assert req.user_name() == user_name(STA_OTHER)
+        assert driver.snapshot().count(("stainfo",)) == scans + 1
+        peer.reply(req, ACCESS_ACCEPT, message_authenticator="valid")
+        driver.wait_for(("authorize", STA_OTHER), timeout=5)
