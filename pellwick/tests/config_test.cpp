@@ -185,6 +185,25 @@ TEST(ConfigDump, DetachedDaemonNeverWritesStdout)
     EXPECT_EQ(config.log_stdout, 1);
 }
 
+TEST(RequireMessageAuthenticator, OffUnlessSetNonZero)
+{
+    const struct {
+        const char *text;
+        int expected;
+    } cases[] = {
+        {"", 0},
+        {"radius_require_message_authenticator 1\n", 1},
+        {"radius_require_message_authenticator 0\n", 0},
+        {"radius_require_message_authenticator 256\n", 1},
+        {"radius_require_message_authenticator yes\n", 0},
+    };
+    for (const auto &c : cases) {
+        reset_config();
+        read_text(c.text);
+        EXPECT_EQ(config.require_message_authenticator, c.expected) << c.text;
+    }
+}
+
 class LogFile : public ::testing::Test {
 protected:
     std::string dir;
