@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +78,6 @@ constexpr int random_wait_ms = 1000;
 constexpr unsigned unexpected_logged_per_second = 10;
 
 uint8_t next_identifier = 1;
-
 
 // Outstanding requests by identifier, and the last station that used each
 // one (to tell a late reply from a faked one).
