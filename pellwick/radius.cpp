@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "clock.h"
 #include "log.h"
@@ -227,12 +228,12 @@ message_auth check_message_authenticator(const uint8_t *data, size_t len, const 
     }
     if (found == 0)
         return message_auth::absent;
-    uint8_t copy[RADIUS_BUFFER];
-    memcpy(copy, data, len);
-    memcpy(copy + 4, sta->request_authenticator, authenticator_size);
-    memset(copy + found, 0, authenticator_size);
+    // Any length a caller hands in, not only what one receive can hold.
+    std::vector<uint8_t> copy(data, data + len);
+    memcpy(copy.data() + 4, sta->request_authenticator, authenticator_size);
+    memset(copy.data() + found, 0, authenticator_size);
     uint8_t digest[16];
-    hmac_md5(secret, strlen(secret), copy, len, digest);
+    hmac_md5(secret, strlen(secret), copy.data(), len, digest);
     uint8_t diff = 0;
     for (size_t i = 0; i < authenticator_size; ++i)
         diff |= digest[i] ^ data[found + i];
