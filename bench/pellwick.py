@@ -170,15 +170,20 @@ def tick_instructions(exe, n, mode, outdir):
 def main():
     print("pellwick burst: N stations registering at once until the last Access-Accept is processed,")
     print("against radclient sending the same N requests to the same FreeRADIUS (median of runs;")
-    print("retx = retransmissions from the namespace's UDP counters, own = pellwick's log)")
-    print("%6s %5s %13s %13s %8s %9s %9s %9s" % ("N", "runs", "radclient s", "pellwick s", "ratio",
-                                                 "rc retx", "pw retx", "pw own"))
+    print("retx = retransmissions from the namespace's UDP counters, own = pellwick's log;")
+    print("ratio = median of per-run ratios, clean = median pellwick / median radclient without retx)")
+    print("%6s %5s %13s %13s %8s %8s %9s %9s %9s" % ("N", "runs", "radclient s", "pellwick s", "ratio",
+                                                     "clean", "rc retx", "pw retx", "pw own"))
     with tempfile.TemporaryDirectory() as work:
         for n, runs in BURST_SIZES:
             rows = burst(n, runs, os.path.join(work, "burst%d" % n))
             ratio = statistics.median(pw / rc for rc, pw, _, _, _ in rows)
-            print("%6d %5d %13.4f %13.4f %8.2f %9s %9s %9s" % (
+            # radclient's runs that needed no retransmission, its fast mode.
+            clean = [r[0] for r in rows if r[2] == 0] or [r[0] for r in rows]
+            clean_ratio = statistics.median(r[1] for r in rows) / statistics.median(clean)
+            print("%6d %5d %13.4f %13.4f %8.2f %8.2f %9s %9s %9s" % (
                 n, runs, statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows), ratio,
+                clean_ratio,
                 "/".join(str(r[2]) for r in rows), "/".join(str(r[3]) for r in rows),
                 "/".join(str(r[4]) for r in rows)))
             sys.stdout.flush()
