@@ -1,7 +1,10 @@
-// One timeout tick of pellwick's station table with N stations, for
-// bench/pellwick.py: "idle" stations are accepted and not due, "retransmit"
-// stations all wait for a reply that is due, so each tick sends N requests.
-// Usage: pellwick.tick N idle|retransmit
+// Timeout ticks of pellwick's station table with N stations, for
+// bench/pellwick.py, against the real driver layer on an interface without
+// the private requests (the kernel answers each at once with an error):
+// "idle" stations are accepted and not due; "retransmit" stations all wait
+// for a reply that is due; "expire" stations are all accepted and expire at
+// once, and four ticks are counted (the expiring one and three after it).
+// Usage: pellwick.tick N idle|retransmit|expire
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -11,9 +14,10 @@
 
 #include "config.h"
 #include "fakes.h"
+#include "radius.h"
 #include "station.h"
 
-// Kept out of line so callgrind can count exactly this call.
+// Kept out of line so callgrind can count exactly these calls.
 __attribute__((noinline)) void one_tick()
 {
     process_timeouts();
@@ -24,7 +28,7 @@ int main(int argc, char **argv)
     if (argc != 3)
         return 2;
     int count = atoi(argv[1]);
-    bool retransmit = strcmp(argv[2], "retransmit") == 0;
+    const char *mode = argv[2];
 
     // Requests go to a loopback sink nobody reads; the kernel drops what
     // overflows its queue.
@@ -37,12 +41,14 @@ int main(int argc, char **argv)
     getsockname(sink, reinterpret_cast<sockaddr *>(&at), &len);
 
     config.primary = {strdup("127.0.0.1"), strdup("benchsecret"), strdup("benchpassword"),
-                      static_cast<int16_t>(ntohs(at.sin_port))};
+                      static_cast<int16_t>(ntohs(at.sin_port)), 0};
     config.request_retries = 8;
     config.request_timeout = 1;
     config.retry_time = 60;
     config.reauth_time = 300;
     config.log_level = 1;
+    config.ifname = "lo";
+    config.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
     config.radius_sock = socket(AF_INET, SOCK_DGRAM, 0);
 
     fake_now = 100000;
@@ -51,12 +57,26 @@ int main(int argc, char **argv)
                           static_cast<uint8_t>(i)};
         station_registered(mac);
     }
-    if (!retransmit)
-        for (station *sta = config.stations; sta != nullptr; sta = sta->next)
+    // An answered request frees its identifier first, as a reply does; the
+    // queued requests behind it go out meanwhile.
+    if (strcmp(mode, "retransmit") != 0)
+        for (station *sta = config.stations; sta != nullptr; sta = sta->next) {
+            radius_cancel(sta);
             apply_radius_result(sta, true);
-    driver_calls.clear();
-    fake_now += 2;
-    one_tick();
-    printf("%zu\n", driver_calls.size());
+        }
+    if (strcmp(mode, "expire") == 0) {
+        fake_now += config.reauth_time;
+        for (int i = 0; i < 4; ++i) {
+            one_tick();
+            fake_now += 1;
+        }
+    } else {
+        fake_now += 2;
+        one_tick();
+    }
+    int left = 0;
+    for (station *sta = config.stations; sta != nullptr; sta = sta->next)
+        ++left;
+    printf("%d\n", left);
     return 0;
 }

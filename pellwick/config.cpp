@@ -2,6 +2,7 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ constexpr std::string_view key_log_syslog = "radius_log_syslog";
 constexpr std::string_view key_log_file = "radius_log_file";
 constexpr std::string_view key_log_stdout = "radius_log_stdout";
 constexpr std::string_view key_log_level = "radius_log_level";
+constexpr std::string_view key_require_message_authenticator = "radius_require_message_authenticator";
 constexpr std::string_view key_vsa_start = "radius_vsa_start";
 constexpr std::string_view key_vsa_vendor_id = "radius_vsa_vendor_id";
 constexpr std::string_view key_vsa_attr_type = "radius_vsa_attr_type";
@@ -134,6 +136,26 @@ void set_string(char **field, std::string_view value)
 
 // Root daemon running with umask 0: the log is private to its owner and a
 // symbolic link planted at the path is refused rather than followed.
+// A FIFO must not block start-up, and a device, a link or somebody else's
+// file must not be written to: open without blocking or following, keep only
+// a regular file of our own, and truncate it only then.
+FILE *open_own_regular_file(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        ftruncate(fd, 0) < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "w");
+    if (file == nullptr)
+        close(fd);
+    return file;
+}
+
 void open_log_file(std::string_view value)
 {
     if (value.size() <= log_path_min)
@@ -143,13 +165,9 @@ void open_log_file(std::string_view value)
         fclose(config.log_file);
         config.log_file = nullptr;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    FILE *file = fd < 0 ? nullptr : fdopen(fd, "w");
-    if (file == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    FILE *file = open_own_regular_file(path);
+    if (file == nullptr)
         fprintf(stderr, msg_log_open_failed, path);
-    }
     config.log_file = file;
     free(path);
 }
@@ -228,6 +246,8 @@ void apply_setting(std::string_view key, std::string_view value)
         config.log_stdout = static_cast<uint8_t>(to_int(value));
     else if (key == key_log_level)
         config.log_level = static_cast<uint32_t>(to_int(value));
+    else if (key == key_require_message_authenticator)
+        config.require_message_authenticator = to_int(value) != 0;
 }
 
 const char *text_or_null(const char *text)

@@ -14,6 +14,7 @@ struct radius_server {
     char *secret;    // shared secret
     char *password;  // password sent in every Access-Request
     int16_t port;    // UDP port, 0 when unset
+    uint32_t sent_to;  // IPv4 address (network order) the last request went to, 0 before
 };
 
 // Action run when an authenticated reply carries a matching vendor attribute.
@@ -43,6 +44,7 @@ struct pellwick_config {
     FILE *log_file;           // copy messages to this file when open
     uint32_t ifindex;         // kernel index of the served interface
     const char *ifname;       // served interface, from the command line
+    uint8_t require_message_authenticator;  // refuse replies without one
 };
 
 extern pellwick_config config;

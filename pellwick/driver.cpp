@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,7 +29,8 @@ namespace {
 constexpr unsigned deny_settle_seconds = 5;
 constexpr unsigned flush_settle_seconds = 1;
 
-constexpr int netlink_drain_max = 10;
+// Receive buffers sized for a burst of thousands of events and replies.
+constexpr int socket_receive_buffer = 4 * 1024 * 1024;  // bytes
 constexpr size_t netlink_buffer = 8192;
 constexpr uint16_t event_registered = 0x8C03;  // IWEVREGISTERED
 constexpr uint16_t event_expired = 0x8C04;     // IWEVEXPIRED
@@ -237,9 +239,26 @@ void walk_link_attributes(const uint8_t *message, size_t len)
     }
 }
 
+// Asks for room beyond the system limit where we may, else as much as allowed.
+void size_receive_buffer(int sock)
+{
+    int size = socket_receive_buffer;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 }  // namespace
 
 extern "C" {
+
+void register_unknown_stations(void)
+{
+    static station_list list;
+    get_station_list(&list);
+    for (int i = 0; i < list.count; ++i)
+        if (station_find(list.macs[i]) == nullptr)
+            station_registered(list.macs[i]);
+}
 
 int driver_init(void)
 {
@@ -280,6 +299,8 @@ int driver_init(void)
         close_all();
         return -1;
     }
+    size_receive_buffer(config.netlink_sock);
+    size_receive_buffer(config.radius_sock);
     log_debug(msg_ioctl_sock, config.ioctl_sock);
     log_debug(msg_netlink_sock, config.netlink_sock);
     log_debug(msg_radius_sock, config.radius_sock);
@@ -348,18 +369,20 @@ int flush_deny_acl(void)
 
 int add_station_acl(const uint8_t *mac)
 {
-    log_debug(msg_add_acl, __func__, mac_text(mac));
+    if (log_enabled(LOG_CLASS_DEBUG))
+        log_debug(msg_add_acl, __func__, mac_text(mac));
     uint8_t record[16];
     mac_record(mac, record);
     int result = priv_ioctl(PRIV_ADDMAC, record, 1);
-    if (result < 0)
+    if (result < 0 && log_enabled(LOG_CLASS_DEBUG))
         log_debug(msg_add_acl_failed, __func__, mac_text(mac));
     return result;
 }
 
 int remove_station_acl(const uint8_t *mac)
 {
-    log_debug(msg_remove_acl, __func__, mac_text(mac));
+    if (log_enabled(LOG_CLASS_DEBUG))
+        log_debug(msg_remove_acl, __func__, mac_text(mac));
     uint8_t record[16];
     mac_record(mac, record);
     return priv_ioctl(PRIV_DELMAC, record, 1);
@@ -367,9 +390,10 @@ int remove_station_acl(const uint8_t *mac)
 
 int kick_station(const uint8_t *mac)
 {
-    log_debug(msg_kick, __func__, mac_text(mac));
+    if (log_enabled(LOG_CLASS_DEBUG))
+        log_debug(msg_kick, __func__, mac_text(mac));
     int result = mlme(MLME_KICK, mac);
-    if (result < 0)
+    if (result < 0 && log_enabled(LOG_CLASS_DEBUG))
         log_debug(msg_kick_failed, __func__, mac_text(mac));
     return result;
 }
@@ -381,7 +405,8 @@ void set_sta_authorized(const uint8_t *mac, int authorized)
         remove_station_acl(mac);
         op = MLME_AUTHORIZE;
     }
-    log_debug(msg_authorized, __func__, mac_text(mac), authorized);
+    if (log_enabled(LOG_CLASS_DEBUG))
+        log_debug(msg_authorized, __func__, mac_text(mac), authorized);
     if (mlme(op, mac) < 0)
         log_debug(msg_authorize_failed, __func__, authorized == 0 ? "un" : "", mac[0], mac[1],
                   mac[2], mac[3], mac[4], mac[5]);
@@ -418,7 +443,7 @@ int get_station_list(station_list *list)
         log_debug(msg_station_mac, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
         if (list->count < STATION_LIST_MAX)
             memcpy(list->macs[list->count++], mac, 6);
-        else
+        else if (log_enabled(LOG_CLASS_CRIT))
             log_crit(msg_station_list_full, mac_text(mac));
         offset += entry_len;
     }
@@ -426,10 +451,24 @@ int get_station_list(station_list *list)
     return list->count;
 }
 
+namespace {
+station_list tick_list;     // driver's list as read for the current tick
+bool tick_list_fresh = false;
+}  // namespace
+
+void station_list_invalidate(void)
+{
+    tick_list_fresh = false;
+}
+
 int station_is_associated(const uint8_t *mac)
 {
-    static station_list list;
-    get_station_list(&list);
+    // One station-information request per tick, however many stations expire.
+    station_list &list = tick_list;
+    if (!tick_list_fresh) {
+        get_station_list(&list);
+        tick_list_fresh = true;
+    }
     for (int i = 0; i < list.count; ++i)
         if (memcmp(list.macs[i], mac, 6) == 0)
             return 1;
@@ -469,11 +508,16 @@ void netlink_handle(const uint8_t *data, size_t len)
 void netlink_receive(void)
 {
     static uint8_t buffer[netlink_buffer];
-    for (int i = 0; i < netlink_drain_max; ++i) {
+    for (;;) {
         ssize_t received = recv(config.netlink_sock, buffer, sizeof buffer, MSG_DONTWAIT);
         if (received < 0) {
+            int error = errno;
             log_crit(msg_recv_failed);
-            return;
+            if (error == ENOBUFS)
+                register_unknown_stations();
+            if (error != ENOBUFS && error != EINTR)
+                return;
+            continue;
         }
         netlink_handle(buffer, static_cast<size_t>(received));
     }

@@ -68,11 +68,20 @@ void set_sta_authorized(const uint8_t *mac, int authorized);
 // failure (the list is then empty).
 int get_station_list(station_list *list);
 
-// Returns: 1 when the MAC is in a freshly fetched station list, else 0.
+// Returns: 1 when the MAC is in the station list read since the last
+// station_list_invalidate, reading it first if need be; else 0.
 int station_is_associated(const uint8_t *mac);
 
-// Drains up to 10 datagrams from the netlink socket and handles them.
+// Marks the list read for station_is_associated as old; called once per tick.
+void station_list_invalidate(void);
+
+// Drains every waiting datagram from the netlink socket and handles them;
+// after an overrun (ENOBUFS) the stations the driver has but we do not know
+// are registered, since their events were lost.
 void netlink_receive(void);
+
+// Registers every station of a fresh driver list that has no record yet.
+void register_unknown_stations(void);
 
 // Walks the link messages of one datagram and hands registered stations on.
 void netlink_handle(const uint8_t *data, size_t len);

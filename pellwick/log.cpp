@@ -30,6 +30,11 @@ char text[text_size];
 
 extern "C" {
 
+bool log_enabled(int log_class)
+{
+    return (static_cast<uint32_t>(log_class) & config.log_level) != 0;
+}
+
 void log_message(int log_class, const char *format, va_list args)
 {
     if ((static_cast<uint32_t>(log_class) & config.log_level) == 0)

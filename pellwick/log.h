@@ -11,6 +11,10 @@ enum log_class {
     LOG_CLASS_DEBUG = 4,
 };
 
+// True when messages of the class are emitted; callers test it before
+// formatting anything costly for a line.
+bool log_enabled(int log_class);
+
 void log_message(int log_class, const char *format, va_list args);
 void log_crit(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_info(const char *format, ...) __attribute__((format(printf, 1, 2)));

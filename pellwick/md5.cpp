@@ -118,4 +118,29 @@ void md5_digest(const void *data, size_t len, uint8_t digest[16])
     md5_final(&ctx, digest);
 }
 
+void hmac_md5(const void *key, size_t key_len, const void *data, size_t len, uint8_t digest[16])
+{
+    constexpr size_t block = 64;  // MD5 block size, bytes
+    uint8_t key_block[block] = {};
+    if (key_len > block)
+        md5_digest(key, key_len, key_block);
+    else if (key_len > 0)
+        memcpy(key_block, key, key_len);
+    uint8_t pad[block];
+    md5_context ctx;
+    for (size_t i = 0; i < block; ++i)
+        pad[i] = key_block[i] ^ 0x36;
+    md5_init(&ctx);
+    md5_update(&ctx, pad, block);
+    md5_update(&ctx, data, len);
+    uint8_t inner[16];
+    md5_final(&ctx, inner);
+    for (size_t i = 0; i < block; ++i)
+        pad[i] = key_block[i] ^ 0x5c;
+    md5_init(&ctx);
+    md5_update(&ctx, pad, block);
+    md5_update(&ctx, inner, sizeof inner);
+    md5_final(&ctx, digest);
+}
+
 }  // extern "C"

@@ -19,4 +19,7 @@ void md5_final(md5_context *ctx, uint8_t digest[16]);
 // One-shot digest of a byte string.
 void md5_digest(const void *data, size_t len, uint8_t digest[16]);
 
+// HMAC-MD5 (RFC 2104) of a byte string under a key of any length.
+void hmac_md5(const void *key, size_t key_len, const void *data, size_t len, uint8_t digest[16]);
+
 }  // extern "C"

@@ -115,6 +115,7 @@ void store_defaults(void)
             }
         }
         process_timeouts();
+        radius_tick();
     }
 }
 

@@ -2,12 +2,19 @@
 #include "radius.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "clock.h"
 #include "log.h"
@@ -24,6 +31,8 @@ constexpr uint8_t attr_nas_port = 5;
 constexpr uint8_t attr_reply_message = 18;
 constexpr uint8_t attr_vendor_specific = 26;
 constexpr uint8_t attr_nas_port_type = 61;
+constexpr uint8_t attr_message_authenticator = 80;
+constexpr size_t message_authenticator_len = 18;  // type, length, 16-byte HMAC-MD5
 constexpr uint32_t nas_port = 1;
 constexpr uint32_t nas_port_type_wireless = 19;  // IEEE 802.11
 
@@ -55,9 +64,209 @@ constexpr const char *msg_received_vsp = "received VSP\n";
 constexpr const char *msg_vendor_id = "vendor_id %d\n";
 constexpr const char *msg_action = "attribute action %s\n";
 constexpr const char *msg_action_too_long = "attribute action for vendor %d type %d too long, skipped\n";
+constexpr const char *msg_no_random = "no random bytes for the request authenticator, request to %s not sent\n";
+constexpr const char *msg_faked_message_auth = "Faked radius response (wrong message-authenticator!)\n";
+constexpr const char *msg_missing_message_auth = "radius response without message-authenticator refused\n";
+constexpr const char *msg_radius_datagram = "received radius messege.\n";
+constexpr const char *msg_more_unexpected = "%u more unexpected RADIUS datagrams\n";
+
+// An early boot may not have the kernel's pool ready; wait this long for it
+// per request rather than stall the daemon.
+constexpr int random_wait_ms = 1000;
+
+// Unexpected datagrams: the first ones of each second are logged one by one,
+// the rest only counted, so a flood cannot fill the flash.
+constexpr unsigned unexpected_logged_per_second = 10;
 
 uint8_t next_identifier = 1;
-bool generator_seeded = false;
+
+// Outstanding requests by identifier, and the last station that used each
+// one (to tell a late reply from a faked one).
+station *outstanding[RADIUS_OUTSTANDING_MAX];
+unsigned outstanding_count;
+station *last_user[RADIUS_OUTSTANDING_MAX];
+// Stations whose request waits for a free identifier, oldest first.
+std::deque<station *> waiting_queue;
+
+// Free identifiers, the longest free first: a server still holding a request
+// it has just answered takes a new one with the same identifier for a
+// conflicting duplicate and drops it. Starts 1, 2, ..., 255, 0.
+struct identifier_ring {
+    uint8_t ids[RADIUS_OUTSTANDING_MAX];
+    unsigned head;
+    unsigned count;
+    bool filled;
+};
+identifier_ring free_ids;
+
+bool take_identifier(uint8_t *id)
+{
+    if (!free_ids.filled) {
+        for (unsigned i = 0; i < RADIUS_OUTSTANDING_MAX; ++i)
+            free_ids.ids[i] = static_cast<uint8_t>(i + 1);
+        free_ids.count = RADIUS_OUTSTANDING_MAX;
+        free_ids.filled = true;
+    }
+    if (free_ids.count == 0)
+        return false;
+    *id = free_ids.ids[free_ids.head];
+    free_ids.head = (free_ids.head + 1) % RADIUS_OUTSTANDING_MAX;
+    --free_ids.count;
+    return true;
+}
+
+void release_identifier(station *sta)
+{
+    if (outstanding[sta->request_id] != sta)
+        return;
+    outstanding[sta->request_id] = nullptr;
+    --outstanding_count;
+    free_ids.ids[(free_ids.head + free_ids.count) % RADIUS_OUTSTANDING_MAX] = sta->request_id;
+    ++free_ids.count;
+}
+
+void format_user(const station *sta, char *user, size_t size)
+{
+    const uint8_t *m = sta->mac;
+    snprintf(user, size, config.mac_format == 1 ? fmt_user_new : fmt_user_old, m[0], m[1], m[2],
+             m[3], m[4], m[5]);
+}
+
+void send_now(station *sta, const radius_server *server)
+{
+    char user[32];
+    format_user(sta, user, sizeof user);
+    radius_send_request(server->server, server->port, user, server->password, server->secret, sta);
+}
+
+void send_queued(void)
+{
+    while (outstanding_count < RADIUS_IN_FLIGHT_MAX && !waiting_queue.empty()) {
+        station *sta = waiting_queue.front();
+        waiting_queue.pop_front();
+        const radius_server *server = sta->queued_to;
+        sta->queued_to = nullptr;
+        send_now(sta, server);
+    }
+}
+
+struct unexpected_limiter {
+    time_t second;       // second the counts below belong to
+    unsigned logged;     // lines written in that second
+    unsigned suppressed; // datagrams counted but not logged
+};
+unexpected_limiter unexpected;
+
+// Writes the summary of a finished second, if anything was held back.
+void flush_unexpected(time_t now)
+{
+    if (now == unexpected.second)
+        return;
+    if (unexpected.suppressed > 0)
+        log_crit(msg_more_unexpected, unexpected.suppressed);
+    unexpected = {now, 0, 0};
+}
+
+bool unexpected_may_log(void)
+{
+    flush_unexpected(clock_now());
+    if (unexpected.logged < unexpected_logged_per_second) {
+        ++unexpected.logged;
+        return true;
+    }
+    ++unexpected.suppressed;
+    return false;
+}
+
+// The kernel's random source (RFC 2865 asks for unpredictable, unique
+// authenticators). Returns: true when all bytes were filled.
+bool random_bytes(uint8_t *out, size_t len)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ssize_t got = getrandom(out, len, GRND_NONBLOCK);
+        if (got == static_cast<ssize_t>(len))
+            return true;
+        if (got >= 0 || errno != EAGAIN)
+            return false;
+        // Not initialised yet: /dev/random turns readable when it is.
+        int fd = open("/dev/random", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        pollfd ready = {fd, POLLIN, 0};
+        poll(&ready, 1, random_wait_ms);
+        close(fd);
+    }
+    return false;
+}
+
+void sign_message_authenticator(uint8_t *packet, size_t len, size_t value_offset, const char *secret)
+{
+    memset(packet + value_offset, 0, authenticator_size);
+    uint8_t digest[16];
+    hmac_md5(secret, strlen(secret), packet, len, digest);
+    memcpy(packet + value_offset, digest, authenticator_size);
+}
+
+enum class message_auth { absent, valid, invalid };
+
+// Checks a reply's Message-Authenticator: HMAC-MD5 over the reply with the
+// request authenticator in its header and the attribute's value zeroed.
+message_auth check_message_authenticator(const uint8_t *data, size_t len, const station *sta,
+                                         const char *secret)
+{
+    size_t found = 0;
+    for (size_t offset = header_size; len - offset >= 2;) {
+        size_t attr_len = data[offset + 1];
+        if (attr_len < 2 || attr_len > len - offset)
+            break;
+        if (data[offset] == attr_message_authenticator) {
+            if (attr_len != message_authenticator_len || found != 0)
+                return message_auth::invalid;
+            found = offset + 2;
+        }
+        offset += attr_len;
+    }
+    if (found == 0)
+        return message_auth::absent;
+    // Any length a caller hands in, not only what one receive can hold.
+    std::vector<uint8_t> copy(data, data + len);
+    memcpy(copy.data() + 4, sta->request_authenticator, authenticator_size);
+    memset(copy.data() + found, 0, authenticator_size);
+    uint8_t digest[16];
+    hmac_md5(secret, strlen(secret), copy.data(), len, digest);
+    uint8_t diff = 0;
+    for (size_t i = 0; i < authenticator_size; ++i)
+        diff |= digest[i] ^ data[found + i];
+    return diff == 0 ? message_auth::valid : message_auth::invalid;
+}
+
+// Control bytes and backslashes of server text are written escaped, so a
+// reply cannot forge log lines.
+void escape_text(const uint8_t *in, size_t len, char *out, size_t out_size)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t used = 0;
+    for (size_t i = 0; i < len && in[i] != 0; ++i) {
+        uint8_t c = in[i];
+        char escaped[5] = {static_cast<char>(c), 0};
+        if (c == '\\') {
+            escaped[1] = '\\';
+            escaped[2] = 0;
+        } else if (c < 0x20 || c == 0x7f) {
+            escaped[0] = '\\';
+            escaped[1] = 'x';
+            escaped[2] = hex[c >> 4];
+            escaped[3] = hex[c & 15];
+            escaped[4] = 0;
+        }
+        size_t n = strlen(escaped);
+        if (used + n >= out_size)
+            break;
+        memcpy(out + used, escaped, n);
+        used += n;
+    }
+    out[used] = 0;
+}
 
 void put_be32(uint8_t *out, uint32_t value)
 {
@@ -113,19 +322,14 @@ bool resolve(const char *server, in_addr *address)
     return true;
 }
 
-station *station_by_identifier(uint8_t identifier, station *after = nullptr, bool waiting = false)
+// A server named by host name is known by the address its requests went to.
+const char *secret_for_source(in_addr source)
 {
-    for (station *sta = after != nullptr ? after->next : config.stations; sta != nullptr; sta = sta->next)
-        if (sta->request_id == identifier && (!waiting || sta->state == STA_WAITING))
-            return sta;
-    return nullptr;
-}
-
-const char *secret_for_source(const char *source)
-{
-    if (config.primary.server != nullptr && strcmp(source, config.primary.server) == 0)
+    if (config.primary.server != nullptr && config.primary.sent_to != 0 &&
+        source.s_addr == config.primary.sent_to)
         return config.primary.secret;
-    if (config.secondary.server != nullptr && strcmp(source, config.secondary.server) == 0)
+    if (config.secondary.server != nullptr && config.secondary.sent_to != 0 &&
+        source.s_addr == config.secondary.sent_to)
         return config.secondary.secret;
     return nullptr;
 }
@@ -182,8 +386,9 @@ void walk_attributes(const uint8_t *data, size_t len)
         const uint8_t *value = data + offset + 2;
         size_t value_len = attr_len - 2;
         if (type == attr_reply_message) {
-            char text[value_buffer] = {};
-            memcpy(text, value, value_len);
+            // Escaping may quadruple a byte.
+            char text[value_buffer * 4] = {};
+            escape_text(value, value_len, text, sizeof text);
             log_debug(msg_reply_message, text);
         } else if (type == attr_vendor_specific) {
             uint8_t copy[value_buffer] = {};
@@ -201,14 +406,43 @@ extern "C" {
 
 void send_access_request(station *sta, const radius_server *server)
 {
-    char user[32];
-    const uint8_t *m = sta->mac;
-    snprintf(user, sizeof user, config.mac_format == 1 ? fmt_user_new : fmt_user_old, m[0], m[1],
-             m[2], m[3], m[4], m[5]);
-    log_info(msg_sending, mac_text(sta->mac), server->server != nullptr ? server->server : "(null)",
-             sta->primary_retries, sta->secondary_retries);
+    if (log_enabled(LOG_CLASS_INFO))
+        log_info(msg_sending, mac_text(sta->mac), server->server != nullptr ? server->server : "(null)",
+                 sta->primary_retries, sta->secondary_retries);
     sta->last_activity = clock_now();
-    radius_send_request(server->server, server->port, user, server->password, server->secret, sta);
+    if (sta->queued_to != nullptr) {
+        sta->queued_to = server;  // keeps its place
+        return;
+    }
+    // A new request supersedes the station's outstanding one.
+    release_identifier(sta);
+    if (outstanding_count >= RADIUS_IN_FLIGHT_MAX) {
+        sta->queued_to = server;
+        waiting_queue.push_back(sta);
+        return;
+    }
+    send_now(sta, server);
+}
+
+void radius_cancel(station *sta)
+{
+    release_identifier(sta);
+    if (sta->queued_to != nullptr) {
+        for (auto it = waiting_queue.begin(); it != waiting_queue.end(); ++it)
+            if (*it == sta) {
+                waiting_queue.erase(it);
+                break;
+            }
+        sta->queued_to = nullptr;
+    }
+    send_queued();
+}
+
+void radius_forget(station *sta)
+{
+    radius_cancel(sta);
+    if (last_user[sta->request_id] == sta)
+        last_user[sta->request_id] = nullptr;
 }
 
 int radius_send_request(const char *server, int port, const char *user, const char *password,
@@ -228,19 +462,24 @@ int radius_send_request(const char *server, int port, const char *user, const ch
         log_info(msg_password_too_long, server);
         return -1;
     }
-    if (!generator_seeded) {
-        srand(static_cast<unsigned>(time(nullptr)));
-        generator_seeded = true;
-    }
     uint8_t packet[RADIUS_BUFFER] = {};
+    if (!random_bytes(packet + 4, authenticator_size)) {
+        log_crit(msg_no_random, server);
+        return -1;
+    }
+    // The station's earlier identifier no longer names it.
+    release_identifier(sta);
+    if (last_user[sta->request_id] == sta)
+        last_user[sta->request_id] = nullptr;
+    // Every identifier outstanding only when called past the queue: reuse
+    // the one after the last, as an unqueued client would.
     uint8_t identifier = next_identifier;
-    size_t length = 36 + user_len + padded;
+    bool tracked = take_identifier(&identifier);
+    size_t length = 36 + user_len + padded + message_authenticator_len;
     packet[0] = code_access_request;
     packet[1] = identifier;
     packet[2] = static_cast<uint8_t>(length >> 8);
     packet[3] = static_cast<uint8_t>(length);
-    for (size_t i = 0; i < authenticator_size; ++i)
-        packet[4 + i] = static_cast<uint8_t>(rand());
     size_t offset = header_size;
     packet[offset++] = attr_user_name;
     packet[offset++] = static_cast<uint8_t>(user_len + 2);
@@ -252,6 +491,10 @@ int radius_send_request(const char *server, int port, const char *user, const ch
     packet[offset++] = static_cast<uint8_t>(padded + 2);
     memcpy(packet + offset, password, password_len);
     hide_password(packet + offset, padded, secret != nullptr ? secret : "", packet + 4);
+    offset += padded;
+    packet[offset++] = attr_message_authenticator;
+    packet[offset++] = static_cast<uint8_t>(message_authenticator_len);
+    sign_message_authenticator(packet, length, offset, secret != nullptr ? secret : "");
 
     sockaddr_in to = {};
     to.sin_family = AF_INET;
@@ -263,10 +506,19 @@ int radius_send_request(const char *server, int port, const char *user, const ch
     sta->request_id = identifier;
     memcpy(sta->request_authenticator, packet + 4, authenticator_size);
     sta->last_server = server;
-    if (server == config.primary.server)
+    if (server == config.primary.server) {
         sta->primary_sent = clock_now();
-    else
+        config.primary.sent_to = address.s_addr;
+    } else {
         sta->secondary_sent = clock_now();
+        if (server == config.secondary.server)
+            config.secondary.sent_to = address.s_addr;
+    }
+    if (tracked) {
+        outstanding[identifier] = sta;
+        ++outstanding_count;
+    }
+    last_user[identifier] = sta;
     log_info(msg_request_id, identifier);
     next_identifier = static_cast<uint8_t>(identifier + 1);
     return sent;
@@ -282,50 +534,69 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *sou
     char source_text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &source->sin_addr, source_text, sizeof source_text);
     uint8_t identifier = data[1];
-    station *sta = station_by_identifier(identifier);
-    if (sta == nullptr) {
-        log_crit(msg_faked_reply, identifier);
+    // One outstanding request per identifier; an identifier that is not
+    // outstanding may still name a station whose request was answered.
+    station *sta = outstanding[identifier];
+    if (sta == nullptr || sta->state != STA_WAITING) {
+        station *past = sta != nullptr ? sta : last_user[identifier];
+        if (past == nullptr) {
+            if (unexpected_may_log())
+                log_crit(msg_faked_reply, identifier);
+        } else if (log_enabled(LOG_CLASS_DEBUG)) {
+            log_debug(msg_not_expecting, mac_text(past->mac));
+        }
         return;
     }
-    // The identifier is only 8 bits: a station that finished long ago may
-    // still hold it, and in a large burst several waiting stations may share
-    // it. The reply belongs to the waiting one whose request it signs.
-    station *first_waiting = station_by_identifier(identifier, nullptr, true);
-    if (first_waiting == nullptr) {
-        log_debug(msg_not_expecting, mac_text(sta->mac));
-        return;
-    }
-    sta = first_waiting;
     size_t given = static_cast<size_t>(data[2]) << 8 | data[3];
     if (given != len) {
         log_info(msg_bad_length, static_cast<int>(given), static_cast<int>(len));
         return;
     }
-    const char *secret = secret_for_source(source_text);
+    const char *secret = secret_for_source(source->sin_addr);
     if (secret == nullptr) {
         log_info(msg_unknown_source, source_text);
         return;
     }
-    while (sta != nullptr && !response_authentic(data, len, sta, secret))
-        sta = station_by_identifier(identifier, sta, true);
-    if (sta == nullptr) {
+    if (!response_authentic(data, len, sta, secret)) {
         log_debug(msg_faked_response);
         return;
     }
+    message_auth signature = check_message_authenticator(data, len, sta, secret);
+    if (signature == message_auth::invalid) {
+        log_debug(msg_faked_message_auth);
+        return;
+    }
+    if (signature == message_auth::absent && config.require_message_authenticator) {
+        log_debug(msg_missing_message_auth);
+        return;
+    }
     walk_attributes(data, len);
+    release_identifier(sta);
     apply_radius_result(sta, data[0] == code_access_accept);
+    send_queued();
 }
 
 void radius_receive(void)
 {
+    // Every waiting datagram: a reply left queued until the next wake-up
+    // would be dropped by a full socket in a burst and cost a retransmission.
     uint8_t buffer[RADIUS_BUFFER];
-    sockaddr_in source = {};
-    socklen_t source_len = sizeof source;
-    ssize_t received = recvfrom(config.radius_sock, buffer, sizeof buffer, 0,
-                                reinterpret_cast<sockaddr *>(&source), &source_len);
-    if (received < 0)
-        return;
-    radius_handle_reply(buffer, static_cast<size_t>(received), &source);
+    for (bool first = true;; first = false) {
+        sockaddr_in source = {};
+        socklen_t source_len = sizeof source;
+        ssize_t received = recvfrom(config.radius_sock, buffer, sizeof buffer, MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr *>(&source), &source_len);
+        if (received < 0)
+            return;
+        if (!first)
+            log_info(msg_radius_datagram);
+        radius_handle_reply(buffer, static_cast<size_t>(received), &source);
+    }
+}
+
+void radius_tick(void)
+{
+    flush_unexpected(clock_now());
 }
 
 }  // extern "C"

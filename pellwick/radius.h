@@ -14,14 +14,35 @@ extern "C" {
 // Largest datagram built or read.
 constexpr size_t RADIUS_BUFFER = 1025;
 
+// Identifiers of the socket: one per outstanding request; requests beyond
+// RADIUS_IN_FLIGHT_MAX wait in order of sending.
+constexpr unsigned RADIUS_OUTSTANDING_MAX = 256;
+// Requests in flight at once: below the identifier space, so that a freed
+// identifier rests a while before it is used again (a server still holding
+// the answered request would take the new one for a conflicting duplicate).
+constexpr unsigned RADIUS_IN_FLIGHT_MAX = 192;
+
+// Sends a request for the station now, or queues it while every identifier
+// is outstanding (then the station's queued_to names the server).
 void send_access_request(station *sta, const radius_server *server);
+
+// The station no longer waits for a reply (it gave up): frees its
+// identifier and its place in the queue, and lets queued requests out.
+void radius_cancel(station *sta);
+
+// As radius_cancel, and forgets the record entirely before it is freed.
+void radius_forget(station *sta);
 
 // Returns: the send result, or -1 when the server name cannot be resolved.
 int radius_send_request(const char *server, int port, const char *user, const char *password,
                         const char *secret, station *sta);
 
-// Reads and handles one datagram from config.radius_sock.
+// Reads and handles every datagram waiting on config.radius_sock; the caller
+// has logged the first one's arrival, each further one is logged here.
 void radius_receive(void);
+
+// Writes the once-a-second summary of unexpected datagrams held back.
+void radius_tick(void);
 
 // Handles one datagram that came from the given IPv4 source.
 void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *source);

@@ -36,18 +36,43 @@ constexpr const char *msg_no_secondary =
 
 char mac_buffer[30];
 
+// MAC index over config.stations, so that a registration in a crowd does not
+// walk the list. The index mirrors the list: an empty list means an empty
+// index, which also forgets records that a list owner freed itself.
+constexpr size_t mac_buckets = 4096;  // power of two
+station *mac_index[mac_buckets];
+station **list_tail = &config.stations;
+
+size_t mac_bucket(const uint8_t *mac)
+{
+    // The last three bytes vary most between stations of one vendor.
+    uint32_t h = static_cast<uint32_t>(mac[3]) << 16 | static_cast<uint32_t>(mac[4]) << 8 | mac[5];
+    h ^= static_cast<uint32_t>(mac[0] ^ mac[1] ^ mac[2]) << 4;
+    return (h * 2654435761u >> 12) & (mac_buckets - 1);
+}
+
+void index_reset_if_empty(void)
+{
+    if (config.stations != nullptr)
+        return;
+    memset(mac_index, 0, sizeof mac_index);
+    list_tail = &config.stations;
+}
+
+void index_remove(station *sta)
+{
+    for (station **link = &mac_index[mac_bucket(sta->mac)]; *link != nullptr; link = &(*link)->mac_next)
+        if (*link == sta) {
+            *link = sta->mac_next;
+            return;
+        }
+}
+
 const char *name_or_none(const char *name)
 {
     return name != nullptr ? name : "(null)";
 }
 
-station *find_station(const uint8_t *mac)
-{
-    for (station *sta = config.stations; sta != nullptr; sta = sta->next)
-        if (memcmp(sta->mac, mac, sizeof sta->mac) == 0)
-            return sta;
-    return nullptr;
-}
 
 station *create_station(const uint8_t *mac, time_t now)
 {
@@ -58,10 +83,12 @@ station *create_station(const uint8_t *mac, time_t now)
     }
     memcpy(sta->mac, mac, sizeof sta->mac);
     sta->last_activity = now;
-    station **tail = &config.stations;
-    while (*tail != nullptr)
-        tail = &(*tail)->next;
-    *tail = sta;
+    index_reset_if_empty();
+    *list_tail = sta;
+    list_tail = &sta->next;
+    station **bucket = &mac_index[mac_bucket(mac)];
+    sta->mac_next = *bucket;
+    *bucket = sta;
     return sta;
 }
 
@@ -82,6 +109,9 @@ bool pending(const station *sta)
 
 void retransmit(station *sta, time_t now)
 {
+    // Still waiting for an identifier: not sent, so not unanswered either.
+    if (sta->queued_to != nullptr)
+        return;
     if (now < sta->primary_sent + config.request_timeout)
         return;
     if (sta->primary_retries > 0) {
@@ -92,8 +122,10 @@ void retransmit(station *sta, time_t now)
         return;
     }
     if (!server_complete(&config.secondary)) {
-        log_debug(msg_no_secondary, mac_text(sta->mac), sta->authorized);
+        if (log_enabled(LOG_CLASS_DEBUG))
+            log_debug(msg_no_secondary, mac_text(sta->mac), sta->authorized);
         sta->state = STA_GAVE_UP;
+        radius_cancel(sta);
         return;
     }
     if (now < sta->secondary_sent + config.request_timeout)
@@ -105,21 +137,38 @@ void retransmit(station *sta, time_t now)
         sta->state = STA_WAITING;
         return;
     }
-    log_debug(msg_secondary_exhausted, mac_text(sta->mac), sta->authorized);
+    if (log_enabled(LOG_CLASS_DEBUG))
+        log_debug(msg_secondary_exhausted, mac_text(sta->mac), sta->authorized);
     sta->state = STA_GAVE_UP;
+    radius_cancel(sta);
 }
 
 }  // namespace
 
 extern "C" {
 
+station *station_find(const uint8_t *mac)
+{
+    index_reset_if_empty();
+    for (station *sta = mac_index[mac_bucket(mac)]; sta != nullptr; sta = sta->mac_next)
+        if (memcmp(sta->mac, mac, sizeof sta->mac) == 0)
+            return sta;
+    return nullptr;
+}
+
+// "%02x:" six times without printf: it runs for every line that names a station.
 const char *mac_text(const uint8_t *mac)
 {
     static const uint8_t zero[6] = {};
+    static const char hex[] = "0123456789abcdef";
     if (mac == nullptr)
         mac = zero;
-    snprintf(mac_buffer, sizeof mac_buffer, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1],
-             mac[2], mac[3], mac[4], mac[5]);
+    char *out = mac_buffer;
+    for (int i = 0; i < 6; ++i) {
+        *out++ = hex[mac[i] >> 4];
+        *out++ = hex[mac[i] & 15];
+        *out++ = i < 5 ? ':' : '\0';
+    }
     return mac_buffer;
 }
 
@@ -132,16 +181,20 @@ void reset_retries(station *sta)
 void station_registered(const uint8_t *mac)
 {
     time_t now = clock_now();
-    station *sta = find_station(mac);
+    station *sta = station_find(mac);
     if (sta != nullptr) {
-        log_debug(msg_already_present, mac_text(sta->mac));
+        if (log_enabled(LOG_CLASS_DEBUG))
+            log_debug(msg_already_present, mac_text(sta->mac));
         if (now <= sta->last_activity + reregister_window) {
-            log_info(msg_in_process, mac_text(sta->mac));
+            if (log_enabled(LOG_CLASS_INFO))
+                log_info(msg_in_process, mac_text(sta->mac));
             return;
         }
-        log_info(msg_reauthenticating, mac_text(sta->mac));
+        if (log_enabled(LOG_CLASS_INFO))
+            log_info(msg_reauthenticating, mac_text(sta->mac));
         if (sta->state == STA_WAITING) {
-            log_info(msg_already_waiting, mac_text(sta->mac), name_or_none(config.primary.server));
+            if (log_enabled(LOG_CLASS_INFO))
+                log_info(msg_already_waiting, mac_text(sta->mac), name_or_none(config.primary.server));
             return;
         }
         if (sta->authorized) {
@@ -151,26 +204,32 @@ void station_registered(const uint8_t *mac)
         start_round(sta, now);
         return;
     }
-    log_debug(msg_new_station, mac_text(mac));
+    if (log_enabled(LOG_CLASS_DEBUG))
+        log_debug(msg_new_station, mac_text(mac));
     sta = create_station(mac, now);
     set_sta_authorized(sta->mac, 0);
     sta->authorized = 0;
-    log_info(msg_authenticating, mac_text(sta->mac));
+    if (log_enabled(LOG_CLASS_INFO))
+        log_info(msg_authenticating, mac_text(sta->mac));
     start_round(sta, now);
 }
 
 void apply_radius_result(station *sta, bool accepted)
 {
     if (accepted) {
-        log_info(msg_accept_processed, mac_text(sta->mac));
-        log_info(msg_accepting, mac_text(sta->mac));
+        if (log_enabled(LOG_CLASS_INFO))
+            log_info(msg_accept_processed, mac_text(sta->mac));
+        if (log_enabled(LOG_CLASS_INFO))
+            log_info(msg_accepting, mac_text(sta->mac));
         if (!sta->authorized)
             set_sta_authorized(sta->mac, 1);
         sta->state = STA_ACCEPTED;
         sta->authorized = 1;
     } else {
-        log_info(msg_reject_processed, mac_text(sta->mac));
-        log_info(msg_rejecting, mac_text(sta->mac));
+        if (log_enabled(LOG_CLASS_INFO))
+            log_info(msg_reject_processed, mac_text(sta->mac));
+        if (log_enabled(LOG_CLASS_INFO))
+            log_info(msg_rejecting, mac_text(sta->mac));
         if (sta->authorized)
             set_sta_authorized(sta->mac, 0);
         sta->state = STA_REJECTED;
@@ -183,21 +242,29 @@ void process_timeouts(void)
 {
     time_t now = clock_now();
     log_debug(msg_timeout_event, static_cast<int>(now));
+    station_list_invalidate();
     station **link = &config.stations;
     while (*link != nullptr) {
         station *sta = *link;
         time_t period = pending(sta) ? config.retry_time : config.reauth_time;
         if (now >= sta->last_activity + period) {
-            log_debug(msg_expiring, mac_text(sta->mac), static_cast<int>(period));
+            if (log_enabled(LOG_CLASS_DEBUG))
+                log_debug(msg_expiring, mac_text(sta->mac), static_cast<int>(period));
             if (station_is_associated(sta->mac)) {
-                log_info(msg_reauthenticating, mac_text(sta->mac));
+                if (log_enabled(LOG_CLASS_INFO))
+                    log_info(msg_reauthenticating, mac_text(sta->mac));
                 start_round(sta, now);
             } else {
                 remove_station_acl(sta->mac);
                 if (pending(sta))
                     kick_station(sta->mac);
-                log_info(msg_deleting, mac_text(sta->mac));
+                if (log_enabled(LOG_CLASS_INFO))
+                    log_info(msg_deleting, mac_text(sta->mac));
                 *link = sta->next;
+                if (list_tail == &sta->next)
+                    list_tail = link;
+                index_remove(sta);
+                radius_forget(sta);
                 free(sta);
                 continue;
             }

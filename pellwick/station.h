@@ -28,6 +28,8 @@ struct station {
     time_t secondary_sent;             // last request to the secondary
     uint8_t request_id;                // identifier of the last request
     uint8_t request_authenticator[16]; // authenticator of the last request
+    station *mac_next;                 // next record in the same MAC index bucket
+    const radius_server *queued_to;    // server of a request waiting for a free identifier
 };
 
 // A station reported as newly registered (wireless event or start-up scan).
@@ -35,6 +37,9 @@ void station_registered(const uint8_t *mac);
 
 // Outcome of a validated reply: accepted when the code was Access-Accept.
 void apply_radius_result(station *sta, bool accepted);
+
+// Returns: the record of a MAC, or null; the table owns it.
+station *station_find(const uint8_t *mac);
 
 // Retransmissions, give-ups, expiry and deletion; run after every wait.
 void process_timeouts(void);

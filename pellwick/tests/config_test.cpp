@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -184,6 +185,25 @@ TEST(ConfigDump, DetachedDaemonNeverWritesStdout)
     EXPECT_EQ(config.log_stdout, 1);
 }
 
+TEST(RequireMessageAuthenticator, OffUnlessSetNonZero)
+{
+    const struct {
+        const char *text;
+        int expected;
+    } cases[] = {
+        {"", 0},
+        {"radius_require_message_authenticator 1\n", 1},
+        {"radius_require_message_authenticator 0\n", 0},
+        {"radius_require_message_authenticator 256\n", 1},
+        {"radius_require_message_authenticator yes\n", 0},
+    };
+    for (const auto &c : cases) {
+        reset_config();
+        read_text(c.text);
+        EXPECT_EQ(config.require_message_authenticator, c.expected) << c.text;
+    }
+}
+
 class LogFile : public ::testing::Test {
 protected:
     std::string dir;
@@ -242,14 +262,30 @@ TEST_F(LogFile, CreatedPrivateEvenWithUmaskZeroAndTruncated)
     EXPECT_STREQ(buf, "[INFO]:line 1\n");
 }
 
-TEST_F(LogFile, SymbolicLinkAtPathIsNotFollowed)
+// What may sit at the log path and must not be written to. Each maker leaves
+// "precious\n" wherever writing would show, and returns the path.
+struct foreign_path_case {
+    const char *name;
+    std::string (*make)(const std::string &dir, int *keep_fd);
+};
+
+void PrintTo(const foreign_path_case &c, std::ostream *os) { *os << c.name; }
+
+std::string precious_file(const std::string &path)
 {
-    std::string target = dir + "/target";
-    std::string link = dir + "/pellwick.log";
-    FILE *t = fopen(target.c_str(), "w");
+    FILE *t = fopen(path.c_str(), "w");
     fputs("precious\n", t);
     fclose(t);
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    return path;
+}
+
+class ForeignLogPath : public LogFile, public ::testing::WithParamInterface<foreign_path_case> {};
+
+TEST_P(ForeignLogPath, IsRefusedUntouched)
+{
+    int keep_fd = -1;
+    std::string path = GetParam().make(dir, &keep_fd);
+    std::string witness = dir + "/target";
 
     // The refusal goes to standard error; capture it.
     fflush(stderr);
@@ -257,24 +293,65 @@ TEST_F(LogFile, SymbolicLinkAtPathIsNotFollowed)
     std::string err_path = dir + "/stderr";
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, STDERR_FILENO);
-    read_text("radius_log_file " + link + "\n");
+    read_text("radius_log_file " + path + "\n");
     fflush(stderr);
     dup2(saved, STDERR_FILENO);
     close(saved);
     close(err);
+    if (keep_fd >= 0)
+        close(keep_fd);
 
     EXPECT_EQ(config.log_file, nullptr);
-    FILE *in = fopen(target.c_str(), "r");
-    char buf[64] = {};
-    ASSERT_NE(fgets(buf, sizeof buf, in), nullptr);
-    fclose(in);
-    EXPECT_STREQ(buf, "precious\n");
+    FILE *in = fopen(witness.c_str(), "r");
+    if (in != nullptr) {
+        char buf[64] = {};
+        EXPECT_NE(fgets(buf, sizeof buf, in), nullptr);
+        fclose(in);
+        EXPECT_STREQ(buf, "precious\n");
+    }
     FILE *e = fopen(err_path.c_str(), "r");
     char ebuf[256] = {};
     ASSERT_NE(fgets(ebuf, sizeof ebuf, e), nullptr);
     fclose(e);
-    EXPECT_EQ(std::string(ebuf), "unable to open " + link + " for logging!!\n");
+    EXPECT_EQ(std::string(ebuf), "unable to open " + path + " for logging!!\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignLogPath,
+    ::testing::Values(
+        foreign_path_case{"symbolic_link",
+                          [](const std::string &dir, int *) {
+                              std::string link = dir + "/pellwick.log";
+                              symlink(precious_file(dir + "/target").c_str(), link.c_str());
+                              return link;
+                          }},
+        // With a reader attached an unchecked open would not block but write into it.
+        foreign_path_case{"fifo_with_reader",
+                          [](const std::string &dir, int *keep_fd) {
+                              std::string fifo = dir + "/pellwick.log";
+                              mkfifo(fifo.c_str(), 0600);
+                              *keep_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+                              return fifo;
+                          }},
+        foreign_path_case{"fifo_without_reader",
+                          [](const std::string &dir, int *) {
+                              std::string fifo = dir + "/pellwick.log";
+                              mkfifo(fifo.c_str(), 0600);
+                              return fifo;
+                          }},
+        foreign_path_case{"character_device",
+                          [](const std::string &dir, int *) {
+                              std::string dev = dir + "/pellwick.log";
+                              mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 3));
+                              return dev;
+                          }},
+        foreign_path_case{"file_of_another_user",
+                          [](const std::string &dir, int *) {
+                              std::string path = precious_file(dir + "/target");
+                              chown(path.c_str(), 65534, 65534);
+                              return path;
+                          }}),
+    [](const ::testing::TestParamInfo<foreign_path_case> &info) { return std::string(info.param.name); });
 
 struct level_case {
     uint32_t mask;

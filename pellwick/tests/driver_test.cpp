@@ -195,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, EventWalk, ::testing::ValuesIn(walk_cases())
                              return std::string(info.param.name);
                          });
 
-// Events through a real routing-netlink socket pair are drained up to ten
-// datagrams per call, and an empty queue is reported.
+// Events through a socket pair are drained completely in one call, and the
+// empty queue is reported.
 TEST(NetlinkReceive, DrainsQueueThenReportsEmpty)
 {
     config = {};
@@ -210,9 +210,6 @@ TEST(NetlinkReceive, DrainsQueueThenReportsEmpty)
         ASSERT_EQ(send(pair[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
     }
     log_capture log(7);
-    netlink_receive();
-    EXPECT_EQ(registered.size(), 10u);
-    EXPECT_FALSE(log.contains("netlink: recvfrom failed\n"));
     netlink_receive();
     EXPECT_EQ(registered.size(), 12u);
     EXPECT_TRUE(log.contains("[CRIT]:netlink: recvfrom failed\n"));

@@ -49,6 +49,8 @@ int station_is_associated(const uint8_t *mac)
     return associated.count(mac_text(mac)) != 0;
 }
 
+void station_list_invalidate(void) {}
+
 int get_station_list(station_list *list)
 {
     list->count = 0;

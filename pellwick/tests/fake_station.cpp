@@ -14,6 +14,12 @@ void station_registered(const uint8_t *mac)
     registered.push_back(mac_text(mac));
 }
 
+// The fake keeps no records: every listed station is unknown.
+station *station_find(const uint8_t *)
+{
+    return nullptr;
+}
+
 const char *mac_text(const uint8_t *mac)
 {
     static char text[30];

@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "log_capture.h"
+#include "radius.h"
 #include "station.h"
 
 struct captured_request {
@@ -72,6 +73,7 @@ inline void free_stations()
 {
     while (config.stations != nullptr) {
         station *next = config.stations->next;
+        radius_forget(config.stations);
         free(config.stations);
         config.stations = next;
     }
@@ -92,9 +94,9 @@ inline void setup_loopback_config(loopback_server &primary, loopback_server &sec
     primary.open_on("127.0.0.1");
     secondary.open_on("127.0.0.2");
     config.primary = {dup_text("127.0.0.1"), dup_text("primsecret"), dup_text("primpass"),
-                      static_cast<int16_t>(primary.port)};
+                      static_cast<int16_t>(primary.port), 0};
     config.secondary = {dup_text("127.0.0.2"), dup_text("secsecret"), dup_text("secpass"),
-                        static_cast<int16_t>(secondary.port)};
+                        static_cast<int16_t>(secondary.port), 0};
     config.radius_sock = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(config.radius_sock, 0);
     sockaddr_in any = {};

@@ -81,3 +81,23 @@ TEST(Md5, PaddingBoundaries)
 }
 
 }  // namespace
+
+// RFC 2202 vectors, plus an empty key: short, long (hashed first) and no key.
+TEST(HmacMd5, KnownVectors)
+{
+    struct {
+        std::string key, data;
+        const char *digest;
+    } cases[] = {
+        {std::string(16, '\x0b'), "Hi There", "9294727a3638bb1c13f48ef8158bfc9d"},
+        {"Jefe", "what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738"},
+        {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+        {"", "", "74e6f7298a9c2d168935f58c001bad88"},
+    };
+    for (const auto &c : cases) {
+        uint8_t digest[16];
+        hmac_md5(c.key.data(), c.key.size(), c.data.data(), c.data.size(), digest);
+        EXPECT_EQ(hex(digest), c.digest) << c.data;
+    }
+}

@@ -2,7 +2,11 @@
 // station, against loopback sockets standing in for the servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <poll.h>
+#include <sys/wait.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,9 @@ protected:
     void SetUp() override
     {
         setup_loopback_config(primary_server, secondary_server);
+        // A new second for the flood limiter, so earlier tests' lines do not count.
+        fake_now = 4999;
+        radius_tick();
         fake_now = 5000;
         driver_calls.clear();
         associated.clear();
@@ -90,6 +97,28 @@ protected:
         packet.insert(packet.end(), auth.begin(), auth.end());
         packet.insert(packet.end(), attrs.begin(), attrs.end());
         return packet;
+    }
+
+    // A reply that carries a Message-Authenticator: its HMAC is taken with
+    // the request authenticator in the header, then the reply is signed.
+    // tamper flips a bit of the HMAC after signing the HMAC, before the
+    // Response Authenticator, so only the Message-Authenticator is wrong.
+    std::vector<uint8_t> reply_with_message_auth(const station *sta, uint8_t code,
+                                                 std::vector<uint8_t> attrs, const std::string &secret,
+                                                 bool tamper = false)
+    {
+        size_t at = attrs.size() + 2;
+        attrs.insert(attrs.end(), {80, 18});
+        attrs.resize(attrs.size() + 16, 0);
+        std::vector<uint8_t> packet = {code, sta->request_id, 0, static_cast<uint8_t>(20 + attrs.size())};
+        packet.insert(packet.end(), sta->request_authenticator, sta->request_authenticator + 16);
+        packet.insert(packet.end(), attrs.begin(), attrs.end());
+        uint8_t digest[16];
+        hmac_md5(secret.data(), secret.size(), packet.data(), packet.size(), digest);
+        memcpy(attrs.data() + at, digest, 16);
+        if (tamper)
+            attrs[at] ^= 1;
+        return reply(sta, code, attrs, secret);
     }
 
     static sockaddr_in from(const char *address)
@@ -132,7 +161,7 @@ TEST_P(AccessRequest, IsLaidOutByteForByte)
     captured_request req = last_request();
     const std::vector<uint8_t> &b = req.bytes;
     size_t u = strlen(c.user);
-    ASSERT_EQ(b.size(), 36 + u + c.padded);
+    ASSERT_EQ(b.size(), 36 + u + c.padded + 18);
     EXPECT_EQ(b[0], 1);
     EXPECT_EQ(b[1], config.stations->request_id);
     EXPECT_EQ((b[2] << 8) | b[3], static_cast<int>(b.size()));
@@ -143,6 +172,14 @@ TEST_P(AccessRequest, IsLaidOutByteForByte)
                                      static_cast<uint8_t>(c.padded + 2)});
     std::vector<uint8_t> hide = hidden(c.password, "primsecret", b.data() + 4);
     expected.insert(expected.end(), hide.begin(), hide.end());
+    // Message-Authenticator last: HMAC-MD5 under the secret, over the packet
+    // with its own value zeroed.
+    std::vector<uint8_t> zeroed = b;
+    std::fill(zeroed.end() - 16, zeroed.end(), 0);
+    uint8_t mac_value[16];
+    hmac_md5("primsecret", 10, zeroed.data(), zeroed.size(), mac_value);
+    expected.insert(expected.end(), {80, 18});
+    expected.insert(expected.end(), mac_value, mac_value + 16);
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + 20, b.end()), expected);
 }
 
@@ -169,6 +206,7 @@ TEST_F(Radius, IdentifierCountsUpAndWraps)
     for (size_t i = 1; i < ids.size(); ++i)
         EXPECT_EQ(ids[i], (ids[i - 1] + 1) % 256) << i;
     EXPECT_EQ(requests.size(), 258u);
+    radius_forget(&sta);
 }
 
 TEST_F(Radius, UnresolvableServerSendsNothingAndKeepsCounter)
@@ -184,6 +222,7 @@ TEST_F(Radius, UnresolvableServerSendsNothingAndKeepsCounter)
     EXPECT_TRUE(log.contains("Can't lookup no-such-host.invalid!\n"));
     radius_send_request(config.primary.server, config.primary.port, "u", "p", "s", &sta);
     EXPECT_EQ(sta.request_id, (before + 1) % 256);
+    radius_forget(&sta);
 }
 
 TEST_F(Radius, RequestRecordsServerAndTimeOnStation)
@@ -211,6 +250,7 @@ TEST_F(Radius, AcceptFromPrimaryAuthorizes)
 TEST_F(Radius, AcceptFromSecondaryCheckedWithSecondarySecret)
 {
     station *sta = register_one();
+    send_access_request(sta, &config.secondary);
     deliver(reply(sta, 2, {}, "primsecret"), "127.0.0.2");
     EXPECT_EQ(sta->state, STA_WAITING);
     deliver(reply(sta, 2, {}, "secsecret"), "127.0.0.2");
@@ -301,27 +341,191 @@ TEST_F(Radius, ReplyToStationNotWaitingIsIgnored)
     EXPECT_TRUE(log.contains(std::string("station ") + mac_text(mac) + " not expecting any radius reply\n"));
 }
 
-// Identifiers are 8 bits, so other stations may hold the same one.
-TEST_F(Radius, SharedIdentifierReachesTheStationWhoseRequestItSigns)
+// Identifiers are 8 bits: in a crowd no two outstanding requests share one,
+// the requests beyond the window leave in order as replies free identifiers,
+// and a freed identifier is not the next one used.
+TEST_F(Radius, CrowdWaitsInOrderForFreeIdentifiers)
 {
-    const uint8_t mac_b[6] = {0x0a, 0, 0, 0, 0, 0x0b};
-    const uint8_t mac_c[6] = {0x0a, 0, 0, 0, 0, 0x0c};
-    station *done = register_one();
-    deliver(reply(done, 2, {}, "primsecret"));
-    ASSERT_EQ(done->state, STA_ACCEPTED);
-    station_registered(mac_b);
-    station_registered(mac_c);
-    station *b = done->next;
-    station *c = b->next;
-    b->request_id = done->request_id;
-    c->request_id = done->request_id;
+    constexpr int crowd = 300;
+    constexpr size_t window = RADIUS_IN_FLIGHT_MAX;
+    for (int i = 0; i < crowd; ++i) {
+        const uint8_t m[6] = {0x0a, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        station_registered(m);
+    }
+    primary_server.drain("primary", requests);
+    ASSERT_EQ(requests.size(), window);
+    std::set<int> ids;
+    for (const captured_request &r : requests)
+        ids.insert(r.bytes[1]);
+    EXPECT_EQ(ids.size(), window);
 
-    deliver(reply(c, 2, {}, "primsecret"));
-    EXPECT_EQ(c->state, STA_ACCEPTED);
-    EXPECT_EQ(b->state, STA_WAITING);
-    EXPECT_EQ(done->state, STA_ACCEPTED);
-    deliver(reply(b, 3, {}, "primsecret"));
-    EXPECT_EQ(b->state, STA_REJECTED);
+    // The tick retransmits the sent ones only: the queued were never sent.
+    fake_now += 2;
+    process_timeouts();
+    requests.clear();
+    primary_server.drain("primary", requests);
+    EXPECT_EQ(requests.size(), window);
+
+    std::vector<station *> all;
+    for (station *s = config.stations; s != nullptr; s = s->next)
+        all.push_back(s);
+    requests.clear();
+    std::set<int> freed;
+    for (size_t i = 0; i < 3; ++i) {
+        freed.insert(all[i]->request_id);
+        deliver(reply(all[i], 2, {}, "primsecret"));
+        EXPECT_EQ(all[i]->state, STA_ACCEPTED);
+    }
+    primary_server.drain("primary", requests);
+    ASSERT_EQ(requests.size(), 3u);
+    const char *expected[] = {"0A-00-00-00-00-C0", "0A-00-00-00-00-C1", "0A-00-00-00-00-C2"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(requests[i].user(), expected[i]);
+        EXPECT_EQ(freed.count(requests[i].bytes[1]), 0u) << static_cast<int>(requests[i].bytes[1]);
+    }
+    deliver(reply(all[window], 2, {}, "primsecret"));
+    EXPECT_EQ(all[window]->state, STA_ACCEPTED);
+}
+
+struct message_auth_case {
+    const char *name;
+    bool required;
+    int carried;  // 0 none, 1 valid, 2 wrong value, 3 wrong length
+    bool admitted;
+};
+
+void PrintTo(const message_auth_case &c, std::ostream *os) { *os << c.name; }
+
+class MessageAuthenticator : public Radius, public ::testing::WithParamInterface<message_auth_case> {};
+
+TEST_P(MessageAuthenticator, DecidesWhetherAReplyCounts)
+{
+    const message_auth_case &c = GetParam();
+    config.require_message_authenticator = c.required;
+    station *sta = register_one();
+    log_capture log(7);
+    std::vector<uint8_t> packet;
+    if (c.carried == 0)
+        packet = reply(sta, 2, {18, 4, 'o', 'k'}, "primsecret");
+    else if (c.carried == 3)
+        packet = reply(sta, 2, {80, 17, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, "primsecret");
+    else
+        packet = reply_with_message_auth(sta, 2, {18, 4, 'o', 'k'}, "primsecret", c.carried == 2);
+    deliver(packet);
+    EXPECT_EQ(sta->state, c.admitted ? STA_ACCEPTED : STA_WAITING) << log.text();
+    if (!c.admitted) {
+        EXPECT_FALSE(log.contains("Found attribute")) << log.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageAuthenticator,
+    ::testing::Values(message_auth_case{"absent_optional", false, 0, true},
+                      message_auth_case{"absent_required", true, 0, false},
+                      message_auth_case{"valid_optional", false, 1, true},
+                      message_auth_case{"valid_required", true, 1, true},
+                      message_auth_case{"wrong_value_optional", false, 2, false},
+                      message_auth_case{"wrong_value_required", true, 2, false},
+                      message_auth_case{"wrong_length_optional", false, 3, false}),
+    [](const ::testing::TestParamInfo<message_auth_case> &info) { return std::string(info.param.name); });
+
+// Two daemons booted to the same clock build their first requests alike in
+// everything the clock decides; an accept captured for one must not admit a
+// station of the other.
+TEST_F(Radius, AcceptReplayedToAnotherProcessIsRefused)
+{
+    auto wait_request = [&]() {
+        pollfd ready = {primary_server.fd, POLLIN, 0};
+        EXPECT_EQ(poll(&ready, 1, 5000), 1);
+        size_t before = requests.size();
+        primary_server.drain("primary", requests);
+        EXPECT_EQ(requests.size(), before + 1);
+        return requests.back();
+    };
+    const uint8_t mac_b[6] = {0x0a, 0, 0, 0, 0, 0x0b};
+    pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        station_registered(mac);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(first, &status, 0);
+    captured_request seen = wait_request();
+
+    pid_t second = fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        station_registered(mac_b);
+        pollfd ready = {config.radius_sock, POLLIN, 0};
+        if (poll(&ready, 1, 5000) != 1)
+            _exit(2);
+        radius_receive();
+        _exit(config.stations->state == STA_ACCEPTED ? 1 : 0);
+    }
+    captured_request victim = wait_request();
+    EXPECT_EQ(victim.bytes[1], seen.bytes[1]);
+    EXPECT_NE(std::vector<uint8_t>(victim.bytes.begin() + 4, victim.bytes.begin() + 20),
+              std::vector<uint8_t>(seen.bytes.begin() + 4, seen.bytes.begin() + 20));
+
+    station captured = {};
+    captured.request_id = seen.bytes[1];
+    memcpy(captured.request_authenticator, seen.bytes.data() + 4, 16);
+    std::vector<uint8_t> accept = reply(&captured, 2, {}, "primsecret");
+    sendto(primary_server.fd, accept.data(), accept.size(), 0,
+           reinterpret_cast<const sockaddr *>(&victim.from), sizeof victim.from);
+    waitpid(second, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the replayed accept admitted the other station";
+}
+
+// Replies come from the address a request went to, whatever the server was
+// configured as.
+TEST_F(Radius, ServerNamedByHostNameIsAnsweredFromItsAddress)
+{
+    free(config.primary.server);
+    config.primary.server = strdup("localhost");
+    station *sta = register_one();
+    ASSERT_EQ(last_request().bytes.size() > 0, true);
+    deliver(reply(sta, 2, {}, "primsecret"), "127.0.0.1");
+    EXPECT_EQ(sta->state, STA_ACCEPTED);
+}
+
+TEST_F(Radius, FloodOfUnknownIdentifiersLogsFirstLinesThenOneSummaryPerSecond)
+{
+    log_capture log(1);
+    std::vector<uint8_t> garbage(20, 0);
+    garbage[0] = 2;
+    garbage[1] = 200;
+    garbage[3] = 20;
+    for (int i = 0; i < 1000; ++i)
+        deliver(garbage);
+    fake_now += 1;
+    radius_tick();
+    for (int i = 0; i < 5; ++i)
+        deliver(garbage);
+    fake_now += 1;
+    radius_tick();
+    std::string text = log.text();
+    size_t lines = 0;
+    for (size_t at = text.find("Received faked radius-reply 200!\n"); at != std::string::npos;
+         at = text.find("Received faked radius-reply 200!\n", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 15u);
+    EXPECT_TRUE(log.contains("[CRIT]:990 more unexpected RADIUS datagrams\n")) << text;
+    // The quiet second after the flood has nothing to summarise.
+    EXPECT_EQ(text.find("more unexpected", text.find("990 more") + 20), std::string::npos) << text;
+}
+
+TEST_F(Radius, ReplyMessageControlBytesAreEscaped)
+{
+    station *sta = register_one();
+    log_capture log(7);
+    deliver(reply(sta, 2, {18, 16, 'h', 'i', '\n', '[', 'C', 'R', 'I', 'T', ']', ':', 'x', '\\', 0x1b, '!'},
+                  "primsecret"));
+    EXPECT_EQ(sta->state, STA_ACCEPTED);
+    EXPECT_TRUE(log.contains("Reply-Message: hi\\x0a[CRIT]:x\\\\\\x1b!\n")) << log.text();
+    EXPECT_FALSE(log.contains("\n[CRIT]:x")) << log.text();
 }
 
 TEST_F(Radius, ChallengeCountsAsReject)

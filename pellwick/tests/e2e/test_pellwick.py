@@ -2,6 +2,8 @@
 view, real FreeRADIUS servers on loopback, wireless events through the real
 routing netlink, and the driver's private requests answered by the testbed."""
 import os
+import signal
+import socket
 import stat
 import time
 
@@ -173,6 +175,7 @@ def test_scripted_replies_are_refused_until_a_valid_one(tb):
         assert req.identifier == 1  # the first request of the process
         assert req.user_name() == user_name(STA_OK)
         assert req.password(PRIMARY_SECRET) == PRIMARY_PASSWORD
+        assert req.message_authenticator_ok(PRIMARY_SECRET)
         third = peer.socket_at("127.0.0.3")
 
         refusals = [
@@ -186,6 +189,8 @@ def test_scripted_replies_are_refused_until_a_valid_one(tb):
              "received from unknown source address 127.0.0.3"),
             ("length one too large", dict(code=ACCESS_ACCEPT, length_delta=1),
              "Invalid packet received. Given length (21) != real length (20)!\n"),
+            ("forged message-authenticator", dict(code=ACCESS_ACCEPT, message_authenticator=b"\x5a" * 16),
+             "Faked radius response (wrong message-authenticator!)\n"),
         ]
         for name, kw, line in refusals:
             peer.reply(req, **kw)
@@ -276,3 +281,146 @@ def test_one_wait_serves_radius_then_netlink_then_the_tick(tb):
             "[DEBUG]:received netlink messege.", "[DEBUG]:New station " + STA_OK,
             "[DEBUG]:process timeout event")]
         assert order == sorted(order), "\n".join(lines)
+
+
+@pytest.mark.parametrize("server_signs,required,admitted", [
+    (True, False, True),
+    (True, True, True),
+    (False, False, True),
+    (False, True, False),
+], ids=["signed_optional", "signed_required", "unsigned_optional", "unsigned_required"])
+def test_message_authenticator_against_freeradius(tb, server_signs, required, admitted):
+    # The server insists on a valid Message-Authenticator in every request.
+    users = [RadiusUser(user_name(STA_OK), PRIMARY_PASSWORD, message_authenticator=server_signs)]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users,
+                        require_message_authenticator=True).start()
+    try:
+        extra = "radius_require_message_authenticator %d\n" % int(required)
+        prog, driver = start_pellwick(tb, conf(1812, retries=1, timeout=60, extra=extra))
+        wait_ready(prog, driver)
+        register(tb, STA_OK)
+        if admitted:
+            driver.wait_for(("authorize", STA_OK), timeout=10)
+            assert ("Found attribute 80, length: 18\n" in prog.stdout) == server_signs
+        else:
+            prog.wait_output("radius response without message-authenticator refused\n", timeout=10)
+            assert ("authorize", STA_OK) not in driver.snapshot()
+        assert server.logins() == [("ok", user_name(STA_OK))]
+    finally:
+        server.stop()
+
+
+def test_scripted_reply_without_message_authenticator_refused_when_required(tb):
+    with ScriptedPeer(tb.netns, "127.0.0.1", 0, PRIMARY_SECRET) as peer:
+        extra = "radius_require_message_authenticator 1\n"
+        prog, driver = start_pellwick(tb, conf(peer.port, timeout=60, retries=1, extra=extra))
+        wait_ready(prog, driver)
+        register(tb, STA_OK)
+        req = peer.receive()
+        peer.reply(req, ACCESS_ACCEPT)
+        prog.wait_output("radius response without message-authenticator refused\n", timeout=5)
+        peer.reply(req, ACCESS_ACCEPT, message_authenticator=b"\x00" * 16)
+        prog.wait_output("Faked radius response (wrong message-authenticator!)\n", timeout=5)
+        assert ("authorize", STA_OK) not in driver.snapshot()
+        peer.reply(req, ACCESS_ACCEPT, message_authenticator="valid")
+        driver.wait_for(("authorize", STA_OK), timeout=5)
+
+
+def test_server_named_by_host_name_is_answered(tb):
+    users = [RadiusUser(user_name(STA_OK), PRIMARY_PASSWORD)]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
+    try:
+        tb.view.file("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 radius-primary.test\n")
+        text = conf(1812, retries=1, timeout=60).replace(
+            "radius_primary_server 127.0.0.1", "radius_primary_server radius-primary.test")
+        prog, driver = start_pellwick(tb, text)
+        wait_ready(prog, driver)
+        register(tb, STA_OK)
+        driver.wait_for(("authorize", STA_OK), timeout=10)
+        assert "sending access-request %s to radius-primary.test" % STA_OK in prog.stdout
+    finally:
+        server.stop()
+
+
+def _fifo(path):
+    os.mkfifo(path, 0o600)
+
+
+def _device(path):
+    os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+
+
+def _foreign_file(path):
+    with open(path, "w") as f:
+        f.write("precious\n")
+    os.chown(path, 65534, 65534)
+
+
+@pytest.mark.parametrize("make", [_fifo, _device, _foreign_file], ids=["fifo", "device", "foreign_file"])
+def test_log_path_that_is_not_our_file_is_refused_and_start_up_goes_on(tb, make):
+    with ScriptedPeer(tb.netns, "127.0.0.1", 0, PRIMARY_SECRET) as peer:
+        tb.view.dir("/tmp", opaque=True)
+        make(tb.view.host_path("/tmp/pellwick.log"))
+        text = conf(peer.port, timeout=60, extra="radius_log_file /tmp/pellwick.log\n")
+        prog, driver = start_pellwick(tb, text)
+        wait_ready(prog, driver)
+        register(tb, STA_OK)
+        req = peer.receive()
+        peer.reply(req, ACCESS_ACCEPT, message_authenticator="valid")
+        driver.wait_for(("authorize", STA_OK), timeout=5)
+        assert prog.stderr == "unable to open /tmp/pellwick.log for logging!!\n"
+        if make is _foreign_file:
+            assert open(tb.view.host_path("/tmp/pellwick.log")).read() == "precious\n"
+
+
+def test_flood_of_unexpected_datagrams_keeps_the_log_small(tb):
+    with ScriptedPeer(tb.netns, "127.0.0.1", 0, PRIMARY_SECRET) as peer:
+        # The default level: only CRIT lines, the ones a flood used to multiply.
+        text = conf(peer.port, timeout=60, retries=1).replace("radius_log_level 7", "radius_log_level 1")
+        prog, driver = start_pellwick(tb, text)
+        driver.wait_for(("stainfo",), timeout=20)
+        register(tb, STA_OK)
+        req = peer.receive()
+        garbage = bytes([2, (req.identifier + 100) % 256, 0, 20]) + b"\0" * 16
+        flood = 20000
+        for _ in range(flood):
+            peer.send_raw(req, garbage)
+        prog.wait_output("more unexpected RADIUS datagrams\n", timeout=10)
+        # The answer is the barrier: everything sent before it has been read.
+        peer.reply(req, ACCESS_ACCEPT, message_authenticator="valid")
+        driver.wait_for(("authorize", STA_OK), timeout=10)
+        out = prog.stdout
+        faked = out.count("Received faked radius-reply")
+        summaries = [line for line in out.splitlines() if "more unexpected RADIUS datagrams" in line]
+        assert faked <= 10 * (len(summaries) + 1), faked
+        assert faked + sum(int(line.split("]:")[1].split()[0]) for line in summaries) <= flood
+        assert len(out) < 16 * 1024, len(out)
+
+
+def test_station_whose_event_was_lost_in_an_overrun_is_found_again(tb):
+    with ScriptedPeer(tb.netns, "127.0.0.1", 0, PRIMARY_SECRET) as peer:
+        prog, driver = start_pellwick(tb, conf(peer.port, timeout=60))
+        wait_ready(prog, driver)
+        scans = driver.snapshot().count(("stainfo",))
+        # While the daemon is stopped its netlink queue overflows; the
+        # registration of STA_OTHER is lost with the rest.
+        prog.send_signal(signal.SIGSTOP)
+        try:
+            driver.associated = [STA_OTHER]
+            nl = tb.netns.socket(socket.AF_NETLINK, socket.SOCK_RAW, rtnl.NETLINK_ROUTE)
+            try:
+                nl.bind((0, 0))
+                filler = rtnl.link_message(tb.netns.ifindex(IFNAME) + 1000, extra_attrs=b"\0" * 8000)
+                for _ in range(2000):
+                    nl.sendto(filler, (0, rtnl.RTMGRP_LINK))
+                nl.sendto(rtnl.link_message(tb.netns.ifindex(IFNAME), [rtnl.iw_registered(mac_bytes(STA_OTHER))]),
+                          (0, rtnl.RTMGRP_LINK))
+            finally:
+                nl.close()
+        finally:
+            prog.send_signal(signal.SIGCONT)
+        req = peer.receive()
+        assert req.user_name() == user_name(STA_OTHER)
+        assert driver.snapshot().count(("stainfo",)) == scans + 1
+        peer.reply(req, ACCESS_ACCEPT, message_authenticator="valid")
+        driver.wait_for(("authorize", STA_OTHER), timeout=5)

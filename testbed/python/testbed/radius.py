@@ -7,16 +7,21 @@ minimal configuration (one loopback client with the shared secret, the users
 given, a vendor dictionary of our own) and ``start()`` runs ``freeradius -f``
 inside the namespace ``ns`` (a ``netns.NetNS``); ``stop()`` ends it. The
 users: ``RadiusUser(name, password, accept=True, reply_message=None,
-number=None)``; ``number`` is sent back as the vendor attribute
-``VENDOR_ID``/``VENDOR_ATTR`` (a 32-bit integer). Names not listed are
-rejected. ``logins()`` reads the server's authentication log.
+number=None, message_authenticator=False)``; ``number`` is sent back as the
+vendor attribute ``VENDOR_ID``/``VENDOR_ATTR`` (a 32-bit integer);
+``message_authenticator`` makes the server sign its reply with one. Names not
+listed are rejected. ``logins()`` reads the server's authentication log.
+``require_message_authenticator=True`` makes the server drop requests
+without a valid Message-Authenticator.
 
 ``ScriptedPeer(ns, "127.0.0.1", port, "secret")`` is a UDP socket in the
 namespace: ``receive()`` returns the next Access-Request (``Packet``), and
 ``reply(request, code, ...)`` answers it with any identifier, Length,
-authenticator, attributes or source socket the test asks for.
+authenticator, attributes, Message-Authenticator (valid, forged or none) or
+source socket the test asks for.
 """
 import hashlib
+import hmac
 import os
 import select
 import socket
@@ -38,10 +43,13 @@ ATTR_NAS_PORT = 5
 ATTR_REPLY_MESSAGE = 18
 ATTR_VENDOR_SPECIFIC = 26
 ATTR_NAS_PORT_TYPE = 61
+ATTR_MESSAGE_AUTHENTICATOR = 80
 
 
 class RadiusUser:
-    def __init__(self, name, password, accept=True, reply_message=None, number=None):
+    def __init__(self, name, password, accept=True, reply_message=None, number=None,
+                 message_authenticator=False):
+        self.message_authenticator = message_authenticator
         self.name = name
         self.password = password
         self.accept = accept
@@ -86,6 +94,7 @@ thread pool {{
 client loopback {{
   ipaddr = 127.0.0.0/8
   secret = "{secret}"
+  require_message_authenticator = {require_ma}
 }}
 modules {{
   files {{
@@ -129,7 +138,9 @@ def _quote(text):
 
 
 class FreeRadius:
-    def __init__(self, workdir, ns, address, port, secret, users, debug=False):
+    def __init__(self, workdir, ns, address, port, secret, users, debug=False,
+                 require_message_authenticator=False):
+        self.require_message_authenticator = require_message_authenticator
         self.dir = os.path.join(str(workdir), "radius-%s-%d" % (address, port))
         self.ns = ns
         self.address = address
@@ -145,7 +156,8 @@ class FreeRadius:
             os.makedirs(os.path.join(self.dir, d), exist_ok=True)
         with open(os.path.join(self.dir, "radiusd.conf"), "w") as f:
             f.write(_RADIUSD_CONF.format(dir=self.dir, secret=self.secret, address=self.address,
-                                         port=self.port))
+                                         port=self.port,
+                                         require_ma="yes" if self.require_message_authenticator else "no"))
         with open(os.path.join(self.dir, "dictionary"), "w") as f:
             f.write(_DICTIONARY.format(vendor=VENDOR_ID, attr=VENDOR_ATTR))
         lines = []
@@ -160,6 +172,9 @@ class FreeRadius:
                 replies.append("Reply-Message = %s" % _quote(u.reply_message))
             if u.number is not None and u.accept:
                 replies.append("Pelltest-Number = %d" % u.number)
+            if u.message_authenticator:
+                # Any value: the server computes the real one when it sends.
+                replies.append("Message-Authenticator = 0x00")
             if replies:
                 lines.append("\t" + ", ".join(replies))
         lines.append("DEFAULT Auth-Type := Reject")
@@ -243,6 +258,16 @@ class Packet:
             self.attributes.append((t, self.data[off + 2:off + l]))
             off += l
 
+    def message_authenticator_ok(self, secret):
+        """True when the request carries one Message-Authenticator and it
+        is the HMAC-MD5 of the datagram with its value zeroed."""
+        values = [v for t, v in self.attributes if t == ATTR_MESSAGE_AUTHENTICATOR]
+        if len(values) != 1 or len(values[0]) != 16:
+            return False
+        at = self.data.index(bytes([ATTR_MESSAGE_AUTHENTICATOR, 18]) + values[0]) + 2
+        zeroed = self.data[:at] + bytes(16) + self.data[at + 16:]
+        return hmac.compare_digest(hmac.new(secret.encode(), zeroed, hashlib.md5).digest(), values[0])
+
     def attribute(self, type_):
         for t, v in self.attributes:
             if t == type_:
@@ -275,10 +300,19 @@ def vendor_attribute(vendor, vtype, number):
     return attribute(ATTR_VENDOR_SPECIFIC, value)
 
 
-def response(request, code, attrs, secret, identifier=None, length_delta=0, authenticator=None):
+def response(request, code, attrs, secret, identifier=None, length_delta=0, authenticator=None,
+             message_authenticator=None):
     """A reply to `request`; the Response Authenticator is computed over what
-    is sent unless `authenticator` gives other bytes."""
+    is sent unless `authenticator` gives other bytes. `message_authenticator`
+    "valid" puts a correct Message-Authenticator first, 16 bytes put those."""
     ident = request.identifier if identifier is None else identifier
+    if message_authenticator is not None:
+        value = bytes(16) if message_authenticator == "valid" else bytes(message_authenticator)
+        attrs = bytes([ATTR_MESSAGE_AUTHENTICATOR, 18]) + value + attrs
+        if message_authenticator == "valid":
+            head = struct.pack("!BBH", code, ident, (20 + len(attrs)) & 0xFFFF)
+            value = hmac.new(secret.encode(), head + request.authenticator + attrs, hashlib.md5).digest()
+            attrs = bytes([ATTR_MESSAGE_AUTHENTICATOR, 18]) + value + attrs[18:]
     length = 20 + len(attrs) + length_delta
     head = struct.pack("!BBH", code, ident, length & 0xFFFF)
     if authenticator is None:
