@@ -246,11 +246,15 @@ def test_open_vswitch_bridge_through_the_real_tool(tb, ovsdb):
 OVS_DEADLINE_S = 3
 
 
-def tool_runs(name):
-    """Process ids of ovs-vsctl runs asking about `name`."""
+def tool_runs(netns, name):
+    """Process ids of ovs-vsctl runs asking about `name` in the test's own
+    namespace (other test runs on the machine may ask about the same name)."""
+    ns_inode = os.stat("/run/netns/%s" % netns.name).st_ino
     pids = []
     for pid in os.listdir("/proc"):
         try:
+            if os.stat("/proc/%s/ns/net" % pid).st_ino != ns_inode:
+                continue
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 args = f.read().split(b"\0")
         except OSError:
@@ -274,7 +278,7 @@ def test_hanging_database_costs_one_deadline_then_counts_as_no_bridge(tb, ovsdb)
         rtnl.send_link_messages(tb.netns, rtnl.link_message(95, ifname="ghost-hang"))
         sent = time.monotonic()
         deadline = sent + 10
-        while not tool_runs("ghost-hang"):
+        while not tool_runs(tb.netns, "ghost-hang"):
             assert time.monotonic() < deadline, "the tool was not started"
             time.sleep(0.02)
         # The shell is served again once the tool's deadline has passed.
@@ -283,7 +287,7 @@ def test_hanging_database_costs_one_deadline_then_counts_as_no_bridge(tb, ovsdb)
         assert time.monotonic() - sent <= OVS_DEADLINE_S + 1
         prog.wait_output("ovs-vsctl br-exists ghost-hang gave no answer within 3000 ms: ended it, "
                          "not an Open vSwitch bridge", stream="stderr")
-        assert tool_runs("ghost-hang") == []
+        assert tool_runs(tb.netns, "ghost-hang") == []
         assert "ghost-hang" not in enabled(snooper)
     finally:
         srv.send_signal(signal.SIGCONT)
