@@ -44,7 +44,7 @@ int get_priv_int_param(const char *ifname, int param, bool radio)
                                                     ifname, &rec, sizeof value);
         if (r < 0) {
             fputs(kMsgNlFailed, stderr);
-            return -5;
+            return -EIO;
         }
         return value;
     }
@@ -126,7 +126,7 @@ int send_driver_command(const char *ifname, void *buf, uint32_t len, int subcmd,
                                                    ifname, &rec, static_cast<int>(len));
         if (r < 0) {
             fputs(kMsgNlFailed, stderr);
-            return -5;
+            return -EIO;
         }
         return rec.status;
     }
@@ -141,7 +141,7 @@ int send_driver_command(const char *ifname, void *buf, uint32_t len, int subcmd,
     wrq.u.data.length = static_cast<uint16_t>(len);
     if (ioctl(driver.sock_ctx.sock_fd, ioctl_code, &wrq) < 0) {
         fprintf(stderr, kMsgIoctlFailed, ioctl_code);
-        return -5;
+        return -EIO;
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 // recursion) copies one driver-computed block per radio or VAP.
 #include "gather.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,7 +158,7 @@ int nodelevel_gather_stats(int sock, sta_rec *sta)
         if (wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, kSubcmdStaStats,
                                                vap->s.name, &rec, kVendorReplyChunk) < 0) {
             fputs(kMsgNlFailed, stderr);
-            return -5;
+            return -EIO;
         }
     } else {
         iwreq wrq;
@@ -294,7 +295,7 @@ int collect_vaplevel_stats(vap_rec *vap)
     if (wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, kSubcmdVapSummary,
                                            vap->s.name, &rec, sizeof reply) < 0) {
         fprintf(stderr, kMsgVapSummary, "collect_vaplevel_stats", 1687);
-        return -5;
+        return -EIO;
     }
     vap_copy_summary(vap, reply);
     if (first_sta(vap) != nullptr && reply[offsetof(vap_stats, has_stations)]) {
@@ -316,7 +317,7 @@ int collect_radiolevel_stats(radio_rec *radio)
     if (wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, kSubcmdRadioSummary,
                                            radio->s.name, &rec, sizeof reply) < 0) {
         fprintf(stderr, kMsgRadioSummary, "collect_radiolevel_stats", 1752);
-        return -5;
+        return -EIO;
     }
     radio_copy_summary(radio, reply);
     if (first_vap(radio) != nullptr && reply[offsetof(radio_stats, rates_valid)]) {
@@ -346,7 +347,7 @@ int vaplevel_gather_stats(int sock, vap_rec *vap, uint8_t recursive)
 
     uint8_t *block = static_cast<uint8_t *>(calloc(1, kVapBlockLen));
     if (block == nullptr)
-        return -12;
+        return -ENOMEM;
     // A failed request leaves zeros, which are then what is shown.
     send_driver_command(vap->s.name, block, kVapBlockLen, kSubcmdVapStats, kIoctlVapStats);
     vap_fill_from_block(vap, block);

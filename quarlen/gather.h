@@ -32,11 +32,11 @@ static_assert(sizeof(radio_ptr_req) == 16);
 static_assert(offsetof(radio_ptr_req, kind) == 8);
 #endif
 
-// Return 0, -1 (ioctl failure) or -5 (vendor-command failure).
+// Return 0, -1 (ioctl failure) or -EIO (vendor-command failure).
 int nodelevel_gather_stats(int sock, sta_rec *sta);
-// Return 0, -12 (no memory) or -5 (summary request failed).
+// Return 0, -ENOMEM (no memory) or -EIO (summary request failed).
 int vaplevel_gather_stats(int sock, vap_rec *vap, uint8_t recursive);
-// Return 0, -1 (no memory) or -5 (summary request failed).
+// Return 0, -1 (no memory) or -EIO (summary request failed).
 int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive);
 int aplevel_gather_stats(int sock, ap_rec *root, uint8_t recursive);
 

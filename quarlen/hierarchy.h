@@ -404,14 +404,14 @@ void stats_hierachy_deinit(ap_rec *root);
 radio_rec *is_vap_radiochild(ap_rec *root, vap_rec *vap);
 
 // Fetches one VAP's station list. Returns 0, -1 (request failed: the VAP must
-// be dropped and discovery stop) or -12 (out of memory: end the run).
+// be dropped and discovery stop) or -ENOMEM (out of memory: end the run).
 int nodestats_hierarchy_init(vap_rec *vap, int sock);
 
 struct znq_vendor_data;
 void nodestats_list_callback(znq_vendor_data *rec);
 
 // Creates station records for the station-info records in buf[0..len).
-// Returns 0, or -12 when a station record cannot be allocated.
+// Returns 0, or -ENOMEM when a station record cannot be allocated.
 int nodestats_walk(vap_rec *vap, const uint8_t *buf, size_t len);
 
 // Appends child under parent, at the end of its list.
