@@ -20,7 +20,7 @@ constexpr int kProbeRadios = 3;                 // wifi0 to wifi2
 constexpr const char *kProbeFmt = "/sys/class/net/wifi%d/phy80211/";
 constexpr int kCmdSockId = 777;
 constexpr int kEventSockId = 778;
-constexpr size_t kIfnameSize = 16;
+constexpr size_t kIfnameSize = IFNAMSIZ;
 
 constexpr const char *kMsgNlFailed = "Couldn't send NL command\n";
 constexpr const char *kMsgIfname = "Error creating ifname \n";

@@ -13,9 +13,10 @@ extern "C" {
 constexpr size_t kStaBlockLen = 1224;
 constexpr size_t kVapBlockLen = 1580;
 constexpr size_t kRadioBufLen = 73376;
-constexpr size_t kRadioBlock0Len = 4512;
 constexpr size_t kRadioBlock0Entries = 12;
 constexpr size_t kRadioBlock0Entry = 376;
+constexpr size_t kRadioBlock0Len = kRadioBlock0Entries * kRadioBlock0Entry;
+static_assert(kRadioBlock0Len == 4512);
 constexpr size_t kRadioBuf0Len = 5272;
 constexpr size_t kRadioBlock12Len = 336;
 

@@ -16,9 +16,11 @@
 namespace {
 
 constexpr const char *kSysNet = "/sys/class/net/";
-constexpr size_t kIfnameSize = 16;
+constexpr size_t kIfnameSize = sizeof(vap_stats::name);
 constexpr size_t kPathSize = 100;
-constexpr size_t kMacLen = 6;
+constexpr size_t kMacLen = sizeof(sta_rec::mac);
+static_assert(kIfnameSize == 16 && sizeof(radio_stats::name) == kIfnameSize);
+static_assert(kMacLen == 6 && sizeof(vap_stats::hwaddr) == kMacLen && sizeof(radio_stats::hwaddr) == kMacLen);
 
 // Station list: one request of 31200 bytes holds 50 records. In ioctl mode a
 // reply that leaves no room for another whole record asks again, at least

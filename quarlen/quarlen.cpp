@@ -2,6 +2,7 @@
 // one station, as the WLAN driver reports them.
 #include "quarlen.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
@@ -80,9 +81,10 @@ constexpr const char *kMsgNoVap = "quarlen: Error - Could not find specified VAP
 constexpr const char *kMsgNoSta = "quarlen: Error - Could not find specified STA.\n";
 
 constexpr int kExitUsage = -1;       // 255
-constexpr int kExitBadMode = -22;    // 234
-constexpr size_t kIfnameBuf = 16;
-constexpr size_t kMacTextBuf = 18;
+constexpr int kExitBadMode = -EINVAL;   // 234
+constexpr size_t kIfnameBuf = sizeof(vap_stats::name);
+constexpr size_t kMacTextBuf = sizeof(display_state::mac_text);
+static_assert(kIfnameBuf == 16 && kMacTextBuf == 18);
 
 int usage_error(const char *msg)
 {
