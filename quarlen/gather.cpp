@@ -376,17 +376,23 @@ void radio_copy_summary(radio_rec *radio, const uint8_t *reply)
 
 namespace {
 
+// Asks the driver for its own summary of one radio or VAP, `len` bytes into
+// `reply` (zeroed first). Returns the library's result: negative on failure.
+int request_summary(const char *ifname, int subcmd, uint8_t *reply, uint32_t len)
+{
+    memset(reply, 0, len);
+    znq_vendor_data rec{};
+    rec.buf = reply;
+    rec.len = len;
+    return wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, subcmd, ifname, &rec, len);
+}
+
 int collect_vaplevel_stats(vap_rec *vap)
 {
     vaplevel_average_rates(vap);
     uint32_t avg_tx = vap->s.avg_tx_rate, avg_rx = vap->s.avg_rx_rate;
     uint8_t reply[sizeof(vap_stats)];
-    memset(reply, 0, sizeof reply);
-    znq_vendor_data rec{};
-    rec.buf = reply;
-    rec.len = sizeof reply;
-    if (wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, kSubcmdVapSummary,
-                                           vap->s.name, &rec, sizeof reply) < 0) {
+    if (request_summary(vap->s.name, kSubcmdVapSummary, reply, sizeof reply) < 0) {
         fprintf(stderr, kMsgVapSummary, "collect_vaplevel_stats", 1687);
         return -EIO;
     }
@@ -403,12 +409,7 @@ int collect_radiolevel_stats(radio_rec *radio)
     radiolevel_sum_vap_rates(radio);
     uint32_t tx_sum = radio->s.avg_tx_rate, rx_sum = radio->s.avg_rx_rate;
     uint8_t reply[sizeof(radio_stats)];
-    memset(reply, 0, sizeof reply);
-    znq_vendor_data rec{};
-    rec.buf = reply;
-    rec.len = sizeof reply;
-    if (wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, kSubcmdRadioSummary,
-                                           radio->s.name, &rec, sizeof reply) < 0) {
+    if (request_summary(radio->s.name, kSubcmdRadioSummary, reply, sizeof reply) < 0) {
         fprintf(stderr, kMsgRadioSummary, "collect_radiolevel_stats", 1752);
         return -EIO;
     }
