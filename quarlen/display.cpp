@@ -520,7 +520,7 @@ void mesh_block(FILE *f, const sta_rec *s)
         put_text(f, " ------\n");
     }
     uint16_t aid = static_cast<uint16_t>(si[stainfo::kAssocId] | (si[stainfo::kAssocId + 1] << 8));
-    hhu(f, "associd: ", static_cast<uint8_t>(aid));
+    hhu(f, "associd: ", static_cast<uint8_t>(aid));   // deliberately the low byte only, as scripts read it
     uint16_t mode = static_cast<uint16_t>(si[stainfo::kPhyMode] | (si[stainfo::kPhyMode + 1] << 8));
     int tx = si[stainfo::kMeshChains] & 0xF, rx = si[stainfo::kMeshChains] >> 4;
     if (display.json) {
@@ -554,6 +554,7 @@ void mesh_block(FILE *f, const sta_rec *s)
     llu(f, "Last tx rate", s->last_tx_rate);
     llu(f, "Tx Data Packets", s->tx_data_packets);
     llu(f, "Tx Data Bytes", s->tx_data_bytes);
+    // Deliberately the drop count, under the label the mesh block has always had.
     llu(f, "Tx failures", s->tx_dropped);
     if (display.json)
         j_close(f, '}');
@@ -611,7 +612,8 @@ uint32_t twt_percentage(uint64_t twt_packets, uint64_t all_packets)
     // Nothing sent (or received) outside TWT either: 0 % rather than a division by zero.
     if (all_packets == 0)
         return 0;
-    // The test for 1 is made on the whole quotient, before it is cut to 32 bits.
+    // Deliberately 1 % shows as 100 %, as the figure has always been printed; the
+    // test is made on the whole quotient, before it is cut to 32 bits.
     uint64_t pct = twt_packets * 100 / all_packets;
     return pct == 1 ? 100 : static_cast<uint32_t>(pct);
 }

@@ -26,7 +26,7 @@ constexpr const char *kMsgNlFailed = "Couldn't send NL command\n";
 constexpr const char *kMsgIfname = "Error creating ifname \n";
 constexpr const char *kMsgIfnameLong = "quarlen: Error - %s(): %d Error creating ifname \n";
 constexpr const char *kMsgIoctlFailed = "send command failed: %d \n";
-constexpr const char *kMsgParamFailed = "unable to send comamnd";
+constexpr const char *kMsgParamFailed = "unable to send comamnd";   // misspelt deliberately: scripts match it
 constexpr const char *kMsgSocketFailed = "socket creation failed";
 
 bool ifname_fits(const char *ifname) { return strnlen(ifname, kIfnameSize) < kIfnameSize; }

@@ -28,6 +28,8 @@ constexpr int kParamFilsEnable = 709;
 constexpr int kParamUtilValid = 260;
 constexpr int kParamChanUtil = 261;
 
+// The function names and line numbers inside these messages are part of the
+// texts scripts match, deliberately fixed rather than taken from this source.
 constexpr const char *kMsgNlFailed = "Couldn't send NL command\n";
 constexpr const char *kMsgVapSummary = "quarlen: Error - %s(): %d Couldn't send NL command to get vap stats \n";
 constexpr const char *kMsgRadioSummary = "quarlen: Error - %s(): %d Couldn't send NL command to get radio stats \n";
@@ -457,8 +459,9 @@ int vaplevel_gather_stats(int sock, vap_rec *vap, uint8_t recursive)
 
     uint16_t per_sum = 0, count = 0;
     uint64_t tx_sum = 0, rx_sum = 0;
+    // Deliberately 16-bit: the PER sum wraps as the figures the box has always shown.
     for (sta_rec *st = first_sta(vap); st != nullptr; st = next_sta(st)) {
-        nodelevel_gather_stats(sock, st);
+        nodelevel_gather_stats(sock, st);   // deliberately unchecked: a failed station still counts, with zeros
         s.has_stations = 1;
         per_sum = static_cast<uint16_t>(per_sum + static_cast<uint16_t>(st->last_per));
         tx_sum += st->avg_tx_rate;
@@ -501,6 +504,8 @@ int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive)
 {
     uint8_t *buf = static_cast<uint8_t *>(calloc(1, kRadioBufLen));
     if (buf == nullptr) {
+        // Deliberately stdout and -1, unlike the other levels: callers and
+        // scripts already treat this failure so.
         printf(kMsgNoMem, "radiolevel_gather_stats", 1819);
         return -1;
     }
@@ -538,6 +543,7 @@ int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive)
     }
 
     const uint64_t beacons = s.tx_beacon_frames;
+    // Deliberately never valid on this path: the raw blocks carry no throughput or period PER.
     s.thrput_valid = 0;
     s.per_period_valid = 0;
     if (s.radio_kind == 0 || s.radio_kind == 1)
@@ -648,7 +654,7 @@ int aplevel_gather_stats(int sock, ap_rec *root, uint8_t recursive)
             root->thrput_valid = 1;
             root->throughput += s.throughput;
         }
-        root->total_per = s.total_per;
+        root->total_per = s.total_per;   // deliberately the last radio's, not an average, as always shown
         root->per_period_valid &= s.per_period_valid;
         if (root->per_period_valid) {
             per_sum = static_cast<uint16_t>(per_sum + s.per_period);

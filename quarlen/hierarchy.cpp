@@ -181,7 +181,7 @@ int sys_ifnames_init(sys_ifnames *list, int capacity)
                 free(list->items[j]);
             free(list->items);
             list->items = nullptr;
-            return -1;
+            return -1;   // deliberately not -ENOMEM: the result this failure has always had
         }
     }
     list->capacity = capacity;

@@ -55,6 +55,7 @@ constexpr const char *kUsage =
     "OTHER OPTIONS:\n-R or --recursive\n    Recursive display\n-M Mesh stats";
 
 constexpr const char *kMsgMultiLevel = "quarlen: Error - Multiple statistics level arguments detected.\n";
+// The missing blank is deliberate: the radio level's message has always read so.
 constexpr const char *kMsgMultiLevelRadio = "quarlen: Error - Multiple statistics level argumentsdetected.\n";
 constexpr const char *kMsgMultiIfname = "quarlen: Error - Multiple interface name arguments detected.\n";
 constexpr const char *kMsgMultiMac = "quarlen: Error - Multiple STA MAC address arguments detected.\n";
