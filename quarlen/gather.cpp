@@ -64,36 +64,61 @@ constexpr size_t kVapHalf = 360;   // bytes between a VAP counter and its multic
     offsetof(rec, field), sizeof(std::remove_all_extents_t<decltype(rec::field)>), \
         std::max<size_t>(1, std::extent_v<decltype(rec::field)>)
 
-// Every row reads inside the block and into a field at least as wide.
+// A row's block and record widths together, as copy_fields dispatches on them.
+constexpr unsigned row_kind(size_t width, size_t size) { return static_cast<unsigned>(width * 16 + size); }
+
+constexpr bool row_kind_moved(unsigned k)
+{
+    return k == row_kind(1, 1) || k == row_kind(2, 2) || k == row_kind(4, 4) || k == row_kind(4, 8) ||
+           k == row_kind(8, 8);
+}
+
+// Every row is a kind copy_fields moves, reads inside the block and writes inside the record.
 template <size_t N>
 constexpr bool rows_fit(const field_copy (&rows)[N], size_t block_len, size_t rec_len)
 {
     for (const field_copy &r : rows) {
         size_t end = r.from + size_t{r.count} * r.width + (r.halves ? kVapHalf : 0);
-        if (r.width == 0 || r.width > r.size || r.size > 8 || end > block_len ||
-            r.to + size_t{r.count} * r.size > rec_len)
+        if (!row_kind_moved(row_kind(r.width, r.size)) || end > block_len || r.to + size_t{r.count} * r.size > rec_len)
             return false;
     }
     return true;
 }
 
-// Blocks and records are both little-endian on every machine this runs on, so
-// a counter moves as its low bytes.
+// Blocks are little-endian and are read as native integers: true of every
+// machine this runs on.
 static_assert(std::endian::native == std::endian::little);
+
+// One row's elements, as counters of type From in the block and To in the
+// record: the type is settled once per row, each element is a plain load and store.
+template <typename From, typename To>
+void move_row(uint8_t *to, const uint8_t *from, size_t count, bool halves)
+{
+    for (size_t i = 0; i < count; i++) {
+        From x, y = 0;
+        memcpy(&x, from + i * sizeof(From), sizeof x);
+        if (halves)
+            memcpy(&y, from + i * sizeof(From) + kVapHalf, sizeof y);
+        To v = static_cast<To>(static_cast<uint64_t>(x) + y);
+        memcpy(to + i * sizeof(To), &v, sizeof v);
+    }
+}
 
 template <size_t N>
 void copy_fields(void *rec, const uint8_t *b, const field_copy (&rows)[N])
 {
     uint8_t *base = static_cast<uint8_t *>(rec);
-    for (const field_copy &r : rows)
-        for (size_t i = 0; i < r.count; i++) {
-            uint64_t v = 0, w = 0;
-            memcpy(&v, b + r.from + i * r.width, r.width);
-            if (r.halves)
-                memcpy(&w, b + r.from + i * r.width + kVapHalf, r.width);
-            v += w;
-            memcpy(base + r.to + i * r.size, &v, r.size);
+    for (const field_copy &r : rows) {
+        uint8_t *to = base + r.to;
+        const uint8_t *from = b + r.from;
+        switch (row_kind(r.width, r.size)) {
+        case row_kind(1, 1): move_row<uint8_t, uint8_t>(to, from, r.count, r.halves); break;
+        case row_kind(2, 2): move_row<uint16_t, uint16_t>(to, from, r.count, r.halves); break;
+        case row_kind(4, 4): move_row<uint32_t, uint32_t>(to, from, r.count, r.halves); break;
+        case row_kind(4, 8): move_row<uint32_t, uint64_t>(to, from, r.count, r.halves); break;
+        default: move_row<uint64_t, uint64_t>(to, from, r.count, r.halves); break;
         }
+    }
 }
 
 // Sum of a VAP counter's unicast and multicast halves.
