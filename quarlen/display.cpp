@@ -520,7 +520,7 @@ void mesh_block(FILE *f, const sta_rec *s)
         put_text(f, " ------\n");
     }
     uint16_t aid = static_cast<uint16_t>(si[stainfo::kAssocId] | (si[stainfo::kAssocId + 1] << 8));
-    hhu(f, "associd: ", static_cast<uint8_t>(aid));   // deliberately the low byte only, as scripts read it
+    hhu(f, "associd: ", static_cast<uint8_t>(aid));   // deliberately the low byte only, as it has always been shown
     uint16_t mode = static_cast<uint16_t>(si[stainfo::kPhyMode] | (si[stainfo::kPhyMode + 1] << 8));
     int tx = si[stainfo::kMeshChains] & 0xF, rx = si[stainfo::kMeshChains] >> 4;
     if (display.json) {
@@ -628,10 +628,8 @@ int aplevel_display_stats(FILE *f, const ap_rec *ap, uint8_t recursive)
         if (display.json) {
             j_open(f, "radios", '[');
             j_close(f, ']');
-            j_close(f, '}');
         }
-        out_flush();
-        return 0;
+        return level_end(f);
     }
     plain(f, "WLAN Stats:\n");
     counters(f, *ap, kTrafficLines<ap_rec>);
