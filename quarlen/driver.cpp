@@ -20,13 +20,13 @@ constexpr int kProbeRadios = 3;                 // wifi0 to wifi2
 constexpr const char *kProbeFmt = "/sys/class/net/wifi%d/phy80211/";
 constexpr int kCmdSockId = 777;
 constexpr int kEventSockId = 778;
-constexpr size_t kIfnameSize = 16;
+constexpr size_t kIfnameSize = IFNAMSIZ;
 
 constexpr const char *kMsgNlFailed = "Couldn't send NL command\n";
 constexpr const char *kMsgIfname = "Error creating ifname \n";
 constexpr const char *kMsgIfnameLong = "quarlen: Error - %s(): %d Error creating ifname \n";
 constexpr const char *kMsgIoctlFailed = "send command failed: %d \n";
-constexpr const char *kMsgParamFailed = "unable to send comamnd";
+constexpr const char *kMsgParamFailed = "unable to send comamnd";   // misspelt deliberately: scripts match it
 constexpr const char *kMsgSocketFailed = "socket creation failed";
 
 bool ifname_fits(const char *ifname) { return strnlen(ifname, kIfnameSize) < kIfnameSize; }
@@ -44,7 +44,7 @@ int get_priv_int_param(const char *ifname, int param, bool radio)
                                                     ifname, &rec, sizeof value);
         if (r < 0) {
             fputs(kMsgNlFailed, stderr);
-            return -5;
+            return -EIO;
         }
         return value;
     }
@@ -126,7 +126,7 @@ int send_driver_command(const char *ifname, void *buf, uint32_t len, int subcmd,
                                                    ifname, &rec, static_cast<int>(len));
         if (r < 0) {
             fputs(kMsgNlFailed, stderr);
-            return -5;
+            return -EIO;
         }
         return rec.status;
     }
@@ -141,7 +141,7 @@ int send_driver_command(const char *ifname, void *buf, uint32_t len, int subcmd,
     wrq.u.data.length = static_cast<uint16_t>(len);
     if (ioctl(driver.sock_ctx.sock_fd, ioctl_code, &wrq) < 0) {
         fprintf(stderr, kMsgIoctlFailed, ioctl_code);
-        return -5;
+        return -EIO;
     }
     return 0;
 }

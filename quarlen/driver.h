@@ -49,13 +49,14 @@ void driver_socket_init(void);
 // Releases the socket context; every descriptor is closed exactly once.
 void driver_socket_deinit(void);
 
+// Returns: the tool's socket, owned by the socket context (not to be closed).
 int driver_socket(void);
 
 // Returns: the reply's status word (cfg80211), 0 (ioctl), -1 (name too
-// long) or -5 (request failed).
+// long) or -EIO (request failed).
 int send_driver_command(const char *ifname, void *buf, uint32_t len, int subcmd, unsigned ioctl_code);
 
-// Return the parameter's value; -1 (name too long) or -5 (vendor command
+// Returns: the parameter's value; -1 (name too long) or -EIO (vendor command
 // failed). A failed ioctl-mode query ends the process with status 1.
 int get_vap_priv_int_param(const char *ifname, int param);
 int get_radio_priv_int_param(const char *ifname, int param);

@@ -3,9 +3,13 @@
 // recursion) copies one driver-computed block per radio or VAP.
 #include "gather.h"
 
+#include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <sys/ioctl.h>
 #include <linux/wireless.h>
 
@@ -24,6 +28,8 @@ constexpr int kParamFilsEnable = 709;
 constexpr int kParamUtilValid = 260;
 constexpr int kParamChanUtil = 261;
 
+// The function names and line numbers inside these messages are part of the
+// texts scripts match, deliberately fixed rather than taken from this source.
 constexpr const char *kMsgNlFailed = "Couldn't send NL command\n";
 constexpr const char *kMsgVapSummary = "quarlen: Error - %s(): %d Couldn't send NL command to get vap stats \n";
 constexpr const char *kMsgRadioSummary = "quarlen: Error - %s(): %d Couldn't send NL command to get radio stats \n";
@@ -37,6 +43,236 @@ uint32_t u32(const uint8_t *b, size_t off)
            static_cast<uint32_t>(b[off + 2]) << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
 }
 uint64_t u64(const uint8_t *b, size_t off) { return u32(b, off) | static_cast<uint64_t>(u32(b, off + 4)) << 32; }
+
+// One counter copied from a reply block into a record: `count` elements of
+// `width` bytes from `from` on, stored into fields of `size` bytes at `to`.
+// `halves`: the VAP block keeps unicast and multicast counters in two halves
+// kVapHalf apart, and the field is their sum.
+struct field_copy {
+    uint16_t to;
+    uint8_t size;
+    uint8_t count;
+    uint16_t from;
+    uint8_t width;
+    bool halves = false;
+};
+
+constexpr size_t kVapHalf = 360;   // bytes between a VAP counter and its multicast twin
+
+// Where the field lies in the record, its element size and its element count.
+#define FIELD(rec, field)                                                      \
+    offsetof(rec, field), sizeof(std::remove_all_extents_t<decltype(rec::field)>), \
+        std::max<size_t>(1, std::extent_v<decltype(rec::field)>)
+
+// A row's block and record widths together, as copy_fields dispatches on them.
+constexpr unsigned row_kind(size_t width, size_t size) { return static_cast<unsigned>(width * 16 + size); }
+
+constexpr bool row_kind_moved(unsigned k)
+{
+    return k == row_kind(1, 1) || k == row_kind(2, 2) || k == row_kind(4, 4) || k == row_kind(4, 8) ||
+           k == row_kind(8, 8);
+}
+
+// Every row is a kind copy_fields moves, reads inside the block and writes inside the record.
+template <size_t N>
+constexpr bool rows_fit(const field_copy (&rows)[N], size_t block_len, size_t rec_len)
+{
+    for (const field_copy &r : rows) {
+        size_t end = r.from + size_t{r.count} * r.width + (r.halves ? kVapHalf : 0);
+        if (!row_kind_moved(row_kind(r.width, r.size)) || end > block_len || r.to + size_t{r.count} * r.size > rec_len)
+            return false;
+    }
+    return true;
+}
+
+// Blocks are little-endian and are read as native integers: true of every
+// machine this runs on.
+static_assert(std::endian::native == std::endian::little);
+
+// One row's elements, as counters of type From in the block and To in the
+// record: the type is settled once per row, each element is a plain load and store.
+template <typename From, typename To>
+void move_row(uint8_t *to, const uint8_t *from, size_t count, bool halves)
+{
+    for (size_t i = 0; i < count; i++) {
+        From x, y = 0;
+        memcpy(&x, from + i * sizeof(From), sizeof x);
+        if (halves)
+            memcpy(&y, from + i * sizeof(From) + kVapHalf, sizeof y);
+        To v = static_cast<To>(static_cast<uint64_t>(x) + y);
+        memcpy(to + i * sizeof(To), &v, sizeof v);
+    }
+}
+
+template <size_t N>
+void copy_fields(void *rec, const uint8_t *b, const field_copy (&rows)[N])
+{
+    uint8_t *base = static_cast<uint8_t *>(rec);
+    for (const field_copy &r : rows) {
+        uint8_t *to = base + r.to;
+        const uint8_t *from = b + r.from;
+        switch (row_kind(r.width, r.size)) {
+        case row_kind(1, 1): move_row<uint8_t, uint8_t>(to, from, r.count, r.halves); break;
+        case row_kind(2, 2): move_row<uint16_t, uint16_t>(to, from, r.count, r.halves); break;
+        case row_kind(4, 4): move_row<uint32_t, uint32_t>(to, from, r.count, r.halves); break;
+        case row_kind(4, 8): move_row<uint32_t, uint64_t>(to, from, r.count, r.halves); break;
+        default: move_row<uint64_t, uint64_t>(to, from, r.count, r.halves); break;
+        }
+    }
+}
+
+// Sum of a VAP counter's unicast and multicast halves.
+uint64_t both(const uint8_t *b, size_t off) { return u64(b, off) + u64(b, off + kVapHalf); }
+
+constexpr field_copy kStaFields[] = {
+    {FIELD(sta_rec, tx_data_packets), 164, 4},
+    {FIELD(sta_rec, tx_data_bytes), 256, 8},
+    {FIELD(sta_rec, tx_success_data_packets), 168, 4},
+    {FIELD(sta_rec, tx_success_data_bytes), 264, 8},
+    {FIELD(sta_rec, tx_data_packets_ac), 176, 8},
+    {FIELD(sta_rec, rx_data_packets_ac), 208, 8},
+    {FIELD(sta_rec, rx_data_packets), 76, 4},
+    {FIELD(sta_rec, rx_data_bytes), 96, 8},
+    {FIELD(sta_rec, tx_bytes_last_sec), 332, 4},
+    {FIELD(sta_rec, tx_packets_last_sec), 336, 4},
+    {FIELD(sta_rec, rx_bytes_last_sec), 340, 4},
+    {FIELD(sta_rec, rx_packets_last_sec), 344, 4},
+    {FIELD(sta_rec, rx_ucast_data_packets), 84, 4},
+    {FIELD(sta_rec, rx_ucast_data_bytes), 448, 8},
+    {FIELD(sta_rec, rx_mcast_data_packets), 88, 4},
+    {FIELD(sta_rec, rx_mcast_data_bytes), 456, 8},
+    {FIELD(sta_rec, tx_success_ucast_data_packets), 240, 4},
+    {FIELD(sta_rec, tx_ru), 540, 4},
+    {FIELD(sta_rec, rx_ru), 864, 4},
+    {FIELD(sta_rec, tx_mcs), 564, 4},
+    {FIELD(sta_rec, rx_mcs), 888, 4},
+    {FIELD(sta_rec, tx_success_ucast_data_bytes), 464, 8},
+    {FIELD(sta_rec, tx_success_mcast_data_packets), 244, 4},
+    {FIELD(sta_rec, tx_success_mcast_data_bytes), 472, 8},
+    {FIELD(sta_rec, tx_success_bcast_data_packets), 248, 4},
+    {FIELD(sta_rec, tx_success_bcast_data_bytes), 480, 8},
+    {FIELD(sta_rec, last_per), 104, 8},
+    {FIELD(sta_rec, host_discard), 68, 4},
+    {FIELD(sta_rec, rx_decrypt_errors), 72, 4},
+    {FIELD(sta_rec, tx_failed), 40, 4},
+    {FIELD(sta_rec, last_tx_rate), 316, 4},
+    {FIELD(sta_rec, last_rx_rate), 320, 4},
+    {FIELD(sta_rec, last_mgmt_rx_rate), 48, 4},
+    {FIELD(sta_rec, rx_mpdu_count), 488, 8},
+    {FIELD(sta_rec, rx_ppdu_count), 496, 8},
+    {FIELD(sta_rec, rx_retry_count), 504, 8},
+    {FIELD(sta_rec, rx_mgmt_rssi), 8, 1},
+    {FIELD(sta_rec, tx_mgmt_packets), 36, 4},
+    {FIELD(sta_rec, rx_mgmt_packets), 12, 4},
+    {FIELD(sta_rec, ack_rssi), 388, 4},
+    {FIELD(sta_rec, excess_retries_ac), 416, 8},
+    {FIELD(sta_rec, avg_ppdu_tx_rate), 512, 4},
+    {FIELD(sta_rec, avg_ppdu_rx_rate), 516, 4},
+    {FIELD(sta_rec, msdu_tx_failed_retry), 528, 4},
+    {FIELD(sta_rec, msdu_tx_retry), 532, 4},
+    {FIELD(sta_rec, msdu_tx_multi_retry), 536, 4},
+    {FIELD(sta_rec, twt_tx_packets), 1188, 4},
+    {FIELD(sta_rec, twt_rx_packets), 1192, 4},
+    {FIELD(sta_rec, twt_event_type), 1196, 4},
+    {FIELD(sta_rec, twt_flow_id), 1200, 2},
+    {FIELD(sta_rec, twt_dialog_id), 1204, 4},
+    {FIELD(sta_rec, twt_wake_duration), 1208, 4},
+    {FIELD(sta_rec, twt_wake_interval), 1212, 4},
+    {FIELD(sta_rec, twt_sp_offset), 1216, 4},
+};
+static_assert(rows_fit(kStaFields, kStaBlockLen, sizeof(sta_rec)));
+
+constexpr field_copy kVapFields[] = {
+    {FIELD(vap_stats, tx_data_packets), 1000, 8, true},
+    {FIELD(vap_stats, tx_data_bytes), 1040, 8, true},
+    {FIELD(vap_stats, tx_data_payload_bytes), 1056, 8, true},
+    {FIELD(vap_stats, tx_data_packets_ac), 1072, 8, true},
+    {FIELD(vap_stats, rx_data_packets_ac), 1104, 8, true},
+    {FIELD(vap_stats, rx_data_packets), 1008, 8, true},
+    {FIELD(vap_stats, rx_data_bytes), 1048, 8, true},
+    {FIELD(vap_stats, rx_data_payload_bytes), 1064, 8, true},
+    {FIELD(vap_stats, tx_ucast_data_packets), 1000, 8},
+    {FIELD(vap_stats, rx_ucast_data_packets), 1008, 8},
+    {FIELD(vap_stats, tx_mbcast_data_packets), 1360, 8},
+    {FIELD(vap_stats, rx_mbcast_data_packets), 1368, 8},
+    {FIELD(vap_stats, tx_bcast_data_packets), 1376, 8},
+    {FIELD(vap_stats, tx_bcast_data_bytes), 1384, 8},
+    {FIELD(vap_stats, rx_bcast_data_packets), 1392, 8},
+    {FIELD(vap_stats, tx_failures), 240, 8},
+    {FIELD(vap_stats, host_discard), 216, 8},
+    {FIELD(vap_stats, last_tx_rate_ucast), 1184, 8},
+    {FIELD(vap_stats, last_tx_rate_mcast), 1544, 8},
+    {FIELD(vap_stats, last_tx_rate_ucast_mcs), 1192, 8},
+    {FIELD(vap_stats, last_tx_rate_mcast_mcs), 1552, 8},
+    {FIELD(vap_stats, tx_offer_data_packets), 768, 8},
+    {FIELD(vap_stats, tx_offer_data_bytes), 776, 8},
+    {FIELD(vap_stats, tx_mgmt_failures), 784, 8},
+    {FIELD(vap_stats, offchan_tx_mgmt), 408, 4},
+    {FIELD(vap_stats, offchan_tx_data), 416, 4},
+    {FIELD(vap_stats, offchan_tx_failed), 424, 4},
+    {FIELD(vap_stats, swba_beacons), 248, 8},
+    {FIELD(vap_stats, retries), 1200, 8},
+    {FIELD(vap_stats, tx_mgmt_packets), 952, 8},
+    {FIELD(vap_stats, rx_mgmt_packets), 960, 8},
+    {FIELD(vap_stats, beacon_success), 440, 4},
+    {FIELD(vap_stats, beacon_failed), 448, 4},
+    {FIELD(vap_stats, conn_refuse_radio_limit), 456, 8},
+    {FIELD(vap_stats, conn_refuse_vap_limit), 464, 8},
+    {FIELD(vap_stats, auth_attempts), 472, 8},
+    {FIELD(vap_stats, auth_success), 480, 8},
+    {FIELD(vap_stats, mlme_auth_attempts), 488, 8},
+    {FIELD(vap_stats, mlme_auth_success), 496, 8},
+    {FIELD(vap_stats, tx_eapol_packets), 1208, 8},
+    {FIELD(vap_stats, peer_delete_req), 528, 8},
+    {FIELD(vap_stats, peer_delete_resp), 536, 8},
+    {FIELD(vap_stats, peer_delete_all_req), 544, 8},
+    {FIELD(vap_stats, peer_delete_all_resp), 552, 8},
+    {FIELD(vap_stats, probe_req_drops), 560, 8},
+    {FIELD(vap_stats, oob_probe_reqs), 568, 8},
+    {FIELD(vap_stats, wildcard_probe_drops), 576, 8},
+    {FIELD(vap_stats, fils_frames_sent), 808, 8},
+    {FIELD(vap_stats, fils_frames_sent_fail), 816, 8},
+    {FIELD(vap_stats, unsol_probe_success_6g), 824, 8},
+    {FIELD(vap_stats, unsol_probe_failed_6g), 832, 8},
+    {FIELD(vap_stats, probe_20tu_status_6g), 840, 8},
+    {FIELD(vap_stats, probe_20tu_interval_6g), 848, 8},
+};
+static_assert(rows_fit(kVapFields, kVapBlockLen, sizeof(vap_stats)));
+
+constexpr field_copy kRadio0Fields[] = {
+    {FIELD(radio_stats, tx_mgmt_frames), 24, 4},
+    {FIELD(radio_stats, rx_mgmt_frames), 60, 4},
+    {FIELD(radio_stats, tx_beacon_frames), 72, 4},
+    {FIELD(radio_stats, self_bss_util), 340, 1},
+    {FIELD(radio_stats, obss_util), 341, 1},
+    {FIELD(radio_stats, rx_rssi), 2407, 1},
+};
+static_assert(rows_fit(kRadio0Fields, kRadioBuf0Len, sizeof(radio_stats)));
+
+constexpr field_copy kRadio12Fields[] = {
+    {FIELD(radio_stats, tx_beacon_frames), 0, 8},
+    {FIELD(radio_stats, tx_mgmt_frames), 12, 4},
+    {FIELD(radio_stats, rx_ctl_frames), 24, 4},
+    {FIELD(radio_stats, rx_rssi), 32, 1},
+    {FIELD(radio_stats, tx_ctl_frames), 68, 4},
+    {FIELD(radio_stats, self_bss_util), 93, 1},
+    {FIELD(radio_stats, obss_util), 94, 1},
+    {FIELD(radio_stats, rx_mgmt_frames_rssi_dropped), 132, 4},
+    {FIELD(radio_stats, cc_tx_frame), 136, 4},
+    {FIELD(radio_stats, cc_rx_frame), 140, 4},
+    {FIELD(radio_stats, cc_rx_clear), 144, 4},
+    {FIELD(radio_stats, cc_cycle), 148, 4},
+    {FIELD(radio_stats, cc_phy_err), 152, 4},
+    {FIELD(radio_stats, cc_chan_tx_pwr), 156, 4},
+    {FIELD(radio_stats, rx_crc_errors), 304, 4},
+    {FIELD(radio_stats, rnr_created_vaps), 320, 4},
+    {FIELD(radio_stats, rnr_active_vaps), 324, 4},
+    {FIELD(radio_stats, rnr_count), 328, 4},
+    {FIELD(radio_stats, soc_status_6g), 332, 4},
+};
+static_assert(rows_fit(kRadio12Fields, kRadioBlock12Len, sizeof(radio_stats)));
+
+#undef FIELD
 
 // Copies [from, to) of a summary reply into the record at the same offsets.
 void copy_range(void *rec, const uint8_t *reply, size_t from, size_t to)
@@ -63,75 +299,15 @@ void sta_compute_rates(sta_rec *sta)
 
 void sta_fill_from_block(sta_rec *s, const uint8_t *b)
 {
-    s->tx_data_packets = u32(b, 164);
-    s->tx_data_bytes = u64(b, 256);
-    s->tx_success_data_packets = u32(b, 168);
-    s->tx_success_data_bytes = u64(b, 264);
-    for (int k = 0; k < 4; k++) {
-        s->tx_data_packets_ac[k] = u64(b, 176 + 8 * k);
-        s->rx_data_packets_ac[k] = u64(b, 208 + 8 * k);
-    }
-    s->rx_data_packets = u32(b, 76);
-    s->rx_data_bytes = u64(b, 96);
-    s->tx_bytes_last_sec = u32(b, 332);
-    s->tx_packets_last_sec = u32(b, 336);
-    s->rx_bytes_last_sec = u32(b, 340);
-    s->rx_packets_last_sec = u32(b, 344);
-    s->rx_ucast_data_packets = u32(b, 84);
-    s->rx_ucast_data_bytes = u64(b, 448);
-    s->rx_mcast_data_packets = u32(b, 88);
-    s->rx_mcast_data_bytes = u64(b, 456);
-    s->tx_success_ucast_data_packets = u32(b, 240);
-    for (int i = 0; i < kRuSizes; i++) {
-        s->tx_ru[i] = u32(b, 540 + 4 * i);
-        s->rx_ru[i] = u32(b, 864 + 4 * i);
-    }
-    for (int i = 0; i < kMcsEntries; i++) {
-        s->tx_mcs[i] = u32(b, 564 + 4 * i);
-        s->rx_mcs[i] = u32(b, 888 + 4 * i);
-    }
-    s->tx_success_ucast_data_bytes = u64(b, 464);
-    s->tx_success_mcast_data_packets = u32(b, 244);
-    s->tx_success_mcast_data_bytes = u64(b, 472);
-    s->tx_success_bcast_data_packets = u32(b, 248);
-    s->tx_success_bcast_data_bytes = u64(b, 480);
-    s->last_per = u64(b, 104);
-    s->host_discard = u32(b, 68);
+    copy_fields(s, b, kStaFields);
+    // Sums of 32-bit counters wrap at 32 bits, as the driver's own tools show them.
     uint32_t mic = u32(b, 132) + u32(b, 24) + u32(b, 28);
     s->rx_mic_errors = mic;
-    s->rx_decrypt_errors = u32(b, 72);
     uint32_t decrypt_sum = u32(b, 72) + u32(b, 136);
     s->rx_errors = static_cast<uint64_t>(mic) + u32(b, 20) + u32(b, 32) + decrypt_sum;
     s->tx_dropped = static_cast<uint32_t>(u32(b, 68) + u32(b, 280));
     s->packets_queued = static_cast<uint64_t>(u32(b, 164)) + u32(b, 40);
-    s->tx_failed = u32(b, 40);
-    s->last_tx_rate = u32(b, 316);
-    s->last_rx_rate = u32(b, 320);
-    s->last_mgmt_rx_rate = u32(b, 48);
-    s->rx_mpdu_count = u64(b, 488);
-    s->rx_ppdu_count = u64(b, 496);
-    s->rx_retry_count = u64(b, 504);
-    s->rx_mgmt_rssi = b[8];
-    s->tx_mgmt_packets = u32(b, 36);
-    s->rx_mgmt_packets = u32(b, 12);
-    for (int i = 0; i < 4; i++) {
-        s->ack_rssi[i] = u32(b, 388 + 4 * i);
-        s->excess_retries_ac[i] = u64(b, 416 + 8 * i);
-    }
-    s->avg_ppdu_tx_rate = u32(b, 512);
-    s->avg_ppdu_rx_rate = u32(b, 516);
-    s->msdu_tx_failed_retry = u32(b, 528);
-    s->msdu_tx_retry = u32(b, 532);
-    s->msdu_tx_multi_retry = u32(b, 536);
-    s->twt_tx_packets = u32(b, 1188);
-    s->twt_rx_packets = u32(b, 1192);
-    s->twt_event_type = u32(b, 1196);
-    s->twt_flow_id = u16(b, 1200);
     s->twt_flags = b[1202] & 0x7;
-    s->twt_dialog_id = u32(b, 1204);
-    s->twt_wake_duration = u32(b, 1208);
-    s->twt_wake_interval = u32(b, 1212);
-    s->twt_sp_offset = u32(b, 1216);
 
     const uint8_t *si = s->stainfo;
     s->rx_rssi = si[stainfo::kRssi];
@@ -157,7 +333,7 @@ int nodelevel_gather_stats(int sock, sta_rec *sta)
         if (wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, kSubcmdStaStats,
                                                vap->s.name, &rec, kVendorReplyChunk) < 0) {
             fputs(kMsgNlFailed, stderr);
-            return -5;
+            return -EIO;
         }
     } else {
         iwreq wrq;
@@ -205,67 +381,12 @@ void radiolevel_sum_vap_rates(radio_rec *radio)
 void vap_fill_from_block(vap_rec *vap, const uint8_t *b)
 {
     vap_stats &s = vap->s;
-    s.tx_data_packets = u64(b, 1000) + u64(b, 1360);
-    s.tx_data_bytes = u64(b, 1040) + u64(b, 1400);
-    s.tx_data_payload_bytes = u64(b, 1056) + u64(b, 1416);
-    for (int k = 0; k < 4; k++) {
-        s.tx_data_packets_ac[k] = u64(b, 1072 + 8 * k) + u64(b, 1432 + 8 * k);
-        s.rx_data_packets_ac[k] = u64(b, 1104 + 8 * k) + u64(b, 1464 + 8 * k);
-    }
-    s.rx_data_packets = u64(b, 1008) + u64(b, 1368);
-    s.rx_data_bytes = u64(b, 1048) + u64(b, 1408);
-    s.rx_data_payload_bytes = u64(b, 1064) + u64(b, 1424);
-    s.tx_ucast_data_packets = u64(b, 1000);
-    s.rx_ucast_data_packets = u64(b, 1008);
-    s.tx_mbcast_data_packets = u64(b, 1360);
-    s.rx_mbcast_data_packets = u64(b, 1368);
-    s.tx_bcast_data_packets = u64(b, 1376);
-    s.tx_bcast_data_bytes = u64(b, 1384);
-    s.rx_bcast_data_packets = u64(b, 1392);
-    s.rx_mic_errors = u64(b, 1152) + u64(b, 920) + u64(b, 936) + u64(b, 1512) + u64(b, 1280) + u64(b, 1296);
-    s.rx_decrypt_errors = u64(b, 1504) + u64(b, 1144);
-    s.rx_errors = u64(b, 1152) + u64(b, 1512) + u64(b, 1144) + u64(b, 1504) + u64(b, 520) + u64(b, 592) +
-                  u64(b, 656) + u64(b, 896) + u64(b, 1256) + u64(b, 872) + u64(b, 1232) + u64(b, 1160) +
-                  u64(b, 1520) + s.rx_decrypt_errors + s.rx_mic_errors;
-    s.tx_failures = u64(b, 240);
-    s.tx_dropped = u64(b, 1528) + u64(b, 1168) + u64(b, 216);
-    s.host_discard = u64(b, 216);
-    s.last_tx_rate_ucast = u64(b, 1184);
-    s.last_tx_rate_mcast = u64(b, 1544);
-    s.last_tx_rate_ucast_mcs = u64(b, 1192);
-    s.last_tx_rate_mcast_mcs = u64(b, 1552);
-    s.tx_offer_data_packets = u64(b, 768);
-    s.tx_offer_data_bytes = u64(b, 776);
-    s.tx_mgmt_failures = u64(b, 784);
-    s.offchan_tx_mgmt = u32(b, 408);
-    s.offchan_tx_data = u32(b, 416);
-    s.offchan_tx_failed = u32(b, 424);
-    s.swba_beacons = u64(b, 248);
-    s.retries = u64(b, 1200);
-    s.tx_mgmt_packets = u64(b, 952);
-    s.rx_mgmt_packets = u64(b, 960);
-    s.beacon_success = u32(b, 440);
-    s.beacon_failed = u32(b, 448);
-    s.conn_refuse_radio_limit = u64(b, 456);
-    s.conn_refuse_vap_limit = u64(b, 464);
-    s.auth_attempts = u64(b, 472);
-    s.auth_success = u64(b, 480);
-    s.mlme_auth_attempts = u64(b, 488);
-    s.mlme_auth_success = u64(b, 496);
-    s.tx_eapol_packets = u64(b, 1208);
-    s.peer_delete_req = u64(b, 528);
-    s.peer_delete_resp = u64(b, 536);
-    s.peer_delete_all_req = u64(b, 544);
-    s.peer_delete_all_resp = u64(b, 552);
-    s.probe_req_drops = u64(b, 560);
-    s.oob_probe_reqs = u64(b, 568);
-    s.wildcard_probe_drops = u64(b, 576);
-    s.fils_frames_sent = u64(b, 808);
-    s.fils_frames_sent_fail = u64(b, 816);
-    s.unsol_probe_success_6g = u64(b, 824);
-    s.unsol_probe_failed_6g = u64(b, 832);
-    s.probe_20tu_status_6g = u64(b, 840);
-    s.probe_20tu_interval_6g = u64(b, 848);
+    copy_fields(&s, b, kVapFields);
+    s.rx_mic_errors = both(b, 1152) + both(b, 920) + both(b, 936);
+    s.rx_decrypt_errors = both(b, 1144);
+    s.rx_errors = both(b, 1152) + both(b, 1144) + u64(b, 520) + u64(b, 592) + u64(b, 656) + both(b, 896) +
+                  both(b, 872) + both(b, 1160) + s.rx_decrypt_errors + s.rx_mic_errors;
+    s.tx_dropped = both(b, 1168) + u64(b, 216);
 }
 
 void vap_copy_summary(vap_rec *vap, const uint8_t *reply)
@@ -282,19 +403,25 @@ void radio_copy_summary(radio_rec *radio, const uint8_t *reply)
 
 namespace {
 
+// Asks the driver for its own summary of one radio or VAP, `len` bytes into
+// `reply` (zeroed first). Returns the library's result: negative on failure.
+int request_summary(const char *ifname, int subcmd, uint8_t *reply, uint32_t len)
+{
+    memset(reply, 0, len);
+    znq_vendor_data rec{};
+    rec.buf = reply;
+    rec.len = len;
+    return wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, subcmd, ifname, &rec, len);
+}
+
 int collect_vaplevel_stats(vap_rec *vap)
 {
     vaplevel_average_rates(vap);
     uint32_t avg_tx = vap->s.avg_tx_rate, avg_rx = vap->s.avg_rx_rate;
     uint8_t reply[sizeof(vap_stats)];
-    memset(reply, 0, sizeof reply);
-    znq_vendor_data rec{};
-    rec.buf = reply;
-    rec.len = sizeof reply;
-    if (wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, kSubcmdVapSummary,
-                                           vap->s.name, &rec, sizeof reply) < 0) {
+    if (request_summary(vap->s.name, kSubcmdVapSummary, reply, sizeof reply) < 0) {
         fprintf(stderr, kMsgVapSummary, "collect_vaplevel_stats", 1687);
-        return -5;
+        return -EIO;
     }
     vap_copy_summary(vap, reply);
     if (first_sta(vap) != nullptr && reply[offsetof(vap_stats, has_stations)]) {
@@ -309,14 +436,9 @@ int collect_radiolevel_stats(radio_rec *radio)
     radiolevel_sum_vap_rates(radio);
     uint32_t tx_sum = radio->s.avg_tx_rate, rx_sum = radio->s.avg_rx_rate;
     uint8_t reply[sizeof(radio_stats)];
-    memset(reply, 0, sizeof reply);
-    znq_vendor_data rec{};
-    rec.buf = reply;
-    rec.len = sizeof reply;
-    if (wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, kSubcmdRadioSummary,
-                                           radio->s.name, &rec, sizeof reply) < 0) {
+    if (request_summary(radio->s.name, kSubcmdRadioSummary, reply, sizeof reply) < 0) {
         fprintf(stderr, kMsgRadioSummary, "collect_radiolevel_stats", 1752);
-        return -5;
+        return -EIO;
     }
     radio_copy_summary(radio, reply);
     if (first_vap(radio) != nullptr && reply[offsetof(radio_stats, rates_valid)]) {
@@ -346,7 +468,7 @@ int vaplevel_gather_stats(int sock, vap_rec *vap, uint8_t recursive)
 
     uint8_t *block = static_cast<uint8_t *>(calloc(1, kVapBlockLen));
     if (block == nullptr)
-        return -12;
+        return -ENOMEM;
     // A failed request leaves zeros, which are then what is shown.
     send_driver_command(vap->s.name, block, kVapBlockLen, kSubcmdVapStats, kIoctlVapStats);
     vap_fill_from_block(vap, block);
@@ -362,8 +484,9 @@ int vaplevel_gather_stats(int sock, vap_rec *vap, uint8_t recursive)
 
     uint16_t per_sum = 0, count = 0;
     uint64_t tx_sum = 0, rx_sum = 0;
+    // Deliberately 16-bit: the PER sum wraps as the figures the box has always shown.
     for (sta_rec *st = first_sta(vap); st != nullptr; st = next_sta(st)) {
-        nodelevel_gather_stats(sock, st);
+        nodelevel_gather_stats(sock, st);   // deliberately unchecked: a failed station still counts, with zeros
         s.has_stations = 1;
         per_sum = static_cast<uint16_t>(per_sum + static_cast<uint16_t>(st->last_per));
         tx_sum += st->avg_tx_rate;
@@ -390,45 +513,24 @@ void radio_fill_kind0(radio_rec *radio, const uint8_t *block, const uint8_t *buf
         s.rx_phy_errors += u64(e, 64) - u64(e, 160) - u64(e, 312) - u64(e, 168);
         s.rx_crc_errors += u64(e, 48);
     }
-    s.tx_mgmt_frames = u32(buf, 24);
-    s.rx_mgmt_frames = u32(buf, 60);
-    s.tx_beacon_frames = u32(buf, 72);
-    s.self_bss_util = buf[340];
-    s.obss_util = buf[341];
-    s.rx_rssi = buf[2407];
+    copy_fields(&s, buf, kRadio0Fields);
 }
 
 void radio_fill_kind12(radio_rec *radio, const uint8_t *b)
 {
     radio_stats &s = radio->s;
-    s.tx_beacon_frames = u64(b, 0);
-    s.tx_mgmt_frames = u32(b, 12);
+    copy_fields(&s, b, kRadio12Fields);
     s.rx_mgmt_frames = static_cast<uint32_t>(u32(b, 16) + u32(b, 20));
-    s.rx_ctl_frames = u32(b, 24);
-    s.rx_rssi = b[32];
     s.rx_phy_errors = static_cast<uint64_t>(u32(b, 152)) + u32(b, 56);
-    s.tx_ctl_frames = u32(b, 68);
-    s.self_bss_util = b[93];
-    s.obss_util = b[94];
-    s.chan_nf = static_cast<int16_t>(u16(b, 104));
-    s.rx_mgmt_frames_rssi_dropped = u32(b, 132);
-    s.cc_tx_frame = u32(b, 136);
-    s.cc_rx_frame = u32(b, 140);
-    s.cc_rx_clear = u32(b, 144);
-    s.cc_cycle = u32(b, 148);
-    s.cc_phy_err = u32(b, 152);
-    s.cc_chan_tx_pwr = u32(b, 156);
-    s.rx_crc_errors = u32(b, 304);
-    s.rnr_created_vaps = u32(b, 320);
-    s.rnr_active_vaps = u32(b, 324);
-    s.rnr_count = u32(b, 328);
-    s.soc_status_6g = u32(b, 332);
+    s.chan_nf = static_cast<int16_t>(u16(b, 104));   // a 16-bit dBm figure, sign-extended
 }
 
 int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive)
 {
     uint8_t *buf = static_cast<uint8_t *>(calloc(1, kRadioBufLen));
     if (buf == nullptr) {
+        // Deliberately stdout and -1, unlike the other levels: callers and
+        // scripts already treat this failure so.
         printf(kMsgNoMem, "radiolevel_gather_stats", 1819);
         return -1;
     }
@@ -466,6 +568,7 @@ int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive)
     }
 
     const uint64_t beacons = s.tx_beacon_frames;
+    // Deliberately never valid on this path: the raw blocks carry no throughput or period PER.
     s.thrput_valid = 0;
     s.per_period_valid = 0;
     if (s.radio_kind == 0 || s.radio_kind == 1)
@@ -576,7 +679,7 @@ int aplevel_gather_stats(int sock, ap_rec *root, uint8_t recursive)
             root->thrput_valid = 1;
             root->throughput += s.throughput;
         }
-        root->total_per = s.total_per;
+        root->total_per = s.total_per;   // deliberately the last radio's, not an average, as always shown
         root->per_period_valid &= s.per_period_valid;
         if (root->per_period_valid) {
             per_sum = static_cast<uint16_t>(per_sum + s.per_period);

@@ -16,9 +16,11 @@
 namespace {
 
 constexpr const char *kSysNet = "/sys/class/net/";
-constexpr size_t kIfnameSize = 16;
+constexpr size_t kIfnameSize = sizeof(vap_stats::name);
 constexpr size_t kPathSize = 100;
-constexpr size_t kMacLen = 6;
+constexpr size_t kMacLen = sizeof(sta_rec::mac);
+static_assert(kIfnameSize == 16 && sizeof(radio_stats::name) == kIfnameSize);
+static_assert(kMacLen == 6 && sizeof(vap_stats::hwaddr) == kMacLen && sizeof(radio_stats::hwaddr) == kMacLen);
 
 // Station list: one request of 31200 bytes holds 50 records. In ioctl mode a
 // reply that leaves no room for another whole record asks again, at least
@@ -80,14 +82,14 @@ uint32_t stalist_next_size(uint32_t size)
     return next > kStaListMax ? kStaListMax : next;
 }
 
-// Fetches the station list by ioctl. Returns 0, -1 or -12.
+// Fetches the station list by ioctl. Returns 0, -1 or -ENOMEM.
 int stalist_ioctl(vap_rec *vap, int sock)
 {
     uint32_t size = kStaListBuf;
     uint8_t *buf = static_cast<uint8_t *>(calloc(1, size));
     if (buf == nullptr) {
         fputs(kMsgNoNodeInfo, stderr);
-        return -12;
+        return -ENOMEM;
     }
     uint32_t filled = 0;
     for (;;) {
@@ -109,7 +111,7 @@ int stalist_ioctl(vap_rec *vap, int sock)
         if (grown == nullptr) {
             fputs(kMsgNoNodeInfo, stderr);
             free(buf);
-            return -12;
+            return -ENOMEM;
         }
         memset(grown + size, 0, next - size);   // nothing uninitialised, whatever the driver claims
         buf = grown;
@@ -121,20 +123,20 @@ int stalist_ioctl(vap_rec *vap, int sock)
     int r = 0;
     if (filled >= kStaInfoLen && nodestats_walk(vap, buf, filled) < 0) {
         fputs(kMsgNoNodeStats, stderr);
-        r = -12;
+        r = -ENOMEM;
     }
     free(buf);
     return r;
 }
 
 // Fetches the station list by vendor command; stations arrive through
-// nodestats_list_callback. Returns 0 or -12.
+// nodestats_list_callback. Returns 0 or -ENOMEM.
 int stalist_vendor(vap_rec *vap)
 {
     uint8_t *buf = static_cast<uint8_t *>(calloc(1, kStaListBuf));
     if (buf == nullptr) {
         fputs(kMsgNoNodeInfo, stderr);
-        return -12;
+        return -ENOMEM;
     }
     int mode = get_vap_priv_int_param(vap->s.name, kParamStaListMode);
     hierarchy.cur_vap = vap;
@@ -171,7 +173,7 @@ int sys_ifnames_init(sys_ifnames *list, int capacity)
     list->capacity = 0;
     list->items = static_cast<char **>(calloc(static_cast<size_t>(capacity), sizeof(char *)));
     if (list->items == nullptr)
-        return -12;
+        return -ENOMEM;
     for (int i = 0; i < capacity; i++) {
         list->items[i] = static_cast<char *>(calloc(1, kIfnameSize));
         if (list->items[i] == nullptr) {
@@ -179,7 +181,7 @@ int sys_ifnames_init(sys_ifnames *list, int capacity)
                 free(list->items[j]);
             free(list->items);
             list->items = nullptr;
-            return -1;
+            return -1;   // deliberately not -ENOMEM: the result this failure has always had
         }
     }
     list->capacity = capacity;
@@ -189,7 +191,7 @@ int sys_ifnames_init(sys_ifnames *list, int capacity)
 int sys_ifnames_add(sys_ifnames *list, const char *name)
 {
     if (list->items == nullptr || list->used >= list->capacity)
-        return -12;
+        return -ENOMEM;
     if (strnlen(name, kIfnameSize) >= kIfnameSize) {
         fprintf(stderr, kMsgIfname, "sys_ifnames_add", 580);
         return -1;
@@ -204,13 +206,13 @@ int sys_ifnames_extend(sys_ifnames *list)
     int cap = list->capacity + kIfnamesGrowth;
     char **items = static_cast<char **>(realloc(list->items, static_cast<size_t>(cap) * sizeof(char *)));
     if (items == nullptr)
-        return -12;
+        return -ENOMEM;
     list->items = items;
     for (int i = list->capacity; i < cap; i++) {
         items[i] = static_cast<char *>(calloc(1, kIfnameSize));
         if (items[i] == nullptr) {
             list->capacity = i;   // keep what was made, so deinit frees it
-            return -12;
+            return -ENOMEM;
         }
     }
     list->capacity = cap;
@@ -302,7 +304,7 @@ int nodestats_walk(vap_rec *vap, const uint8_t *buf, size_t len)
     while (len >= kStaInfoLen) {
         sta_rec *sta = static_cast<sta_rec *>(calloc(1, sizeof(sta_rec)));
         if (sta == nullptr)
-            return -12;
+            return -ENOMEM;
         sta->hdr.type = STATS_TYPE_STA;
         memcpy(sta->stainfo, buf, kStaInfoLen);
         memcpy(sta->mac, buf + stainfo::kMac, kMacLen);
@@ -432,7 +434,7 @@ int stats_hierachy_init(ap_rec *root, int sock)
             free_vap(v);
             release_lists(&radios, &vaps);
             // A failed request keeps what was built; no memory ends the run.
-            return r == -12 ? HIERARCHY_END_RUN : HIERARCHY_BUILT;
+            return r == -ENOMEM ? HIERARCHY_END_RUN : HIERARCHY_BUILT;
         }
         stats_append_child(&parent->hdr, &v->hdr);
     }

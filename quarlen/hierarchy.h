@@ -383,11 +383,17 @@ constexpr int kIfnamesRadioInit = 4;
 constexpr int kIfnamesVapInit = 60;
 constexpr int kIfnamesGrowth = 10;
 
+// The list owns its slots until sys_ifnames_deinit frees them.
+// Returns: 0, -ENOMEM (no list) or -1 (a slot could not be allocated).
 int sys_ifnames_init(sys_ifnames *list, int capacity);
+// Copies name into the next slot.
+// Returns: 0, -ENOMEM (list full or absent) or -1 (name of 16 bytes or more).
 int sys_ifnames_add(sys_ifnames *list, const char *name);
+// Returns: 0, or -ENOMEM with the slots made so far kept in the list.
 int sys_ifnames_extend(sys_ifnames *list);
 void sys_ifnames_deinit(sys_ifnames *list);
 
+// Returns: 1 when the name is a radio (VAP) interface, else 0.
 int is_radio_ifname_valid(const char *name);
 int is_vap_ifname_valid(const char *name);
 
@@ -397,21 +403,23 @@ enum hierarchy_result {
     HIERARCHY_END_RUN = -1,   // teardown and exit without statistics
 };
 
+// Builds the tree under the caller's root; the records are the tree's until
+// stats_hierachy_deinit frees them. Returns: a hierarchy_result.
 int stats_hierachy_init(ap_rec *root, int sock);
 void stats_hierachy_deinit(ap_rec *root);
 
-// Parent radio of a VAP, or null when it has none.
+// Returns: the parent radio of a VAP, a record of the tree, or null when it has none.
 radio_rec *is_vap_radiochild(ap_rec *root, vap_rec *vap);
 
 // Fetches one VAP's station list. Returns 0, -1 (request failed: the VAP must
-// be dropped and discovery stop) or -12 (out of memory: end the run).
+// be dropped and discovery stop) or -ENOMEM (out of memory: end the run).
 int nodestats_hierarchy_init(vap_rec *vap, int sock);
 
 struct znq_vendor_data;
 void nodestats_list_callback(znq_vendor_data *rec);
 
 // Creates station records for the station-info records in buf[0..len).
-// Returns 0, or -12 when a station record cannot be allocated.
+// Returns 0, or -ENOMEM when a station record cannot be allocated.
 int nodestats_walk(vap_rec *vap, const uint8_t *buf, size_t len);
 
 // Appends child under parent, at the end of its list.

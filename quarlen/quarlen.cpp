@@ -2,6 +2,7 @@
 // one station, as the WLAN driver reports them.
 #include "quarlen.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
@@ -54,6 +55,7 @@ constexpr const char *kUsage =
     "OTHER OPTIONS:\n-R or --recursive\n    Recursive display\n-M Mesh stats";
 
 constexpr const char *kMsgMultiLevel = "quarlen: Error - Multiple statistics level arguments detected.\n";
+// The missing blank is deliberate: the radio level's message has always read so.
 constexpr const char *kMsgMultiLevelRadio = "quarlen: Error - Multiple statistics level argumentsdetected.\n";
 constexpr const char *kMsgMultiIfname = "quarlen: Error - Multiple interface name arguments detected.\n";
 constexpr const char *kMsgMultiMac = "quarlen: Error - Multiple STA MAC address arguments detected.\n";
@@ -80,9 +82,10 @@ constexpr const char *kMsgNoVap = "quarlen: Error - Could not find specified VAP
 constexpr const char *kMsgNoSta = "quarlen: Error - Could not find specified STA.\n";
 
 constexpr int kExitUsage = -1;       // 255
-constexpr int kExitBadMode = -22;    // 234
-constexpr size_t kIfnameBuf = 16;
-constexpr size_t kMacTextBuf = 18;
+constexpr int kExitBadMode = -EINVAL;   // 234
+constexpr size_t kIfnameBuf = sizeof(vap_stats::name);
+constexpr size_t kMacTextBuf = sizeof(display_state::mac_text);
+static_assert(kIfnameBuf == 16 && kMacTextBuf == 18);
 
 int usage_error(const char *msg)
 {
