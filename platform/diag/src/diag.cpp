@@ -1,5 +1,6 @@
 // Diagnostic packet library over UDP on the loopback address.
 #include "libdiag.h"
+#include "diag_transport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -132,6 +133,20 @@ void deliver(uint8_t *pkt, size_t len, const sockaddr_in &peer) {
     current_request = nullptr;
 }
 
+}  // namespace
+
+void diag_handle_datagram(const uint8_t *datagram, size_t len, const sockaddr_in &peer) {
+    // Handlers get a buffer of exactly the request's size.
+    auto *pkt = static_cast<uint8_t *>(malloc(len > 0 ? len : 1));
+    if (pkt == nullptr)
+        return;
+    memcpy(pkt, datagram, len);
+    deliver(pkt, len, peer);
+    free(pkt);
+}
+
+namespace {
+
 void *delivery_loop(void *) {
     const int sock = diag_lib.sock;
     const int stop_fd = diag_lib.stop_fd;
@@ -153,13 +168,7 @@ void *delivery_loop(void *) {
                              reinterpret_cast<sockaddr *>(&peer), &peer_len);
         if (n < 0 || peer_len != sizeof(peer) || static_cast<size_t>(n) > kMaxDatagram)
             continue;
-        // Handlers get a buffer of exactly the request's size.
-        auto *pkt = static_cast<uint8_t *>(malloc(n > 0 ? static_cast<size_t>(n) : 1));
-        if (pkt == nullptr)
-            continue;
-        memcpy(pkt, datagram, static_cast<size_t>(n));
-        deliver(pkt, static_cast<size_t>(n), peer);
-        free(pkt);
+        diag_handle_datagram(datagram, static_cast<size_t>(n), peer);
     }
 }
 
