@@ -24,6 +24,11 @@ constexpr char kBarrier[] = "\nzz-barrier\n";
 constexpr char kBarrierAnswer[] = "Unknown command: zz-barrier\n";
 int port = 0;
 int client = -1;
+// The client's socket is watched by the loop as well, so a pass ends when
+// the shell answered or closed and never waits on a shell with nothing to do.
+evloopReady clientReady;
+
+void ignore(void *) {}
 
 int freePort()
 {
@@ -51,6 +56,8 @@ void connectClient()
         abort();
     int one = 1;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    evloopReadReadyCreate(&clientReady, "fuzz-client", client, ignore, nullptr);
+    evloopReadyRegister(&clientReady);
 }
 
 // Acknowledges at once, so the shell's next answer is not held back waiting.
@@ -123,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 sendAll(kBarrier, sizeof kBarrier - 1, answer) && settle(answer);
     if (!open) {
         // Closed by the input: the shell must also let the session go.
+        evloopReadyUnregister(&clientReady);
         close(client);
         connectClient();
     }
