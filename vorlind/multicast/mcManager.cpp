@@ -29,6 +29,9 @@ constexpr char kLogModule[] = "mcManager";
 constexpr char kReaderName[] = "mcManager-rd-mc";
 // The receive socket's assertion names this fixed place.
 constexpr int kReadbufAssertLine = 167;
+// Largest MDB a query offers room for (6.8 MB of entries): whatever size the
+// snooper claims to need, the receive buffer stays one that can be allocated.
+constexpr uint32_t kMdbCapacityMax = 65536;
 
 // ---- log texts -------------------------------------------------------------
 constexpr char kGroupNull[] = "%s: error, group is null\n";
@@ -467,7 +470,7 @@ static bool handleMdbAnswer(const McMsgHeader *hdr, const char *buf, uint32_t nb
     if (hdr->status == MC_STATUS_BUFFER_OVERFLOW) {
         uint32_t needed = hdr->bytesNeeded / sizeof(McMdbEntry);
         Dbgf(mcLog(), DBG_LVL_INFO, kNoEnoughBuffer, static_cast<int>(needed));
-        if (needed > mcManagerMdbCapacity) {
+        if (needed > mcManagerMdbCapacity && needed <= kMdbCapacityMax) {
             // The buffer goes away with the reader: the name was copied above.
             mcManagerRxBufBase += sizeof(McMdbEntry) * (needed - mcManagerMdbCapacity);
             mcManagerMdbCapacity = needed;
