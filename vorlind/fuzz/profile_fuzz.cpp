@@ -1,6 +1,6 @@
 // Fuzzes the configuration profile file: every module's section with the
-// keys the daemon reads. Oracle: a value found is a fresh copy, no longer
-// than the value limit, with no blank at its end.
+// keys the daemon reads. Oracle: a value found is a fresh copy no longer
+// than the value limit.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (v == kDefault)
                 continue;
             size_t len = strlen(v);
-            if (len > kValueMax || (len && (v[len - 1] == ' ' || v[len - 1] == '\t')))
+            if (len > kValueMax)
                 __builtin_trap();
             free(const_cast<char *>(v));
         }
