@@ -35,7 +35,7 @@ crashes=0
 if [ ${#kept_files[@]} -gt 0 ]; then
   if ! "${wrap[@]}" "$fuzzer" -artifact_prefix="$artifacts/" "${kept_files[@]}" > "$out/replay.log" 2>&1; then
     echo "== $name: a kept input fails:" >&2
-    grep -a -E 'ERROR|SUMMARY|Running:' "$out/replay.log" | tail -n 20 >&2
+    grep -a -E 'Running:|ERROR|SUMMARY|^ +#[0-9]+ 0x[0-9a-f]+ in .* /' "$out/replay.log" | head -n 20 >&2
     crashes=1
   fi
 fi
@@ -57,7 +57,7 @@ if [ "$crashes" -eq 0 ]; then
   fi
   if [ "$crashes" -ne 0 ]; then
     echo "== $name: fuzzer failed (status $status); inputs in $artifacts" >&2
-    grep -a -E 'ERROR|SUMMARY|#[0-9]+ ' "$out/fuzz.log" | tail -n 20 >&2
+    grep -a -E 'ERROR|SUMMARY|^ +#[0-9]+ 0x[0-9a-f]+ in .* /' "$out/fuzz.log" | head -n 20 >&2
   fi
 fi
 
