@@ -4,7 +4,7 @@
 # target. Exits 1 when any input crashed; the crash inputs are left in
 # build/fuzz/TARGET/artifacts: keep each, once fixed, as a regression input
 # next to its target (PROGRAM/fuzz/regressions/NAME).
-# FUZZ_JOBS targets run at once (default 1).
+# FUZZ_JOBS targets run at once (default 1); FUZZ_BUILD_JOBS builds (default 4).
 # Usage: scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
