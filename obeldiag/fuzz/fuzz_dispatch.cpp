@@ -4,7 +4,7 @@
 // The diag calls are provided here so every response can be checked: one
 // response per request, error responses echo the request exactly, and the
 // others have their command's length and a status of 0 or 1. Run it inside
-// a filesystem view (run_fuzz.sh): the operations write to the CoreSight
+// a filesystem view (view.sh): the operations write to the CoreSight
 // and trace configuration paths.
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // Diagnostic packet library: requests arrive as datagrams on a root-only
 // Unix socket, or on UDP loopback when DIAG_UDP_PORT asks for it.
 #include "libdiag.h"
+#include "diag_transport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -222,6 +223,21 @@ void deliver(uint8_t *pkt, size_t len, const sockaddr_storage &peer, socklen_t p
     current_request = nullptr;
 }
 
+}  // namespace
+
+void diag_handle_datagram(const uint8_t *datagram, size_t len, const sockaddr_storage &peer,
+                          socklen_t peer_len) {
+    // Handlers get a buffer of exactly the request's size.
+    auto *pkt = static_cast<uint8_t *>(malloc(len > 0 ? len : 1));
+    if (pkt == nullptr)
+        return;
+    memcpy(pkt, datagram, len);
+    deliver(pkt, len, peer, peer_len);
+    free(pkt);
+}
+
+namespace {
+
 void *delivery_loop(void *) {
     const int sock = diag_lib.sock;
     const int stop_fd = diag_lib.stop_fd;
@@ -264,13 +280,7 @@ void *delivery_loop(void *) {
         } else if (peer_len != sizeof(sockaddr_in)) {
             continue;
         }
-        // Handlers get a buffer of exactly the request's size.
-        auto *pkt = static_cast<uint8_t *>(malloc(n > 0 ? static_cast<size_t>(n) : 1));
-        if (pkt == nullptr)
-            continue;
-        memcpy(pkt, datagram, static_cast<size_t>(n));
-        deliver(pkt, static_cast<size_t>(n), peer, peer_len);
-        free(pkt);
+        diag_handle_datagram(datagram, static_cast<size_t>(n), peer, peer_len);
     }
 }
 

@@ -1,0 +1,61 @@
+// Fuzzes the configuration file. Oracle: the strings read are heap copies
+// that end within the line limit, and the settings dump runs over them.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+
+namespace {
+
+constexpr size_t kLineChars = 255;
+
+void check(const char *text)
+{
+    if (text != nullptr && strlen(text) > kLineChars)
+        __builtin_trap();
+}
+
+void clear_server(radius_server *server)
+{
+    check(server->server);
+    check(server->secret);
+    check(server->password);
+    free(server->server);
+    free(server->secret);
+    free(server->password);
+}
+
+void reset()
+{
+    clear_server(&config.primary);
+    clear_server(&config.secondary);
+    for (vsa_action *entry = config.vsa_list; entry != nullptr;) {
+        vsa_action *next = entry->next;
+        check(entry->action);
+        free(entry->action);
+        free(entry);
+        entry = next;
+    }
+    if (config.log_file != nullptr)
+        fclose(config.log_file);
+    config = pellwick_config{};
+    config.ioctl_sock = config.netlink_sock = config.radius_sock = -1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    FILE *file = fmemopen(const_cast<uint8_t *>(data), size, "r");
+    if (file == nullptr)
+        abort();
+    read_config_stream(file);
+    fclose(file);
+    reset();
+    return 0;
+}
