@@ -697,7 +697,12 @@ ssize_t readv(int fd, const struct iovec* iov, int cnt) {
   return nlRecv(fd, iov, cnt < 0 ? 0 : cnt, 0, nullptr, nullptr, nullptr);
 }
 
-// Fortified variants, used when a program is built with _FORTIFY_SOURCE.
+// Fortified variants, used when a program is built with _FORTIFY_SOURCE. The
+// C library declares them only when this file is built fortified too.
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen);
+ssize_t __recv_chk(int fd, void* buf, size_t n, size_t buflen, int flags);
+ssize_t __recvfrom_chk(int fd, void* buf, size_t n, size_t buflen, int flags,
+                       struct sockaddr* from, socklen_t* fromlen);
 ssize_t __read_chk(int fd, void* buf, size_t n, size_t) { return read(fd, buf, n); }
 ssize_t __recv_chk(int fd, void* buf, size_t n, size_t, int flags) {
   return recv(fd, buf, n, flags);
@@ -787,6 +792,9 @@ int openat(int dirfd, const char* path, int flags, ...) {
   return openCommon(path, flags, mode, dirfd, true);
 }
 
+// Fortified open without a mode; declared like the variants above.
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
 int __open_2(const char* path, int flags) { return openCommon(path, flags, 0, AT_FDCWD, false); }
 int __open64_2(const char* path, int flags) {
   return openCommon(path, flags, 0, AT_FDCWD, false);
