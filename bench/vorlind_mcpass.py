@@ -5,7 +5,9 @@ The daemon runs on the testbed under callgrind: br-lan with a switch port
 (eth1) and two WLAN ports (kev0 at 2.4 GHz, kev1 at 5 GHz), the simulated
 snooper, switch and radios. Entry i names group i % 16 behind port
 (i // 16) % 3 with listener i // 48, so every port's table and the flood
-table are full at 64 entries and 256 entries add listeners.
+table are full at 64 entries (the switch port's 32 source-group pairs just
+fill the switch's group entries) and 256 entries add listeners, whose
+pairs no longer fit the switch.
 
 Each case runs the daemon twice, with N events and with none, the same
 start-up and the same preamble otherwise; the figures are the difference
@@ -18,12 +20,15 @@ know, which it can only send after every earlier answer) ends each run.
 - system calls: a seccomp-free count from the same callgrind run: calls
   into system-call wrappers (the C library's, or the preload's stand-in
   for a simulated socket, counted once as the one call the daemon made)
-  from any code but the preload itself and another wrapper;
-  The loop's waits depend on timing (two ready sockets may be seen by one
-  poll or by two), so a run's mean can be a fraction off the usual count;
-  the goal is judged on the rounded mean;
+  from any code but the preload itself and another wrapper. The loop's
+  waits depend on timing (two ready sockets may be seen by one poll or by
+  two), so a run's mean can be a fraction off the usual count; the goal
+  (unchanged and churn only) is judged on the rounded mean;
 - hw/event: driver messages to the radios plus switch requests per event,
   read from the simulator's log (what reached the hardware).
+
+Each figure is printed next to its goal: instructions per entry, judged
+unrounded, and system calls per event; a row that misses either says so.
 
 Cases: "unchanged" repeats the MDB; "changed" alternates two MDBs that
 differ in every listener's sources; "churn" is the unchanged case after a

@@ -268,6 +268,28 @@ uint32_t switchCpuPortBitmap(uint32_t cpuPort)
     return bit >= 32 ? 0 : 1u << bit;
 }
 
+}  // extern "C"
+
+namespace {
+
+// Hands a filled request to the driver. The driver reports through the
+// result word; a request the kernel did not even deliver must still count
+// as failed.
+inline int submitRequest(SwitchRequest *request, uint32_t code, int32_t *result)
+{
+    request->code = code;
+    request->result = reinterpret_cast<uintptr_t>(result);
+    if (ioctl(switchWrapperState.Fd, SWITCH_IOCTL_CMD, request) < 0) {
+        Dbgf(swLog(), DBG_LVL_ERR, kMsgIoctlFailed, code, std::strerror(errno));
+        return -1;
+    }
+    return *result;
+}
+
+}  // namespace
+
+extern "C" {
+
 int switchIoctlArgs(uint32_t code, int count, const uintptr_t *args)
 {
     if (switchWrapperState.Fd < 0) {
@@ -278,23 +300,24 @@ int switchIoctlArgs(uint32_t code, int count, const uintptr_t *args)
         count = SWITCH_REQ_ARGS_MAX;
     SwitchRequest request{};
     int32_t result = 0;
-    request.code = code;
-    request.result = reinterpret_cast<uintptr_t>(&result);
     for (int i = 0; i < count && args; i++)
         request.args[i] = args[i];
-    // The driver reports through the result word; a request the kernel did
-    // not even deliver must still count as failed.
-    if (ioctl(switchWrapperState.Fd, SWITCH_IOCTL_CMD, &request) < 0) {
-        Dbgf(swLog(), DBG_LVL_ERR, kMsgIoctlFailed, code, std::strerror(errno));
-        return -1;
-    }
-    return result;
+    return submitRequest(&request, code, &result);
 }
 
+// The per-entry requests take this path: two arguments written in place
+// rather than copied through an argument array.
 int switchIoctl(uint32_t code, uintptr_t arg0, uintptr_t arg1)
 {
-    uintptr_t args[] = {arg0, arg1};
-    return switchIoctlArgs(code, 2, args);
+    if (switchWrapperState.Fd < 0) {
+        Dbgf(swLog(), DBG_LVL_ERR, kMsgNotOpened);
+        return -1;
+    }
+    SwitchRequest request{};
+    int32_t result = 0;
+    request.args[0] = arg0;
+    request.args[1] = arg1;
+    return submitRequest(&request, code, &result);
 }
 
 void switchAclInit(void)

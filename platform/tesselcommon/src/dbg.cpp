@@ -105,6 +105,75 @@ uint32_t levelFor(const char *name)
     return dbgS.HaveAll ? dbgS.AllLevel : defaultLevel;
 }
 
+// The common line (text with plain %d, %i, %u, %x, %s and %%) written without
+// vsnprintf, which costs several times more. Returns the length written at
+// out (without terminator), or -1 for anything else or a text that does not
+// fit in room bytes with its terminator; the caller then formats it the
+// general way, with the same result.
+int formatPlain(char *out, size_t room, const char *format, va_list ap)
+{
+    size_t n = 0;
+    auto put = [&](const char *text, size_t len) {
+        if (len >= room - n)
+            return false;
+        memcpy(out + n, text, len);
+        n += len;
+        return true;
+    };
+    for (const char *p = format; *p;) {
+        const char *pct = strchr(p, '%');
+        size_t plain = pct ? static_cast<size_t>(pct - p) : strlen(p);
+        if (!put(p, plain))
+            return -1;
+        if (!pct)
+            break;
+        char digits[12];
+        char *end = digits + sizeof digits;
+        char *d = end;
+        switch (pct[1]) {
+        case '%':
+            if (!put("%", 1))
+                return -1;
+            break;
+        case 's': {
+            const char *text = va_arg(ap, const char *);
+            if (!text || !put(text, strlen(text)))
+                return -1;
+            break;
+        }
+        case 'd':
+        case 'i': {
+            int v = va_arg(ap, int);
+            unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+            do
+                *--d = static_cast<char>('0' + u % 10);
+            while (u /= 10);
+            if (v < 0)
+                *--d = '-';
+            if (!put(d, static_cast<size_t>(end - d)))
+                return -1;
+            break;
+        }
+        case 'u':
+        case 'x': {
+            unsigned u = va_arg(ap, unsigned);
+            unsigned base = pct[1] == 'u' ? 10 : 16;
+            do
+                *--d = "0123456789abcdef"[u % base];
+            while (u /= base);
+            if (!put(d, static_cast<size_t>(end - d)))
+                return -1;
+            break;
+        }
+        default:
+            return -1;
+        }
+        p = pct + 2;
+    }
+    out[n] = '\0';
+    return static_cast<int>(n);
+}
+
 }  // namespace
 
 extern "C" void dbgInit1(const struct dbgOptions *Options)
@@ -181,7 +250,12 @@ extern "C" void (Dbgf)(struct dbgModule *Module, int Level, const char *Format, 
     va_start(ap, Format);
     va_list again;
     va_copy(again, ap);
-    int n = vsnprintf(small + head, size - head, Format, ap);
+    va_list plain;
+    va_copy(plain, ap);
+    int n = formatPlain(small + head, size - head, Format, plain);
+    va_end(plain);
+    if (n < 0)
+        n = vsnprintf(small + head, size - head, Format, ap);
     va_end(ap);
     if (n < 0)
         n = 0;

@@ -201,24 +201,41 @@ extern "C" void evloopOnce(void)
             timeoutMs = ms;
     }
 
-    std::vector<pollfd> fds;
-    std::vector<evloopReady *> owners;
-    if (loopS.WakeFd[0] >= 0) {
-        fds.push_back({loopS.WakeFd[0], POLLIN, 0});
-        owners.push_back(nullptr);
+    // A loop watches a handful of sockets: the pass's poll set lives on the
+    // stack, and only a longer list takes memory from the heap.
+    size_t count = loopS.WakeFd[0] >= 0 ? 1 : 0;
+    for (evloopReady *r = loopS.ReadyHead; r; r = r->Next)
+        count++;
+    constexpr size_t kStackFds = 32;
+    pollfd stackFds[kStackFds];
+    evloopReady *stackOwners[kStackFds];
+    std::vector<pollfd> heapFds;
+    std::vector<evloopReady *> heapOwners;
+    pollfd *fds = stackFds;
+    evloopReady **owners = stackOwners;
+    if (count > kStackFds) {
+        heapFds.resize(count);
+        heapOwners.resize(count);
+        fds = heapFds.data();
+        owners = heapOwners.data();
     }
-    for (evloopReady *r = loopS.ReadyHead; r; r = r->Next) {
-        fds.push_back({r->Fd, static_cast<short>(r->Write ? POLLOUT : POLLIN), 0});
-        owners.push_back(r);
+    size_t used = 0;
+    if (loopS.WakeFd[0] >= 0) {
+        fds[used] = {loopS.WakeFd[0], POLLIN, 0};
+        owners[used++] = nullptr;
+    }
+    for (evloopReady *r = loopS.ReadyHead; r && used < count; r = r->Next) {
+        fds[used] = {r->Fd, static_cast<short>(r->Write ? POLLOUT : POLLIN), 0};
+        owners[used++] = r;
     }
 
-    int n = poll(fds.data(), fds.size(), timeoutMs);
+    int n = poll(fds, used, timeoutMs);
     if (n < 0 && errno != EINTR)
         n = 0;
     if (loopAbort)
         return;
     if (n > 0) {
-        for (size_t i = 0; i < fds.size(); i++) {
+        for (size_t i = 0; i < used; i++) {
             if (!fds[i].revents)
                 continue;
             evloopReady *r = owners[i];

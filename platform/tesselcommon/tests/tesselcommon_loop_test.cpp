@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -96,6 +98,36 @@ TEST(EventLoop, ReadyHandlerRunsWhileReadableAndStopsWhenUnregistered)
     evloopTimeoutUnregister(&keepAwake);
     close(p[0]);
     close(p[1]);
+}
+
+// A pass watches every registered descriptor, however many there are, and
+// runs the handlers of exactly the readable ones.
+TEST(EventLoop, OnePassServesEveryRegisteredDescriptor)
+{
+    for (int count : {3, 40}) {
+        std::vector<std::array<int, 2>> pipes(count);
+        std::vector<evloopReady> readies(count);
+        std::vector<Counter> runs(count);
+        for (int i = 0; i < count; i++) {
+            ASSERT_EQ(pipe(pipes[i].data()), 0);
+            evloopReadReadyCreate(&readies[i], "pipe", pipes[i][0], countRun, &runs[i]);
+            evloopReadyRegister(&readies[i]);
+        }
+        evloopRunPrepare();
+        std::vector<int> readable = {0, count / 2, count - 1};
+        for (int i : readable)
+            writeStr(pipes[i][1], "x");
+        evloopOnce();
+        for (int i = 0; i < count; i++) {
+            bool want = std::find(readable.begin(), readable.end(), i) != readable.end();
+            EXPECT_EQ(runs[i].Runs, want ? 1 : 0) << "descriptor " << i << " of " << count;
+        }
+        for (int i = 0; i < count; i++) {
+            evloopReadyUnregister(&readies[i]);
+            close(pipes[i][0]);
+            close(pipes[i][1]);
+        }
+    }
 }
 
 TEST(EventLoop, AbortFromSignalHandlerEndsABlockedPass)

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -122,6 +123,40 @@ TEST(LogLevels, LevelIsTheThirdWordAndFiltersLines)
     EXPECT_EQ(got, "TAG t: shown 2\nTAG t: ends in newline\nTAG t: " + std::string(3000, 'x') + "\n" +
                        "TAG t: negative 1\nTAG no module 2\nTAG t: " + std::string(502, 'y') + "\nTAG t: " +
                        std::string(503, 'z') + "\nevaluated 2\n");
+}
+
+// Lines of plain conversions are formatted without the C library; every
+// line must still read exactly as printf would write it, including the
+// conversions handed back to the C library.
+TEST(LogLevels, LinesReadAsPrintfWritesThem)
+{
+    struct Case {
+        std::function<void(dbgModule *)> Log;
+        std::string Want;
+    };
+    const char *none = nullptr;
+    const Case cases[] = {
+        {[](dbgModule *m) { Dbgf(m, 1, "num_entries: %d", 16); }, "num_entries: 16"},
+        {[](dbgModule *m) { Dbgf(m, 1, "%d %d %d", 0, -7, INT_MIN); }, "0 -7 -2147483648"},
+        {[](dbgModule *m) { Dbgf(m, 1, "%i|%u|%u", INT_MAX, 0u, UINT_MAX); }, "2147483647|0|4294967295"},
+        {[](dbgModule *m) { Dbgf(m, 1, "%x %x", 0u, 0xdeadbeefu); }, "0 deadbeef"},
+        {[](dbgModule *m) { Dbgf(m, 1, "[%s][%s]%s", "", "br-lan", "x"); }, "[][br-lan]x"},
+        {[](dbgModule *m) { Dbgf(m, 1, "100%% of %d%%", 3); }, "100% of 3%"},
+        {[](dbgModule *m) { Dbgf(m, 1, "%s: Enter", "switchUpdateForwardTbl"); }, "switchUpdateForwardTbl: Enter"},
+        // Left to the C library: width, flags, length, other conversions, a null string.
+        {[](dbgModule *m) { Dbgf(m, 1, "%5d|%-3d|%02x|%08X", 42, 7, 10u, 0xabu); }, "   42|7  |0a|000000AB"},
+        {[](dbgModule *m) { Dbgf(m, 1, "%ld %lu %c", -5L, 6UL, 'q'); }, "-5 6 q"},
+        {[none](dbgModule *m) { Dbgf(m, 1, "%s", none); }, "(null)"},
+        {[](dbgModule *m) { Dbgf(m, 1, "%d then %5s", 1, "ab"); }, "1 then    ab"},
+    };
+    for (const Case &c : cases) {
+        std::string got = inChild([&c](int fd) {
+            dup2(fd, 2);
+            dbgInit1(&testOptions);
+            c.Log(dbgModuleFind("t"));
+        });
+        EXPECT_EQ(got, "TAG t: " + c.Want + "\n");
+    }
 }
 
 // ------------------------------------------------------------ splitting ---
