@@ -17,6 +17,23 @@
 #include "shellClient.h"
 #include "tesselcommon.h"
 
+// Counts every C++ allocation of the binary, so a test can show a stretch of
+// code allocates nothing.
+static unsigned long allocCount;
+
+void *operator new(size_t Size)
+{
+    allocCount++;
+    if (void *p = malloc(Size ? Size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](size_t Size) { return operator new(Size); }
+void operator delete(void *P) noexcept { free(P); }
+void operator delete[](void *P) noexcept { free(P); }
+void operator delete(void *P, size_t) noexcept { free(P); }
+void operator delete[](void *P, size_t) noexcept { free(P); }
+
 namespace {
 
 void writeStr(int Fd, const std::string &S)
@@ -96,6 +113,72 @@ TEST(EventLoop, ReadyHandlerRunsWhileReadableAndStopsWhenUnregistered)
     evloopTimeoutUnregister(&keepAwake);
     close(p[0]);
     close(p[1]);
+}
+
+// Pipes that stay readable, one ready record each; the first record's handler
+// may register the other records, as a shell accepting clients does.
+struct PipeSet {
+    static constexpr int N = 12;
+    struct Slot {
+        PipeSet *Set;
+        int Index;
+    };
+    int P[N][2];
+    evloopReady R[N];
+    Slot Slots[N];
+    int Runs[N] = {};
+    int RegisterFrom = N;   // the first handler registers records RegisterFrom..N-1
+
+    void open(int Registered)
+    {
+        for (int i = 0; i < N; i++) {
+            ASSERT_EQ(pipe(P[i]), 0);
+            writeStr(P[i][1], "x");
+            Slots[i] = {this, i};
+            evloopReadReadyCreate(&R[i], "pipe", P[i][0], run, &Slots[i]);
+            if (i < Registered)
+                evloopReadyRegister(&R[i]);
+        }
+    }
+    void close()
+    {
+        for (int i = 0; i < N; i++) {
+            evloopReadyUnregister(&R[i]);
+            ::close(P[i][0]);
+            ::close(P[i][1]);
+        }
+    }
+    static void run(void *Cookie)
+    {
+        auto *slot = static_cast<Slot *>(Cookie);
+        PipeSet *s = slot->Set;
+        s->Runs[slot->Index]++;
+        for (int i = s->RegisterFrom; i < N; i++)
+            evloopReadyRegister(&s->R[i]);
+        s->RegisterFrom = N;
+    }
+};
+
+TEST(EventLoop, PassesAllocateNothingAndRecordsAddedByAHandlerAreServedNextPass)
+{
+    static PipeSet s;
+    evloopRunPrepare();
+    s.RegisterFrom = 4;
+    s.open(4);
+    evloopOnce();   // a handler registers eight more records: more than were ever polled
+
+    for (int &r : s.Runs)
+        r = 0;
+    evloopOnce();
+    for (int i = 0; i < PipeSet::N; i++)
+        EXPECT_EQ(s.Runs[i], 1) << "record " << i << " in the pass after its registration";
+
+    unsigned long before = allocCount;
+    for (int pass = 0; pass < 5; pass++)
+        evloopOnce();
+    unsigned long during = allocCount - before;
+    EXPECT_EQ(during, 0u) << "a pass over already registered records allocates";
+    s.close();
 }
 
 TEST(EventLoop, AbortFromSignalHandlerEndsABlockedPass)
