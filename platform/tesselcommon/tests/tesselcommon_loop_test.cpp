@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ void *operator new(size_t Size)
     throw std::bad_alloc();
 }
 void *operator new[](size_t Size) { return operator new(Size); }
+void *operator new(size_t Size, const std::nothrow_t &) noexcept
+{
+    allocCount++;
+    return malloc(Size ? Size : 1);
+}
+void *operator new[](size_t Size, const std::nothrow_t &T) noexcept { return operator new(Size, T); }
 void operator delete(void *P) noexcept { free(P); }
 void operator delete[](void *P) noexcept { free(P); }
 void operator delete(void *P, size_t) noexcept { free(P); }
