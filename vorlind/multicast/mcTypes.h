@@ -175,6 +175,8 @@ struct McInterface {
     McIfTable *table;      // last table handed to the updater (owned, never null)
     McIfTable *spare;      // table being built in the current pass (owned, never null)
 };
+// Map iteration casts a strMapNode* back to its record.
+static_assert(offsetof(McInterface, Node) == 0);
 
 // One bridge on which snooping was enabled. Kept in the manager's snooper
 // map; Node.Name is the bridge's interface name.
@@ -184,6 +186,7 @@ struct McSnooper {
     McFloodTable *floodTable;   // owned copy of what was last sent, or null
     strMap interfaces;          // McInterface records keyed by port name
 };
+static_assert(offsetof(McSnooper, Node) == 0);
 
 // Hardware updaters, one per interface type that has hardware behind it.
 // update(iface, table, 9604) programs the port's table; update(iface, null, 0)
