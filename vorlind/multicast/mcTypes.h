@@ -68,7 +68,7 @@ struct __attribute__((packed)) McMdbEntry {
     uint32_t ifindex;                     // bridge port behind which the listener was seen
     uint32_t nsrcs;                       // number of sources in sources
     uint8_t sources[MC_SOURCE_AREA_SIZE]; // 16-byte slots, see above
-    uint8_t reserved1[4];
+    uint8_t reserved1[4];                 // unused padding the snooper's layout has; kept so offsets match
     uint8_t filterMode;                   // MC_FILTER_*
     uint8_t reserved2;
     uint8_t mac[6];                       // listener node
@@ -127,6 +127,7 @@ static_assert(sizeof(McIfTable) == 9604);
 static_assert(offsetof(McIfTable, groups) == 4);
 
 // Encapsulation table records (the snooper's table kind 2).
+// Packed on purpose: the snooper puts the first count at byte 6, unaligned.
 struct __attribute__((packed)) McEncapDevice {
     uint8_t mac[6];
     uint32_t nonBlockedCount;              // addresses in nonBlocked
