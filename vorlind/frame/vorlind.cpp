@@ -27,7 +27,7 @@ constexpr const char *usageLines[] = {
     "       -C: Specify configuration file.",
 };
 constexpr char msgPluginInit[] = "Initializing plugin manager";
-constexpr uint32_t pluginLevel = 1;
+constexpr uint32_t pluginLevel = DBG_LVL_INFO;
 // SIGHUP too: its default would end the daemon with snooping left enabled.
 constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP};
 

@@ -85,12 +85,12 @@ int wirelessRequest(const char *query, const char *name, unsigned long code, iwr
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
-        Dbgf(wlog(), 0, kMsgIoctlSock, query);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgIoctlSock, query);
         return -1;
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        Dbgf(wlog(), 0, kMsgIoctlFcntl, query);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgIoctlFcntl, query);
         close(fd);
         return -1;
     }
@@ -99,7 +99,7 @@ int wirelessRequest(const char *query, const char *name, unsigned long code, iwr
     int rc = ioctl(fd, code, req);
     close(fd);
     if (rc < 0) {
-        Dbgf(wlog(), 0, kMsgIoctlFailed, query, name);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgIoctlFailed, query, name);
         return -1;
     }
     return 0;
@@ -134,12 +134,12 @@ int wlanManagerCreateNLSock()
     static const char fn[] = "wlanManagerCreateNLSock";
     int fd = socket(AF_NETLINK, SOCK_RAW, WLAN_MANAGER_NETLINK_PROTO);
     if (fd < 0) {
-        Dbgf(wlog(), 0, kMsgCreateSockFailed, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgCreateSockFailed, fn);
         return -1;
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        Dbgf(wlog(), 0, kMsgFcntlFailed, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgFcntlFailed, fn);
         close(fd);
         return -1;
     }
@@ -147,7 +147,7 @@ int wlanManagerCreateNLSock()
     local.nl_family = AF_NETLINK;
     local.nl_pid = static_cast<uint32_t>(getpid());
     if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
-        Dbgf(wlog(), 0, kMsgBindFailed, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgBindFailed, fn);
         close(fd);
         return -1;
     }
@@ -227,7 +227,7 @@ void wlanManagerInit(void)
     std::memset(&wlanManagerS, 0, sizeof wlanManagerS);
     wlanManagerS.Initialised = 1;
     wlanManagerS.DbgModule = dbgModuleFind(kLogModule);
-    Dbgf(wlanManagerS.DbgModule, 2, kMsgInit);
+    Dbgf(wlanManagerS.DbgModule, DBG_LVL_TRACE, kMsgInit);
     wlanManagerS.NLSock = -1;
     mdEventTableRegister(mdModuleID_WLAN, kWlanEventNum);
     mdListenInitCBRegister(mdModuleID_WLAN, wlanManagerListenInitCB);
@@ -244,7 +244,7 @@ void wlanManagerReadbufRegister(void)
     int fd = wlanManagerCreateNLSock();
     if (fd < 0) {
         wlanManagerS.NLSock = -1;
-        Dbgf(wlog(), 0, kMsgRegisterFailed, "wlanManagerReadbufRegister");
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgRegisterFailed, "wlanManagerReadbufRegister");
         return;
     }
     wlanManagerS.NLSock = fd;
@@ -272,10 +272,10 @@ void wlanManager_closeSock(void)
 
 void wlanManagerReadBufCB(void *)
 {
-    Dbgf(wlog(), 3, kMsgEnter, "wlanManagerReadBufCB");
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgEnter, "wlanManagerReadBufCB");
     bufrd *reader = &wlanManagerS.Reader;
     if (reader->Error) {
-        Dbgf(wlog(), 1, kMsgReadError, "wlanManagerReadBufCB");
+        Dbgf(wlog(), DBG_LVL_INFO, kMsgReadError, "wlanManagerReadBufCB");
         bufrdDestroy(reader);
         if (wlanManagerS.NLSock >= 0)
             close(wlanManagerS.NLSock);
@@ -291,7 +291,7 @@ void wlanManagerReadBufCB(void *)
 void wlanManager_TriggerMsgWrap(struct nlmsghdr *header, struct sockaddr_nl *address, uint32_t payloadLen)
 {
     if (!header || !address) {
-        Dbgf(wlog(), 0, kMsgInvalidParams, "wlanManager_TriggerMsgWrap");
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidParams, "wlanManager_TriggerMsgWrap");
         return;
     }
     std::memset(address, 0, sizeof *address);
@@ -306,7 +306,7 @@ int wlanManager_getName(void *record, char *name)
 {
     static const char fn[] = "wlanManager_getName";
     if (!record || !name) {
-        Dbgf(wlog(), 0, kMsgInvalidArgs, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, fn);
         return -1;
     }
     iwreq req;
@@ -315,7 +315,7 @@ int wlanManager_getName(void *record, char *name)
         return -1;
     std::memset(name, 0, IFNAMSIZ);
     std::memcpy(name, req.u.name, IFNAMSIZ - 1);
-    Dbgf(wlog(), 3, kMsgName, fn, ifName(record), name);
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgName, fn, ifName(record), name);
     return 0;
 }
 
@@ -323,7 +323,7 @@ int wlanManager_isAP(void *record, int *isAP)
 {
     static const char fn[] = "wlanManager_isAP";
     if (!record || !isAP) {
-        Dbgf(wlog(), 0, kMsgInvalidArgs, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, fn);
         return -1;
     }
     iwreq req;
@@ -338,7 +338,7 @@ int wlanManager_getBSSID(void *record, uint8_t *bssid)
 {
     static const char fn[] = "wlanManager_getBSSID";
     if (!record || !bssid) {
-        Dbgf(wlog(), 0, kMsgInvalidArgs, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, fn);
         return -1;
     }
     iwreq req;
@@ -346,7 +346,7 @@ int wlanManager_getBSSID(void *record, uint8_t *bssid)
     if (wirelessRequest(fn, ifName(record), SIOCGIWAP, &req) < 0)
         return -1;
     std::memcpy(bssid, req.u.ap_addr.sa_data, 6);
-    Dbgf(wlog(), 3, kMsgBssid, fn, ifName(record), bssid[0], bssid[1], bssid[2], bssid[3], bssid[4],
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgBssid, fn, ifName(record), bssid[0], bssid[1], bssid[2], bssid[3], bssid[4],
          bssid[5]);
     return 0;
 }
@@ -355,14 +355,14 @@ int wlanManager_getFreq(void *record)
 {
     static const char fn[] = "wlanManager_getFreq";
     if (!record) {
-        Dbgf(wlog(), 0, kMsgInvalidArgs, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, fn);
         return -1;
     }
     uint32_t mantissa;
     if (readFreq(fn, ifName(record), &mantissa) < 0)
         return -1;
     static_cast<wlanManagerIf *>(record)->Band = mantissa > kBand2gMaxMantissa ? 2 : 1;
-    Dbgf(wlog(), 3, kMsgFreq, fn, ifName(record), mantissa);
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgFreq, fn, ifName(record), mantissa);
     return 0;
 }
 
@@ -370,7 +370,7 @@ int wlanManager_getChannelInfo(void *record, wlanManagerChannelInfo *info)
 {
     static const char fn[] = "wlanManager_getChannelInfo";
     if (!record) {
-        Dbgf(wlog(), 0, kMsgInvalidArgs, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, fn);
         return -1;
     }
     const char *name = ifName(record);
@@ -378,15 +378,15 @@ int wlanManager_getChannelInfo(void *record, wlanManagerChannelInfo *info)
     if (readFreq(fn, name, &mantissa) < 0)
         return -1;
     uint8_t channel = wlanFreqToChannel(mantissa / kMantissaPerMHz);
-    Dbgf(wlog(), 3, kMsgFreqChannel, fn, name, mantissa, channel);
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgFreqChannel, fn, name, mantissa, channel);
 
     int32_t width, offset;
     if (readPrivParam(fn, name, kParamChannelWidth, &width) < 0)
         return -1;
-    Dbgf(wlog(), 3, kMsgWidth, fn, name, width);
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgWidth, fn, name, width);
     if (readPrivParam(fn, name, kParamChannelOffset, &offset) < 0)
         return -1;
-    Dbgf(wlog(), 3, kMsgOffset, fn, name, offset);
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgOffset, fn, name, offset);
 
     // The centre of a 40 or 80 MHz channel lies 2 or 4 channel numbers above
     // or below the primary channel, as the offset says.
@@ -402,7 +402,7 @@ int wlanManager_getChannelInfo(void *record, wlanManagerChannelInfo *info)
         span = 4;
         break;
     default:
-        Dbgf(wlog(), 0, kMsgBadWidth, fn, name);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgBadWidth, fn, name);
         return -1;
     }
     if (span) {
@@ -411,7 +411,7 @@ int wlanManager_getChannelInfo(void *record, wlanManagerChannelInfo *info)
         } else if (offset == -1) {
             channel = static_cast<uint8_t>(channel - span);
         } else {
-            Dbgf(wlog(), 0, kMsgBadOffset, fn, name);
+            Dbgf(wlog(), DBG_LVL_ERR, kMsgBadOffset, fn, name);
             return -1;
         }
     }
@@ -427,7 +427,7 @@ int wlanManager_getStats(void *record, wlanManagerStats *stats)
 {
     static const char fn[] = "wlanManager_getStats";
     if (!record) {
-        Dbgf(wlog(), 0, kMsgInvalidArgs, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, fn);
         return -1;
     }
     iw_statistics ws;
@@ -444,7 +444,7 @@ int wlanManager_getStats(void *record, wlanManagerStats *stats)
         stats->Noise = noise;
         stats->Quality = quality;
     }
-    Dbgf(wlog(), 3, kMsgStats, fn, ifName(record), level, noise, quality);
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgStats, fn, ifName(record), level, noise, quality);
     return 0;
 }
 

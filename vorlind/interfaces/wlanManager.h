@@ -53,7 +53,8 @@ void wlanManagerReadBufCB(void *cookie);
 // and nlmsg_pid of a message carrying payloadLen bytes after its header.
 void wlanManager_TriggerMsgWrap(struct nlmsghdr *header, struct sockaddr_nl *address, uint32_t payloadLen);
 
-// Queries: 0 on success, -1 on failure.
+// Queries: 0 on success, -1 on failure. record begins with the strMapNode that
+// names its interface (an McInterface).
 int wlanManager_getName(void *record, char *name /* 16 bytes */);
 int wlanManager_isAP(void *record, int *isAP);
 int wlanManager_getBSSID(void *record, uint8_t *bssid /* 6 bytes */);

@@ -33,6 +33,7 @@ constexpr char kReaderName[] = "mcManager-rd-mc";
 constexpr int kReadbufAssertLine = 167;
 
 // ---- log texts -------------------------------------------------------------
+// Kept as they are, odd spelling and stray newlines included: log readers match them.
 constexpr char kGroupNull[] = "%s: error, group is null\n";
 constexpr char kFloodNoMemory[] = "%s: error, no memory for FloodTable\n";
 constexpr char kFloodFull[] = "%s: flood table is full";
@@ -580,6 +581,8 @@ void mcManagerMCReadbufRegister(void)
         mdAssertFail(__FILE_NAME__, kReadbufAssertLine, __func__, "mcManagerS.MCNLSock >= 0",
                      kReadbufDetail);
     }
+    // Deliberately 16 bytes beyond the base, rounded up to 4 (6740 at start): slack for one
+    // more netlink header, the size the snooper's peers expect.
     int size = static_cast<int>((mcManagerRxBufBase + 19u) & ~3u);
     bufrdCreate(&mcManagerS.Reader, kReaderName, mcManagerS.MCNLSock, size, mcManagerMCReadBufCB,
                 nullptr);
@@ -631,6 +634,8 @@ static bool handleMdbAnswer(const McMsgHeader *hdr, const char *buf, uint32_t nb
             return false;
         }
         if (needed > mcManagerMdbCapacity) {
+            // Capacity and buffer only grow, deliberately: an MDB that once needed the room
+            // may need it again, and shrinking would cost an overflow round trip each time.
             // The buffer goes away with the reader: the name was copied above.
             uint64_t base = static_cast<uint64_t>(mcManagerRxBufBase) +
                             uint64_t{sizeof(McMdbEntry)} * (needed - mcManagerMdbCapacity);
@@ -700,6 +705,8 @@ void mcManagerMCReadBufCB(void *cookie)
             return;
         break;
     case MC_EVENT_MDB_UPDATED:
+        // Queried even for a bridge without a snooper, on purpose: the answer then logs
+        // which bridge nobody handles.
         Dbgf(mcLog(), DBG_LVL_TRACE, kMdbUpdated, __func__, name);
         mcManagerGetMDB(name);
         break;
@@ -834,6 +841,7 @@ int mcManagerStart(const char *bridgeName)
     int rc = mcctlSetSnooper(snooper->Node.Name, 1);
     Dbgf(mcLog(), DBG_LVL_TRACE, kEnableReturn, rc);
     if (rc != 0) {
+        // Deliberately 0: the link watcher has nothing to undo; the next link event retries.
         free(snooper);
         return 0;
     }
@@ -855,6 +863,7 @@ int mcManagerStop(const char *bridgeName)
     Dbgf(mcLog(), DBG_LVL_TRACE, kStopSnooper, __func__, bridgeName);
     strMapRemove(&mcManagerS.SnooperMap, &snooper->Node);
     mcManagerFlushSnooper(snooper);
+    // Snooping is deliberately left enabled: the link is gone, and with it the bridge's snooper.
     releaseSnooper(snooper);
     Dbgf(mcLog(), DBG_LVL_TRACE, kLeave, __func__);
     return 0;
@@ -879,6 +888,8 @@ int mcManagerStopAll(void)
 void mcManagerFlushSnooper(McSnooper *snooper)
 {
     Dbgf(mcLog(), DBG_LVL_TRACE, kFlushSnooper, __func__, snooper->Node.Name);
+    // Both clears are sent even without a copy here, on purpose: the snooper may hold
+    // tables from an earlier run of the daemon.
     mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_ENCAP, reinterpret_cast<void **>(&snooper->encapTable));
     mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_FLOOD, reinterpret_cast<void **>(&snooper->floodTable));
     destroyAllInterfaces(snooper);

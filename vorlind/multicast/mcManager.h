@@ -28,45 +28,65 @@ extern uint32_t mcManagerRxBufBase;
 
 // ---- table operations ------------------------------------------------------
 
+// Returns: the entry of table holding group, or null (no group, no table, no
+// match). The entry lives inside table; nothing is allocated.
 McFloodEntry *mcManagerFindFloodEntryByGroup(const McGroup *group, McFloodTable *table);
-// Appends an entry for the MDB entry, allocating *table when absent. 0, or -1
-// when the table cannot be allocated (a full table drops the entry: 0).
+// Appends an entry for the MDB entry, allocating *table when absent.
+// Returns: 0, also when a full table drops the entry; -1 when *table cannot be
+// allocated. A table allocated here is the caller's to free.
 int mcManagerAddFloodEntry(const McMdbEntry *entry, McFloodTable **table);
-// Adds the entry's port to an existing flood entry. 0.
+// Adds the entry's port to an existing flood entry.
+// Returns: 0 always; a port already listed, or a full port list, changes nothing.
 int mcManagerUpdateFloodEntry(McFloodEntry *flood, const McMdbEntry *entry);
-// Merges one MDB entry into a flood table. 0 or -1.
+// Merges one MDB entry into a flood table.
+// Returns: 0, or -1 when *table had to be allocated and could not be.
 int mcManagerFloodTUpdate(const McMdbEntry *entry, McFloodTable **table);
 
+// Returns: the group of table equal to group, or null. It lives inside table.
 McIfGroup *mcManagerFindIFEntryByGroup(const McGroup *group, McIfTable *table);
-// Appends a group with one node (a full table drops it). 0.
+// Appends a group with one node.
+// Returns: 0 always, also when a full table drops the group.
 int mcManagerAddIFEntry(const McMdbEntry *entry, McIfTable *table);
-// Adds or refreshes the entry's node in an existing group. 0, or -1 when an
-// argument is missing or the group has no room for another node.
+// Adds or refreshes the entry's node in an existing group.
+// Returns: 0, or -1 when an argument is missing or the group has no room for another node.
 int mcManagerUpdateIFEntry(McIfGroup *group, const McMdbEntry *entry, McIfTable *table);
-// Merges one MDB entry into the port's spare table and sets its state. 0.
+// Merges one MDB entry into the port's spare table and sets its state.
+// Returns: 0 always; a node that found no room is logged only.
 int mcManagerIFTUpdate(const McMdbEntry *entry, McInterface *iface);
 
 // ---- snooper channel operations that use the manager's state ---------------
 
 // Asks the snooper for the bridge's MDB; the answer comes to the receive socket.
+// Returns: nothing; failures are logged. The query buffer stays the manager's.
 void mcManagerGetMDB(const char *bridgeName);
-// Empties table kind 2 or 3 in the snooper and frees *copy. 0 or -1 (copy kept).
+// Empties table kind 2 or 3 in the snooper and frees *copy.
+// Returns: 0 (*copy freed and nulled), or -1 (bad argument or send failed; *copy kept).
 int mcManagerEncapTableCLR(const char *bridgeName, uint32_t kind, void **copy);
-// Opens the receive socket; -1 on failure.
+// Opens the receive socket.
+// Returns: the non-blocking socket, owned by the caller, or -1 on failure.
 int mcManagerCreateNLSock(void);
-// Opens the receive socket and its reader; ends the process when it cannot.
+// Opens the receive socket and its reader into mcManagerS; ends the process when it cannot.
 void mcManagerMCReadbufRegister(void);
 
 // ---- processing ------------------------------------------------------------
 
 void mcManagerInit(void);
 void mcManagerListenInitCB(void);
+// Handles the one message buffered in mcManagerS.Reader and consumes it.
 void mcManagerMCReadBufCB(void *cookie);
+// One pass over a bridge's MDB answer: entries stay the caller's.
 void mcManagerMCProcess(McSnooper *snooper, const McMdbEntry *entries, uint32_t count);
+// Starts snooping on a bridge. The snooper record is the manager's.
+// Returns: 0, also when the bridge is known or the enable failed (then no
+// record is kept); -1 when the record cannot be allocated.
 int mcManagerStart(const char *bridgeName);
+// Returns: 0 always; an unknown bridge changes nothing. Snooping stays enabled.
 int mcManagerStop(const char *bridgeName);
+// Flushes, disables and frees every snooper. Returns: 0 always.
 int mcManagerStopAll(void);
+// Clears the bridge's tables in the snooper and destroys its port records.
 void mcManagerFlushSnooper(McSnooper *snooper);
+// Clears the port's hardware table, frees the record and its tables, nulls *iface.
 void mcManagerIFDestroy(McInterface **iface);
 
 }  // extern "C"

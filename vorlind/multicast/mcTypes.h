@@ -68,7 +68,7 @@ struct __attribute__((packed)) McMdbEntry {
     uint32_t ifindex;                     // bridge port behind which the listener was seen
     uint32_t nsrcs;                       // number of sources in sources
     uint8_t sources[MC_SOURCE_AREA_SIZE]; // 16-byte slots, see above
-    uint8_t reserved1[4];
+    uint8_t reserved1[4];                 // unused padding the snooper's layout has; kept so offsets match
     uint8_t filterMode;                   // MC_FILTER_*
     uint8_t reserved2;
     uint8_t mac[6];                       // listener node
@@ -127,6 +127,7 @@ static_assert(sizeof(McIfTable) == 9604);
 static_assert(offsetof(McIfTable, groups) == 4);
 
 // Encapsulation table records (the snooper's table kind 2).
+// Packed on purpose: the snooper puts the first count at byte 6, unaligned.
 struct __attribute__((packed)) McEncapDevice {
     uint8_t mac[6];
     uint32_t nonBlockedCount;              // addresses in nonBlocked
@@ -175,6 +176,8 @@ struct McInterface {
     McIfTable *table;      // last table handed to the updater (owned, never null)
     McIfTable *spare;      // table being built in the current pass (owned, never null)
 };
+// Map iteration casts a strMapNode* back to its record.
+static_assert(offsetof(McInterface, Node) == 0);
 
 // One bridge on which snooping was enabled. Kept in the manager's snooper
 // map; Node.Name is the bridge's interface name.
@@ -184,6 +187,7 @@ struct McSnooper {
     McFloodTable *floodTable;   // owned copy of what was last sent, or null
     strMap interfaces;          // McInterface records keyed by port name
 };
+static_assert(offsetof(McSnooper, Node) == 0);
 
 // Hardware updaters, one per interface type that has hardware behind it.
 // update(iface, table, 9604) programs the port's table; update(iface, null, 0)

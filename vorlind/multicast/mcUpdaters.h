@@ -4,6 +4,9 @@
 // in their own modules; each defines the set-up and update functions below
 // with exactly these signatures (see McSetupFn / McUpdateFn in mcTypes.h).
 // Ports of any other type have no updater: nothing is sent for them.
+//
+// Returns: set-up 0, or -1 (WLAN: a port of another band); update 0, or -1 when
+// the module is not set up or the send fails. The table stays the caller's.
 #pragma once
 
 #include "mcTypes.h"

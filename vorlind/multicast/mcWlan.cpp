@@ -24,6 +24,7 @@ struct mcWlanBand {
 
 constexpr const char *kMsgNoIface = "%s: error, iface is NULL!";
 constexpr const char *kMsgNoSocket = "%s: error, socket not initialized!";
+// The failure line deliberately reads like a progress line; log readers match it as it is.
 constexpr const char *kMsgSendFailed = "%s: Update WLAN Multicast forwarding table!";
 
 const mcWlanBand kBand2g = {&mcWlan2gS, INTERFACE_TYPE_WLAN2G, "mcWlan2g", "WLAN2G_UpdateForwardTable",
@@ -85,6 +86,8 @@ int bandUpdate(const mcWlanBand &band, const McInterface *iface, const McIfTable
     msg.msg_iov = parts;
     msg.msg_iovlen = 3;
     ssize_t sent = sendmsg(sock, &msg, 0);
+    // Released after every send, on purpose: the next update opens it afresh, so a socket
+    // the driver dropped is never used twice.
     wlanManager_closeSock();
     if (sent < 0) {
         Dbgf(st.DbgModule, DBG_LVL_ERR, kMsgSendFailed, band.Name);

@@ -46,7 +46,7 @@ struct dbgModule {
     uint32_t Magic;           /* DBG_MODULE_MAGIC */
     uint32_t Index;           /* creation order, from 0 */
     uint32_t Level;           /* lines of a level <= Level are written */
-    uint32_t Reserved;
+    uint32_t Reserved;        /* unused, deliberately: keeps Name where callers of the record expect it */
     const char *Name;         /* module name, owned by the library */
     struct dbgModule *Next;   /* library's list of modules */
 };

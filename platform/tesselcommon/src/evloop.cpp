@@ -6,7 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <vector>
+#include <new>
 
 #include "tesselcommon.h"
 
@@ -19,9 +19,17 @@ struct LoopState {
     evloopReady *ReadyTail;
     uint64_t ArmSeq;
     int WakeFd[2];          // self-pipe written by evloopAbort, so a stop never waits in poll
+    size_t ReadyCount;      // registered records
+    // Poll set kept between passes so a pass allocates nothing: slot i of Owners
+    // is the record whose descriptor is Fds[i] (null for the wake pipe). Only
+    // ever grows, and only outside a pass, so a handler never sees it move.
+    pollfd *Fds;
+    evloopReady **Owners;
+    size_t Slots;
+    bool InPass;
 };
 
-LoopState loopS = {nullptr, nullptr, nullptr, nullptr, 0, {-1, -1}};
+LoopState loopS = {nullptr, nullptr, nullptr, nullptr, 0, {-1, -1}, 0, nullptr, nullptr, 0, false};
 volatile sig_atomic_t loopAbort;
 
 uint64_t nowUs()
@@ -57,6 +65,31 @@ void readyUnlink(evloopReady *r)
         loopS.ReadyTail = r->Prev;
     r->Next = r->Prev = nullptr;
     r->Registered = 0;
+    loopS.ReadyCount--;
+}
+
+// Makes room for the wake pipe and every registered record. On failure the old
+// set stays; records that do not fit wait until room can be made.
+void pollReserve()
+{
+    size_t need = loopS.ReadyCount + 1;
+    if (need <= loopS.Slots || loopS.InPass)
+        return;
+    size_t slots = loopS.Slots ? loopS.Slots : 8;
+    while (slots < need)
+        slots *= 2;
+    auto *fds = new (std::nothrow) pollfd[slots];
+    auto *owners = new (std::nothrow) evloopReady *[slots];
+    if (!fds || !owners) {
+        delete[] fds;
+        delete[] owners;
+        return;
+    }
+    delete[] loopS.Fds;
+    delete[] loopS.Owners;
+    loopS.Fds = fds;
+    loopS.Owners = owners;
+    loopS.Slots = slots;
 }
 
 bool readyListed(const evloopReady *r)
@@ -169,6 +202,8 @@ extern "C" void evloopReadyRegister(struct evloopReady *Ready)
     else
         loopS.ReadyHead = Ready;
     loopS.ReadyTail = Ready;
+    loopS.ReadyCount++;
+    pollReserve();
 }
 
 extern "C" void evloopReadyUnregister(struct evloopReady *Ready)
@@ -201,41 +236,27 @@ extern "C" void evloopOnce(void)
             timeoutMs = ms;
     }
 
-    // A loop watches a handful of sockets: the pass's poll set lives on the
-    // stack, and only a longer list takes memory from the heap.
-    size_t count = loopS.WakeFd[0] >= 0 ? 1 : 0;
-    for (evloopReady *r = loopS.ReadyHead; r; r = r->Next)
-        count++;
-    constexpr size_t kStackFds = 32;
-    pollfd stackFds[kStackFds];
-    evloopReady *stackOwners[kStackFds];
-    std::vector<pollfd> heapFds;
-    std::vector<evloopReady *> heapOwners;
-    pollfd *fds = stackFds;
-    evloopReady **owners = stackOwners;
-    if (count > kStackFds) {
-        heapFds.resize(count);
-        heapOwners.resize(count);
-        fds = heapFds.data();
-        owners = heapOwners.data();
+    pollReserve();   // only records registered by a handler during a pass are still owed room
+    pollfd *fds = loopS.Fds;
+    evloopReady **owners = loopS.Owners;
+    size_t nfds = 0;
+    if (loopS.WakeFd[0] >= 0 && nfds < loopS.Slots) {
+        fds[nfds] = {loopS.WakeFd[0], POLLIN, 0};
+        owners[nfds++] = nullptr;
     }
-    size_t used = 0;
-    if (loopS.WakeFd[0] >= 0) {
-        fds[used] = {loopS.WakeFd[0], POLLIN, 0};
-        owners[used++] = nullptr;
-    }
-    for (evloopReady *r = loopS.ReadyHead; r && used < count; r = r->Next) {
-        fds[used] = {r->Fd, static_cast<short>(r->Write ? POLLOUT : POLLIN), 0};
-        owners[used++] = r;
+    for (evloopReady *r = loopS.ReadyHead; r && nfds < loopS.Slots; r = r->Next) {
+        fds[nfds] = {r->Fd, static_cast<short>(r->Write ? POLLOUT : POLLIN), 0};
+        owners[nfds++] = r;
     }
 
-    int n = poll(fds, used, timeoutMs);
+    int n = poll(fds, nfds, timeoutMs);
     if (n < 0 && errno != EINTR)
         n = 0;
     if (loopAbort)
         return;
     if (n > 0) {
-        for (size_t i = 0; i < used; i++) {
+        loopS.InPass = true;
+        for (size_t i = 0; i < nfds; i++) {
             if (!fds[i].revents)
                 continue;
             evloopReady *r = owners[i];
@@ -249,8 +270,11 @@ extern "C" void evloopOnce(void)
             if (r->Handler)
                 r->Handler(r->Cookie);
             if (loopAbort)
-                return;
+                break;
         }
+        loopS.InPass = false;
+        if (loopAbort)
+            return;
     }
     runTimers(passSeq);
 }

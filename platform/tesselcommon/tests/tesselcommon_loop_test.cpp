@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,34 @@
 
 #include "shellClient.h"
 #include "tesselcommon.h"
+
+// Counts every C++ allocation of the binary, so a test can show a stretch of
+// code allocates nothing.
+static unsigned long allocCount;
+
+void *operator new(size_t Size)
+{
+    allocCount++;
+    if (void *p = malloc(Size ? Size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](size_t Size) { return operator new(Size); }
+void *operator new(size_t Size, const std::nothrow_t &) noexcept
+{
+    allocCount++;
+    return malloc(Size ? Size : 1);
+}
+void *operator new[](size_t Size, const std::nothrow_t &T) noexcept { return operator new(Size, T); }
+// These replacements take their memory from malloc themselves; once GCC
+// inlines them into a container it sees new paired with free and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *P) noexcept { free(P); }
+void operator delete[](void *P) noexcept { free(P); }
+void operator delete(void *P, size_t) noexcept { free(P); }
+void operator delete[](void *P, size_t) noexcept { free(P); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -128,6 +157,72 @@ TEST(EventLoop, OnePassServesEveryRegisteredDescriptor)
             close(pipes[i][1]);
         }
     }
+}
+
+// Pipes that stay readable, one ready record each; the first record's handler
+// may register the other records, as a shell accepting clients does.
+struct PipeSet {
+    static constexpr int N = 12;
+    struct Slot {
+        PipeSet *Set;
+        int Index;
+    };
+    int P[N][2];
+    evloopReady R[N];
+    Slot Slots[N];
+    int Runs[N] = {};
+    int RegisterFrom = N;   // the first handler registers records RegisterFrom..N-1
+
+    void open(int Registered)
+    {
+        for (int i = 0; i < N; i++) {
+            ASSERT_EQ(pipe(P[i]), 0);
+            writeStr(P[i][1], "x");
+            Slots[i] = {this, i};
+            evloopReadReadyCreate(&R[i], "pipe", P[i][0], run, &Slots[i]);
+            if (i < Registered)
+                evloopReadyRegister(&R[i]);
+        }
+    }
+    void close()
+    {
+        for (int i = 0; i < N; i++) {
+            evloopReadyUnregister(&R[i]);
+            ::close(P[i][0]);
+            ::close(P[i][1]);
+        }
+    }
+    static void run(void *Cookie)
+    {
+        auto *slot = static_cast<Slot *>(Cookie);
+        PipeSet *s = slot->Set;
+        s->Runs[slot->Index]++;
+        for (int i = s->RegisterFrom; i < N; i++)
+            evloopReadyRegister(&s->R[i]);
+        s->RegisterFrom = N;
+    }
+};
+
+TEST(EventLoop, PassesAllocateNothingAndRecordsAddedByAHandlerAreServedNextPass)
+{
+    static PipeSet s;
+    evloopRunPrepare();
+    s.RegisterFrom = 4;
+    s.open(4);
+    evloopOnce();   // a handler registers eight more records: more than were ever polled
+
+    for (int &r : s.Runs)
+        r = 0;
+    evloopOnce();
+    for (int i = 0; i < PipeSet::N; i++)
+        EXPECT_EQ(s.Runs[i], 1) << "record " << i << " in the pass after its registration";
+
+    unsigned long before = allocCount;
+    for (int pass = 0; pass < 5; pass++)
+        evloopOnce();
+    unsigned long during = allocCount - before;
+    EXPECT_EQ(during, 0u) << "a pass over already registered records allocates";
+    s.close();
 }
 
 TEST(EventLoop, AbortFromSignalHandlerEndsABlockedPass)
