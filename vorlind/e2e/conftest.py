@@ -24,8 +24,6 @@ from testbed.wlan_driver import WlanDriver
 
 VORLIND = paths.build_path("vorlind", "vorlind")
 CONF = "/etc/vorlind.conf"
-# A bridge name no test creates, for events that only serve as a barrier.
-BARRIER_BRIDGE = "br-barrier"
 
 WLAN_PROTO = 31
 WLAN_MSG_FORWARD_TABLE = 7
@@ -121,31 +119,12 @@ class Lan:
         self.snooper.set_mdb(bridge, entries)
         assert self.snooper.push_mdb_updated(bridge)
         self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == bridge, start=mark)
-        self.barrier()
+        self.settle()
         return mark
 
-    def barrier(self):
-        """Returns once vorlind has handled everything the snooper sent so
-        far: it reads one message at a time, so its query for a bridge it
-        does not know comes after every earlier answer was processed."""
-        mark = self.snooper.mark()
-        assert self.snooper.push_mdb_updated(BARRIER_BRIDGE)
-        self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == BARRIER_BRIDGE, timeout=10,
-                          start=mark)
-
-    def settle(self, quiet=0.4, timeout=5.0):
-        """Waits until the request log has been quiet for `quiet` seconds."""
-        deadline = time.monotonic() + timeout
-        n = len(self.sim.log)
-        last = time.monotonic()
-        while time.monotonic() < deadline:
-            time.sleep(0.05)
-            if len(self.sim.log) != n:
-                n = len(self.sim.log)
-                last = time.monotonic()
-            elif time.monotonic() - last >= quiet:
-                return
-        raise AssertionError("request log never went quiet:\n" + self.sim.dump())
+    def settle(self):
+        """Returns once vorlind has handled everything sent to it so far."""
+        self.snooper.settle()
 
     def wait_stderr(self, text, timeout=5.0):
         return self.vorlind.wait_output(text, timeout=timeout, stream="stderr")

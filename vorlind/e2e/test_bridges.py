@@ -33,7 +33,8 @@ def test_snooping_follows_the_bridges_from_start_to_sigterm(tb, ovsdb):
 
     vorlind = lan.start()
     lan.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == "ovsbr0", timeout=10)
-    lan.settle(quiet=0.8)
+    vorlind.wait_output("br-guest is non snooping bridge", stream="stderr")
+    lan.settle()
     assert sorted(enables(lan)) == [("br-lan", 1), ("ovsbr0", 1)]
     assert lan.snooper.requests(bridge="br-guest") == []
     assert "br-guest is non snooping bridge" in vorlind.stderr
