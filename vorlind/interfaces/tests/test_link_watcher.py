@@ -14,6 +14,7 @@ import pytest
 from testbed import paths, rtnl
 from testbed.fixtures import *  # noqa: F401,F403 (fixture tb)
 from testbed.snooper import MSG_SNOOPER_ENABLE, Snooper
+from testbed.waits import wait_until
 
 VORLIND = paths.build_path("vorlind", "vorlind")
 LEVELS = "netd=2,mcManager=2,nlrd=1"
@@ -108,10 +109,8 @@ def test_bridges_created_and_deleted_while_running(tb, recorded):
     before = sum(1 for c in ovs_calls(tb) if c == ["br-exists", "eth1"])
     tb.netns.down("eth1")
     prog.wait_output("%s:eth1 is not a bridge, discard it" % FN, stream="stderr")
-    deadline = time.monotonic() + 15
-    while sum(1 for c in ovs_calls(tb) if c == ["br-exists", "eth1"]) <= before:
-        assert time.monotonic() < deadline, ovs_calls(tb)
-        time.sleep(0.05)
+    wait_until(lambda: sum(1 for c in ovs_calls(tb) if c == ["br-exists", "eth1"]) > before, 15,
+               "another br-exists eth1 run")
 
     # Deleting any link stops it, bridge or not.
     tb.netns.delete("br-new")
@@ -120,9 +119,12 @@ def test_bridges_created_and_deleted_while_running(tb, recorded):
     prog.wait_output("mcManagerStop:No snooper found for [eth2]", stream="stderr")
 
     # The non-snooping bridge stays alone on its later notifications too.
-    tb.netns.down("br-guest")
-    tb.netns.up("br-guest")
-    time.sleep(0.3)
+    skipped = "%s:br-guest is non snooping bridge" % FN
+    for change in (tb.netns.down, tb.netns.up):
+        seen = prog.stderr.count(skipped)
+        change("br-guest")
+        wait_until(lambda: prog.stderr.count(skipped) > seen, 10, "the notification of br-guest")
+    snooper.settle()
     assert "br-guest" not in enabled(snooper)
     assert prog.running()
 
@@ -273,10 +275,7 @@ def test_hanging_database_costs_one_deadline_then_counts_as_no_bridge(tb, ovsdb)
     try:
         rtnl.send_link_messages(tb.netns, rtnl.link_message(95, ifname="ghost-hang"))
         sent = time.monotonic()
-        deadline = sent + 10
-        while not tool_runs("ghost-hang"):
-            assert time.monotonic() < deadline, "the tool was not started"
-            time.sleep(0.02)
+        wait_until(lambda: tool_runs("ghost-hang"), 10, "the tool to be started")
         # The shell is served again once the tool's deadline has passed.
         answer = sh.cmd("md p", timeout=OVS_DEADLINE_S + 1, until="QueueThreshold")
         assert "QueueThreshold" in answer
