@@ -10,14 +10,16 @@ import time
 
 def wait_until(cond, timeout=5.0, what="the condition", interval=0.02):
     """Polls `cond()` until it returns something true and returns that value;
-    AssertionError naming `what` when `timeout` seconds pass first."""
+    AssertionError naming `what` (a text, or a callable giving it then, e.g.
+    a report of the program) when `timeout` seconds pass first."""
     deadline = time.monotonic() + timeout
     while True:
         value = cond()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out after %g s waiting for %s" % (timeout, what))
+            text = what() if callable(what) else what
+            raise AssertionError("timed out after %g s waiting for %s" % (timeout, text))
         time.sleep(interval)
 
 
