@@ -7,11 +7,7 @@ wireless answers are simulated; vorlind runs in the foreground with its
 configuration file at /etc/vorlind.conf.
 """
 import ipaddress
-import os
-import signal
 import struct
-import subprocess
-import time
 
 import pytest
 
@@ -133,53 +129,6 @@ class Lan:
 @pytest.fixture
 def lan(tb):
     return Lan(tb)
-
-
-# ------------------------------------------------------------ open vswitch
-class OvsDb:
-    """A private ovsdb-server whose socket the programs see at the default
-    place (/run/openvswitch/db.sock) through their filesystem view."""
-
-    def __init__(self, tb):
-        self.dir = os.path.join(tb.workdir, "ovs")
-        os.makedirs(self.dir)
-        self.sock = os.path.join(self.dir, "db.sock")
-        db = os.path.join(self.dir, "conf.db")
-        subprocess.run(["ovsdb-tool", "create", db, "/usr/share/openvswitch/vswitch.ovsschema"], check=True)
-        self.proc = subprocess.Popen(
-            ["ovsdb-server", db, "--remote=punix:" + self.sock, "--unixctl=" + os.path.join(self.dir, "ctl"),
-             "--no-chdir", "--log-file=" + os.path.join(self.dir, "ovsdb.log")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 5
-        while not os.path.exists(self.sock):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                self.close()
-                raise RuntimeError("ovsdb-server did not start")
-            time.sleep(0.02)
-        self.vsctl("init")
-        tb.view.bind(self.dir, "/run/openvswitch")
-
-    def vsctl(self, *args):
-        subprocess.run(["ovs-vsctl", "--db=unix:" + self.sock, "--no-wait"] + list(args), check=True,
-                       capture_output=True, timeout=10)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-@pytest.fixture
-def ovsdb(tb):
-    db = OvsDb(tb)
-    try:
-        yield db
-    finally:
-        db.close()
 
 
 def addr_key(text):

@@ -25,6 +25,7 @@ def test_snooping_follows_the_bridges_from_start_to_sigterm(tb, ovsdb):
     # An Open vSwitch bridge: a link in the kernel that the switch database knows.
     lan.ns.add_ifb("ovsbr0")
     ovsdb.vsctl("add-br", "ovsbr0")
+    tb.view.bind(ovsdb.dir, "/run/openvswitch")
     lan.switch.set_ports(MAC_SW, 0x04)
     # The view's /sys/class/net is fixed when vorlind starts (it carries the
     # radios' entries), so the bridge made later gets its link there now; it

@@ -3,10 +3,8 @@ and ports in a namespace, with the Open vSwitch tool present (a real
 ovs-vsctl against a private ovsdb-server, or a recording stand-in) or absent.
 Snooping starts show up as enable requests at the testbed's snooper."""
 import os
-import shutil
 import signal
 import struct
-import subprocess
 import time
 
 import pytest
@@ -192,54 +190,21 @@ def test_without_the_tool_names_are_no_bridges(tb):
     wait_enabled(snooper, "br-late", start=mark)
 
 
-@pytest.fixture
-def ovsdb(tmp_path):
-    """A private ovsdb-server on its own database and socket."""
-    if not (shutil.which("ovsdb-server") or os.path.exists("/usr/sbin/ovsdb-server")):
-        pytest.skip("Open vSwitch is not installed")
-    d = tmp_path / "ovs"
-    d.mkdir()
-    db = d / "conf.db"
-    subprocess.run(["ovsdb-tool", "create", str(db), "/usr/share/openvswitch/vswitch.ovsschema"],
-                   check=True)
-    sock = d / "db.sock"
-    srv = subprocess.Popen(["/usr/sbin/ovsdb-server", str(db), "--remote=punix:%s" % sock,
-                            "--unixctl=%s" % (d / "ovsdb.ctl"), "--no-chdir",
-                            "--log-file=%s" % (d / "ovsdb.log")],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 10
-        while not sock.exists():
-            assert time.monotonic() < deadline and srv.poll() is None, "ovsdb-server did not start"
-            time.sleep(0.05)
-
-        def vsctl(*args):
-            return subprocess.run(["ovs-vsctl", "--db=unix:%s" % sock, "--no-wait"] + list(args),
-                                  check=True, capture_output=True, text=True)
-        vsctl("init")
-        yield d, vsctl, srv
-    finally:
-        srv.send_signal(signal.SIGCONT)
-        srv.terminate()
-        srv.wait(10)
-
-
 def test_open_vswitch_bridge_through_the_real_tool(tb, ovsdb):
-    rundir, vsctl, _ = ovsdb
-    vsctl("add-br", "ovs-lan")
+    ovsdb.vsctl("add-br", "ovs-lan")
     snooper = Snooper(tb.sim)
     tb.netns.add_bridge("br-lan")
     # Without ovs-vswitchd no datapath port appears; an ifb of the bridge's
     # name stands for the link the datapath would create.
     tb.netns.add_ifb("ovs-lan")
     tb.netns.add_ifb("ovs-none")
-    tb.view.bind(str(rundir), "/run/ovs-private")
+    tb.view.bind(ovsdb.dir, "/run/ovs-private")
     prog = start(tb, "/usr/bin:/bin", env={"OVS_RUNDIR": "/run/ovs-private"})
     assert enabled(snooper) == {"br-lan", "ovs-lan"}
     assert "%s:ovs-none is not a bridge, discard it" % FN in prog.stderr
 
     # A bridge added to the database later counts from its next notification.
-    vsctl("add-br", "ovs-none")
+    ovsdb.vsctl("add-br", "ovs-none")
     mark = snooper.mark()
     tb.netns.down("ovs-none")
     wait_enabled(snooper, "ovs-none", start=mark)
@@ -263,15 +228,14 @@ def tool_runs(name):
 
 
 def test_hanging_database_costs_one_deadline_then_counts_as_no_bridge(tb, ovsdb):
-    rundir, vsctl, srv = ovsdb
     snooper = Snooper(tb.sim)
     tb.netns.add_bridge("br-lan")
-    tb.view.bind(str(rundir), "/run/ovs-private")
+    tb.view.bind(ovsdb.dir, "/run/ovs-private")
     prog = start(tb, "/usr/bin:/bin", env={"OVS_RUNDIR": "/run/ovs-private"})
     sh = tb.shell()
     assert "QueueThreshold" in sh.cmd("md p")
 
-    srv.send_signal(signal.SIGSTOP)
+    ovsdb.pause()
     try:
         rtnl.send_link_messages(tb.netns, rtnl.link_message(95, ifname="ghost-hang"))
         sent = time.monotonic()
@@ -285,10 +249,10 @@ def test_hanging_database_costs_one_deadline_then_counts_as_no_bridge(tb, ovsdb)
         assert tool_runs("ghost-hang") == []
         assert "ghost-hang" not in enabled(snooper)
     finally:
-        srv.send_signal(signal.SIGCONT)
+        ovsdb.resume()
 
     # With the database back, the tool answers as before.
-    vsctl("add-br", "ovs-late")
+    ovsdb.vsctl("add-br", "ovs-late")
     mark = snooper.mark()
     tb.netns.add_ifb("ovs-late")
     wait_enabled(snooper, "ovs-late", start=mark)
