@@ -19,6 +19,7 @@ from testbed import paths, rtnl
 from testbed.bed import Testbed
 from testbed.pellwick_driver import PellwickDriver
 from testbed.radius import FreeRadius, RadiusUser
+from testbed.waits import wait_until
 
 SECRET = "bench-secret"
 PASSWORD = "bench-password"
@@ -72,12 +73,9 @@ def burst(n, workdir):
             t0 = time.monotonic()
             for k in range(0, n, EVENTS_PER_DATAGRAM):
                 rtnl.send_link_messages(tb.netns, *messages[k:k + EVENTS_PER_DATAGRAM])
-            deadline = t0 + 120
-            while not wanted <= driver.authorized:
-                if time.monotonic() > deadline:
-                    raise RuntimeError("%d of %d stations authorized after 120 s"
-                                       % (len(wanted & driver.authorized), n))
-                time.sleep(0.01)
+            wait_until(lambda: wanted <= driver.authorized, 120,
+                       lambda: "all stations (%d of %d authorized)" % (len(wanted & driver.authorized), n),
+                       interval=0.01)
             pellwick_s = time.monotonic() - t0
             logins = sum(1 for line in server.log().splitlines() if "Login OK" in line) - n
         finally:

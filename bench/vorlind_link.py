@@ -17,11 +17,11 @@ none is lost to a socket overrun.
 import os
 import sys
 import tempfile
-import time
 
 from testbed import Testbed, paths
 from testbed.ovsdb import OvsDb
 from testbed.snooper import Snooper
+from testbed.waits import wait_until
 
 N = int(os.environ.get("BENCH_LINK_N", "400"))
 BATCH = 20
@@ -66,11 +66,9 @@ def measure(mode, workdir):
                 batch = "".join("link set dev %s alias a%d\n" % (PORT, sent + i) for i in range(n))
                 tb.netns.run(["ip", "-batch", "-"], input=batch)
                 sent += n
-                deadline = time.monotonic() + 30
-                while prog.stderr.count(LINE) < seen + sent:
-                    if time.monotonic() > deadline:
-                        raise RuntimeError("%s: notifications lost:\n%s" % (mode, prog.report()))
-                    time.sleep(0.01)
+                wait_until(lambda: prog.stderr.count(LINE) >= seen + sent, 30,
+                           lambda: "%s: every notification (some were lost):\n%s" % (mode, prog.report()),
+                           interval=0.01)
             after = cpu(prog.pid)
             handled = prog.stderr.count(LINE) - seen
             return handled, (after[0] - before[0]) / handled, (after[1] - before[1]) / handled
