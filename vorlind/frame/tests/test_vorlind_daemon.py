@@ -168,7 +168,9 @@ def test_shell_sessions_over_real_clients(tb, syslog):
         assert other.cmd("md p") == "QueueThreshold=0, QueueDispatchOnce=12\n"
         assert other.cmd("dbgService c -m 1 -e 0 -p high") == "Create event failed!\n"
         other.sock.sendall(b"q\n")
-        assert other.read(timeout=2) == ""
+        # The session ends without a word: the end of the stream comes first.
+        other.sock.settimeout(5)
+        assert other.sock.recv(4096) == b""
     # nc as a person would use it: one command, then end of input.
     out = tb.netns.run(["sh", "-c", "printf 'md p\\n' | nc -N 127.0.0.1 10000"], check=False)
     assert out.stdout == "QueueThreshold=0, QueueDispatchOnce=12\n"
