@@ -247,6 +247,7 @@ def test_hanging_database_costs_one_deadline_then_counts_as_no_bridge(tb, ovsdb)
         prog.wait_output("ovs-vsctl br-exists ghost-hang gave no answer within 3000 ms: ended it, "
                          "not an Open vSwitch bridge", stream="stderr")
         assert tool_runs("ghost-hang") == []
+        snooper.settle()
         assert "ghost-hang" not in enabled(snooper)
     finally:
         ovsdb.resume()
