@@ -29,6 +29,12 @@ SIZES = (100, 1000)
 EVENTS_PER_DATAGRAM = 100
 
 
+def waits_in_select(pid):
+    """The process sleeps in select(), where only pellwick's main loop waits."""
+    with open("/proc/%d/wchan" % pid) as f:
+        return f.read().startswith(("poll_schedule_timeout", "do_select"))
+
+
 def mac_of(i):
     return bytes([0x02, 0, 0, (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF])
 
@@ -64,9 +70,9 @@ def burst(n, workdir):
             tb.view.file("/etc/pellwick.conf",
                          "radius_primary_server 127.0.0.1\nradius_primary_secret %s\n"
                          "radius_primary_password %s\n" % (SECRET, PASSWORD))
-            tb.start(paths.build_path("pellwick", "pellwick"), IFNAME)
+            prog = tb.start(paths.build_path("pellwick", "pellwick"), IFNAME)
             driver.wait_for(("stainfo",), timeout=30)
-            time.sleep(0.5)
+            wait_until(lambda: waits_in_select(prog.pid), 10, "pellwick in its main loop")
             ifindex = tb.netns.ifindex(IFNAME)
             messages = [rtnl.link_message(ifindex, [rtnl.iw_registered(mac_of(i))]) for i in range(n)]
             wanted = {text_of(i) for i in range(n)}
