@@ -213,10 +213,11 @@ def test_open_vswitch_bridge_through_the_real_tool(tb, ovsdb):
 OVS_DEADLINE_S = 3
 
 
-def tool_runs(name):
-    """Process ids of ovs-vsctl runs asking about `name`."""
+def tool_runs(tb, name):
+    """Process ids of ovs-vsctl runs asking about `name` in the test's
+    namespace (other runs of this test may be under way on the machine)."""
     pids = []
-    for pid in os.listdir("/proc"):
+    for pid in tb.netns.pids():
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 args = f.read().split(b"\0")
@@ -239,14 +240,14 @@ def test_hanging_database_costs_one_deadline_then_counts_as_no_bridge(tb, ovsdb)
     try:
         rtnl.send_link_messages(tb.netns, rtnl.link_message(95, ifname="ghost-hang"))
         sent = time.monotonic()
-        wait_until(lambda: tool_runs("ghost-hang"), 10, "the tool to be started")
+        wait_until(lambda: tool_runs(tb, "ghost-hang"), 10, "the tool to be started")
         # The shell is served again once the tool's deadline has passed.
         answer = sh.cmd("md p", timeout=OVS_DEADLINE_S + 1, until="QueueThreshold")
         assert "QueueThreshold" in answer
         assert time.monotonic() - sent <= OVS_DEADLINE_S + 1
         prog.wait_output("ovs-vsctl br-exists ghost-hang gave no answer within 3000 ms: ended it, "
                          "not an Open vSwitch bridge", stream="stderr")
-        assert tool_runs("ghost-hang") == []
+        assert tool_runs(tb, "ghost-hang") == []
         snooper.settle()
         assert "ghost-hang" not in enabled(snooper)
     finally:
