@@ -15,13 +15,13 @@ the same run. Notifications are sent in small batches, each waited for, so
 none is lost to a socket overrun.
 """
 import os
-import subprocess
 import sys
 import tempfile
-import time
 
 from testbed import Testbed, paths
+from testbed.ovsdb import OvsDb
 from testbed.snooper import Snooper
+from testbed.waits import wait_until
 
 N = int(os.environ.get("BENCH_LINK_N", "400"))
 BATCH = 20
@@ -41,23 +41,6 @@ def cpu(pid):
     return own, children
 
 
-def start_ovsdb(d):
-    db = os.path.join(d, "conf.db")
-    subprocess.run(["ovsdb-tool", "create", db, "/usr/share/openvswitch/vswitch.ovsschema"],
-                   check=True)
-    sock = os.path.join(d, "db.sock")
-    srv = subprocess.Popen(["/usr/sbin/ovsdb-server", db, "--remote=punix:" + sock,
-                            "--unixctl=" + os.path.join(d, "ctl"), "--no-chdir"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while not os.path.exists(sock):
-        if time.monotonic() > deadline or srv.poll() is not None:
-            raise RuntimeError("ovsdb-server did not start")
-        time.sleep(0.05)
-    subprocess.run(["ovs-vsctl", "--db=unix:" + sock, "--no-wait", "init"], check=True)
-    return srv
-
-
 def measure(mode, workdir):
     with Testbed(os.path.join(workdir, mode)) as tb:
         Snooper(tb.sim)
@@ -67,10 +50,8 @@ def measure(mode, workdir):
         if mode == "absent":
             env["PATH"] = "/nonexistent"
         elif mode == "present":
-            rundir = os.path.join(workdir, "ovs")
-            os.makedirs(rundir, exist_ok=True)
-            srv = start_ovsdb(rundir)
-            tb.view.bind(rundir, "/run/ovs-bench")
+            srv = OvsDb(os.path.join(workdir, "ovs"))
+            tb.view.bind(srv.dir, "/run/ovs-bench")
             env["OVS_RUNDIR"] = "/run/ovs-bench"
         else:
             env["OVS_RUNDIR"] = "/run/no-ovs-here"
@@ -85,18 +66,15 @@ def measure(mode, workdir):
                 batch = "".join("link set dev %s alias a%d\n" % (PORT, sent + i) for i in range(n))
                 tb.netns.run(["ip", "-batch", "-"], input=batch)
                 sent += n
-                deadline = time.monotonic() + 30
-                while prog.stderr.count(LINE) < seen + sent:
-                    if time.monotonic() > deadline:
-                        raise RuntimeError("%s: notifications lost:\n%s" % (mode, prog.report()))
-                    time.sleep(0.01)
+                wait_until(lambda: prog.stderr.count(LINE) >= seen + sent, 30,
+                           lambda: "%s: every notification (some were lost):\n%s" % (mode, prog.report()),
+                           interval=0.01)
             after = cpu(prog.pid)
             handled = prog.stderr.count(LINE) - seen
             return handled, (after[0] - before[0]) / handled, (after[1] - before[1]) / handled
         finally:
             if srv is not None:
-                srv.terminate()
-                srv.wait(10)
+                srv.close()
 
 
 def main():

@@ -75,18 +75,6 @@ TRACE_UMAC_BLOCK = b"subsys_cfg_start:umac;\nusw:0xa, 0xb, 0xc, 0xd, 0xe;\nsubsy
 TRACE_END = b"seq_end;\n"
 TOOL_COMMANDS = b"obel_trace_load_config\nobel_trace_start\nquit\n"
 
-# Keeps what obeldiag hands to the trace tool: its working directory, the
-# commands on standard input and the configuration file as it was then.
-VENTUCTL = """#!/bin/sh
-runs=/tmp/ventuctl.runs
-mkdir -p "$runs"
-d="$runs/$(ls "$runs" | wc -l)"
-mkdir "$d"
-pwd > "$d/cwd"
-cat > "$d/stdin"
-cp obel_trace_config.bin "$d/config" 2>/dev/null
-exit 0
-"""
 
 class Interrupted(Exception):
     """SIGINT or SIGTERM arrived."""
@@ -116,12 +104,12 @@ def setup_environment(build):
 
 
 def eventually(check, timeout=EVENT_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.05)
+    """True once `check()` holds, False when the timeout passes first."""
+    from testbed.waits import wait_until
+    try:
+        return wait_until(check, timeout)
+    except AssertionError:
+        return False
 
 
 class Log:
@@ -425,8 +413,9 @@ class Box:
         self.wifi = os.path.join(base, "wifi")
         os.makedirs(self.wifi)
         self.diag_view.bind(self.wifi, "/data/vendor/wifi")
-        self.diag_view.file("/tmp/bin/ventuctl", VENTUCTL, 0o755)
-        env = {"PATH": "/tmp/bin:/usr/sbin:/usr/bin:/bin", "DIAG_UDP_PORT": str(DIAG_PORT)}
+        from testbed.ventuctl import BIN_DIR, Ventuctl
+        self.ventuctl = Ventuctl(self.diag_view)
+        env = {"PATH": BIN_DIR + ":/usr/sbin:/usr/bin:/bin", "DIAG_UDP_PORT": str(DIAG_PORT)}
         self.obeldiag = Program([paths.build_path("obeldiag", "obeldiag")], base, self.diag_view, None, self.ns,
                                 env=env, preload=False)
         self.log.note("starting obeldiag; waiting for the two files it writes at start")
@@ -481,8 +470,9 @@ class Box:
         else:
             host.leave()
         ok = eventually(check)
-        # Let the updaters that follow the last wanted request land too.
-        time.sleep(0.3)
+        if ok:
+            # The updaters that follow the last wanted request land too.
+            self.snooper.settle()
         self.log.road(["%s %s from %s (%s)" % (verb, group, host.name, host.port)]
                       + self.road.multicast(mark, group))
         if not ok:
@@ -601,13 +591,10 @@ class Box:
             grown = (os.path.getsize(path) if os.path.exists(path) else 0) - before
             steps.append("diag 0x%04x (%s) -> obeldiag answers %s, %s +%d bytes"
                          % (code, what, "none" if status is None else status, os.path.basename(path), grown))
-        runs_dir = os.path.join(self.diag_view.host_path("/tmp"), "ventuctl.runs")
-        runs = sorted(os.listdir(runs_dir), key=int) if os.path.isdir(runs_dir) else []
+        runs = self.ventuctl.runs()
         for run in runs:
-            d = os.path.join(runs_dir, run)
-            cwd = open(os.path.join(d, "cwd")).read().strip()
-            stdin = open(os.path.join(d, "stdin"), "rb").read()
-            steps.append("ventuctl in %s: %s" % (cwd, stdin.decode(errors="replace").strip().replace("\n", ", ")))
+            steps.append("ventuctl in %s: %s" % (run["cwd"], run["stdin"].decode(errors="replace").strip()
+                                                 .replace("\n", ", ")))
         self.log.road(["trace configuration"] + steps)
         content = open(path, "rb").read() if os.path.exists(path) else b""
         want = TRACE_HEADER + TRACE_MAC0 + TRACE_UMAC_BLOCK
@@ -618,10 +605,9 @@ class Box:
         if len(runs) != 1:
             self.log.miss("ventuctl ran %d times, wanted once" % len(runs))
         else:
-            d = os.path.join(runs_dir, runs[0])
-            seen = open(os.path.join(d, "config"), "rb").read() if os.path.exists(os.path.join(d, "config")) else b""
-            if (open(os.path.join(d, "cwd")).read().strip() != os.path.dirname(TRACE_CONFIG)
-                    or open(os.path.join(d, "stdin"), "rb").read() != TOOL_COMMANDS or seen != content):
+            run = runs[0]
+            if (run["cwd"] != os.path.dirname(TRACE_CONFIG) or run["stdin"] != TOOL_COMMANDS
+                    or (run["config"] or b"") != content):
                 self.log.miss("ventuctl was not run in %s on the whole file with its commands"
                               % os.path.dirname(TRACE_CONFIG))
 

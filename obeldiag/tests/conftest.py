@@ -7,28 +7,15 @@ development transport, unless they ask for the Unix socket. obeldiag needs
 no simulated driver, so it runs without the preload."""
 import pathlib
 import socket
-import time
 
 import pytest
 
 from testbed import coresight, diag_host, paths
 from testbed.fixtures import tb  # noqa: F401  (fixture)
+from testbed.ventuctl import BIN_DIR, Ventuctl
+from testbed.waits import wait_until
 
 TOOL_SCRIPT = "/tmp/ventuctl_cmds.txt"
-
-# Records each run in its own folder: working directory, standard input and
-# the configuration file as the tool saw it. Fails on purpose: the service's
-# answer must not depend on the tool's status.
-VENTUCTL = """#!/bin/sh
-runs=/tmp/ventuctl.runs
-mkdir -p "$runs"
-d="$runs/$(ls "$runs" | wc -l)"
-mkdir "$d"
-pwd > "$d/cwd"
-cat > "$d/stdin"
-cp obel_trace_config.bin "$d/config" 2>/dev/null
-exit 3
-"""
 
 
 class Service:
@@ -50,14 +37,15 @@ class Service:
             tb.view.bind(self.wifi, "/data/vendor/wifi")
         else:
             tb.view.dir("/data/vendor", opaque=True)
-        tb.view.file("/tmp/bin/ventuctl", VENTUCTL, 0o755)
+        # Fails on purpose: the service's answer must not depend on the tool's status.
+        self.ventuctl = Ventuctl(tb.view, status=3)
         self.tmp = pathlib.Path(tb.view.host_path("/tmp"))
         self.run = base / "run"
         self.run.mkdir()
         tb.view.bind(self.run, "/run")
         self.unix = unix
         env = dict(env)
-        env.setdefault("PATH", "/tmp/bin:/usr/sbin:/usr/bin:/bin")
+        env.setdefault("PATH", BIN_DIR + ":/usr/sbin:/usr/bin:/bin")
         if not unix:
             env.setdefault("DIAG_UDP_PORT", "2500")
         port = env.get("DIAG_UDP_PORT", "2500")
@@ -69,15 +57,13 @@ class Service:
     def wait_ready(self, timeout=20.0):
         """Waits for the start-up files; False when the service ended instead."""
         script = self.tmp / TOOL_SCRIPT.split("/")[-1]
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if not self.prog.running():
-                return False
-            if script.is_file() and not script.is_symlink() and script.stat().st_size == 45:
-                self.client = self.diag_client()
-                return True
-            time.sleep(0.02)
-        raise TimeoutError("obeldiag did not start:\n" + self.prog.report())
+        wait_until(lambda: not self.prog.running()
+                   or (script.is_file() and not script.is_symlink() and script.stat().st_size == 45),
+                   timeout, lambda: "obeldiag's start-up files:\n" + self.prog.report())
+        if not self.prog.running():
+            return False
+        self.client = self.diag_client()
+        return True
 
     def socket_node(self):
         """The Unix diag socket's node as the test reaches it."""
@@ -107,16 +93,7 @@ class Service:
         return (self.wifi / "obel_trace_config.bin").read_bytes()
 
     def tool_runs(self):
-        runs = self.tmp / "ventuctl.runs"
-        if not runs.is_dir():
-            return []
-        out = []
-        for d in sorted(runs.iterdir(), key=lambda p: int(p.name)):
-            config = d / "config"
-            out.append({"cwd": (d / "cwd").read_text().strip(),
-                        "stdin": (d / "stdin").read_bytes(),
-                        "config": config.read_bytes() if config.exists() else None})
-        return out
+        return self.ventuctl.runs()
 
     def command(self, code, payload=b""):
         return self.client.command(code, payload)

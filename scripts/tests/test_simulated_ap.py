@@ -36,18 +36,15 @@ def leftovers(pid):
 
 
 def ask(sock, line, until, timeout=5.0):
-    """Sends a line (if any) and reads until `until` shows or a second of quiet."""
-    if line is not None:
-        sock.sendall(line.encode() + b"\n")
+    """Sends a line and reads until `until` shows (or the stream ends)."""
+    sock.sendall(line.encode() + b"\n")
     sock.settimeout(1.0)
     buf = b""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and (until is None or until.encode() not in buf):
+    while time.monotonic() < deadline and until.encode() not in buf:
         try:
             chunk = sock.recv(4096)
         except socket.timeout:
-            if until is None:
-                break
             continue
         if not chunk:
             break
@@ -145,7 +142,6 @@ def test_shell_is_relayed_until_sigterm():
         assert "nc 127.0.0.1 %d" % port in text, text
         host2 = re.search(r"host2 ([0-9a-f:]{17}) behind wlan0", text).group(1)
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            ask(s, None, None)                 # the banner, if any
             freq = ask(s, "wlan freq wlan0", "wlan0 uses 2G frequency")
             assert "wlan0 uses 2G frequency" in freq, freq
             # host2 joined again for the exploring and stays a member.

@@ -53,8 +53,28 @@ def test_wireless_event_reaches_a_socket_bound_to_the_link_group(tb):
     assert tb.sim.requests(kind="send") == []
 
 
+def host_state(paths):
+    """What the host holds at each path: None where nothing is, else the
+    entry's kind, mode, size, modification time and, for a file, content."""
+    out = {}
+    for path in paths:
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            out[path] = None
+            continue
+        content = None
+        if os.path.isfile(path) and not os.path.islink(path):
+            with open(path, "rb") as f:
+                content = f.read()
+        out[path] = (st.st_mode, st.st_size, st.st_mtime_ns, content)
+    return out
+
+
 def test_view_provides_fixed_paths_and_keeps_real_sysfs(tb):
-    assert not os.path.exists("/etc/pellwick.conf")
+    # Whatever the host has at the paths the view provides stays as it was.
+    touched = ("/etc/pellwick.conf", "/etc/scratch", "/data/vendor/wifi", "/data/vendor/wifi/out.bin")
+    before = host_state(touched)
     tb.netns.add_bridge("br-lan")
     tb.netns.add_ifb("ath0")
     tb.view.file("/etc/pellwick.conf", "ifname=ath0\n")
@@ -77,8 +97,7 @@ def test_view_provides_fixed_paths_and_keeps_real_sysfs(tb):
     assert tb.view.read("/data/vendor/wifi/out.bin") == b"trace\n"
     assert tb.view.read("/tmp/list.txt") == b"cmds\n"
     # Nothing reached the host's own tree.
-    for path in ("/etc/pellwick.conf", "/etc/scratch", "/data/vendor/wifi/out.bin"):
-        assert not os.path.exists(path)
+    assert host_state(touched) == before
 
 
 def test_program_status_output_and_stop_by_signal(tb):

@@ -7,11 +7,7 @@ wireless answers are simulated; vorlind runs in the foreground with its
 configuration file at /etc/vorlind.conf.
 """
 import ipaddress
-import os
-import signal
 import struct
-import subprocess
-import time
 
 import pytest
 
@@ -24,8 +20,6 @@ from testbed.wlan_driver import WlanDriver
 
 VORLIND = paths.build_path("vorlind", "vorlind")
 CONF = "/etc/vorlind.conf"
-# A bridge name no test creates, for events that only serve as a barrier.
-BARRIER_BRIDGE = "br-barrier"
 
 WLAN_PROTO = 31
 WLAN_MSG_FORWARD_TABLE = 7
@@ -121,31 +115,12 @@ class Lan:
         self.snooper.set_mdb(bridge, entries)
         assert self.snooper.push_mdb_updated(bridge)
         self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == bridge, start=mark)
-        self.barrier()
+        self.settle()
         return mark
 
-    def barrier(self):
-        """Returns once vorlind has handled everything the snooper sent so
-        far: it reads one message at a time, so its query for a bridge it
-        does not know comes after every earlier answer was processed."""
-        mark = self.snooper.mark()
-        assert self.snooper.push_mdb_updated(BARRIER_BRIDGE)
-        self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == BARRIER_BRIDGE, timeout=10,
-                          start=mark)
-
-    def settle(self, quiet=0.4, timeout=5.0):
-        """Waits until the request log has been quiet for `quiet` seconds."""
-        deadline = time.monotonic() + timeout
-        n = len(self.sim.log)
-        last = time.monotonic()
-        while time.monotonic() < deadline:
-            time.sleep(0.05)
-            if len(self.sim.log) != n:
-                n = len(self.sim.log)
-                last = time.monotonic()
-            elif time.monotonic() - last >= quiet:
-                return
-        raise AssertionError("request log never went quiet:\n" + self.sim.dump())
+    def settle(self):
+        """Returns once vorlind has handled everything sent to it so far."""
+        self.snooper.settle()
 
     def wait_stderr(self, text, timeout=5.0):
         return self.vorlind.wait_output(text, timeout=timeout, stream="stderr")
@@ -154,53 +129,6 @@ class Lan:
 @pytest.fixture
 def lan(tb):
     return Lan(tb)
-
-
-# ------------------------------------------------------------ open vswitch
-class OvsDb:
-    """A private ovsdb-server whose socket the programs see at the default
-    place (/run/openvswitch/db.sock) through their filesystem view."""
-
-    def __init__(self, tb):
-        self.dir = os.path.join(tb.workdir, "ovs")
-        os.makedirs(self.dir)
-        self.sock = os.path.join(self.dir, "db.sock")
-        db = os.path.join(self.dir, "conf.db")
-        subprocess.run(["ovsdb-tool", "create", db, "/usr/share/openvswitch/vswitch.ovsschema"], check=True)
-        self.proc = subprocess.Popen(
-            ["ovsdb-server", db, "--remote=punix:" + self.sock, "--unixctl=" + os.path.join(self.dir, "ctl"),
-             "--no-chdir", "--log-file=" + os.path.join(self.dir, "ovsdb.log")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 5
-        while not os.path.exists(self.sock):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                self.close()
-                raise RuntimeError("ovsdb-server did not start")
-            time.sleep(0.02)
-        self.vsctl("init")
-        tb.view.bind(self.dir, "/run/openvswitch")
-
-    def vsctl(self, *args):
-        subprocess.run(["ovs-vsctl", "--db=unix:" + self.sock, "--no-wait"] + list(args), check=True,
-                       capture_output=True, timeout=10)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-@pytest.fixture
-def ovsdb(tb):
-    db = OvsDb(tb)
-    try:
-        yield db
-    finally:
-        db.close()
 
 
 def addr_key(text):

@@ -25,6 +25,7 @@ def test_snooping_follows_the_bridges_from_start_to_sigterm(tb, ovsdb):
     # An Open vSwitch bridge: a link in the kernel that the switch database knows.
     lan.ns.add_ifb("ovsbr0")
     ovsdb.vsctl("add-br", "ovsbr0")
+    tb.view.bind(ovsdb.dir, "/run/openvswitch")
     lan.switch.set_ports(MAC_SW, 0x04)
     # The view's /sys/class/net is fixed when vorlind starts (it carries the
     # radios' entries), so the bridge made later gets its link there now; it
@@ -33,7 +34,8 @@ def test_snooping_follows_the_bridges_from_start_to_sigterm(tb, ovsdb):
 
     vorlind = lan.start()
     lan.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == "ovsbr0", timeout=10)
-    lan.settle(quiet=0.8)
+    vorlind.wait_output("br-guest is non snooping bridge", stream="stderr")
+    lan.settle()
     assert sorted(enables(lan)) == [("br-lan", 1), ("ovsbr0", 1)]
     assert lan.snooper.requests(bridge="br-guest") == []
     assert "br-guest is non snooping bridge" in vorlind.stderr

@@ -88,7 +88,10 @@ def test_one_answer_reaches_the_switch_and_both_radios(tb):
     assert by_port[lan.ifindex("kev0")].payload == if_table([("239.1.1.1", MAC_2G, FILTER_NONE, [])])
     assert by_port[lan.ifindex("kev1")].payload == if_table([("239.2.2.2", MAC_5G, FILTER_INCLUDE, ["10.9.9.9"])])
     # The radios' socket is released after every update.
-    closes = [r for r in lan.sim.log[mark:] if r.kind == "close" and r.proto == 31]
+    def released():
+        return [r for r in lan.sim.log[mark:] if r.kind == "close" and r.proto == 31]
+    lan.sim.wait_for(lambda r: len(released()) >= 2, start=mark)
+    closes = released()
     assert len(closes) == 2
 
     # The same answer again changes nothing anywhere.

@@ -5,7 +5,6 @@ simulated switch and radios. A leave takes it away again."""
 import ipaddress
 import socket
 import struct
-import time
 
 import pytest
 
@@ -14,6 +13,7 @@ from testbed.kernel_mdb import KernelMdb
 from testbed.lanhost import LanHost
 from testbed.snooper import MSG_SET_FLOOD_TABLE
 from testbed.switch_driver import REQ_GROUP_CLEAR, Entry
+from testbed.waits import wait_until
 
 GROUP4 = "239.5.5.5"
 GROUP6 = "ff0e::5:5"
@@ -29,14 +29,7 @@ def Host(lan, port, address, ipv6=False):
 
 
 def eventually(check, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("never happened: " + what)
-        time.sleep(0.05)
+    return wait_until(check, timeout, what)
 
 
 def table_groups(payload):

@@ -5,7 +5,6 @@ import os
 import signal
 import socket
 import stat
-import time
 
 import pytest
 
@@ -15,6 +14,7 @@ from testbed.pellwick_driver import PellwickDriver, mac_bytes
 from testbed.radius import (ACCESS_ACCEPT, ACCESS_CHALLENGE, ATTR_REPLY_MESSAGE, FreeRadius,
                             RadiusUser, ScriptedPeer, attribute, vendor_attribute, VENDOR_ID,
                             VENDOR_ATTR)
+from testbed.waits import wait_until
 
 IFNAME = "wlan0"
 PRIMARY_SECRET = "prim-shared-secret"
@@ -82,15 +82,6 @@ def denied_in_order(mac):
 
 def ops_of(driver, mac):
     return [op for op in driver.snapshot() if len(op) > 1 and op[-1] == mac]
-
-
-def wait_until(cond, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def test_station_accepted_by_freeradius_is_authorized_and_action_runs(tb):

@@ -1,10 +1,13 @@
 """pytest fixtures. In a test file: `from testbed.fixtures import *`
 (or run pytest with `-p testbed.fixtures`)."""
+import os
+
 import pytest
 
 from .bed import Testbed, record_dir, show_failure
+from .ovsdb import OvsDb
 
-__all__ = ["tb", "tb_host"]
+__all__ = ["tb", "tb_host", "ovsdb"]
 
 
 def _bed(request, tmp_path, netns):
@@ -31,3 +34,11 @@ def tb(request, tmp_path):
 def tb_host(request, tmp_path):
     """A Testbed without a network namespace (filesystem view only)."""
     yield from _bed(request, tmp_path, False)
+
+
+@pytest.fixture
+def ovsdb(tb):
+    """A private ovsdb-server (ovsdb.OvsDb) in the test's folder, ended after
+    the test; bind its `dir` into the view where the program looks."""
+    with OvsDb(os.path.join(tb.workdir, "ovs")) as db:
+        yield db

@@ -27,7 +27,8 @@ import select
 import socket
 import struct
 import subprocess
-import time
+
+from .waits import wait_until
 
 VENDOR_ID = 64999
 VENDOR_ATTR = 5
@@ -192,15 +193,15 @@ class FreeRadius:
         self._out = open(self.log_path, "ab")
         self.proc = subprocess.Popen(argv, stdout=self._out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("freeradius exited %d:\n%s" % (self.proc.returncode, self.log()))
-            if "Ready to process requests" in self.log():
-                return self
-            time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("freeradius did not come up:\n%s" % self.log())
+        try:
+            wait_until(lambda: self.proc.poll() is not None or "Ready to process requests" in self.log(),
+                       timeout, "freeradius to come up")
+        except AssertionError:
+            self.stop()
+            raise RuntimeError("freeradius did not come up:\n%s" % self.log())
+        if self.proc.poll() is not None:
+            raise RuntimeError("freeradius exited %d:\n%s" % (self.proc.returncode, self.log()))
+        return self
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:

@@ -16,6 +16,7 @@ A type in ``silent`` gets no answer at all (the program's 2000 ms wait can be
 seen). ``script(type, data)`` queues a raw answer for the next request of a
 type, for malformed or unusual answers. ``push_mdb_updated(bridge)`` sends the
 MDB-updated event to the registered pid, ``push_raw(data)`` anything else.
+``settle()`` returns once the program has handled everything pushed so far.
 
 Source addresses in an MDB entry sit one per 16-byte slot, an IPv4 address in
 the slot's first 4 bytes (the layout the daemon is built for).
@@ -25,6 +26,8 @@ import ipaddress
 import socket
 import struct
 import threading
+
+from .waits import settle
 
 PROTO = 23
 SYNC_PORT_OFFSET = 1 << 24
@@ -53,6 +56,9 @@ FLOOD_ENTRY_SIZE = 88
 ENCAP_ENTRY_SIZE = 2296
 
 FILTER_NONE, FILTER_INCLUDE, FILTER_EXCLUDE = 0, 1, 2
+
+# A bridge no test creates: its MDB-updated event serves only as a barrier.
+PROBE_BRIDGE = "br-probe"
 
 
 def _cstr(b):
@@ -193,6 +199,18 @@ class Snooper:
     def mark(self):
         """Position in the simulator's log, for wait(start=...)."""
         return len(self.sim.log)
+
+    def settle(self, timeout=10.0):
+        """Returns once the program has handled everything delivered to it so
+        far: it reads one message at a time, so its MDB query for a bridge it
+        does not know follows the handling of every earlier message."""
+        def queried(r):
+            return (r.kind == "send" and r.proto == PROTO and len(r.data) >= HEADER.size
+                    and Message(r.data).type == MSG_GET_MDB and Message(r.data).bridge == PROBE_BRIDGE)
+
+        def poke():
+            assert self.push_mdb_updated(PROBE_BRIDGE), "the program has no event socket"
+        return settle(self.sim, poke, queried, timeout)
 
     # -- serving
     def _answer_to(self, msg, req, data):

@@ -15,6 +15,7 @@ from testbed import paths
 from testbed.clock import ProcessClock
 from testbed.fixtures import *  # noqa: F401,F403  (fixtures tb, tb_host)
 from testbed.shell import Shell
+from testbed.waits import wait_until
 
 VORLIND = paths.build_path("vorlind", "vorlind")
 USAGE = [
@@ -121,17 +122,32 @@ def test_each_stop_signal_ends_the_loop_with_status_0(tb, syslog, sig):
     assert notices == ["29 Entering evloopRun", "29 Leaving vorlind executive program"]
 
 
+def unsent_to(tb, port):
+    """Bytes the daemon's shell has queued for the client on `port` that the
+    client has not taken yet (the Send-Q of the daemon's side)."""
+    out = tb.netns.run(["ss", "-H", "-n", "-t", "state", "established",
+                        "( sport = :10000 and dport = :%d )" % port]).stdout.split()
+    return int(out[1]) if out else 0
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
 def test_client_dropping_mid_output_leaves_the_shell_serving(tb, syslog):
     prog, sh = start_foreground(tb)
+    serving_one = open_fds(prog.pid)
     greedy = tb.netns.socket(socket.AF_INET, socket.SOCK_STREAM)
     greedy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     greedy.connect(("127.0.0.1", 10000))
     greedy.sendall(b"help\n" * 400 + b"dbgService l\n" * 2000)
-    time.sleep(0.5)
+    port = greedy.getsockname()[1]
+    wait_until(lambda: unsent_to(tb, port) > 0, 10, "the shell's output to back up")
     # Reset instead of a clean close: the daemon's next write fails at once.
     greedy.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     greedy.close()
-    time.sleep(0.3)
+    wait_until(lambda: not prog.running() or open_fds(prog.pid) == serving_one, 10,
+               "the daemon to close the dropped session")
     assert prog.running()
     assert sh.cmd("md p") == "QueueThreshold=512, QueueDispatchOnce=12\n"
     with Shell(tb.netns, 10000) as late:
@@ -152,7 +168,9 @@ def test_shell_sessions_over_real_clients(tb, syslog):
         assert other.cmd("md p") == "QueueThreshold=0, QueueDispatchOnce=12\n"
         assert other.cmd("dbgService c -m 1 -e 0 -p high") == "Create event failed!\n"
         other.sock.sendall(b"q\n")
-        assert other.read(timeout=2) == ""
+        # The session ends without a word: the end of the stream comes first.
+        other.sock.settimeout(5)
+        assert other.sock.recv(4096) == b""
     # nc as a person would use it: one command, then end of input.
     out = tb.netns.run(["sh", "-c", "printf 'md p\\n' | nc -N 127.0.0.1 10000"], check=False)
     assert out.stdout == "QueueThreshold=0, QueueDispatchOnce=12\n"
@@ -262,10 +280,7 @@ def test_without_d_it_detaches_and_keeps_serving(tb):
     finally:
         if pid:
             os.kill(pid, signal.SIGTERM)
-            deadline = time.monotonic() + 5
-            while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            assert not os.path.exists("/proc/%d" % pid)
+            wait_until(lambda: not os.path.exists("/proc/%d" % pid), 5, "the detached daemon to end")
         sink.close()
 
 

@@ -3,10 +3,8 @@ and ports in a namespace, with the Open vSwitch tool present (a real
 ovs-vsctl against a private ovsdb-server, or a recording stand-in) or absent.
 Snooping starts show up as enable requests at the testbed's snooper."""
 import os
-import shutil
 import signal
 import struct
-import subprocess
 import time
 
 import pytest
@@ -14,6 +12,7 @@ import pytest
 from testbed import paths, rtnl
 from testbed.fixtures import *  # noqa: F401,F403 (fixture tb)
 from testbed.snooper import MSG_SNOOPER_ENABLE, Snooper
+from testbed.waits import wait_until
 
 VORLIND = paths.build_path("vorlind", "vorlind")
 LEVELS = "netd=2,mcManager=2,nlrd=1"
@@ -108,10 +107,8 @@ def test_bridges_created_and_deleted_while_running(tb, recorded):
     before = sum(1 for c in ovs_calls(tb) if c == ["br-exists", "eth1"])
     tb.netns.down("eth1")
     prog.wait_output("%s:eth1 is not a bridge, discard it" % FN, stream="stderr")
-    deadline = time.monotonic() + 15
-    while sum(1 for c in ovs_calls(tb) if c == ["br-exists", "eth1"]) <= before:
-        assert time.monotonic() < deadline, ovs_calls(tb)
-        time.sleep(0.05)
+    wait_until(lambda: sum(1 for c in ovs_calls(tb) if c == ["br-exists", "eth1"]) > before, 15,
+               "another br-exists eth1 run")
 
     # Deleting any link stops it, bridge or not.
     tb.netns.delete("br-new")
@@ -120,9 +117,12 @@ def test_bridges_created_and_deleted_while_running(tb, recorded):
     prog.wait_output("mcManagerStop:No snooper found for [eth2]", stream="stderr")
 
     # The non-snooping bridge stays alone on its later notifications too.
-    tb.netns.down("br-guest")
-    tb.netns.up("br-guest")
-    time.sleep(0.3)
+    skipped = "%s:br-guest is non snooping bridge" % FN
+    for change in (tb.netns.down, tb.netns.up):
+        seen = prog.stderr.count(skipped)
+        change("br-guest")
+        wait_until(lambda: prog.stderr.count(skipped) > seen, 10, "the notification of br-guest")
+    snooper.settle()
     assert "br-guest" not in enabled(snooper)
     assert prog.running()
 
@@ -190,54 +190,21 @@ def test_without_the_tool_names_are_no_bridges(tb):
     wait_enabled(snooper, "br-late", start=mark)
 
 
-@pytest.fixture
-def ovsdb(tmp_path):
-    """A private ovsdb-server on its own database and socket."""
-    if not (shutil.which("ovsdb-server") or os.path.exists("/usr/sbin/ovsdb-server")):
-        pytest.skip("Open vSwitch is not installed")
-    d = tmp_path / "ovs"
-    d.mkdir()
-    db = d / "conf.db"
-    subprocess.run(["ovsdb-tool", "create", str(db), "/usr/share/openvswitch/vswitch.ovsschema"],
-                   check=True)
-    sock = d / "db.sock"
-    srv = subprocess.Popen(["/usr/sbin/ovsdb-server", str(db), "--remote=punix:%s" % sock,
-                            "--unixctl=%s" % (d / "ovsdb.ctl"), "--no-chdir",
-                            "--log-file=%s" % (d / "ovsdb.log")],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 10
-        while not sock.exists():
-            assert time.monotonic() < deadline and srv.poll() is None, "ovsdb-server did not start"
-            time.sleep(0.05)
-
-        def vsctl(*args):
-            return subprocess.run(["ovs-vsctl", "--db=unix:%s" % sock, "--no-wait"] + list(args),
-                                  check=True, capture_output=True, text=True)
-        vsctl("init")
-        yield d, vsctl, srv
-    finally:
-        srv.send_signal(signal.SIGCONT)
-        srv.terminate()
-        srv.wait(10)
-
-
 def test_open_vswitch_bridge_through_the_real_tool(tb, ovsdb):
-    rundir, vsctl, _ = ovsdb
-    vsctl("add-br", "ovs-lan")
+    ovsdb.vsctl("add-br", "ovs-lan")
     snooper = Snooper(tb.sim)
     tb.netns.add_bridge("br-lan")
     # Without ovs-vswitchd no datapath port appears; an ifb of the bridge's
     # name stands for the link the datapath would create.
     tb.netns.add_ifb("ovs-lan")
     tb.netns.add_ifb("ovs-none")
-    tb.view.bind(str(rundir), "/run/ovs-private")
+    tb.view.bind(ovsdb.dir, "/run/ovs-private")
     prog = start(tb, "/usr/bin:/bin", env={"OVS_RUNDIR": "/run/ovs-private"})
     assert enabled(snooper) == {"br-lan", "ovs-lan"}
     assert "%s:ovs-none is not a bridge, discard it" % FN in prog.stderr
 
     # A bridge added to the database later counts from its next notification.
-    vsctl("add-br", "ovs-none")
+    ovsdb.vsctl("add-br", "ovs-none")
     mark = snooper.mark()
     tb.netns.down("ovs-none")
     wait_enabled(snooper, "ovs-none", start=mark)
@@ -246,15 +213,12 @@ def test_open_vswitch_bridge_through_the_real_tool(tb, ovsdb):
 OVS_DEADLINE_S = 3
 
 
-def tool_runs(netns, name):
-    """Process ids of ovs-vsctl runs asking about `name` in the test's own
-    namespace (other test runs on the machine may ask about the same name)."""
-    ns_inode = os.stat("/run/netns/%s" % netns.name).st_ino
+def tool_runs(tb, name):
+    """Process ids of ovs-vsctl runs asking about `name` in the test's
+    namespace (other runs of this test may be under way on the machine)."""
     pids = []
-    for pid in os.listdir("/proc"):
+    for pid in tb.netns.pids():
         try:
-            if os.stat("/proc/%s/ns/net" % pid).st_ino != ns_inode:
-                continue
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 args = f.read().split(b"\0")
         except OSError:
@@ -265,35 +229,32 @@ def tool_runs(netns, name):
 
 
 def test_hanging_database_costs_one_deadline_then_counts_as_no_bridge(tb, ovsdb):
-    rundir, vsctl, srv = ovsdb
     snooper = Snooper(tb.sim)
     tb.netns.add_bridge("br-lan")
-    tb.view.bind(str(rundir), "/run/ovs-private")
+    tb.view.bind(ovsdb.dir, "/run/ovs-private")
     prog = start(tb, "/usr/bin:/bin", env={"OVS_RUNDIR": "/run/ovs-private"})
     sh = tb.shell()
     assert "QueueThreshold" in sh.cmd("md p")
 
-    srv.send_signal(signal.SIGSTOP)
+    ovsdb.pause()
     try:
         rtnl.send_link_messages(tb.netns, rtnl.link_message(95, ifname="ghost-hang"))
         sent = time.monotonic()
-        deadline = sent + 10
-        while not tool_runs(tb.netns, "ghost-hang"):
-            assert time.monotonic() < deadline, "the tool was not started"
-            time.sleep(0.02)
+        wait_until(lambda: tool_runs(tb, "ghost-hang"), 10, "the tool to be started")
         # The shell is served again once the tool's deadline has passed.
         answer = sh.cmd("md p", timeout=OVS_DEADLINE_S + 1, until="QueueThreshold")
         assert "QueueThreshold" in answer
         assert time.monotonic() - sent <= OVS_DEADLINE_S + 1
         prog.wait_output("ovs-vsctl br-exists ghost-hang gave no answer within 3000 ms: ended it, "
                          "not an Open vSwitch bridge", stream="stderr")
-        assert tool_runs(tb.netns, "ghost-hang") == []
+        assert tool_runs(tb, "ghost-hang") == []
+        snooper.settle()
         assert "ghost-hang" not in enabled(snooper)
     finally:
-        srv.send_signal(signal.SIGCONT)
+        ovsdb.resume()
 
     # With the database back, the tool answers as before.
-    vsctl("add-br", "ovs-late")
+    ovsdb.vsctl("add-br", "ovs-late")
     mark = snooper.mark()
     tb.netns.add_ifb("ovs-late")
     wait_enabled(snooper, "ovs-late", start=mark)

@@ -40,16 +40,8 @@ def start(tb, bridges=("br-lan",), ports=None, switch_ports=(), silent=()):
         # Every bridge's first (empty) answer handled before the test goes on.
         for br in bridges:
             wait_answered(tb, br, 0)
-        settle(tb, snoop)
+        snoop.settle()
     return prog, snoop, switch
-
-
-def settle(tb, snoop):
-    """Returns once the daemon has handled everything delivered so far: an
-    event for a bridge nobody snoops queues a query behind it."""
-    probe = snoop.mark()
-    snoop.push_mdb_updated("br-probe")
-    wait_query(snoop, "br-probe", start=probe)
 
 
 def wait_query(snoop, bridge, start=0, timeout=10.0):
@@ -71,7 +63,7 @@ def answer_and_settle(tb, snoop, bridge, entries):
     mark = snoop.mark()
     snoop.push_mdb_updated(bridge)
     wait_answered(tb, bridge, mark)
-    settle(tb, snoop)
+    snoop.settle()
     return mark
 
 
@@ -114,7 +106,7 @@ def test_start_up_requests_byte_exact(tb):
     tb.netns.down("br-lan")
     tb.netns.up("br-lan")
     prog.wait_output("snooper[br-lan] exists in the list", stream="stderr")
-    settle(tb, snoop)
+    snoop.settle()
     assert [m for m in sends(tb, mark, (sn.MSG_SNOOPER_ENABLE,))] == []
     # The receive socket is bound to the process id itself.
     assert tb.sim.requests(kind="bind", proto=sn.PROTO) and pid in tb.sim.port_ids(sn.PROTO)
@@ -226,7 +218,7 @@ def test_overflow_asking_for_too_much_is_refused_and_changes_nothing(tb, needed)
     snoop.push_mdb_updated("br-lan")
     prog.wait_output("Snooper asks room for %d mdb entries of br-lan, more than the 4096 it can hold"
                      % (needed // 104), stream="stderr")
-    settle(tb, snoop)
+    snoop.settle()
     # No re-query with a grown buffer: only the one query the event asked for.
     queries = [m for m in sends(tb, mark, (sn.MSG_GET_MDB,)) if m.bridge == "br-lan"]
     assert [q.buf_len for q in queries] == [64 * 104]
@@ -259,6 +251,7 @@ def test_malformed_answers_are_dropped_and_the_daemon_goes_on(tb):
         mark = snoop.mark()
         assert snoop.push_raw(data)
         prog.wait_output(text, stream="stderr")
+        snoop.settle()
         assert sends(tb, mark, (sn.MSG_SET_FLOOD_TABLE,)) == []
     # Still serving: a real change is processed, an entry whose port is gone skipped.
     gone = sn.mdb_entry("239.7.7.7", 9999, "02:00:00:00:00:09")
@@ -280,6 +273,7 @@ def test_enable_without_answer_times_out_and_leaves_no_snooper(tb):
                              timeout=5, start=enable.seq + 1)
     assert closed.time - enable.time >= 1.9
     # No snooper: its start sent no query, and an MDB answer finds nobody.
+    snoop.settle()
     assert snoop.requests(sn.MSG_GET_MDB, "br-lan") == []
     snoop.push_raw(sn.header(sn.MSG_GET_MDB, "br-lan", 0, 0, 0, 0))
     prog.wait_output("Can't find snooper for br-lan", stream="stderr")
@@ -294,7 +288,7 @@ def test_deleted_bridge_is_flushed_and_forgotten(tb):
     mark = snoop.mark()
     tb.netns.delete("br-lan")
     prog.wait_output("mcManagerStop:Stop snooper:br-lan", stream="stderr")
-    settle(tb, snoop)
+    snoop.settle()
     after = sends(tb, mark, (sn.MSG_SNOOPER_ENABLE, sn.MSG_SET_ENCAP_TABLE, sn.MSG_SET_FLOOD_TABLE))
     # Flushed (both tables emptied, the port's hardware table cleared), never disabled.
     assert [(m.type, m.bridge, m.len) for m in after] == [(13, "br-lan", 52), (14, "br-lan", 52)]
