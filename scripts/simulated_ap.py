@@ -367,7 +367,8 @@ class Box:
         self.log.note("starting vorlind -d -C %s; waiting for it to enable snooping and ask for the MDB"
                       % VORLIND_CONF)
         self.vorlind = self.tb.start(paths.build_path("vorlind", "vorlind"), "-d", "-C", VORLIND_CONF)
-        self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == BRIDGE, timeout=15, start=mark)
+        self.snooper.wait_answered(lambda m: m.type == MSG_GET_MDB and m.bridge == BRIDGE, timeout=15,
+                                   start=mark)
         self.log.line("vorlind -d -C %s: snooping enabled on %s, first MDB query answered"
                       % (VORLIND_CONF, BRIDGE))
 

@@ -101,10 +101,11 @@ class Lan:
         return self.ns.run(["cat", "/sys/class/net/%s/address" % name]).stdout.strip()
 
     def start(self, levels=DBG_LEVELS):
-        """Starts vorlind and waits for its first MDB query of br-lan."""
+        """Starts vorlind and waits until its first MDB query of br-lan is answered."""
         mark = self.snooper.mark()
         self.vorlind = self.tb.start(VORLIND, "-d", "-C", CONF, env={"VORLIND_DBG_LEVELS": levels})
-        self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == "br-lan", timeout=10, start=mark)
+        self.snooper.wait_answered(lambda m: m.type == MSG_GET_MDB and m.bridge == "br-lan", timeout=10,
+                                   start=mark)
         return self.vorlind
 
     def answer(self, bridge, entries):
@@ -114,7 +115,7 @@ class Lan:
         mark = self.snooper.mark()
         self.snooper.set_mdb(bridge, entries)
         assert self.snooper.push_mdb_updated(bridge)
-        self.snooper.wait(lambda m: m.type == MSG_GET_MDB and m.bridge == bridge, start=mark)
+        self.snooper.wait_answered(lambda m: m.type == MSG_GET_MDB and m.bridge == bridge, start=mark)
         self.settle()
         return mark
 

@@ -196,6 +196,16 @@ class Snooper:
         entry = self.sim.wait_for(pred, timeout=timeout, start=start)
         return Message(entry.data, entry.port_id, entry.pid)
 
+    def wait_answered(self, match, timeout=5.0, start=0):
+        """Waits for an answer from index `start` for which match(msg) holds to
+        be on its way to the program. The simulator logs a request before this
+        snooper answers it, so a test that pokes the program as soon as the
+        request is seen could otherwise overtake the answer."""
+        def pred(r):
+            return r.kind == "deliver" and r.proto == PROTO and len(r.data) >= HEADER.size and match(Message(r.data))
+        entry = self.sim.wait_for(pred, timeout=timeout, start=start)
+        return Message(entry.data, entry.port_id, entry.pid)
+
     def mark(self):
         """Position in the simulator's log, for wait(start=...)."""
         return len(self.sim.log)
