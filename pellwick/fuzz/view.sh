@@ -4,8 +4,13 @@
 # that the daemon creates and truncates.
 # Usage: view.sh COMMAND [ARGS...]
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+tree=$(cd "$here/../.." && pwd)
+# The checkout (and the fuzzer built in it) stays visible when it lives
+# under /tmp itself.
 view=(--die-with-parent --unshare-net --unshare-ipc --unshare-pid
-      --ro-bind / / --proc /proc --dev /dev --tmpfs /tmp)
+      --ro-bind / / --proc /proc --dev /dev --tmpfs /tmp
+      --ro-bind "$tree" "$tree")
 if [ -n "${FUZZ_OUT_DIR:-}" ]; then
   view+=(--bind "$FUZZ_OUT_DIR" "$FUZZ_OUT_DIR")
 fi
