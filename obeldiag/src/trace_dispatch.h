@@ -2,8 +2,7 @@
  * The two diag command tables of the trace service and their handlers.
  * Both handlers answer through libdiag themselves and return null.
  */
-#ifndef OBELDIAG_TRACE_DISPATCH_H
-#define OBELDIAG_TRACE_DISPATCH_H
+#pragma once
 
 #include <stdint.h>
 
@@ -19,5 +18,3 @@ void *trace_ctl_handler(void *req_pkt, uint16_t pkt_len);
 void *trace_cfg_handler(void *req_pkt, uint16_t pkt_len);
 
 }
-
-#endif

@@ -8,8 +8,7 @@
  * error without a newline. The caller guarantees the request holds the
  * command's minimum length and the response its full length.
  */
-#ifndef OBELDIAG_TRACE_WRITERS_H
-#define OBELDIAG_TRACE_WRITERS_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -76,5 +75,3 @@ std::string hwevent_reg(uint32_t address, uint32_t value);
 int64_t timestamp_value(const char *text, size_t len);
 
 }  // namespace trace_format
-
-#endif

@@ -17,8 +17,7 @@
  * Requests are delivered on one library thread, one at a time. A request
  * that no registered table claims is answered with error 19 by the library.
  */
-#ifndef LIBDIAG_H
-#define LIBDIAG_H
+#pragma once
 
 #include <stdint.h>
 
@@ -102,6 +101,4 @@ void diagpkt_commit(void *pkt);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

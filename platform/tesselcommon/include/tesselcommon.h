@@ -7,8 +7,7 @@
  * caller and must stay valid for as long as it is registered; the library never
  * frees them.
  */
-#ifndef TESSELCOMMON_H
-#define TESSELCOMMON_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -224,6 +223,4 @@ int splitByToken(const char *Text, int MaxTokens, int SlotSize, void *Slots, cha
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

@@ -7,8 +7,7 @@
  * nothing listening there) every command fails with a negative result, as on
  * a box whose driver does not answer.
  */
-#ifndef ZNQ_NL80211_WRAPPER_H
-#define ZNQ_NL80211_WRAPPER_H
+#pragma once
 
 #include <stdint.h>
 
@@ -72,6 +71,4 @@ static_assert(sizeof(struct znq_vendor_data) == 28, "data record is seven words"
 #else
 _Static_assert(sizeof(struct znq_vendor_data) == 28, "data record is seven words");
 #endif
-#endif
-
 #endif

@@ -5,8 +5,7 @@
  * Stand-in setting: ZNQ_CONFIG_MODE (an integer, default 0) is what
  * get_config_mode_type() reports.
  */
-#ifndef ZNQ_TOOLS_H
-#define ZNQ_TOOLS_H
+#pragma once
 
 #include <stdint.h>
 #include "znq_nl80211_wrapper.h"
@@ -37,6 +36,4 @@ void destroy_socket_context(struct socket_context *ctx);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

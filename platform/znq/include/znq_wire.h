@@ -3,8 +3,7 @@
  * (Unix seqpacket, host byte order). One request message per command; the
  * driver answers with one or more reply messages, the last one flagged.
  */
-#ifndef ZNQ_WIRE_H
-#define ZNQ_WIRE_H
+#pragma once
 
 #include <stdint.h>
 
@@ -37,6 +36,4 @@ struct znq_wire_rep {
 #ifdef __cplusplus
 static_assert(sizeof(struct znq_wire_req) == 40, "request header");
 static_assert(sizeof(struct znq_wire_rep) == 20, "reply header");
-#endif
-
 #endif
