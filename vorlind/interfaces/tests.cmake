@@ -2,7 +2,7 @@
 
 # The daemon's objects as an archive, so each test links only what it uses.
 add_library(vorlind_interfaces_testlib STATIC $<TARGET_OBJECTS:vorlind_core>)
-target_link_libraries(vorlind_interfaces_testlib PUBLIC tesselcommon)
+target_link_libraries(vorlind_interfaces_testlib PUBLIC tesselcommon apcommon)
 target_include_directories(vorlind_interfaces_testlib PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR}/frame
   ${CMAKE_CURRENT_SOURCE_DIR}/interfaces
