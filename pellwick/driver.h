@@ -4,15 +4,23 @@
 #include <cstddef>
 #include <cstdint>
 
+// net/if.h first: it keeps linux/if.h (pulled in by linux/wireless.h) out.
+#include <net/if.h>
+#include <linux/sockios.h>
+#include <linux/wireless.h>
+
 extern "C" {
 
-// Private request codes the daemon issues.
+// Private request codes: the driver's wireless requests, and the
+// station-information request among the device-private ones.
 enum {
-    PRIV_SETPARAM = 0x8BE0,
-    PRIV_SETMLME = 0x8BE6,
-    PRIV_ADDMAC = 0x8BEA,
-    PRIV_DELMAC = 0x8BEC,
-    PRIV_STAINFO = 0x89F6,  // device-private request 6
+    PRIV_SETPARAM = SIOCIWFIRSTPRIV + 0,
+    PRIV_SETMLME = SIOCIWFIRSTPRIV + 6,
+    PRIV_ADDMAC = SIOCIWFIRSTPRIV + 10,
+    PRIV_DELMAC = SIOCIWFIRSTPRIV + 12,
+    PRIV_SET_APPIEBUF = SIOCIWFIRSTPRIV + 20,
+    PRIV_FILTERFRAME = SIOCIWFIRSTPRIV + 22,
+    PRIV_STAINFO = SIOCDEVPRIVATE + 6,
 };
 
 // MAC access-control parameter and its values.

@@ -11,7 +11,7 @@ mkdir -p "$out"
 
 CXX="${FUZZ_CXX:-clang++}"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -fno-omit-frame-pointer -I"$src" -I"$src/tests")
+       -fno-omit-frame-pointer -I"$src" -I"$src/tests" -I"$src/../common/include")
 
 build() {
   local name="$1"; shift
