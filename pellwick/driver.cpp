@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "mactext.h"
 #include "nlwalk.h"
 #include "station.h"
 

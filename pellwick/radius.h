@@ -22,6 +22,14 @@ constexpr unsigned RADIUS_OUTSTANDING_MAX = 256;
 // the answered request would take the new one for a conflicting duplicate).
 constexpr unsigned RADIUS_IN_FLIGHT_MAX = 192;
 
+// Receives the outcome of each validated reply: accepted when its code was
+// Access-Accept. The station is the one the request was sent for.
+typedef void (*radius_result_handler)(void *context, station *sta, bool accepted);
+
+// Registers the one handler of outcomes, with a context passed back to it;
+// until then validated replies only free their identifier.
+void radius_set_result_handler(radius_result_handler handler, void *context);
+
 // Sends a request for the station now, or queues it while every identifier
 // is outstanding (then the station's queued_to names the server).
 void send_access_request(station *sta, const radius_server *server);
