@@ -43,6 +43,17 @@ inline const T *advance(const T *record, size_t step, size_t *left)
     return reinterpret_cast<const T *>(reinterpret_cast<const char *>(record) + step);
 }
 
+// A record of at least min bytes whose length field (read by lenOf once the
+// header is known to be there) stays within left.
+template <typename T, typename LenOf>
+inline bool fits(const T *record, size_t left, size_t header, size_t min, LenOf lenOf)
+{
+    if (left < header)
+        return false;
+    size_t len = lenOf(record);
+    return len >= min && len <= left;
+}
+
 }  // namespace nlwalk_detail
 
 // Messages.
@@ -59,10 +70,7 @@ inline uint16_t nlwalk_msg_type(const nlmsghdr *msg)
 
 inline bool nlwalk_msg_ok(const nlmsghdr *msg, size_t left)
 {
-    if (left < NLMSG_HDRLEN)
-        return false;
-    uint32_t len = nlwalk_msg_len(msg);
-    return len >= NLMSG_HDRLEN && len <= left;
+    return nlwalk_detail::fits(msg, left, NLMSG_HDRLEN, NLMSG_HDRLEN, nlwalk_msg_len);
 }
 
 inline const nlmsghdr *nlwalk_msg_next(const nlmsghdr *msg, size_t *left)
@@ -105,10 +113,7 @@ inline const rtattr *nlwalk_attr_first(const nlmsghdr *msg, size_t familyLen, si
 
 inline bool nlwalk_attr_ok(const rtattr *attr, size_t left)
 {
-    if (left < RTA_LENGTH(0))
-        return false;
-    uint16_t len = nlwalk_attr_len(attr);
-    return len >= RTA_LENGTH(0) && len <= left;
+    return nlwalk_detail::fits(attr, left, RTA_LENGTH(0), RTA_LENGTH(0), nlwalk_attr_len);
 }
 
 inline const rtattr *nlwalk_attr_next(const rtattr *attr, size_t *left)
@@ -132,10 +137,7 @@ inline uint16_t nlwalk_event_cmd(const void *event)
 
 inline bool nlwalk_event_ok(const void *event, size_t left)
 {
-    if (left < IW_EV_LCP_PK_LEN)
-        return false;
-    uint16_t len = nlwalk_event_len(event);
-    return len > IW_EV_LCP_PK_LEN && len <= left;
+    return nlwalk_detail::fits(event, left, IW_EV_LCP_PK_LEN, IW_EV_LCP_PK_LEN + 1, nlwalk_event_len);
 }
 
 inline const uint8_t *nlwalk_event_next(const void *event, size_t *left)

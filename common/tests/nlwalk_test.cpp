@@ -28,89 +28,74 @@ struct Case {
     std::vector<uint32_t> visited;   // lengths the walk accepts
 };
 
-// Writes the length fields at the offsets a padded walk would reach.
-template <typename Align>
-bytes layout(const Case &c, size_t field_size, Align align)
+// Writes each case's length fields where a walk stepping by align reaches
+// them, walks the first size bytes with ok/next and compares the lengths seen.
+template <typename Rec, typename Ok, typename Next, typename Len, typename Align>
+void check(const std::vector<Case> &cases, size_t field_size, Align align, Ok ok, Next next, Len len)
 {
-    bytes b(c.size + 64, 0xEE);
-    size_t at = 0;
-    for (uint32_t len : c.lengths) {
-        if (at + field_size > b.size())
-            break;
-        if (field_size == 4)
-            put_u32(b, at, len);
-        else
-            put_u16(b, at, static_cast<uint16_t>(len));
-        at += align(len);
+    for (const Case &c : cases) {
+        bytes b(c.size + 64, 0xEE);
+        size_t at = 0;
+        for (uint32_t n : c.lengths) {
+            if (field_size == 4)
+                put_u32(b, at, n);
+            else
+                put_u16(b, at, static_cast<uint16_t>(n));
+            at += align(n);
+        }
+        std::vector<uint32_t> seen;
+        size_t left = c.size;
+        for (auto *r = reinterpret_cast<const Rec *>(b.data()); ok(r, left); r = next(r, &left))
+            seen.push_back(len(r));
+        EXPECT_EQ(seen, c.visited) << c.name;
     }
-    return b;
 }
 
 TEST(NlwalkTest, MessagesStopAtTheFirstBadOrCutHeader)
 {
-    const Case cases[] = {
-        {"empty", 0, {}, {}},
-        {"short header", 15, {16}, {}},
-        {"length below header", 32, {16, 12}, {16}},
-        {"zero length", 32, {0}, {}},
-        {"length past the end", 40, {16, 28}, {16}},
-        {"exact fit", 36, {16, 20}, {16, 20}},
-        {"padding at the end", 44, {17, 21}, {17, 21}},
-        {"last message without its padding", 41, {17, 21}, {17, 21}},
-        {"padding cut inside a message", 40, {17, 21}, {17}},
-        {"trailing bytes shorter than a header", 30, {16, 16}, {16}},
-    };
-    for (const Case &c : cases) {
-        bytes b = layout(c, 4, [](uint32_t n) { return NLMSG_ALIGN(n); });
-        std::vector<uint32_t> seen;
-        size_t left = c.size;
-        for (auto *m = reinterpret_cast<const nlmsghdr *>(b.data()); nlwalk_msg_ok(m, left);
-             m = nlwalk_msg_next(m, &left))
-            seen.push_back(nlwalk_msg_len(m));
-        EXPECT_EQ(seen, c.visited) << c.name;
-    }
+    check<nlmsghdr>(
+        {
+            {"empty", 0, {}, {}},
+            {"short header", 15, {16}, {}},
+            {"length below header", 32, {16, 12}, {16}},
+            {"zero length", 32, {0}, {}},
+            {"length past the end", 40, {16, 28}, {16}},
+            {"exact fit", 36, {16, 20}, {16, 20}},
+            {"padding at the end", 44, {17, 21}, {17, 21}},
+            {"last message without its padding", 41, {17, 21}, {17, 21}},
+            {"padding cut inside a message", 40, {17, 21}, {17}},
+            {"trailing bytes shorter than a header", 30, {16, 16}, {16}},
+        },
+        4, [](uint32_t n) { return NLMSG_ALIGN(n); }, nlwalk_msg_ok, nlwalk_msg_next, nlwalk_msg_len);
 }
 
 TEST(NlwalkTest, AttributesStopAtTheFirstBadOrCutHeader)
 {
-    const Case cases[] = {
-        {"empty", 0, {}, {}},
-        {"short header", 3, {4}, {}},
-        {"length below header", 12, {8, 3}, {8}},
-        {"zero length", 8, {0}, {}},
-        {"length past the end", 12, {8, 5}, {8}},
-        {"padding at the end", 16, {5, 6}, {5, 6}},
-        {"padding cut at the end", 14, {5, 6}, {5, 6}},
-    };
-    for (const Case &c : cases) {
-        bytes b = layout(c, 2, [](uint32_t n) { return RTA_ALIGN(n); });
-        std::vector<uint32_t> seen;
-        size_t left = c.size;
-        for (auto *a = reinterpret_cast<const rtattr *>(b.data()); nlwalk_attr_ok(a, left);
-             a = nlwalk_attr_next(a, &left))
-            seen.push_back(nlwalk_attr_len(a));
-        EXPECT_EQ(seen, c.visited) << c.name;
-    }
+    check<rtattr>(
+        {
+            {"empty", 0, {}, {}},
+            {"short header", 3, {4}, {}},
+            {"length below header", 12, {8, 3}, {8}},
+            {"zero length", 8, {0}, {}},
+            {"length past the end", 12, {8, 5}, {8}},
+            {"padding at the end", 16, {5, 6}, {5, 6}},
+            {"padding cut at the end", 14, {5, 6}, {5, 6}},
+        },
+        2, [](uint32_t n) { return RTA_ALIGN(n); }, nlwalk_attr_ok, nlwalk_attr_next, nlwalk_attr_len);
 }
 
 TEST(NlwalkTest, EventsAreUnpaddedAndNeedData)
 {
-    const Case cases[] = {
-        {"empty", 0, {}, {}},
-        {"short header", 3, {5}, {}},
-        {"header only", 8, {4}, {}},
-        {"zero length", 8, {0}, {}},
-        {"length past the end", 11, {5, 7}, {5}},
-        {"unpadded neighbours", 11, {5, 6}, {5, 6}},
-    };
-    for (const Case &c : cases) {
-        bytes b = layout(c, 2, [](uint32_t n) { return n; });
-        std::vector<uint32_t> seen;
-        size_t left = c.size;
-        for (const uint8_t *e = b.data(); nlwalk_event_ok(e, left); e = nlwalk_event_next(e, &left))
-            seen.push_back(nlwalk_event_len(e));
-        EXPECT_EQ(seen, c.visited) << c.name;
-    }
+    check<uint8_t>(
+        {
+            {"empty", 0, {}, {}},
+            {"short header", 3, {5}, {}},
+            {"header only", 8, {4}, {}},
+            {"zero length", 8, {0}, {}},
+            {"length past the end", 11, {5, 7}, {5}},
+            {"unpadded neighbours", 11, {5, 6}, {5, 6}},
+        },
+        2, [](uint32_t n) { return n; }, nlwalk_event_ok, nlwalk_event_next, nlwalk_event_len);
 }
 
 TEST(NlwalkTest, AttributesOfALinkMessageStartAfterItsFamilyHeader)
