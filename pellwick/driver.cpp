@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/wireless.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -118,8 +119,8 @@ constexpr const char *msg_expired = "wireless event IWEVEXPIRED ..\n";
 constexpr const char *msg_assoc_req_ie = "wireless event IWEVASSOCREQIE\n";
 constexpr const char *msg_custom = "wireless event IWEVCUSTOM\n";
 
-// 802.3 address family of the MAC address record.
-constexpr uint16_t family_ethernet = 1;
+// Address family of the MAC address record: Ethernet hardware addresses.
+constexpr uint16_t family_ethernet = ARPHRD_ETHER;
 
 // Reply buffer of the station-information request.
 uint8_t stainfo_buffer[STAINFO_BUFFER];

@@ -42,7 +42,7 @@ struct __attribute__((packed)) LinkDumpRequest {
     uint8_t Family;
 };
 static_assert(sizeof(LinkDumpRequest) == 17);
-static_assert(offsetof(LinkDumpRequest, Family) == 16);
+static_assert(offsetof(LinkDumpRequest, Family) == NLMSG_HDRLEN);
 
 void fail(nlrdReader *reader, int fd)
 {
