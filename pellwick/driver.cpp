@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/wireless.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 
 #include "config.h"
 #include "log.h"
+#include "mactext.h"
+#include "nlwalk.h"
 #include "station.h"
 
 static_assert(sizeof(iwreq) == 32);
@@ -32,22 +35,20 @@ constexpr unsigned flush_settle_seconds = 1;
 // Receive buffers sized for a burst of thousands of events and replies.
 constexpr int socket_receive_buffer = 4 * 1024 * 1024;  // bytes
 constexpr size_t netlink_buffer = 8192;
-constexpr uint16_t event_registered = 0x8C03;  // IWEVREGISTERED
-constexpr uint16_t event_expired = 0x8C04;     // IWEVEXPIRED
-constexpr uint16_t event_assoc_req_ie = 0x8C07; // IWEVASSOCREQIE
-constexpr uint16_t event_custom = 0x8C02;      // IWEVCUSTOM
-constexpr size_t event_header = 4;
-constexpr size_t registered_min = 12;
-constexpr size_t registered_mac_offset = 6;
-constexpr size_t custom_text_offset = 8;
-constexpr size_t ifinfo_ifindex_offset = 20;
-constexpr size_t link_attr_offset = 32;  // netlink header + ifinfomsg
-constexpr uint16_t link_attr_wireless = 11;  // IFLA_WIRELESS
+// IWEVREGISTERED carries the station's address record; its MAC follows the
+// record's family.
+constexpr size_t registered_mac_offset = IW_EV_LCP_PK_LEN + offsetof(sockaddr, sa_data);
+constexpr size_t registered_min = registered_mac_offset + IFHWADDRLEN;
+// IWEVCUSTOM carries a packed point record: text length, flags, then the text.
+constexpr size_t custom_length_offset = IW_EV_LCP_PK_LEN;
+constexpr size_t custom_text_offset = IW_EV_POINT_PK_LEN;
+constexpr size_t ifinfo_ifindex_offset = NLMSG_HDRLEN + offsetof(ifinfomsg, ifi_index);
+constexpr size_t link_attr_offset = NLMSG_SPACE(sizeof(ifinfomsg));
 
-constexpr int private_first = 0x8BE0;
-constexpr int private_last = 0x8BF6;
+constexpr int private_first = PRIV_SETPARAM;
+constexpr int private_last = PRIV_FILTERFRAME;
 
-// Names logged when a private request fails, indexed from 0x8BE0.
+// Names logged when a private request fails, indexed from the first one.
 constexpr const char *private_names[] = {
     "ioctl[IEEE80211_IOCTL_SETPARAM]",
     "ioctl[IEEE80211_IOCTL_GETPARAM]",
@@ -74,6 +75,12 @@ constexpr const char *private_names[] = {
     "ioctl[IEEE80211_IOCTL_FILTERFRAME]",
 };
 static_assert(sizeof private_names / sizeof private_names[0] == private_last - private_first + 1);
+
+// Private requests whose data always goes by address, whatever its size.
+bool passes_by_address(int code)
+{
+    return code == PRIV_SET_APPIEBUF || code == PRIV_FILTERFRAME;
+}
 
 constexpr const char *msg_socket_ioctl = "socket(SOCK_DRAGM-ioctl)";
 constexpr const char *msg_socket_netlink = "socket(SOCK_DRAGM-netlink)";
@@ -112,8 +119,8 @@ constexpr const char *msg_expired = "wireless event IWEVEXPIRED ..\n";
 constexpr const char *msg_assoc_req_ie = "wireless event IWEVASSOCREQIE\n";
 constexpr const char *msg_custom = "wireless event IWEVCUSTOM\n";
 
-// 802.3 address family of the MAC address record.
-constexpr uint16_t family_ethernet = 1;
+// Address family of the MAC address record: Ethernet hardware addresses.
+constexpr uint16_t family_ethernet = ARPHRD_ETHER;
 
 // Reply buffer of the station-information request.
 uint8_t stainfo_buffer[STAINFO_BUFFER];
@@ -149,12 +156,12 @@ int set_acl_param(int32_t value)
     return ioctl(config.ioctl_sock, PRIV_SETPARAM, &req) < 0 ? -1 : 0;
 }
 
-// The 16-byte address record: 16-bit family, then the 6 MAC bytes.
-void mac_record(const uint8_t *mac, uint8_t record[16])
+// The address record: 16-bit family, then the MAC bytes.
+void mac_record(const uint8_t *mac, uint8_t record[sizeof(sockaddr)])
 {
-    memset(record, 0, 16);
-    memcpy(record, &family_ethernet, sizeof family_ethernet);
-    memcpy(record + 2, mac, 6);
+    memset(record, 0, sizeof(sockaddr));
+    memcpy(record + offsetof(sockaddr, sa_family), &family_ethernet, sizeof family_ethernet);
+    memcpy(record + offsetof(sockaddr, sa_data), mac, IFHWADDRLEN);
 }
 
 int mlme(uint8_t op, const uint8_t *mac)
@@ -183,35 +190,33 @@ uint32_t read_u32(const uint8_t *p)
 // Walks the wireless events of one IFLA_WIRELESS payload.
 void walk_wireless_events(const uint8_t *events, size_t len)
 {
-    size_t offset = 0;
-    while (len - offset >= event_header) {
-        const uint8_t *event = events + offset;
-        size_t remaining = len - offset;
-        uint16_t event_len = read_u16(event);
-        uint16_t cmd = read_u16(event + 2);
-        log_debug(msg_wireless_event, cmd, event_len);
+    size_t remaining = len;
+    for (const uint8_t *event = events; remaining >= IW_EV_LCP_PK_LEN;
+         event = nlwalk_event_next(event, &remaining)) {
+        uint16_t cmd = nlwalk_event_cmd(event);
+        log_debug(msg_wireless_event, cmd, nlwalk_event_len(event));
         // An event that claims more bytes than its attribute holds is cut or
         // corrupt: nothing after it can be trusted, so the walk ends there
         // rather than reading past the attribute.
-        if (event_len <= event_header || event_len > remaining)
+        if (!nlwalk_event_ok(event, remaining))
             return;
         switch (cmd) {
-        case event_registered:
+        case IWEVREGISTERED:
             log_debug(msg_registered);
-            if (event_len >= registered_min)
+            if (nlwalk_event_len(event) >= registered_min)
                 station_registered(event + registered_mac_offset);
             break;
-        case event_expired:
+        case IWEVEXPIRED:
             log_debug(msg_expired);
             break;
-        case event_assoc_req_ie:
+        case IWEVASSOCREQIE:
             log_debug(msg_assoc_req_ie);
             [[fallthrough]];
-        case event_custom: {
+        case IWEVCUSTOM: {
             log_debug(msg_custom);
             if (remaining < custom_text_offset)
                 return;
-            uint16_t text_len = read_u16(event + 4);
+            uint16_t text_len = read_u16(event + custom_length_offset);
             if (custom_text_offset + text_len > remaining)
                 return;
             break;
@@ -219,24 +224,17 @@ void walk_wireless_events(const uint8_t *events, size_t len)
         default:
             break;
         }
-        offset += event_len;
     }
 }
 
-void walk_link_attributes(const uint8_t *message, size_t len)
+void walk_link_attributes(const nlmsghdr *message)
 {
-    size_t offset = link_attr_offset;
-    while (offset < len && len - offset > 3) {
-        const uint8_t *attr = message + offset;
-        size_t remaining = len - offset;
-        uint16_t attr_len = read_u16(attr);
-        uint16_t attr_type = read_u16(attr + 2);
-        if (attr_len < 4 || attr_len > remaining)
-            return;
-        if (attr_type == link_attr_wireless)
-            walk_wireless_events(attr + 4, attr_len - 4u);
-        offset += (attr_len + 3u) & ~size_t{3};
-    }
+    size_t remaining;
+    for (const rtattr *attr = nlwalk_attr_first(message, sizeof(ifinfomsg), &remaining);
+         nlwalk_attr_ok(attr, remaining); attr = nlwalk_attr_next(attr, &remaining))
+        if (nlwalk_attr_type(attr) == IFLA_WIRELESS)
+            walk_wireless_events(static_cast<const uint8_t *>(nlwalk_attr_data(attr)),
+                                 nlwalk_attr_payload(attr));
 }
 
 // Asks for room beyond the system limit where we may, else as much as allowed.
@@ -325,11 +323,11 @@ int priv_ioctl(int code, void *data, size_t len)
 {
     iwreq req;
     request_for_interface(&req);
-    if (code == 0x8BF4 || code == 0x8BF6 || len > 15) {
+    if (passes_by_address(code) || len >= sizeof req.u) {
         req.u.data.pointer = data;
         req.u.data.length = static_cast<uint16_t>(len);
     } else {
-        memcpy(&req.u, data, IFNAMSIZ);
+        memcpy(&req.u, data, sizeof req.u);
     }
     if (ioctl(config.ioctl_sock, code, &req) >= 0)
         return 0;
@@ -371,7 +369,7 @@ int add_station_acl(const uint8_t *mac)
 {
     if (log_enabled(LOG_CLASS_DEBUG))
         log_debug(msg_add_acl, __func__, mac_text(mac));
-    uint8_t record[16];
+    uint8_t record[sizeof(sockaddr)];
     mac_record(mac, record);
     int result = priv_ioctl(PRIV_ADDMAC, record, 1);
     if (result < 0 && log_enabled(LOG_CLASS_DEBUG))
@@ -383,7 +381,7 @@ int remove_station_acl(const uint8_t *mac)
 {
     if (log_enabled(LOG_CLASS_DEBUG))
         log_debug(msg_remove_acl, __func__, mac_text(mac));
-    uint8_t record[16];
+    uint8_t record[sizeof(sockaddr)];
     mac_record(mac, record);
     return priv_ioctl(PRIV_DELMAC, record, 1);
 }
@@ -477,32 +475,25 @@ int station_is_associated(const uint8_t *mac)
 
 void netlink_handle(const uint8_t *data, size_t len)
 {
-    size_t offset = 0;
-    while (len - offset > 15) {
-        const uint8_t *message = data + offset;
-        size_t remaining = len - offset;
-        uint32_t message_len = read_u32(message);
-        if (message_len < sizeof(nlmsghdr) || message_len > remaining) {
+    size_t remaining = len;
+    for (auto *message = reinterpret_cast<const nlmsghdr *>(data); remaining > 0;
+         message = nlwalk_msg_next(message, &remaining)) {
+        if (!nlwalk_msg_ok(message, remaining)) {
             log_debug(msg_extra_bytes, static_cast<int>(remaining));
             return;
         }
-        uint16_t type = read_u16(message + offsetof(nlmsghdr, nlmsg_type));
+        uint16_t type = nlwalk_msg_type(message);
         if (type == RTM_NEWLINK) {
             log_debug(msg_newlink);
             // Too short to carry an interface record: nothing to compare.
-            if (message_len >= link_attr_offset &&
-                read_u32(message + ifinfo_ifindex_offset) == config.ifindex)
-                walk_link_attributes(message, message_len);
+            const uint8_t *bytes = reinterpret_cast<const uint8_t *>(message);
+            if (nlwalk_msg_len(message) >= link_attr_offset &&
+                read_u32(bytes + ifinfo_ifindex_offset) == config.ifindex)
+                walk_link_attributes(message);
         } else if (type == RTM_DELLINK) {
             log_debug(msg_dellink);
         }
-        size_t step = (static_cast<size_t>(message_len) + 3u) & ~size_t{3};
-        if (step >= remaining)
-            return;
-        offset += step;
     }
-    if (len - offset > 0)
-        log_debug(msg_extra_bytes, static_cast<int>(len - offset));
 }
 
 void netlink_receive(void)

@@ -4,15 +4,23 @@
 #include <cstddef>
 #include <cstdint>
 
+// net/if.h first: it keeps linux/if.h (pulled in by linux/wireless.h) out.
+#include <net/if.h>
+#include <linux/sockios.h>
+#include <linux/wireless.h>
+
 extern "C" {
 
-// Private request codes the daemon issues.
+// Private request codes: the driver's wireless requests, and the
+// station-information request among the device-private ones.
 enum {
-    PRIV_SETPARAM = 0x8BE0,
-    PRIV_SETMLME = 0x8BE6,
-    PRIV_ADDMAC = 0x8BEA,
-    PRIV_DELMAC = 0x8BEC,
-    PRIV_STAINFO = 0x89F6,  // device-private request 6
+    PRIV_SETPARAM = SIOCIWFIRSTPRIV + 0,
+    PRIV_SETMLME = SIOCIWFIRSTPRIV + 6,
+    PRIV_ADDMAC = SIOCIWFIRSTPRIV + 10,
+    PRIV_DELMAC = SIOCIWFIRSTPRIV + 12,
+    PRIV_SET_APPIEBUF = SIOCIWFIRSTPRIV + 20,
+    PRIV_FILTERFRAME = SIOCIWFIRSTPRIV + 22,
+    PRIV_STAINFO = SIOCDEVPRIVATE + 6,
 };
 
 // MAC access-control parameter and its values.
@@ -55,15 +63,35 @@ struct station_list {
     uint8_t macs[STATION_LIST_MAX][6];
 };
 
+// Opens the driver, netlink and RADIUS sockets, reads the interface index and
+// sets up an empty deny list. A RADIUS socket that cannot be made ends the process.
+// Returns: 0, or -1 with every socket closed.
 int driver_init(void);
+
+// Issues one private request on the interface; data stays the caller's.
+// Returns: 0, or -1 when the driver refused it (logged with its name).
 int priv_ioctl(int code, void *data, size_t len);
+
+// Returns: 0 once the driver took the deny mode (after its settle time), or -1.
 int enable_deny_acl(void);
+
+// Returns: 0 once the driver emptied the deny list (after its settle time), or -1.
 int flush_deny_acl(void);
+
+// Returns: 0, or -1 when the driver refused to add the MAC to the deny list.
 int add_station_acl(const uint8_t *mac);
+
+// Returns: 0, or -1 when the driver refused to remove the MAC from the deny list.
 int remove_station_acl(const uint8_t *mac);
+
+// Returns: 0, or -1 when the driver refused to disassociate the station.
 int kick_station(const uint8_t *mac);
+
+// Authorizes the station (leaving the deny list) or unauthorizes, denies and
+// kicks it. Returns: nothing; a refused step is logged and the rest still run.
 void set_sta_authorized(const uint8_t *mac, int authorized);
 
+// Fills the caller's list from the driver.
 // Returns: the count, 0 when the driver returned less than one entry, -1 on
 // failure (the list is then empty).
 int get_station_list(station_list *list);
@@ -73,17 +101,21 @@ int get_station_list(station_list *list);
 int station_is_associated(const uint8_t *mac);
 
 // Marks the list read for station_is_associated as old; called once per tick.
+// Returns: nothing.
 void station_list_invalidate(void);
 
 // Drains every waiting datagram from the netlink socket and handles them;
 // after an overrun (ENOBUFS) the stations the driver has but we do not know
 // are registered, since their events were lost.
+// Returns: nothing; it stops when the socket has nothing left.
 void netlink_receive(void);
 
 // Registers every station of a fresh driver list that has no record yet.
+// Returns: nothing.
 void register_unknown_stations(void);
 
 // Walks the link messages of one datagram and hands registered stations on.
+// Returns: nothing; data stays the caller's and is not kept.
 void netlink_handle(const uint8_t *data, size_t len);
 
 }  // extern "C"

@@ -44,6 +44,12 @@ constexpr int16_t default_request_timeout = 1;
 constexpr int16_t default_retry_time = 60;
 constexpr uint32_t default_log_level = 1;
 
+// The RADIUS client knows no station table: its outcomes are applied here.
+void apply_result(void *, station *sta, bool accepted)
+{
+    apply_radius_result(sta, accepted);
+}
+
 void usage(const char *program)
 {
     for (const char *line : usage_lines)
@@ -168,6 +174,7 @@ int pellwick_main(int argc, char **argv)
         log_debug(msg_missing);
         return 1;
     }
+    radius_set_result_handler(apply_result, nullptr);
     log_info(msg_coming_up);
     if (driver_init() < 0) {
         log_debug(msg_driver_failed);

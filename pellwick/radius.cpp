@@ -18,6 +18,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "mactext.h"
 #include "md5.h"
 
 namespace {
@@ -82,6 +83,9 @@ uint8_t next_identifier = 1;
 
 // Outstanding requests by identifier, and the last station that used each
 // one (to tell a late reply from a faked one).
+radius_result_handler result_handler = nullptr;
+void *result_context = nullptr;
+
 station *outstanding[RADIUS_OUTSTANDING_MAX];
 unsigned outstanding_count;
 station *last_user[RADIUS_OUTSTANDING_MAX];
@@ -404,6 +408,12 @@ void walk_attributes(const uint8_t *data, size_t len)
 
 extern "C" {
 
+void radius_set_result_handler(radius_result_handler handler, void *context)
+{
+    result_handler = handler;
+    result_context = context;
+}
+
 void send_access_request(station *sta, const radius_server *server)
 {
     if (log_enabled(LOG_CLASS_INFO))
@@ -572,7 +582,8 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *sou
     }
     walk_attributes(data, len);
     release_identifier(sta);
-    apply_radius_result(sta, data[0] == code_access_accept);
+    if (result_handler != nullptr)
+        result_handler(result_context, sta, data[0] == code_access_accept);
     send_queued();
 }
 

@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "driver.h"
 #include "log.h"
+#include "mactext.h"
 #include "radius.h"
 
 namespace {
@@ -33,8 +34,6 @@ constexpr const char *msg_secondary_exhausted =
     "secondary accept-request retries exhausted %s, giving up and preserving authorization %d\n";
 constexpr const char *msg_no_secondary =
     "no secondary server configured %s, giving up and preserving authorization %d\n";
-
-char mac_buffer[30];
 
 // MAC index over config.stations, so that a registration in a crowd does not
 // walk the list. The index mirrors the list: an empty list means an empty
@@ -154,22 +153,6 @@ station *station_find(const uint8_t *mac)
         if (memcmp(sta->mac, mac, sizeof sta->mac) == 0)
             return sta;
     return nullptr;
-}
-
-// "%02x:" six times without printf: it runs for every line that names a station.
-const char *mac_text(const uint8_t *mac)
-{
-    static const uint8_t zero[6] = {};
-    static const char hex[] = "0123456789abcdef";
-    if (mac == nullptr)
-        mac = zero;
-    char *out = mac_buffer;
-    for (int i = 0; i < 6; ++i) {
-        *out++ = hex[mac[i] >> 4];
-        *out++ = hex[mac[i] & 15];
-        *out++ = i < 5 ? ':' : '\0';
-    }
-    return mac_buffer;
 }
 
 void reset_retries(station *sta)

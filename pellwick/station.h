@@ -50,8 +50,4 @@ void scan_stations(void);
 // Sets both retry budgets from request_retries, 0 for an incomplete server.
 void reset_retries(station *sta);
 
-// Text "xx:xx:xx:xx:xx:xx" of a MAC (six zero bytes when null), in one static
-// buffer that the next call overwrites.
-const char *mac_text(const uint8_t *mac);
-
 }  // extern "C"

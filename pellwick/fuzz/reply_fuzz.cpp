@@ -42,6 +42,8 @@ void setup_once()
     // Every class formatted, no sink written.
     config.log_level = 7;
     config.radius_sock = -1;
+    radius_set_result_handler([](void *, station *sta, bool accepted) { apply_radius_result(sta, accepted); },
+                              nullptr);
 }
 
 }  // namespace

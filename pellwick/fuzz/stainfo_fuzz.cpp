@@ -2,6 +2,8 @@
 // first two bytes are the length the driver reports, the rest what it
 // writes into the buffer. Oracle: every station listed is a MAC address
 // the reply carries, no more than fit in the list.
+// net/if.h ahead of linux/wireless.h, as the driver header has it.
+#include <net/if.h>
 #include <linux/wireless.h>
 #include <sys/ioctl.h>
 

@@ -3,6 +3,7 @@
 
 #include "driver.h"
 #include "fakes.h"
+#include "mactext.h"
 #include "station.h"
 
 std::vector<std::string> driver_calls;

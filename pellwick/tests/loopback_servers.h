@@ -85,6 +85,9 @@ inline void setup_loopback_config(loopback_server &primary, loopback_server &sec
 {
     free_stations();
     release_config();
+    // As pellwick's start-up wires them.
+    radius_set_result_handler([](void *, station *sta, bool accepted) { apply_radius_result(sta, accepted); },
+                              nullptr);
     config = {};
     config.request_retries = 8;
     config.reauth_time = 300;

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "fakes.h"
 #include "log_capture.h"
+#include "mactext.h"
 #include "loopback_servers.h"
 #include "md5.h"
 #include "radius.h"

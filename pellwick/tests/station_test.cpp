@@ -8,6 +8,7 @@
 #include "config.h"
 #include "fakes.h"
 #include "log_capture.h"
+#include "mactext.h"
 #include "loopback_servers.h"
 #include "station.h"
 

@@ -35,7 +35,7 @@ int main(int argc, char **argv)
     cshInit(vorlindShellPort);
     pluginManagerInit();
     mdListenInitCBInvoke();
-    netdInit();
+    netdInit(mcManagerStart, mcManagerStop);
 
     vorlindSyslogNotice("Entering evloopRun");
     vorlindRunLoop();

@@ -9,6 +9,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "nlwalk.h"
+
 namespace {
 
 constexpr const char kLogModule[] = "nlrd";
@@ -40,11 +42,7 @@ struct __attribute__((packed)) LinkDumpRequest {
     uint8_t Family;
 };
 static_assert(sizeof(LinkDumpRequest) == 17);
-static_assert(offsetof(LinkDumpRequest, Family) == 16);
-
-// Netlink header plus interface-information header in front of the attributes.
-constexpr int kLinkHeadersLen = 32;
-static_assert(NLMSG_HDRLEN + sizeof(ifinfomsg) == kLinkHeadersLen);
+static_assert(offsetof(LinkDumpRequest, Family) == NLMSG_HDRLEN);
 
 void fail(nlrdReader *reader, int fd)
 {
@@ -65,7 +63,7 @@ void nlrdInit(void)
         return;
     nlrdS.Initialised = 1;
     nlrdS.DbgModule = dbgModuleFind(kLogModule);
-    Dbgf(nlrdS.DbgModule, 1, kMsgInitDone);
+    Dbgf(nlrdS.DbgModule, DBG_LVL_INFO, kMsgInitDone);
 }
 
 void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Groups,
@@ -74,20 +72,20 @@ void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Gro
     static const char fn[] = "nlrdCreate";
     nlrdInit();
     dbgModule *log = nlrdS.DbgModule;
-    Dbgf(log, 1, kMsgCreate, Name);
+    Dbgf(log, DBG_LVL_INFO, kMsgCreate, Name);
     std::memset(Reader, 0, sizeof *Reader);
     Reader->Ready.Fd = -1;
 
     int fd = socket(AF_NETLINK, SOCK_RAW, Protocol);
     if (fd < 0) {
-        Dbgf(log, 0, kMsgSocketFailed, Protocol);
+        Dbgf(log, DBG_LVL_ERR, kMsgSocketFailed, Protocol);
         Reader->Error = 1;
         return;
     }
 
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        Dbgf(log, 0, kMsgNonBlock, fn);
+        Dbgf(log, DBG_LVL_ERR, kMsgNonBlock, fn);
         return fail(Reader, fd);
     }
 
@@ -98,28 +96,28 @@ void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Gro
 
     int size = kSocketBufferSize;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) < 0) {
-        Dbgf(log, 0, kMsgSndBuf, fn, std::strerror(errno));
+        Dbgf(log, DBG_LVL_ERR, kMsgSndBuf, fn, std::strerror(errno));
         return fail(Reader, fd);
     }
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0) {
-        Dbgf(log, 0, kMsgRcvBuf, fn, std::strerror(errno));
+        Dbgf(log, DBG_LVL_ERR, kMsgRcvBuf, fn, std::strerror(errno));
         return fail(Reader, fd);
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&Reader->Local), sizeof Reader->Local) < 0) {
-        Dbgf(log, 0, kMsgBind, fn);
+        Dbgf(log, DBG_LVL_ERR, kMsgBind, fn);
         return fail(Reader, fd);
     }
     socklen_t len = sizeof Reader->Local;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&Reader->Local), &len) < 0) {
-        Dbgf(log, 0, kMsgGetName, fn, std::strerror(errno));
+        Dbgf(log, DBG_LVL_ERR, kMsgGetName, fn, std::strerror(errno));
         return fail(Reader, fd);
     }
     if (len != sizeof Reader->Local) {
-        Dbgf(log, 0, kMsgAddrLen, fn);
+        Dbgf(log, DBG_LVL_ERR, kMsgAddrLen, fn);
         return fail(Reader, fd);
     }
     if (Reader->Local.nl_family != AF_NETLINK) {
-        Dbgf(log, 0, kMsgNotNetlink, fn);
+        Dbgf(log, DBG_LVL_ERR, kMsgNotNetlink, fn);
         return fail(Reader, fd);
     }
 
@@ -128,7 +126,7 @@ void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Gro
     Reader->BufSize = kInitialPages * static_cast<int32_t>(sysconf(_SC_PAGESIZE));
     Reader->Buf = static_cast<char *>(std::malloc(Reader->BufSize));
     if (!Reader->Buf) {
-        Dbgf(log, 0, kMsgMalloc);
+        Dbgf(log, DBG_LVL_ERR, kMsgMalloc);
         Reader->BufSize = 0;
         Reader->Error = 1;
     }
@@ -157,11 +155,11 @@ void nlrdReady(void *Cookie)
             break;
         if (n < 0) {
             if (errno == EINTR) {
-                Dbgf(log, 1, kMsgEintr);
+                Dbgf(log, DBG_LVL_INFO, kMsgEintr);
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                Dbgf(log, 1, kMsgEagain);
+                Dbgf(log, DBG_LVL_INFO, kMsgEagain);
                 break;
             }
             reader->Error = 1;
@@ -171,7 +169,7 @@ void nlrdReady(void *Cookie)
             // The datagram is gone; make room so the next one of its size fits.
             auto *bigger = static_cast<char *>(std::realloc(reader->Buf, 2 * static_cast<size_t>(reader->BufSize)));
             if (!bigger) {
-                Dbgf(log, 0, kMsgMalloc);
+                Dbgf(log, DBG_LVL_ERR, kMsgMalloc);
                 reader->Error = 1;
                 break;
             }
@@ -183,7 +181,7 @@ void nlrdReady(void *Cookie)
         if (msg.msg_namelen != sizeof from)
             reader->Error = 1;
         if (from.nl_pid == 0)
-            Dbgf(log, 1, kMsgFromKernel, "nlrdReady", reader->BufLen);
+            Dbgf(log, DBG_LVL_INFO, kMsgFromKernel, "nlrdReady", reader->BufLen);
         reader->BufLen += static_cast<int32_t>(n);
         break;
     }
@@ -203,9 +201,9 @@ void nlrdReady(void *Cookie)
 void nlrdConsume(nlrdReader *Reader, int N)
 {
     nlrdInit();
-    Dbgf(nlrdS.DbgModule, 2, kMsgConsume, Reader->Ready.Name, N);
+    Dbgf(nlrdS.DbgModule, DBG_LVL_TRACE, kMsgConsume, Reader->Ready.Name, N);
     if (N < 0 || N > Reader->BufLen) {
-        Dbgf(nlrdS.DbgModule, 0, kMsgRedundant);
+        Dbgf(nlrdS.DbgModule, DBG_LVL_ERR, kMsgRedundant);
         return;
     }
     std::memmove(Reader->Buf, Reader->Buf + N, static_cast<size_t>(Reader->BufLen - N));
@@ -217,7 +215,7 @@ void nlrdConsume(nlrdReader *Reader, int N)
 void nlrdDestroy(nlrdReader *Reader)
 {
     nlrdInit();
-    Dbgf(nlrdS.DbgModule, 1, kMsgDestroy, Reader->Ready.Name);
+    Dbgf(nlrdS.DbgModule, DBG_LVL_INFO, kMsgDestroy, Reader->Ready.Name);
     evloopReadyUnregister(&Reader->Ready);
     // A record that never got a socket (zeroed, or a failed create) has none to close.
     if (Reader->Ready.Handler && Reader->Ready.Fd >= 0)
@@ -239,22 +237,16 @@ void nlrdDumpLinks(nlrdReader *Reader)
     req.Family = AF_INET;
     sendto(Reader->Ready.Fd, &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&Reader->Peer),
            sizeof Reader->Peer);
-    Dbgf(nlrdS.DbgModule, 2, kMsgDumpSent);
+    Dbgf(nlrdS.DbgModule, DBG_LVL_TRACE, kMsgDumpSent);
 }
 
 rtattr *nlrdFindAttr(nlmsghdr *Msg, int Type)
 {
-    int64_t remaining = static_cast<int64_t>(Msg->nlmsg_len) - kLinkHeadersLen;
-    auto *attr = reinterpret_cast<rtattr *>(reinterpret_cast<char *>(Msg) + kLinkHeadersLen);
-    while (remaining > 3) {
-        if (attr->rta_len < 4 || attr->rta_len > remaining)
-            return nullptr;
-        if (attr->rta_type == Type)
-            return attr;
-        int step = RTA_ALIGN(attr->rta_len);
-        remaining -= step;
-        attr = reinterpret_cast<rtattr *>(reinterpret_cast<char *>(attr) + step);
-    }
+    size_t left;
+    for (const rtattr *attr = nlwalk_attr_first(Msg, sizeof(ifinfomsg), &left); nlwalk_attr_ok(attr, left);
+         attr = nlwalk_attr_next(attr, &left))
+        if (nlwalk_attr_type(attr) == Type)
+            return const_cast<rtattr *>(attr);
     return nullptr;
 }
 

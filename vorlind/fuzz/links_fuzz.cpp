@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     daemonStart();
-    netdInit();
+    netdInit(mcManagerStart, mcManagerStop);
     return 0;
 }
 

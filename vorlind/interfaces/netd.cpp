@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include "interface.h"
-#include "mcManager.h"
 #include "nlrd.h"
+#include "nlwalk.h"
 
 extern char **environ;
 
@@ -49,15 +49,16 @@ constexpr long kOvsPollStepMs = 10;
 // Search path when the environment has none (the C library's own default).
 constexpr const char kDefaultPath[] = "/usr/local/bin:/bin:/usr/bin";
 
-constexpr int kLinkProtocol = 0;     // NETLINK_ROUTE
-constexpr uint32_t kLinkGroups = 1;  // RTMGRP_LINK
+constexpr int kLinkProtocol = NETLINK_ROUTE;
+constexpr uint32_t kLinkGroups = RTMGRP_LINK;
 constexpr size_t kBridgePathSize = 128;
-constexpr int kMsgHeaderLen = 16;
 
 struct NetdModule {
     int Initialised;
     nlrdReader LinkReader;
     dbgModule *DbgModule;
+    netdBridgeCallback Start;  // a bridge appeared
+    netdBridgeCallback Stop;   // a link went away
 };
 
 NetdModule netdS;
@@ -210,21 +211,21 @@ void handleNewLink(nlmsghdr *msg)
     if (!linkName(msg, name))
         return;
     if (!isKernelBridge(name) && !isOvsBridge(name)) {
-        Dbgf(netdS.DbgModule, 2, kMsgNotBridge, fn, name);
+        Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgNotBridge, fn, name);
         return;
     }
     if (interface_isNonSnoopBridge(name) == 1) {
-        Dbgf(netdS.DbgModule, 2, kMsgNonSnoop, fn, name);
+        Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgNonSnoop, fn, name);
         return;
     }
-    mcManagerStart(name);
+    netdS.Start(name);
 }
 
 void handleDelLink(nlmsghdr *msg)
 {
     char name[IFNAMSIZ];
     if (linkName(msg, name))
-        mcManagerStop(name);
+        netdS.Stop(name);
 }
 
 // Kernel index of a link message, or 0 (no link has index 0) when the
@@ -260,7 +261,7 @@ void netdBridgeLinkNLCB(void *cookie)
     static const char fn[] = "netdBridgeLinkNLCB";
     auto *reader = static_cast<nlrdReader *>(cookie);
     if (reader->Error) {
-        Dbgf(netdS.DbgModule, 0, kMsgReadError, fn);
+        Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgReadError, fn);
         // Notifications were lost: a rename or deletion may be among them.
         netdLinkNames.clear();
         nlrdDestroy(reader);
@@ -272,14 +273,10 @@ void netdBridgeLinkNLCB(void *cookie)
     if (n == 0)
         return;
 
-    char *pos = reader->Buf;
-    int32_t remaining = n;
-    while (remaining >= kMsgHeaderLen) {
-        auto *msg = reinterpret_cast<nlmsghdr *>(pos);
-        if (msg->nlmsg_len < static_cast<uint32_t>(kMsgHeaderLen) ||
-            msg->nlmsg_len > static_cast<uint32_t>(remaining))
-            break;
-        switch (msg->nlmsg_type) {
+    size_t left = static_cast<size_t>(n);
+    for (auto *msg = reinterpret_cast<nlmsghdr *>(reader->Buf); nlwalk_msg_ok(msg, left);
+         msg = const_cast<nlmsghdr *>(nlwalk_msg_next(msg, &left))) {
+        switch (nlwalk_msg_type(msg)) {
         case RTM_NEWLINK:
             learnLink(msg);
             handleNewLink(msg);
@@ -289,14 +286,9 @@ void netdBridgeLinkNLCB(void *cookie)
             handleDelLink(msg);
             break;
         default:
-            Dbgf(netdS.DbgModule, 2, kMsgIgnored, fn, msg->nlmsg_type);
+            Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgIgnored, fn, nlwalk_msg_type(msg));
             break;
         }
-        int32_t step = static_cast<int32_t>(NLMSG_ALIGN(msg->nlmsg_len));
-        if (step >= remaining)
-            break;
-        pos += step;
-        remaining -= step;
     }
     // Everything is consumed, a trailing incomplete message included.
     nlrdConsume(reader, n);
@@ -324,14 +316,16 @@ int netdIfIndexToName(uint32_t ifindex, char *name)
     return 0;
 }
 
-void netdInit(void)
+void netdInit(netdBridgeCallback Start, netdBridgeCallback Stop)
 {
     if (netdS.Initialised)
         return;
     std::memset(&netdS, 0, sizeof netdS);
     netdS.Initialised = 1;
+    netdS.Start = Start;
+    netdS.Stop = Stop;
     netdS.DbgModule = dbgModuleFind(kLogModule);
-    Dbgf(netdS.DbgModule, 2, kMsgInit);
+    Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgInit);
     createReader();
     nlrdDumpLinks(&netdS.LinkReader);
 }

@@ -6,8 +6,13 @@
 
 extern "C" {
 
-// Opens the "BridgeLink" reader and asks for a dump of all links; once.
-void netdInit(void);
+// Called with a bridge's name when snooping on it is to start, or with a
+// link's name when it went away.
+typedef int (*netdBridgeCallback)(const char *bridgeName);
+
+// Opens the "BridgeLink" reader and asks for a dump of all links; once. Start
+// and Stop must stay valid while the watcher runs.
+void netdInit(netdBridgeCallback Start, netdBridgeCallback Stop);
 
 // Writes the name of the link with kernel index ifindex (IFNAMSIZ bytes,
 // NUL-terminated) into name. Links the watcher has heard of are answered from

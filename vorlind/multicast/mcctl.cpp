@@ -29,24 +29,39 @@ constexpr char kBufferTooSmall[] = "%s: Buffer too small (requested %d, allocate
 
 constexpr int kNoType = -1;
 
-// One row per table kind: entry size and the message types that query or set it.
+// Kinds 1 and 4 are in the snooper's protocol but never requested by us: only
+// their entry sizes and query types are known.
+constexpr uint32_t kTableKind1 = 1;
+constexpr uint32_t kTableKind1EntrySize = 52;
+constexpr int kTableKind1QueryType = 16;
+constexpr uint32_t kTableKind4 = 4;
+constexpr uint32_t kTableKind4EntrySize = 8;
+constexpr int kTableKind4QueryType = 19;
+
+// One row per table kind, in kind order: entry size and the message types
+// that query or set it.
 struct TableKind {
+    uint32_t kind;
     uint32_t entrySize;
     int queryType;
     int setType;
 };
 constexpr TableKind kTableKinds[MC_TABLE_KIND_NUM] = {
-    {sizeof(McMdbEntry), MC_MSG_GET_MDB, kNoType},
-    {52, 16, kNoType},
-    {sizeof(McEncapEntry), kNoType, MC_MSG_SET_ENCAP_TABLE},
-    {sizeof(McFloodEntry), kNoType, MC_MSG_SET_FLOOD_TABLE},
-    {8, 19, kNoType},
+    {MC_TABLE_MDB, sizeof(McMdbEntry), MC_MSG_GET_MDB, kNoType},
+    {kTableKind1, kTableKind1EntrySize, kTableKind1QueryType, kNoType},
+    {MC_TABLE_ENCAP, sizeof(McEncapEntry), kNoType, MC_MSG_SET_ENCAP_TABLE},
+    {MC_TABLE_FLOOD, sizeof(McFloodEntry), kNoType, MC_MSG_SET_FLOOD_TABLE},
+    {kTableKind4, kTableKind4EntrySize, kTableKind4QueryType, kNoType},
 };
 
-uint32_t padTo4(uint32_t n)
+constexpr bool rowsInKindOrder()
 {
-    return (n + 3u) & ~3u;
+    for (uint32_t i = 0; i < MC_TABLE_KIND_NUM; ++i)
+        if (kTableKinds[i].kind != i)
+            return false;
+    return true;
 }
+static_assert(rowsInKindOrder());
 
 }  // namespace
 
@@ -68,9 +83,9 @@ McMsgHeader *mcctlMsgHeader(void *payload)
 void *mcctlAllocMsg(uint32_t payloadRoom, const char *bridgeName)
 {
     // nlmsg_len is padded to 4: make the padding part of the buffer.
-    if (payloadRoom > UINT32_MAX - MC_MSG_HEADER_LEN - 3)
+    if (payloadRoom > UINT32_MAX - MC_MSG_HEADER_LEN - (NLMSG_ALIGNTO - 1))
         return nullptr;
-    char *buf = static_cast<char *>(calloc(1, padTo4(MC_MSG_HEADER_LEN + payloadRoom)));
+    char *buf = static_cast<char *>(calloc(1, NLMSG_ALIGN(MC_MSG_HEADER_LEN + payloadRoom)));
     if (!buf)
         return nullptr;
     McMsgHeader *hdr = reinterpret_cast<McMsgHeader *>(buf);
@@ -105,7 +120,7 @@ uint32_t mcctlSend(uint16_t type, void *payload, uint32_t payloadLen, int protoc
     // A failed bind shows as a missing answer; the send itself may still work.
     (void)bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local));
 
-    uint32_t len = padTo4(payloadLen + MC_MSG_HEADER_LEN);
+    uint32_t len = NLMSG_ALIGN(payloadLen + MC_MSG_HEADER_LEN);
     hdr->nlh.nlmsg_len = len;
     hdr->nlh.nlmsg_type = type;
     hdr->nlh.nlmsg_flags = 0;

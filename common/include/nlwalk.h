@@ -1,0 +1,146 @@
+// Walks of netlink messages, their attributes and the wireless events inside
+// IFLA_WIRELESS, as ok/next pairs:
+//
+//     size_t left = len;
+//     for (auto *m = (const nlmsghdr *)buf; nlwalk_msg_ok(m, left); m = nlwalk_msg_next(m, &left))
+//
+// ok says whether a whole record starts here within `left` bytes; next steps
+// over it (with the kernel's padding) and leaves `left` at 0 when the step
+// reaches or passes the end, so a cut record ends the walk. Fields are read
+// byte-wise: the buffers handed in need no alignment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// net/if.h before the kernel's wireless.h, whose linux/if.h would clash with it.
+#include <net/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/wireless.h>
+
+namespace nlwalk_detail {
+
+inline uint16_t read_u16(const void *p, size_t offset)
+{
+    uint16_t value;
+    std::memcpy(&value, static_cast<const char *>(p) + offset, sizeof value);
+    return value;
+}
+
+inline uint32_t read_u32(const void *p, size_t offset)
+{
+    uint32_t value;
+    std::memcpy(&value, static_cast<const char *>(p) + offset, sizeof value);
+    return value;
+}
+
+template <typename T>
+inline const T *advance(const T *record, size_t step, size_t *left)
+{
+    *left = step >= *left ? 0 : *left - step;
+    return reinterpret_cast<const T *>(reinterpret_cast<const char *>(record) + step);
+}
+
+// A record of at least min bytes whose length field (read by lenOf once the
+// header is known to be there) stays within left.
+template <typename T, typename LenOf>
+inline bool fits(const T *record, size_t left, size_t header, size_t min, LenOf lenOf)
+{
+    if (left < header)
+        return false;
+    size_t len = lenOf(record);
+    return len >= min && len <= left;
+}
+
+}  // namespace nlwalk_detail
+
+// Messages.
+
+inline uint32_t nlwalk_msg_len(const nlmsghdr *msg)
+{
+    return nlwalk_detail::read_u32(msg, offsetof(nlmsghdr, nlmsg_len));
+}
+
+inline uint16_t nlwalk_msg_type(const nlmsghdr *msg)
+{
+    return nlwalk_detail::read_u16(msg, offsetof(nlmsghdr, nlmsg_type));
+}
+
+inline bool nlwalk_msg_ok(const nlmsghdr *msg, size_t left)
+{
+    return nlwalk_detail::fits(msg, left, NLMSG_HDRLEN, NLMSG_HDRLEN, nlwalk_msg_len);
+}
+
+inline const nlmsghdr *nlwalk_msg_next(const nlmsghdr *msg, size_t *left)
+{
+    return nlwalk_detail::advance(msg, NLMSG_ALIGN(nlwalk_msg_len(msg)), left);
+}
+
+// Attributes.
+
+inline uint16_t nlwalk_attr_len(const rtattr *attr)
+{
+    return nlwalk_detail::read_u16(attr, offsetof(rtattr, rta_len));
+}
+
+inline uint16_t nlwalk_attr_type(const rtattr *attr)
+{
+    return nlwalk_detail::read_u16(attr, offsetof(rtattr, rta_type));
+}
+
+inline const void *nlwalk_attr_data(const rtattr *attr)
+{
+    return reinterpret_cast<const char *>(attr) + RTA_LENGTH(0);
+}
+
+inline size_t nlwalk_attr_payload(const rtattr *attr)
+{
+    return nlwalk_attr_len(attr) - RTA_LENGTH(0);
+}
+
+// First attribute after the family header of familyLen bytes (ifinfomsg for
+// link messages); *left becomes the bytes of the message from there on, 0
+// when the message is too short to hold that header.
+inline const rtattr *nlwalk_attr_first(const nlmsghdr *msg, size_t familyLen, size_t *left)
+{
+    size_t offset = NLMSG_SPACE(familyLen);
+    uint32_t len = nlwalk_msg_len(msg);
+    *left = len > offset ? len - offset : 0;
+    return reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(msg) + offset);
+}
+
+inline bool nlwalk_attr_ok(const rtattr *attr, size_t left)
+{
+    return nlwalk_detail::fits(attr, left, RTA_LENGTH(0), RTA_LENGTH(0), nlwalk_attr_len);
+}
+
+inline const rtattr *nlwalk_attr_next(const rtattr *attr, size_t *left)
+{
+    return nlwalk_detail::advance(attr, RTA_ALIGN(nlwalk_attr_len(attr)), left);
+}
+
+// Wireless events: the packed length and command (IW_EV_LCP_PK_LEN bytes)
+// and their data, one after the other without padding. An event with no data
+// is malformed.
+
+inline uint16_t nlwalk_event_len(const void *event)
+{
+    return nlwalk_detail::read_u16(event, offsetof(iw_event, len));
+}
+
+inline uint16_t nlwalk_event_cmd(const void *event)
+{
+    return nlwalk_detail::read_u16(event, offsetof(iw_event, cmd));
+}
+
+inline bool nlwalk_event_ok(const void *event, size_t left)
+{
+    return nlwalk_detail::fits(event, left, IW_EV_LCP_PK_LEN, IW_EV_LCP_PK_LEN + 1, nlwalk_event_len);
+}
+
+inline const uint8_t *nlwalk_event_next(const void *event, size_t *left)
+{
+    return nlwalk_detail::advance(static_cast<const uint8_t *>(event), nlwalk_event_len(event), left);
+}
