@@ -153,8 +153,9 @@ def build_tick(outdir):
     sources += [os.path.join(src, f)
                 for f in ("station.cpp", "radius.cpp", "md5.cpp", "config.cpp", "log.cpp", "driver.cpp")]
     sources += [os.path.join(src, "tests", "fake_clock.cpp")]
-    subprocess.run(["g++", "-std=c++20", "-O2", "-g", "-I", src, "-I", os.path.join(src, "tests"), "-o", exe]
-                   + sources, check=True)
+    common = os.path.join(paths.SOURCE_DIR, "common", "include")
+    subprocess.run(["g++", "-std=c++20", "-O2", "-g", "-I", src, "-I", os.path.join(src, "tests"), "-I", common,
+                    "-o", exe] + sources, check=True)
     return exe
 
 
