@@ -100,7 +100,7 @@ void mdQueueAppend(mdEventQueue &Queue, mdEvent *Event)
 
 mdEvent *mdGetEvent(uint32_t Priority)
 {
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, "mdGetEvent");
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
     mdEventQueue &queue = mdS.EventQueue[Priority];
     mdEvent *event = queue.Head;
     if (!event)
@@ -116,9 +116,9 @@ mdEvent *mdGetEvent(uint32_t Priority)
 
 void mdEventDestroy(uint32_t Priority, mdEvent *Event)
 {
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, "mdEventDestroy");
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
     mdS.QueueLen[Priority]--;
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgQueueLen, "mdEventDestroy", Priority,
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgQueueLen, __func__, Priority,
          mdS.QueueLen[Priority]);
     free(Event->Data);
     free(Event);
@@ -128,17 +128,17 @@ void mdEventDispatch(mdEvent *Event)
 {
     const mdModuleTable &table = mdS.ModuleTable[Event->ModuleID];
     if (!table.EventTable || Event->EventID >= table.EventNum) {
-        Dbgf(mdS.DbgModule, DBG_LVL_ERR, kMsgInvalidEvent, "mdEventDispatch");
+        Dbgf(mdS.DbgModule, DBG_LVL_ERR, kMsgInvalidEvent, __func__);
         return;
     }
     // The table holds no pointer into the list that a listener could free, and
     // listener nodes are never removed, so walking while callbacks run is safe.
     mdEventEntry &entry = table.EventTable[Event->EventID];
     if (!entry.ListenHead) {
-        Dbgf(mdS.DbgModule, DBG_LVL_INFO, kMsgNoListener, "mdEventDispatch", Event->EventID);
+        Dbgf(mdS.DbgModule, DBG_LVL_INFO, kMsgNoListener, __func__, Event->EventID);
         return;
     }
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgDispatch, "mdEventDispatch", Event->EventID,
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgDispatch, __func__, Event->EventID,
          Event->ModuleID);
     for (ListenNode *node = entry.ListenHead; node; node = node->Next)
         node->EventCB(Event);
@@ -270,7 +270,7 @@ extern "C" int mdListenTableRegister(uint32_t ModuleID, uint32_t EventID, mdEven
 extern "C" int mdCreateEvent(uint32_t ModuleID, uint32_t Priority, uint32_t EventID,
                              const void *Data, uint32_t DataLen)
 {
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, "mdCreateEvent");
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
     MD_ASSERT(!(Priority >= mdEventPriority_MaxNum || ModuleID >= mdModuleID_MaxNum), 126,
               kMsgBadParamsEvent, Priority, ModuleID);
     const mdModuleTable &table = mdS.ModuleTable[ModuleID];
@@ -290,7 +290,7 @@ extern "C" int mdCreateEvent(uint32_t ModuleID, uint32_t Priority, uint32_t Even
     Event->ModuleID = ModuleID;
     mdQueueAppend(mdS.EventQueue[Priority], Event);
     mdS.QueueLen[Priority]++;
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgQueueLen, "mdCreateEvent", Priority,
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgQueueLen, __func__, Priority,
          mdS.QueueLen[Priority]);
     evloopTimeoutRegister(&mdS.EventDispatchTimer, 0, 0);
     return 0;

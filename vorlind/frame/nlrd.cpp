@@ -181,7 +181,7 @@ void nlrdReady(void *Cookie)
         if (msg.msg_namelen != sizeof from)
             reader->Error = 1;
         if (from.nl_pid == 0)
-            Dbgf(log, DBG_LVL_INFO, kMsgFromKernel, "nlrdReady", reader->BufLen);
+            Dbgf(log, DBG_LVL_INFO, kMsgFromKernel, __func__, reader->BufLen);
         reader->BufLen += static_cast<int32_t>(n);
         break;
     }

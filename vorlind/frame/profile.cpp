@@ -126,7 +126,7 @@ extern "C" void profileInit(const char *File)
     profileS.Initialised = 1;
     profileS.File = File;
     profileS.DbgModule = dbgModuleFind("profile");
-    Dbgf(profileS.DbgModule, DBG_LVL_TRACE, kMsgInit, "profileInit", File ? File : "(null)");
+    Dbgf(profileS.DbgModule, DBG_LVL_TRACE, kMsgInit, __func__, File ? File : "(null)");
 }
 
 extern "C" const char *profileGetString(const char *File, const char *Section, const char *Key,

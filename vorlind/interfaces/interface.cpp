@@ -99,7 +99,7 @@ void interface_init(void)
     interfaceS.Initialised = 1;
     interfaceS.DbgModule = dbgModuleFind(kLogModule);
     interfaceS.IoctlSock = -1;
-    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgEnter, "interface_init");
+    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
 
     strMapInit(&interfaceS.NonSnoopBridgeMap, kListBuckets);
     strMapInit(&interfaceS.BlockedInterfaceMap, kListBuckets);
@@ -122,12 +122,12 @@ void interface_init(void)
 
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
-        Dbgf(interfaceS.DbgModule, DBG_LVL_ERR, kMsgSysError, "interface_init", std::strerror(errno));
+        Dbgf(interfaceS.DbgModule, DBG_LVL_ERR, kMsgSysError, __func__, std::strerror(errno));
         return;
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        Dbgf(interfaceS.DbgModule, DBG_LVL_ERR, kMsgSysError, "interface_init", std::strerror(errno));
+        Dbgf(interfaceS.DbgModule, DBG_LVL_ERR, kMsgSysError, __func__, std::strerror(errno));
         close(fd);
         return;
     }

@@ -244,7 +244,7 @@ void wlanManagerReadbufRegister(void)
     int fd = wlanManagerCreateNLSock();
     if (fd < 0) {
         wlanManagerS.NLSock = -1;
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgRegisterFailed, "wlanManagerReadbufRegister");
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgRegisterFailed, __func__);
         return;
     }
     wlanManagerS.NLSock = fd;
@@ -272,10 +272,10 @@ void wlanManager_closeSock(void)
 
 void wlanManagerReadBufCB(void *)
 {
-    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgEnter, "wlanManagerReadBufCB");
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgEnter, __func__);
     bufrd *reader = &wlanManagerS.Reader;
     if (reader->Error) {
-        Dbgf(wlog(), DBG_LVL_INFO, kMsgReadError, "wlanManagerReadBufCB");
+        Dbgf(wlog(), DBG_LVL_INFO, kMsgReadError, __func__);
         bufrdDestroy(reader);
         if (wlanManagerS.NLSock >= 0)
             close(wlanManagerS.NLSock);
@@ -291,7 +291,7 @@ void wlanManagerReadBufCB(void *)
 void wlanManager_TriggerMsgWrap(struct nlmsghdr *header, struct sockaddr_nl *address, uint32_t payloadLen)
 {
     if (!header || !address) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidParams, "wlanManager_TriggerMsgWrap");
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidParams, __func__);
         return;
     }
     std::memset(address, 0, sizeof *address);
