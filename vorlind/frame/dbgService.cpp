@@ -11,7 +11,7 @@ namespace {
 constexpr int kNotGiven = 255;
 constexpr int kOptionCopySize = 32;
 
-constexpr char kMsgEnter[] = "ENTER dbgServiceInit";
+constexpr char kMsgEnter[] = "ENTER %s";
 constexpr char kOutModule[] = "Module %d: %s\n";
 constexpr char kOutEvent[] = "\tEvent %d: %s\n";
 constexpr char kOutBadPriority[] = "Invalid priority value: %s!\n";
@@ -109,6 +109,6 @@ extern "C" void dbgServiceInit(void)
         return;
     dbgServiceS.Initialised = 1;
     dbgServiceS.DbgModule = dbgModuleFind("dbgService");
-    Dbgf(dbgServiceS.DbgModule, DBG_LVL_TRACE, kMsgEnter);
+    Dbgf(dbgServiceS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
     cmdMainMenuAdd(&dbgServiceMenuItem);
 }

@@ -19,7 +19,7 @@ constexpr int kOptionCopySize = 32;
 
 constexpr char kMsgAssertHead[] = "%s:%d: Assertion error in function '%s' for condition '%s': ";
 constexpr char kMsgEnter[] = "Enter %s";
-constexpr char kMsgInitDone[] = "mdInit Done.";
+constexpr char kMsgInitDone[] = "%s Done.";
 constexpr char kMsgTableAgain[] = "%s: Event table is already registered.";
 constexpr char kMsgQueueLen[] = "%s: Priority=%d, QueueLen=%d\n";
 constexpr char kMsgInvalidEvent[] = "%s: Invalid event id!";
@@ -200,7 +200,7 @@ extern "C" void mdInit(void)
     mdS.DbgModule = dbgModuleFind("md");
     evloopTimeoutCreate(&mdS.EventDispatchTimer, "mdS.EventDispatchTimer",
                         mdEventDispatchTimerHandler, nullptr);
-    Dbgf(mdS.DbgModule, DBG_LVL_INFO, kMsgInitDone);
+    Dbgf(mdS.DbgModule, DBG_LVL_INFO, kMsgInitDone, __func__);
 }
 
 extern "C" void mdListenInitCBRegister(uint32_t ModuleID, mdListenInitCB CB)

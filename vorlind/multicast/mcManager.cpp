@@ -54,7 +54,7 @@ constexpr char kSockFcntlFailed[] = "%s fcntl() failed";
 constexpr char kSockBindFailed[] = "%s: Bind netlink socket failed";
 constexpr char kReadbufDetail[] = "Failed to create Netlink socket for multicast snooping\n";
 
-constexpr char kEnterInit[] = "ENTER mcManagerInit";
+constexpr char kEnterInit[] = "ENTER %s";
 constexpr char kEnterFn[] = "ENTER %s";
 constexpr char kReadError[] = "%s: Read error!";
 constexpr char kShortMsg[] = "%s: Message of %d bytes is shorter than its header, dropped";
@@ -613,7 +613,7 @@ void mcManagerInit(void)
     mcManagerS.Initialised = 1;
     mcManagerS.MCNLSock = -1;
     mcManagerS.DbgModule = dbgModuleFind(kLogModule);
-    Dbgf(mcLog(), DBG_LVL_TRACE, kEnterInit);
+    Dbgf(mcLog(), DBG_LVL_TRACE, kEnterInit, __func__);
     cmdMainMenuAdd(&mcManagerMenuItem);
     strMapInit(&mcManagerS.SnooperMap, kMapBuckets);
     mcctlRegisterPid();

@@ -38,7 +38,7 @@ constexpr char kMsgTooLong[] = "Line too long\n";
 constexpr char kMsgBinary[] = "Invalid characters in line\n";
 constexpr char kMsgBusy[] = "Too many sessions\n";
 constexpr char kMsgIdle[] = "Session idle for too long, closed\n";
-constexpr char kMsgListenFailed[] = "cshInit: cannot listen on 127.0.0.1:%d: %s";
+constexpr char kMsgListenFailed[] = "%s: cannot listen on 127.0.0.1:%d: %s";
 
 }  // namespace
 
@@ -368,12 +368,12 @@ extern "C" int cshInit(int Port)
     if (shellS.ListenFd >= 0)
         return 0;
     if (Port <= 0 || Port > 65535) {
-        Dbgf(shellS.DbgModule, DBG_LVL_ERR, kMsgListenFailed, Port, strerror(EINVAL));
+        Dbgf(shellS.DbgModule, DBG_LVL_ERR, kMsgListenFailed, __func__, Port, strerror(EINVAL));
         return -1;
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        Dbgf(shellS.DbgModule, DBG_LVL_ERR, kMsgListenFailed, Port, strerror(errno));
+        Dbgf(shellS.DbgModule, DBG_LVL_ERR, kMsgListenFailed, __func__, Port, strerror(errno));
         return -1;
     }
     int one = 1;
@@ -384,7 +384,7 @@ extern "C" int cshInit(int Port)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
         listen(fd, kListenBacklog) != 0) {
-        Dbgf(shellS.DbgModule, DBG_LVL_ERR, kMsgListenFailed, Port, strerror(errno));
+        Dbgf(shellS.DbgModule, DBG_LVL_ERR, kMsgListenFailed, __func__, Port, strerror(errno));
         close(fd);
         return -1;
     }

@@ -204,7 +204,7 @@ extern "C" struct dbgModule *dbgModuleFind(const char *Name)
     char *copy = strdup(name);
     if (!m || !copy) {
         // A log handle must never be null: without memory there is nothing sane left to do.
-        fputs("dbgModuleFind: out of memory\n", stderr);
+        fprintf(stderr, "%s: out of memory\n", __func__);
         abort();
     }
     m->Magic = DBG_MODULE_MAGIC;
