@@ -19,56 +19,56 @@ int run_as_daemon;
 
 namespace {
 
-constexpr const char *config_path = "/etc/pellwick.conf";
+constexpr const char *kConfigPath = "/etc/pellwick.conf";
 // A line holds at most this many characters; a longer one reads as several.
-constexpr int line_chars = 255;
+constexpr int kLineChars = 255;
 // A log-file value counts only when it is longer than this.
-constexpr size_t log_path_min = 5;
+constexpr size_t kLogPathMin = 5;
 
-constexpr const char *syslog_ident = "pellwick";
-constexpr const char *msg_log_open_failed = "unable to open %s for logging!!\n";
+constexpr const char *kSyslogIdent = "pellwick";
+constexpr const char *kMsgLogOpenFailed = "unable to open %s for logging!!\n";
 
 // Keys of the file.
-constexpr std::string_view key_primary_server = "radius_primary_server";
-constexpr std::string_view key_secondary_server = "radius_secondary_server";
-constexpr std::string_view key_request_timeout = "radius_request_timeout";
-constexpr std::string_view key_request_retries = "radius_request_retries";
-constexpr std::string_view key_reauth_time = "radius_reauth_time";
-constexpr std::string_view key_retry_time = "radius_retry_time";
-constexpr std::string_view key_primary_port = "radius_primary_port";
-constexpr std::string_view key_secondary_port = "radius_secondary_port";
-constexpr std::string_view key_primary_secret = "radius_primary_secret";
-constexpr std::string_view key_secondary_secret = "radius_secondary_secret";
-constexpr std::string_view key_primary_password = "radius_primary_password";
-constexpr std::string_view key_secondary_password = "radius_secondary_password";
-constexpr std::string_view key_log_syslog = "radius_log_syslog";
-constexpr std::string_view key_log_file = "radius_log_file";
-constexpr std::string_view key_log_stdout = "radius_log_stdout";
-constexpr std::string_view key_log_level = "radius_log_level";
-constexpr std::string_view key_require_message_authenticator = "radius_require_message_authenticator";
-constexpr std::string_view key_vsa_start = "radius_vsa_start";
-constexpr std::string_view key_vsa_vendor_id = "radius_vsa_vendor_id";
-constexpr std::string_view key_vsa_attr_type = "radius_vsa_attr_type";
-constexpr std::string_view key_vsa_attr_action = "radius_vsa_attr_action";
-constexpr std::string_view key_vsa_end = "radius_vsa_end";
+constexpr std::string_view kKeyPrimaryServer = "radius_primary_server";
+constexpr std::string_view kKeySecondaryServer = "radius_secondary_server";
+constexpr std::string_view kKeyRequestTimeout = "radius_request_timeout";
+constexpr std::string_view kKeyRequestRetries = "radius_request_retries";
+constexpr std::string_view kKeyReauthTime = "radius_reauth_time";
+constexpr std::string_view kKeyRetryTime = "radius_retry_time";
+constexpr std::string_view kKeyPrimaryPort = "radius_primary_port";
+constexpr std::string_view kKeySecondaryPort = "radius_secondary_port";
+constexpr std::string_view kKeyPrimarySecret = "radius_primary_secret";
+constexpr std::string_view kKeySecondarySecret = "radius_secondary_secret";
+constexpr std::string_view kKeyPrimaryPassword = "radius_primary_password";
+constexpr std::string_view kKeySecondaryPassword = "radius_secondary_password";
+constexpr std::string_view kKeyLogSyslog = "radius_log_syslog";
+constexpr std::string_view kKeyLogFile = "radius_log_file";
+constexpr std::string_view kKeyLogStdout = "radius_log_stdout";
+constexpr std::string_view kKeyLogLevel = "radius_log_level";
+constexpr std::string_view kKeyRequireMessageAuthenticator = "radius_require_message_authenticator";
+constexpr std::string_view kKeyVsaStart = "radius_vsa_start";
+constexpr std::string_view kKeyVsaVendorId = "radius_vsa_vendor_id";
+constexpr std::string_view kKeyVsaAttrType = "radius_vsa_attr_type";
+constexpr std::string_view kKeyVsaAttrAction = "radius_vsa_attr_action";
+constexpr std::string_view kKeyVsaEnd = "radius_vsa_end";
 
 // Settings dump, one message per line.
-constexpr const char *dump_primary = "read: Primary\n";
-constexpr const char *dump_primary_server = "      Server %s \n";
-constexpr const char *dump_primary_port = "      Port %d\n";
-constexpr const char *dump_secondary = "read: Secondary\n";
-constexpr const char *dump_secondary_server = "      Server %s\n";
-constexpr const char *dump_secondary_port = "      Port %d\n";
-constexpr const char *dump_timeout = "read: Request Timeout %d\n";
-constexpr const char *dump_retries = "read: Request Retries %d\n";
-constexpr const char *dump_reauth = "read: Reauthentication Time %d\n";
-constexpr const char *dump_retry = "read: Retry Time %d\n";
-constexpr const char *dump_syslog = "read: Syslog %d\n";
-constexpr const char *dump_stdout = "read: Stdout %d\n";
-constexpr const char *dump_level = "read: Log level %08x\n";
-constexpr const char *dump_vsa_vendor = "read: VSA vendor id %d\n";
-constexpr const char *dump_vsa_type = "read: VSA attribute type %d\n";
-constexpr const char *dump_vsa_action = "read: VSA attribute action %s\n";
+constexpr const char *kDumpPrimary = "read: Primary\n";
+constexpr const char *kDumpPrimaryServer = "      Server %s \n";
+constexpr const char *kDumpPrimaryPort = "      Port %d\n";
+constexpr const char *kDumpSecondary = "read: Secondary\n";
+constexpr const char *kDumpSecondaryServer = "      Server %s\n";
+constexpr const char *kDumpSecondaryPort = "      Port %d\n";
+constexpr const char *kDumpTimeout = "read: Request Timeout %d\n";
+constexpr const char *kDumpRetries = "read: Request Retries %d\n";
+constexpr const char *kDumpReauth = "read: Reauthentication Time %d\n";
+constexpr const char *kDumpRetry = "read: Retry Time %d\n";
+constexpr const char *kDumpSyslog = "read: Syslog %d\n";
+constexpr const char *kDumpStdout = "read: Stdout %d\n";
+constexpr const char *kDumpLevel = "read: Log level %08x\n";
+constexpr const char *kDumpVsaVendor = "read: VSA vendor id %d\n";
+constexpr const char *kDumpVsaType = "read: VSA attribute type %d\n";
+constexpr const char *kDumpVsaAction = "read: VSA attribute action %s\n";
 
 // One line split at its first single space. has_value is false for a line
 // without a space: its key token still carries the newline and matches nothing.
@@ -158,7 +158,7 @@ FILE *open_own_regular_file(const char *path)
 
 void open_log_file(std::string_view value)
 {
-    if (value.size() <= log_path_min)
+    if (value.size() <= kLogPathMin)
         return;
     char *path = copy_of(value);
     if (config.log_file != nullptr) {
@@ -167,7 +167,7 @@ void open_log_file(std::string_view value)
     }
     FILE *file = open_own_regular_file(path);
     if (file == nullptr)
-        fprintf(stderr, msg_log_open_failed, path);
+        fprintf(stderr, kMsgLogOpenFailed, path);
     config.log_file = file;
     free(path);
 }
@@ -192,16 +192,16 @@ void read_vsa_block(FILE *file, char *line, int size)
         line_parts parts = split_line(line);
         if (!parts.has_value)
             continue;
-        if (parts.key == key_vsa_end)
+        if (parts.key == kKeyVsaEnd)
             return;
         // An empty value leaves the field as it is.
         if (parts.value.empty())
             continue;
-        if (parts.key == key_vsa_vendor_id)
+        if (parts.key == kKeyVsaVendorId)
             entry->vendor_id = to_int(parts.value);
-        else if (parts.key == key_vsa_attr_type)
+        else if (parts.key == kKeyVsaAttrType)
             entry->attr_type = to_int(parts.value);
-        else if (parts.key == key_vsa_attr_action)
+        else if (parts.key == kKeyVsaAttrAction)
             set_string(&entry->action, parts.value);
     }
 }
@@ -213,40 +213,40 @@ void apply_setting(std::string_view key, std::string_view value)
     // was, so a half-edited line cannot wipe a value or open "" as a log.
     if (value.empty())
         return;
-    if (key == key_primary_server)
+    if (key == kKeyPrimaryServer)
         set_string(&config.primary.server, value);
-    else if (key == key_secondary_server)
+    else if (key == kKeySecondaryServer)
         set_string(&config.secondary.server, value);
-    else if (key == key_request_timeout)
+    else if (key == kKeyRequestTimeout)
         config.request_timeout = static_cast<int16_t>(to_int(value));
-    else if (key == key_request_retries)
+    else if (key == kKeyRequestRetries)
         config.request_retries = static_cast<int16_t>(to_int(value));
-    else if (key == key_reauth_time)
+    else if (key == kKeyReauthTime)
         config.reauth_time = static_cast<int16_t>(to_int(value));
-    else if (key == key_retry_time)
+    else if (key == kKeyRetryTime)
         config.retry_time = static_cast<int16_t>(to_int(value));
-    else if (key == key_primary_port)
+    else if (key == kKeyPrimaryPort)
         config.primary.port = static_cast<int16_t>(to_int(value));
-    else if (key == key_secondary_port)
+    else if (key == kKeySecondaryPort)
         config.secondary.port = static_cast<int16_t>(to_int(value));
-    else if (key == key_primary_secret)
+    else if (key == kKeyPrimarySecret)
         set_string(&config.primary.secret, value);
-    else if (key == key_secondary_secret)
+    else if (key == kKeySecondarySecret)
         set_string(&config.secondary.secret, value);
-    else if (key == key_primary_password)
+    else if (key == kKeyPrimaryPassword)
         set_string(&config.primary.password, value);
-    else if (key == key_secondary_password)
+    else if (key == kKeySecondaryPassword)
         set_string(&config.secondary.password, value);
-    else if (key == key_log_syslog) {
+    else if (key == kKeyLogSyslog) {
         config.log_syslog = static_cast<uint8_t>(to_int(value));
-        openlog(syslog_ident, LOG_CONS | LOG_PID, LOG_DAEMON);
-    } else if (key == key_log_file)
+        openlog(kSyslogIdent, LOG_CONS | LOG_PID, LOG_DAEMON);
+    } else if (key == kKeyLogFile)
         open_log_file(value);
-    else if (key == key_log_stdout)
+    else if (key == kKeyLogStdout)
         config.log_stdout = static_cast<uint8_t>(to_int(value));
-    else if (key == key_log_level)
+    else if (key == kKeyLogLevel)
         config.log_level = static_cast<uint32_t>(to_int(value));
-    else if (key == key_require_message_authenticator)
+    else if (key == kKeyRequireMessageAuthenticator)
         config.require_message_authenticator = to_int(value) != 0;
 }
 
@@ -258,23 +258,23 @@ const char *text_or_null(const char *text)
 // Secrets and passwords are deliberately absent.
 void dump_settings(void)
 {
-    log_debug(dump_primary);
-    log_debug(dump_primary_server, text_or_null(config.primary.server));
-    log_debug(dump_primary_port, config.primary.port);
-    log_debug(dump_secondary);
-    log_debug(dump_secondary_server, text_or_null(config.secondary.server));
-    log_debug(dump_secondary_port, config.secondary.port);
-    log_debug(dump_timeout, config.request_timeout);
-    log_debug(dump_retries, config.request_retries);
-    log_debug(dump_reauth, config.reauth_time);
-    log_debug(dump_retry, config.retry_time);
-    log_debug(dump_syslog, config.log_syslog);
-    log_debug(dump_stdout, config.log_stdout);
-    log_debug(dump_level, config.log_level);
+    log_debug(kDumpPrimary);
+    log_debug(kDumpPrimaryServer, text_or_null(config.primary.server));
+    log_debug(kDumpPrimaryPort, config.primary.port);
+    log_debug(kDumpSecondary);
+    log_debug(kDumpSecondaryServer, text_or_null(config.secondary.server));
+    log_debug(kDumpSecondaryPort, config.secondary.port);
+    log_debug(kDumpTimeout, config.request_timeout);
+    log_debug(kDumpRetries, config.request_retries);
+    log_debug(kDumpReauth, config.reauth_time);
+    log_debug(kDumpRetry, config.retry_time);
+    log_debug(kDumpSyslog, config.log_syslog);
+    log_debug(kDumpStdout, config.log_stdout);
+    log_debug(kDumpLevel, config.log_level);
     for (const vsa_action *entry = config.vsa_list; entry != nullptr; entry = entry->next) {
-        log_debug(dump_vsa_vendor, entry->vendor_id);
-        log_debug(dump_vsa_type, entry->attr_type);
-        log_debug(dump_vsa_action, text_or_null(entry->action));
+        log_debug(kDumpVsaVendor, entry->vendor_id);
+        log_debug(kDumpVsaType, entry->attr_type);
+        log_debug(kDumpVsaAction, text_or_null(entry->action));
     }
 }
 
@@ -284,12 +284,12 @@ extern "C" {
 
 int read_config_stream(FILE *file)
 {
-    char line[line_chars + 1];
+    char line[kLineChars + 1];
     while (fgets(line, sizeof line, file) != nullptr) {
         line_parts parts = split_line(line);
         if (!parts.has_value)
             continue;
-        if (parts.key == key_vsa_start)
+        if (parts.key == kKeyVsaStart)
             read_vsa_block(file, line, sizeof line);
         else
             apply_setting(parts.key, parts.value);
@@ -302,7 +302,7 @@ int read_config_stream(FILE *file)
 
 int read_config(void)
 {
-    FILE *file = fopen(config_path, "r");
+    FILE *file = fopen(kConfigPath, "r");
     if (file == nullptr)
         return -1;
     read_config_stream(file);

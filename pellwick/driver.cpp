@@ -29,27 +29,27 @@ static_assert(offsetof(iwreq, u) == 16);
 namespace {
 
 // Sleeps after the deny-mode set-up, giving the driver time to apply it.
-constexpr unsigned deny_settle_seconds = 5;
-constexpr unsigned flush_settle_seconds = 1;
+constexpr unsigned kDenySettleSeconds = 5;
+constexpr unsigned kFlushSettleSeconds = 1;
 
 // Receive buffers sized for a burst of thousands of events and replies.
-constexpr int socket_receive_buffer = 4 * 1024 * 1024;  // bytes
-constexpr size_t netlink_buffer = 8192;
+constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;  // bytes
+constexpr size_t kNetlinkBuffer = 8192;
 // IWEVREGISTERED carries the station's address record; its MAC follows the
 // record's family.
-constexpr size_t registered_mac_offset = IW_EV_LCP_PK_LEN + offsetof(sockaddr, sa_data);
-constexpr size_t registered_min = registered_mac_offset + IFHWADDRLEN;
+constexpr size_t kRegisteredMacOffset = IW_EV_LCP_PK_LEN + offsetof(sockaddr, sa_data);
+constexpr size_t kRegisteredMin = kRegisteredMacOffset + IFHWADDRLEN;
 // IWEVCUSTOM carries a packed point record: text length, flags, then the text.
-constexpr size_t custom_length_offset = IW_EV_LCP_PK_LEN;
-constexpr size_t custom_text_offset = IW_EV_POINT_PK_LEN;
-constexpr size_t ifinfo_ifindex_offset = NLMSG_HDRLEN + offsetof(ifinfomsg, ifi_index);
-constexpr size_t link_attr_offset = NLMSG_SPACE(sizeof(ifinfomsg));
+constexpr size_t kCustomLengthOffset = IW_EV_LCP_PK_LEN;
+constexpr size_t kCustomTextOffset = IW_EV_POINT_PK_LEN;
+constexpr size_t kIfinfoIfindexOffset = NLMSG_HDRLEN + offsetof(ifinfomsg, ifi_index);
+constexpr size_t kLinkAttrOffset = NLMSG_SPACE(sizeof(ifinfomsg));
 
-constexpr int private_first = PRIV_SETPARAM;
-constexpr int private_last = PRIV_FILTERFRAME;
+constexpr int kPrivateFirst = PRIV_SETPARAM;
+constexpr int kPrivateLast = PRIV_FILTERFRAME;
 
 // Names logged when a private request fails, indexed from the first one.
-constexpr const char *private_names[] = {
+constexpr const char *kPrivateNames[] = {
     "ioctl[IEEE80211_IOCTL_SETPARAM]",
     "ioctl[IEEE80211_IOCTL_GETPARAM]",
     "ioctl[IEEE80211_IOCTL_SETKEY]",
@@ -74,7 +74,7 @@ constexpr const char *private_names[] = {
     nullptr,
     "ioctl[IEEE80211_IOCTL_FILTERFRAME]",
 };
-static_assert(sizeof private_names / sizeof private_names[0] == private_last - private_first + 1);
+static_assert(sizeof kPrivateNames / sizeof kPrivateNames[0] == kPrivateLast - kPrivateFirst + 1);
 
 // Private requests whose data always goes by address, whatever its size.
 bool passes_by_address(int code)
@@ -82,45 +82,45 @@ bool passes_by_address(int code)
     return code == PRIV_SET_APPIEBUF || code == PRIV_FILTERFRAME;
 }
 
-constexpr const char *msg_socket_ioctl = "socket(SOCK_DRAGM-ioctl)";
-constexpr const char *msg_socket_netlink = "socket(SOCK_DRAGM-netlink)";
-constexpr const char *msg_bind_netlink = "netlink: Failed to bind netlink ";
-constexpr const char *msg_socket = "socket";
-constexpr const char *msg_bind = "bind";
-constexpr const char *msg_ioctl_sock = "config.ioctl_sock %d\n";
-constexpr const char *msg_netlink_sock = "config.netlink_sock %d\n";
-constexpr const char *msg_radius_sock = "config.radius_sock %d\n";
-constexpr const char *msg_ifindex_failed = "ioctl(SIOCGIFINDEX)";
-constexpr const char *msg_ifindex = "ifindex for %s is %d\n";
-constexpr const char *msg_unknown_ioctl = "ioctl[unknown???]";
-constexpr const char *msg_failed_ioctl = "Failed ioctl: 0x%x\n";
-constexpr const char *msg_enable_deny = "%s: enable deny ACL \n";
-constexpr const char *msg_enable_deny_failed = "%s: Failed to enable deny ACL\n";
-constexpr const char *msg_flush_deny = "%s: flush deny ACL \n";
-constexpr const char *msg_flush_deny_failed = "%s: Failed to flush deny ACL\n";
-constexpr const char *msg_add_acl = "%s: addr=%s add to ACL \n";
-constexpr const char *msg_add_acl_failed = "%s: Failed to add to ACL %s STA \n";
-constexpr const char *msg_remove_acl = "%s: addr=%s remove from ACL \n";
-constexpr const char *msg_kick = "%s: addr=%s kick off \n";
-constexpr const char *msg_kick_failed = "%s: Failed to kick STA %s \n";
-constexpr const char *msg_authorized = "%s: addr=%s authorized=%d\n";
-constexpr const char *msg_authorize_failed = "%s: Failed to %sauthorize STA \n%02x:%02x:%02x:%02x:%02x:%02x";
-constexpr const char *msg_stainfo_failed = "unable to get station information\n";
-constexpr const char *msg_station_mac = " station mac = %2.2X:%2.2X:%2.2X:%2.2X:%2.2X:%2.2X\n";
-constexpr const char *msg_station_count = " number of stations = %d\n";
-constexpr const char *msg_station_list_full = "station list full, dropped %s\n";
-constexpr const char *msg_recv_failed = "netlink: recvfrom failed\n";
-constexpr const char *msg_extra_bytes = "netlink: %d extra bytes in the end of netlink message\n";
-constexpr const char *msg_newlink = "RTM_NEWLINK\n";
-constexpr const char *msg_dellink = "RTM_DELLINK\n";
-constexpr const char *msg_wireless_event = "Wireless event: cmd=0x%x len=%d\n";
-constexpr const char *msg_registered = "wireless event IWEVREGISTERED\n";
-constexpr const char *msg_expired = "wireless event IWEVEXPIRED ..\n";
-constexpr const char *msg_assoc_req_ie = "wireless event IWEVASSOCREQIE\n";
-constexpr const char *msg_custom = "wireless event IWEVCUSTOM\n";
+constexpr const char *kMsgSocketIoctl = "socket(SOCK_DRAGM-ioctl)";
+constexpr const char *kMsgSocketNetlink = "socket(SOCK_DRAGM-netlink)";
+constexpr const char *kMsgBindNetlink = "netlink: Failed to bind netlink ";
+constexpr const char *kMsgSocket = "socket";
+constexpr const char *kMsgBind = "bind";
+constexpr const char *kMsgIoctlSock = "config.ioctl_sock %d\n";
+constexpr const char *kMsgNetlinkSock = "config.netlink_sock %d\n";
+constexpr const char *kMsgRadiusSock = "config.radius_sock %d\n";
+constexpr const char *kMsgIfindexFailed = "ioctl(SIOCGIFINDEX)";
+constexpr const char *kMsgIfindex = "ifindex for %s is %d\n";
+constexpr const char *kMsgUnknownIoctl = "ioctl[unknown???]";
+constexpr const char *kMsgFailedIoctl = "Failed ioctl: 0x%x\n";
+constexpr const char *kMsgEnableDeny = "%s: enable deny ACL \n";
+constexpr const char *kMsgEnableDenyFailed = "%s: Failed to enable deny ACL\n";
+constexpr const char *kMsgFlushDeny = "%s: flush deny ACL \n";
+constexpr const char *kMsgFlushDenyFailed = "%s: Failed to flush deny ACL\n";
+constexpr const char *kMsgAddAcl = "%s: addr=%s add to ACL \n";
+constexpr const char *kMsgAddAclFailed = "%s: Failed to add to ACL %s STA \n";
+constexpr const char *kMsgRemoveAcl = "%s: addr=%s remove from ACL \n";
+constexpr const char *kMsgKick = "%s: addr=%s kick off \n";
+constexpr const char *kMsgKickFailed = "%s: Failed to kick STA %s \n";
+constexpr const char *kMsgAuthorized = "%s: addr=%s authorized=%d\n";
+constexpr const char *kMsgAuthorizeFailed = "%s: Failed to %sauthorize STA \n%02x:%02x:%02x:%02x:%02x:%02x";
+constexpr const char *kMsgStainfoFailed = "unable to get station information\n";
+constexpr const char *kMsgStationMac = " station mac = %2.2X:%2.2X:%2.2X:%2.2X:%2.2X:%2.2X\n";
+constexpr const char *kMsgStationCount = " number of stations = %d\n";
+constexpr const char *kMsgStationListFull = "station list full, dropped %s\n";
+constexpr const char *kMsgRecvFailed = "netlink: recvfrom failed\n";
+constexpr const char *kMsgExtraBytes = "netlink: %d extra bytes in the end of netlink message\n";
+constexpr const char *kMsgNewlink = "RTM_NEWLINK\n";
+constexpr const char *kMsgDellink = "RTM_DELLINK\n";
+constexpr const char *kMsgWirelessEvent = "Wireless event: cmd=0x%x len=%d\n";
+constexpr const char *kMsgRegistered = "wireless event IWEVREGISTERED\n";
+constexpr const char *kMsgExpired = "wireless event IWEVEXPIRED ..\n";
+constexpr const char *kMsgAssocReqIe = "wireless event IWEVASSOCREQIE\n";
+constexpr const char *kMsgCustom = "wireless event IWEVCUSTOM\n";
 
 // Address family of the MAC address record: Ethernet hardware addresses.
-constexpr uint16_t family_ethernet = ARPHRD_ETHER;
+constexpr uint16_t kFamilyEthernet = ARPHRD_ETHER;
 
 // Reply buffer of the station-information request.
 uint8_t stainfo_buffer[STAINFO_BUFFER];
@@ -160,7 +160,7 @@ int set_acl_param(int32_t value)
 void mac_record(const uint8_t *mac, uint8_t record[sizeof(sockaddr)])
 {
     memset(record, 0, sizeof(sockaddr));
-    memcpy(record + offsetof(sockaddr, sa_family), &family_ethernet, sizeof family_ethernet);
+    memcpy(record + offsetof(sockaddr, sa_family), &kFamilyEthernet, sizeof kFamilyEthernet);
     memcpy(record + offsetof(sockaddr, sa_data), mac, IFHWADDRLEN);
 }
 
@@ -194,7 +194,7 @@ void walk_wireless_events(const uint8_t *events, size_t len)
     for (const uint8_t *event = events; remaining >= IW_EV_LCP_PK_LEN;
          event = nlwalk_event_next(event, &remaining)) {
         uint16_t cmd = nlwalk_event_cmd(event);
-        log_debug(msg_wireless_event, cmd, nlwalk_event_len(event));
+        log_debug(kMsgWirelessEvent, cmd, nlwalk_event_len(event));
         // An event that claims more bytes than its attribute holds is cut or
         // corrupt: nothing after it can be trusted, so the walk ends there
         // rather than reading past the attribute.
@@ -202,22 +202,22 @@ void walk_wireless_events(const uint8_t *events, size_t len)
             return;
         switch (cmd) {
         case IWEVREGISTERED:
-            log_debug(msg_registered);
-            if (nlwalk_event_len(event) >= registered_min)
-                station_registered(event + registered_mac_offset);
+            log_debug(kMsgRegistered);
+            if (nlwalk_event_len(event) >= kRegisteredMin)
+                station_registered(event + kRegisteredMacOffset);
             break;
         case IWEVEXPIRED:
-            log_debug(msg_expired);
+            log_debug(kMsgExpired);
             break;
         case IWEVASSOCREQIE:
-            log_debug(msg_assoc_req_ie);
+            log_debug(kMsgAssocReqIe);
             [[fallthrough]];
         case IWEVCUSTOM: {
-            log_debug(msg_custom);
-            if (remaining < custom_text_offset)
+            log_debug(kMsgCustom);
+            if (remaining < kCustomTextOffset)
                 return;
-            uint16_t text_len = read_u16(event + custom_length_offset);
-            if (custom_text_offset + text_len > remaining)
+            uint16_t text_len = read_u16(event + kCustomLengthOffset);
+            if (kCustomTextOffset + text_len > remaining)
                 return;
             break;
         }
@@ -240,7 +240,7 @@ void walk_link_attributes(const nlmsghdr *message)
 // Asks for room beyond the system limit where we may, else as much as allowed.
 void size_receive_buffer(int sock)
 {
-    int size = socket_receive_buffer;
+    int size = kSocketReceiveBuffer;
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
         setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
@@ -263,14 +263,14 @@ int driver_init(void)
     config.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (config.ioctl_sock < 0) {
         config.ioctl_sock = 0;
-        log_crit(msg_socket_ioctl);
+        log_crit(kMsgSocketIoctl);
         close_all();
         return -1;
     }
     config.netlink_sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (config.netlink_sock < 0) {
         config.netlink_sock = 0;
-        log_crit(msg_socket_netlink);
+        log_crit(kMsgSocketNetlink);
         close_all();
         return -1;
     }
@@ -279,13 +279,13 @@ int driver_init(void)
     local.nl_pid = 0;
     local.nl_groups = RTMGRP_LINK;
     if (bind(config.netlink_sock, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
-        log_crit(msg_bind_netlink);
+        log_crit(kMsgBindNetlink);
         close_all();
         return -1;
     }
     config.radius_sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (config.radius_sock < 0) {
-        log_crit(msg_socket);
+        log_crit(kMsgSocket);
         exit(1);
     }
     sockaddr_in any = {};
@@ -293,26 +293,26 @@ int driver_init(void)
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = 0;
     if (bind(config.radius_sock, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0) {
-        log_crit(msg_bind);
+        log_crit(kMsgBind);
         close_all();
         return -1;
     }
     size_receive_buffer(config.netlink_sock);
     size_receive_buffer(config.radius_sock);
-    log_debug(msg_ioctl_sock, config.ioctl_sock);
-    log_debug(msg_netlink_sock, config.netlink_sock);
-    log_debug(msg_radius_sock, config.radius_sock);
+    log_debug(kMsgIoctlSock, config.ioctl_sock);
+    log_debug(kMsgNetlinkSock, config.netlink_sock);
+    log_debug(kMsgRadiusSock, config.radius_sock);
 
     ifreq ifr = {};
     if (config.ifname != nullptr)
         strncpy(ifr.ifr_name, config.ifname, IFNAMSIZ - 1);
     if (ioctl(config.ioctl_sock, SIOCGIFINDEX, &ifr) < 0) {
-        log_crit(msg_ifindex_failed);
+        log_crit(kMsgIfindexFailed);
         close_all();
         return -1;
     }
     config.ifindex = static_cast<uint32_t>(ifr.ifr_ifindex);
-    log_info(msg_ifindex, config.ifname, ifr.ifr_ifindex);
+    log_info(kMsgIfindex, config.ifname, ifr.ifr_ifindex);
 
     enable_deny_acl();
     flush_deny_acl();
@@ -332,55 +332,55 @@ int priv_ioctl(int code, void *data, size_t len)
     if (ioctl(config.ioctl_sock, code, &req) >= 0)
         return 0;
     const char *name = nullptr;
-    if (code >= private_first && code <= private_last)
-        name = private_names[code - private_first];
+    if (code >= kPrivateFirst && code <= kPrivateLast)
+        name = kPrivateNames[code - kPrivateFirst];
     if (name != nullptr) {
         log_crit("%s", name);
     } else {
-        log_crit(msg_unknown_ioctl);
-        log_debug(msg_failed_ioctl, code);
+        log_crit(kMsgUnknownIoctl);
+        log_debug(kMsgFailedIoctl, code);
     }
     return -1;
 }
 
 int enable_deny_acl(void)
 {
-    log_debug(msg_enable_deny, __func__);
+    log_debug(kMsgEnableDeny, __func__);
     if (set_acl_param(ACL_DENY) < 0) {
-        log_debug(msg_enable_deny_failed, __func__);
+        log_debug(kMsgEnableDenyFailed, __func__);
         return -1;
     }
-    sleep(deny_settle_seconds);
+    sleep(kDenySettleSeconds);
     return 0;
 }
 
 int flush_deny_acl(void)
 {
-    log_debug(msg_flush_deny, __func__);
+    log_debug(kMsgFlushDeny, __func__);
     if (set_acl_param(ACL_FLUSH) < 0) {
-        log_debug(msg_flush_deny_failed, __func__);
+        log_debug(kMsgFlushDenyFailed, __func__);
         return -1;
     }
-    sleep(flush_settle_seconds);
+    sleep(kFlushSettleSeconds);
     return 0;
 }
 
 int add_station_acl(const uint8_t *mac)
 {
     if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(msg_add_acl, __func__, mac_text(mac));
+        log_debug(kMsgAddAcl, __func__, mac_text(mac));
     uint8_t record[sizeof(sockaddr)];
     mac_record(mac, record);
     int result = priv_ioctl(PRIV_ADDMAC, record, 1);
     if (result < 0 && log_enabled(LOG_CLASS_DEBUG))
-        log_debug(msg_add_acl_failed, __func__, mac_text(mac));
+        log_debug(kMsgAddAclFailed, __func__, mac_text(mac));
     return result;
 }
 
 int remove_station_acl(const uint8_t *mac)
 {
     if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(msg_remove_acl, __func__, mac_text(mac));
+        log_debug(kMsgRemoveAcl, __func__, mac_text(mac));
     uint8_t record[sizeof(sockaddr)];
     mac_record(mac, record);
     return priv_ioctl(PRIV_DELMAC, record, 1);
@@ -389,10 +389,10 @@ int remove_station_acl(const uint8_t *mac)
 int kick_station(const uint8_t *mac)
 {
     if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(msg_kick, __func__, mac_text(mac));
+        log_debug(kMsgKick, __func__, mac_text(mac));
     int result = mlme(MLME_KICK, mac);
     if (result < 0 && log_enabled(LOG_CLASS_DEBUG))
-        log_debug(msg_kick_failed, __func__, mac_text(mac));
+        log_debug(kMsgKickFailed, __func__, mac_text(mac));
     return result;
 }
 
@@ -404,9 +404,9 @@ void set_sta_authorized(const uint8_t *mac, int authorized)
         op = MLME_AUTHORIZE;
     }
     if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(msg_authorized, __func__, mac_text(mac), authorized);
+        log_debug(kMsgAuthorized, __func__, mac_text(mac), authorized);
     if (mlme(op, mac) < 0)
-        log_debug(msg_authorize_failed, __func__, authorized == 0 ? "un" : "", mac[0], mac[1],
+        log_debug(kMsgAuthorizeFailed, __func__, authorized == 0 ? "un" : "", mac[0], mac[1],
                   mac[2], mac[3], mac[4], mac[5]);
     if (authorized == 0) {
         add_station_acl(mac);
@@ -423,7 +423,7 @@ int get_station_list(station_list *list)
     req.u.data.pointer = stainfo_buffer;
     req.u.data.length = static_cast<uint16_t>(sizeof stainfo_buffer);
     if (ioctl(config.ioctl_sock, PRIV_STAINFO, &req) < 0) {
-        log_crit(msg_stainfo_failed);
+        log_crit(kMsgStainfoFailed);
         return -1;
     }
     size_t filled = req.u.data.length;
@@ -438,14 +438,14 @@ int get_station_list(station_list *list)
         if (entry_len == 0 || entry_len > filled - offset)
             break;
         const uint8_t *mac = entry + STAINFO_MAC_OFFSET;
-        log_debug(msg_station_mac, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        log_debug(kMsgStationMac, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
         if (list->count < STATION_LIST_MAX)
             memcpy(list->macs[list->count++], mac, 6);
         else if (log_enabled(LOG_CLASS_CRIT))
-            log_crit(msg_station_list_full, mac_text(mac));
+            log_crit(kMsgStationListFull, mac_text(mac));
         offset += entry_len;
     }
-    log_debug(msg_station_count, list->count);
+    log_debug(kMsgStationCount, list->count);
     return list->count;
 }
 
@@ -479,31 +479,31 @@ void netlink_handle(const uint8_t *data, size_t len)
     for (auto *message = reinterpret_cast<const nlmsghdr *>(data); remaining > 0;
          message = nlwalk_msg_next(message, &remaining)) {
         if (!nlwalk_msg_ok(message, remaining)) {
-            log_debug(msg_extra_bytes, static_cast<int>(remaining));
+            log_debug(kMsgExtraBytes, static_cast<int>(remaining));
             return;
         }
         uint16_t type = nlwalk_msg_type(message);
         if (type == RTM_NEWLINK) {
-            log_debug(msg_newlink);
+            log_debug(kMsgNewlink);
             // Too short to carry an interface record: nothing to compare.
             const uint8_t *bytes = reinterpret_cast<const uint8_t *>(message);
-            if (nlwalk_msg_len(message) >= link_attr_offset &&
-                read_u32(bytes + ifinfo_ifindex_offset) == config.ifindex)
+            if (nlwalk_msg_len(message) >= kLinkAttrOffset &&
+                read_u32(bytes + kIfinfoIfindexOffset) == config.ifindex)
                 walk_link_attributes(message);
         } else if (type == RTM_DELLINK) {
-            log_debug(msg_dellink);
+            log_debug(kMsgDellink);
         }
     }
 }
 
 void netlink_receive(void)
 {
-    static uint8_t buffer[netlink_buffer];
+    static uint8_t buffer[kNetlinkBuffer];
     for (;;) {
         ssize_t received = recv(config.netlink_sock, buffer, sizeof buffer, MSG_DONTWAIT);
         if (received < 0) {
             int error = errno;
-            log_crit(msg_recv_failed);
+            log_crit(kMsgRecvFailed);
             if (error == ENOBUFS)
                 register_unknown_stations();
             if (error != ENOBUFS && error != EINTR)

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr size_t text_size = 1024;
+constexpr size_t kTextSize = 1024;
 
 struct class_info {
     int bit;
@@ -18,13 +18,13 @@ struct class_info {
     int priority;
 };
 
-constexpr class_info classes[] = {
+constexpr class_info kClasses[] = {
     {LOG_CLASS_CRIT, "[CRIT]:", LOG_CRIT},
     {LOG_CLASS_INFO, "[INFO]:", LOG_INFO},
     {LOG_CLASS_DEBUG, "[DEBUG]:", LOG_DEBUG},
 };
 
-char text[text_size];
+char text[kTextSize];
 
 }  // namespace
 
@@ -40,14 +40,14 @@ void log_message(int log_class, const char *format, va_list args)
     if ((static_cast<uint32_t>(log_class) & config.log_level) == 0)
         return;
     const class_info *info = nullptr;
-    for (const class_info &candidate : classes)
+    for (const class_info &candidate : kClasses)
         if (candidate.bit == log_class)
             info = &candidate;
     if (info == nullptr)
         return;
     size_t prefix_len = strlen(info->prefix);
     memcpy(text, info->prefix, prefix_len);
-    vsnprintf(text + prefix_len, text_size - prefix_len, format, args);
+    vsnprintf(text + prefix_len, kTextSize - prefix_len, format, args);
     if (config.log_file != nullptr)
         fputs(text, config.log_file);
     if (config.log_syslog != 0)

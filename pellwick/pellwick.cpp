@@ -19,30 +19,30 @@
 
 namespace {
 
-constexpr const char *opt_new_format = "-n";
-constexpr const char *opt_daemon = "-d";
+constexpr const char *kOptNewFormat = "-n";
+constexpr const char *kOptDaemon = "-d";
 
-constexpr const char *usage_lines[] = {
+constexpr const char *kUsageLines[] = {
     "pellwick - A simple radius authenticator\n",
     "Usage: %s [-n] interface -d \n",
     "\t-n\tUse new MAC address format 'aabbcc-ddeeff' instead of 'AA-BB-CC-DD-EE-FF'\n",
     "\t-d\tRun as a daemon'\n",
 };
 
-constexpr const char *msg_missing = "missing mandatory configurations!!";
-constexpr const char *msg_coming_up = "pellwick revision 2.0 coming up...\n";
-constexpr const char *msg_driver_failed = "driver inilization failed!!";
-constexpr const char *msg_timeout = "Timeout, no packet received. Try again\n";
-constexpr const char *msg_radius = "received radius messege.\n";
-constexpr const char *msg_netlink = "received netlink messege.\n";
+constexpr const char *kMsgMissing = "missing mandatory configurations!!";
+constexpr const char *kMsgComingUp = "pellwick revision 2.0 coming up...\n";
+constexpr const char *kMsgDriverFailed = "driver inilization failed!!";
+constexpr const char *kMsgTimeout = "Timeout, no packet received. Try again\n";
+constexpr const char *kMsgRadius = "received radius messege.\n";
+constexpr const char *kMsgNetlink = "received netlink messege.\n";
 
 // Built-in defaults, overridden by the configuration file.
-constexpr int16_t default_primary_port = 1812;
-constexpr int16_t default_request_retries = 8;
-constexpr int16_t default_reauth_time = 300;
-constexpr int16_t default_request_timeout = 1;
-constexpr int16_t default_retry_time = 60;
-constexpr uint32_t default_log_level = 1;
+constexpr int16_t kDefaultPrimaryPort = 1812;
+constexpr int16_t kDefaultRequestRetries = 8;
+constexpr int16_t kDefaultReauthTime = 300;
+constexpr int16_t kDefaultRequestTimeout = 1;
+constexpr int16_t kDefaultRetryTime = 60;
+constexpr uint32_t kDefaultLogLevel = 1;
 
 // The RADIUS client knows no station table: its outcomes are applied here.
 void apply_result(void *, station *sta, bool accepted)
@@ -52,7 +52,7 @@ void apply_result(void *, station *sta, bool accepted)
 
 void usage(const char *program)
 {
-    for (const char *line : usage_lines)
+    for (const char *line : kUsageLines)
         fprintf(stderr, line, program);
 }
 
@@ -84,12 +84,12 @@ void detach(void)
 
 void store_defaults(void)
 {
-    config.primary.port = default_primary_port;
-    config.request_retries = default_request_retries;
-    config.reauth_time = default_reauth_time;
-    config.request_timeout = default_request_timeout;
-    config.retry_time = default_retry_time;
-    config.log_level = default_log_level;
+    config.primary.port = kDefaultPrimaryPort;
+    config.request_retries = kDefaultRequestRetries;
+    config.reauth_time = kDefaultReauthTime;
+    config.request_timeout = kDefaultRequestTimeout;
+    config.retry_time = kDefaultRetryTime;
+    config.log_level = kDefaultLogLevel;
 }
 
 [[noreturn]] void main_loop(void)
@@ -109,14 +109,14 @@ void store_defaults(void)
             exit(1);
         }
         if (ready == 0) {
-            log_debug(msg_timeout);
+            log_debug(kMsgTimeout);
         } else {
             if (FD_ISSET(config.radius_sock, &readable)) {
-                log_info(msg_radius);
+                log_info(kMsgRadius);
                 radius_receive();
             }
             if (FD_ISSET(config.netlink_sock, &readable)) {
-                log_debug(msg_netlink);
+                log_debug(kMsgNetlink);
                 netlink_receive();
             }
         }
@@ -139,13 +139,13 @@ int parse_command_line(int argc, char **argv, command_line *out)
         out->ifname = argv[1];
         return 0;
     }
-    bool new_format = strcmp(argv[1], opt_new_format) == 0;
+    bool new_format = strcmp(argv[1], kOptNewFormat) == 0;
     out->mac_format = new_format ? 1 : 0;
     out->ifname = new_format ? argv[2] : argv[1];
     if (count == 2)
-        out->detach = strcmp(argv[2], opt_daemon) == 0;
+        out->detach = strcmp(argv[2], kOptDaemon) == 0;
     else if (count == 3)
-        out->detach = strcmp(argv[3], opt_daemon) == 0;
+        out->detach = strcmp(argv[3], kOptDaemon) == 0;
     return 0;
 }
 
@@ -171,13 +171,13 @@ int pellwick_main(int argc, char **argv)
         return 1;
     if (config.primary.server == nullptr || config.primary.secret == nullptr ||
         config.primary.password == nullptr) {
-        log_debug(msg_missing);
+        log_debug(kMsgMissing);
         return 1;
     }
     radius_set_result_handler(apply_result, nullptr);
-    log_info(msg_coming_up);
+    log_info(kMsgComingUp);
     if (driver_init() < 0) {
-        log_debug(msg_driver_failed);
+        log_debug(kMsgDriverFailed);
         return 1;
     }
     scan_stations();

@@ -24,60 +24,60 @@
 namespace {
 
 // Packet codes and attribute types.
-constexpr uint8_t code_access_request = 1;
-constexpr uint8_t code_access_accept = 2;
-constexpr uint8_t attr_user_name = 1;
-constexpr uint8_t attr_user_password = 2;
-constexpr uint8_t attr_nas_port = 5;
-constexpr uint8_t attr_reply_message = 18;
-constexpr uint8_t attr_vendor_specific = 26;
-constexpr uint8_t attr_nas_port_type = 61;
-constexpr uint8_t attr_message_authenticator = 80;
-constexpr size_t message_authenticator_len = 18;  // type, length, 16-byte HMAC-MD5
-constexpr uint32_t nas_port = 1;
-constexpr uint32_t nas_port_type_wireless = 19;  // IEEE 802.11
+constexpr uint8_t kCodeAccessRequest = 1;
+constexpr uint8_t kCodeAccessAccept = 2;
+constexpr uint8_t kAttrUserName = 1;
+constexpr uint8_t kAttrUserPassword = 2;
+constexpr uint8_t kAttrNasPort = 5;
+constexpr uint8_t kAttrReplyMessage = 18;
+constexpr uint8_t kAttrVendorSpecific = 26;
+constexpr uint8_t kAttrNasPortType = 61;
+constexpr uint8_t kAttrMessageAuthenticator = 80;
+constexpr size_t kMessageAuthenticatorLen = 18;  // type, length, 16-byte HMAC-MD5
+constexpr uint32_t kNasPort = 1;
+constexpr uint32_t kNasPortTypeWireless = 19;  // IEEE 802.11
 
-constexpr size_t header_size = 20;
-constexpr size_t authenticator_size = 16;
-constexpr size_t password_block = 16;
-constexpr size_t attr_value_max = 253;
-constexpr size_t value_buffer = 256;
-constexpr size_t command_buffer = 256;
+constexpr size_t kHeaderSize = 20;
+constexpr size_t kAuthenticatorSize = 16;
+constexpr size_t kPasswordBlock = 16;
+constexpr size_t kAttrValueMax = 253;
+constexpr size_t kValueBuffer = 256;
+constexpr size_t kCommandBuffer = 256;
 
-constexpr const char *fmt_user_new = "%2.2x%2.2x%2.2x-%2.2x%2.2x%2.2x";
-constexpr const char *fmt_user_old = "%2.2X-%2.2X-%2.2X-%2.2X-%2.2X-%2.2X";
-constexpr const char *fmt_command = "%s %d > /dev/null 2>&1";
+constexpr const char *kFmtUserNew = "%2.2x%2.2x%2.2x-%2.2x%2.2x%2.2x";
+constexpr const char *kFmtUserOld = "%2.2X-%2.2X-%2.2X-%2.2X-%2.2X-%2.2X";
+constexpr const char *kFmtCommand = "%s %d > /dev/null 2>&1";
 
-constexpr const char *msg_sending = "sending access-request %s to %s, avail retries p-%d,s-%d\n";
-constexpr const char *msg_cant_lookup = "Can't lookup %s!\n";
-constexpr const char *msg_password_too_long = "password too long for server %s\n";
-constexpr const char *msg_request_id = "radius-request id: %d\n";
-constexpr const char *msg_invalid = "Completely invalid radius packet\n";
-constexpr const char *msg_faked_reply = "Received faked radius-reply %d!\n";
-constexpr const char *msg_not_expecting = "station %s not expecting any radius reply\n";
-constexpr const char *msg_bad_length = "Invalid packet received. Given length (%d) != real length (%d)!\n";
-constexpr const char *msg_unknown_source = "received from unknown source address %s";
-constexpr const char *msg_faked_response = "Faked radius response (wrong response-authenticator!)\n";
-constexpr const char *msg_bad_attributes = "Error decoding attributes...\n";
-constexpr const char *msg_found_attribute = "Found attribute %d, length: %d\n";
-constexpr const char *msg_reply_message = "Reply-Message: %s\n";
-constexpr const char *msg_received_vsp = "received VSP\n";
-constexpr const char *msg_vendor_id = "vendor_id %d\n";
-constexpr const char *msg_action = "attribute action %s\n";
-constexpr const char *msg_action_too_long = "attribute action for vendor %d type %d too long, skipped\n";
-constexpr const char *msg_no_random = "no random bytes for the request authenticator, request to %s not sent\n";
-constexpr const char *msg_faked_message_auth = "Faked radius response (wrong message-authenticator!)\n";
-constexpr const char *msg_missing_message_auth = "radius response without message-authenticator refused\n";
-constexpr const char *msg_radius_datagram = "received radius messege.\n";
-constexpr const char *msg_more_unexpected = "%u more unexpected RADIUS datagrams\n";
+constexpr const char *kMsgSending = "sending access-request %s to %s, avail retries p-%d,s-%d\n";
+constexpr const char *kMsgCantLookup = "Can't lookup %s!\n";
+constexpr const char *kMsgPasswordTooLong = "password too long for server %s\n";
+constexpr const char *kMsgRequestId = "radius-request id: %d\n";
+constexpr const char *kMsgInvalid = "Completely invalid radius packet\n";
+constexpr const char *kMsgFakedReply = "Received faked radius-reply %d!\n";
+constexpr const char *kMsgNotExpecting = "station %s not expecting any radius reply\n";
+constexpr const char *kMsgBadLength = "Invalid packet received. Given length (%d) != real length (%d)!\n";
+constexpr const char *kMsgUnknownSource = "received from unknown source address %s";
+constexpr const char *kMsgFakedResponse = "Faked radius response (wrong response-authenticator!)\n";
+constexpr const char *kMsgBadAttributes = "Error decoding attributes...\n";
+constexpr const char *kMsgFoundAttribute = "Found attribute %d, length: %d\n";
+constexpr const char *kMsgReplyMessage = "Reply-Message: %s\n";
+constexpr const char *kMsgReceivedVsp = "received VSP\n";
+constexpr const char *kMsgVendorId = "vendor_id %d\n";
+constexpr const char *kMsgAction = "attribute action %s\n";
+constexpr const char *kMsgActionTooLong = "attribute action for vendor %d type %d too long, skipped\n";
+constexpr const char *kMsgNoRandom = "no random bytes for the request authenticator, request to %s not sent\n";
+constexpr const char *kMsgFakedMessageAuth = "Faked radius response (wrong message-authenticator!)\n";
+constexpr const char *kMsgMissingMessageAuth = "radius response without message-authenticator refused\n";
+constexpr const char *kMsgRadiusDatagram = "received radius messege.\n";
+constexpr const char *kMsgMoreUnexpected = "%u more unexpected RADIUS datagrams\n";
 
 // An early boot may not have the kernel's pool ready; wait this long for it
 // per request rather than stall the daemon.
-constexpr int random_wait_ms = 1000;
+constexpr int kRandomWaitMs = 1000;
 
 // Unexpected datagrams: the first ones of each second are logged one by one,
 // the rest only counted, so a flood cannot fill the flash.
-constexpr unsigned unexpected_logged_per_second = 10;
+constexpr unsigned kUnexpectedLoggedPerSecond = 10;
 
 uint8_t next_identifier = 1;
 
@@ -132,7 +132,7 @@ void release_identifier(station *sta)
 void format_user(const station *sta, char *user, size_t size)
 {
     const uint8_t *m = sta->mac;
-    snprintf(user, size, config.mac_format == 1 ? fmt_user_new : fmt_user_old, m[0], m[1], m[2],
+    snprintf(user, size, config.mac_format == 1 ? kFmtUserNew : kFmtUserOld, m[0], m[1], m[2],
              m[3], m[4], m[5]);
 }
 
@@ -167,14 +167,14 @@ void flush_unexpected(time_t now)
     if (now == unexpected.second)
         return;
     if (unexpected.suppressed > 0)
-        log_crit(msg_more_unexpected, unexpected.suppressed);
+        log_crit(kMsgMoreUnexpected, unexpected.suppressed);
     unexpected = {now, 0, 0};
 }
 
 bool unexpected_may_log(void)
 {
     flush_unexpected(clock_now());
-    if (unexpected.logged < unexpected_logged_per_second) {
+    if (unexpected.logged < kUnexpectedLoggedPerSecond) {
         ++unexpected.logged;
         return true;
     }
@@ -197,7 +197,7 @@ bool random_bytes(uint8_t *out, size_t len)
         if (fd < 0)
             return false;
         pollfd ready = {fd, POLLIN, 0};
-        poll(&ready, 1, random_wait_ms);
+        poll(&ready, 1, kRandomWaitMs);
         close(fd);
     }
     return false;
@@ -205,10 +205,10 @@ bool random_bytes(uint8_t *out, size_t len)
 
 void sign_message_authenticator(uint8_t *packet, size_t len, size_t value_offset, const char *secret)
 {
-    memset(packet + value_offset, 0, authenticator_size);
+    memset(packet + value_offset, 0, kAuthenticatorSize);
     uint8_t digest[16];
     hmac_md5(secret, strlen(secret), packet, len, digest);
-    memcpy(packet + value_offset, digest, authenticator_size);
+    memcpy(packet + value_offset, digest, kAuthenticatorSize);
 }
 
 enum class message_auth { absent, valid, invalid };
@@ -219,12 +219,12 @@ message_auth check_message_authenticator(const uint8_t *data, size_t len, const 
                                          const char *secret)
 {
     size_t found = 0;
-    for (size_t offset = header_size; len - offset >= 2;) {
+    for (size_t offset = kHeaderSize; len - offset >= 2;) {
         size_t attr_len = data[offset + 1];
         if (attr_len < 2 || attr_len > len - offset)
             break;
-        if (data[offset] == attr_message_authenticator) {
-            if (attr_len != message_authenticator_len || found != 0)
+        if (data[offset] == kAttrMessageAuthenticator) {
+            if (attr_len != kMessageAuthenticatorLen || found != 0)
                 return message_auth::invalid;
             found = offset + 2;
         }
@@ -234,12 +234,12 @@ message_auth check_message_authenticator(const uint8_t *data, size_t len, const 
         return message_auth::absent;
     // Any length a caller hands in, not only what one receive can hold.
     std::vector<uint8_t> copy(data, data + len);
-    memcpy(copy.data() + 4, sta->request_authenticator, authenticator_size);
-    memset(copy.data() + found, 0, authenticator_size);
+    memcpy(copy.data() + 4, sta->request_authenticator, kAuthenticatorSize);
+    memset(copy.data() + found, 0, kAuthenticatorSize);
     uint8_t digest[16];
     hmac_md5(secret, strlen(secret), copy.data(), len, digest);
     uint8_t diff = 0;
-    for (size_t i = 0; i < authenticator_size; ++i)
+    for (size_t i = 0; i < kAuthenticatorSize; ++i)
         diff |= digest[i] ^ data[found + i];
     return diff == 0 ? message_auth::valid : message_auth::invalid;
 }
@@ -300,14 +300,14 @@ void hide_password(uint8_t *out, size_t padded, const char *secret, const uint8_
 {
     size_t secret_len = strlen(secret);
     const uint8_t *chain = authenticator;
-    for (size_t offset = 0; offset < padded; offset += password_block) {
+    for (size_t offset = 0; offset < padded; offset += kPasswordBlock) {
         md5_context ctx;
         uint8_t digest[16];
         md5_init(&ctx);
         md5_update(&ctx, secret, secret_len);
-        md5_update(&ctx, chain, password_block);
+        md5_update(&ctx, chain, kPasswordBlock);
         md5_final(&ctx, digest);
-        for (size_t i = 0; i < password_block; ++i)
+        for (size_t i = 0; i < kPasswordBlock; ++i)
             out[offset + i] ^= digest[i];
         chain = out + offset;
     }
@@ -344,11 +344,11 @@ bool response_authentic(const uint8_t *data, size_t len, const station *sta, con
     uint8_t digest[16];
     md5_init(&ctx);
     md5_update(&ctx, data, 4);
-    md5_update(&ctx, sta->request_authenticator, authenticator_size);
-    md5_update(&ctx, data + header_size, len - header_size);
+    md5_update(&ctx, sta->request_authenticator, kAuthenticatorSize);
+    md5_update(&ctx, data + kHeaderSize, len - kHeaderSize);
     md5_update(&ctx, secret, strlen(secret));
     md5_final(&ctx, digest);
-    return memcmp(digest, data + 4, authenticator_size) == 0;
+    return memcmp(digest, data + 4, kAuthenticatorSize) == 0;
 }
 
 // Only the decimal number reaches the shell; the command text is the local
@@ -356,20 +356,20 @@ bool response_authentic(const uint8_t *data, size_t len, const station *sta, con
 void run_vendor_actions(const uint8_t *value)
 {
     int32_t vendor_id = static_cast<int32_t>(get_be32(value));
-    log_debug(msg_vendor_id, vendor_id);
+    log_debug(kMsgVendorId, vendor_id);
     uint8_t vendor_type = value[4];
     int32_t number = static_cast<int32_t>(get_be32(value + 6));
     for (const vsa_action *entry = config.vsa_list; entry != nullptr && entry->vendor_id == vendor_id;
          entry = entry->next) {
         if (entry->attr_type != vendor_type || entry->action == nullptr)
             continue;
-        char command[command_buffer];
-        int needed = snprintf(command, sizeof command, fmt_command, entry->action, number);
+        char command[kCommandBuffer];
+        int needed = snprintf(command, sizeof command, kFmtCommand, entry->action, number);
         if (needed < 0 || static_cast<size_t>(needed) >= sizeof command) {
-            log_info(msg_action_too_long, vendor_id, vendor_type);
+            log_info(kMsgActionTooLong, vendor_id, vendor_type);
             continue;
         }
-        log_info(msg_action, command);
+        log_info(kMsgAction, command);
         if (system(command) == -1)
             perror("system");
     }
@@ -377,27 +377,27 @@ void run_vendor_actions(const uint8_t *value)
 
 void walk_attributes(const uint8_t *data, size_t len)
 {
-    size_t offset = header_size;
+    size_t offset = kHeaderSize;
     while (offset < len) {
         size_t remaining = len - offset;
         uint8_t type = data[offset];
         size_t attr_len = remaining >= 2 ? data[offset + 1] : 0;
         if (attr_len < 2 || attr_len > remaining) {
-            log_debug(msg_bad_attributes);
+            log_debug(kMsgBadAttributes);
             return;
         }
-        log_debug(msg_found_attribute, type, static_cast<int>(attr_len));
+        log_debug(kMsgFoundAttribute, type, static_cast<int>(attr_len));
         const uint8_t *value = data + offset + 2;
         size_t value_len = attr_len - 2;
-        if (type == attr_reply_message) {
+        if (type == kAttrReplyMessage) {
             // Escaping may quadruple a byte.
-            char text[value_buffer * 4] = {};
+            char text[kValueBuffer * 4] = {};
             escape_text(value, value_len, text, sizeof text);
-            log_debug(msg_reply_message, text);
-        } else if (type == attr_vendor_specific) {
-            uint8_t copy[value_buffer] = {};
+            log_debug(kMsgReplyMessage, text);
+        } else if (type == kAttrVendorSpecific) {
+            uint8_t copy[kValueBuffer] = {};
             memcpy(copy, value, value_len);
-            log_debug(msg_received_vsp);
+            log_debug(kMsgReceivedVsp);
             run_vendor_actions(copy);
         }
         offset += attr_len;
@@ -417,7 +417,7 @@ void radius_set_result_handler(radius_result_handler handler, void *context)
 void send_access_request(station *sta, const radius_server *server)
 {
     if (log_enabled(LOG_CLASS_INFO))
-        log_info(msg_sending, mac_text(sta->mac), server->server != nullptr ? server->server : "(null)",
+        log_info(kMsgSending, mac_text(sta->mac), server->server != nullptr ? server->server : "(null)",
                  sta->primary_retries, sta->secondary_retries);
     sta->last_activity = clock_now();
     if (sta->queued_to != nullptr) {
@@ -460,21 +460,21 @@ int radius_send_request(const char *server, int port, const char *user, const ch
 {
     in_addr address;
     if (server == nullptr || !resolve(server, &address)) {
-        log_info(msg_cant_lookup, server != nullptr ? server : "(null)");
+        log_info(kMsgCantLookup, server != nullptr ? server : "(null)");
         return -1;
     }
     size_t user_len = strlen(user);
     size_t password_len = password != nullptr ? strlen(password) : 0;
-    size_t padded = (password_len + password_block - 1) / password_block * password_block;
+    size_t padded = (password_len + kPasswordBlock - 1) / kPasswordBlock * kPasswordBlock;
     // An attribute carries at most 253 bytes; the configuration line length
     // keeps real passwords well below that.
-    if (user_len > attr_value_max || padded > attr_value_max) {
-        log_info(msg_password_too_long, server);
+    if (user_len > kAttrValueMax || padded > kAttrValueMax) {
+        log_info(kMsgPasswordTooLong, server);
         return -1;
     }
     uint8_t packet[RADIUS_BUFFER] = {};
-    if (!random_bytes(packet + 4, authenticator_size)) {
-        log_crit(msg_no_random, server);
+    if (!random_bytes(packet + 4, kAuthenticatorSize)) {
+        log_crit(kMsgNoRandom, server);
         return -1;
     }
     // The station's earlier identifier no longer names it.
@@ -485,25 +485,25 @@ int radius_send_request(const char *server, int port, const char *user, const ch
     // the one after the last, as an unqueued client would.
     uint8_t identifier = next_identifier;
     bool tracked = take_identifier(&identifier);
-    size_t length = 36 + user_len + padded + message_authenticator_len;
-    packet[0] = code_access_request;
+    size_t length = 36 + user_len + padded + kMessageAuthenticatorLen;
+    packet[0] = kCodeAccessRequest;
     packet[1] = identifier;
     packet[2] = static_cast<uint8_t>(length >> 8);
     packet[3] = static_cast<uint8_t>(length);
-    size_t offset = header_size;
-    packet[offset++] = attr_user_name;
+    size_t offset = kHeaderSize;
+    packet[offset++] = kAttrUserName;
     packet[offset++] = static_cast<uint8_t>(user_len + 2);
     memcpy(packet + offset, user, user_len);
     offset += user_len;
-    offset += put_int_attribute(packet + offset, attr_nas_port, nas_port);
-    offset += put_int_attribute(packet + offset, attr_nas_port_type, nas_port_type_wireless);
-    packet[offset++] = attr_user_password;
+    offset += put_int_attribute(packet + offset, kAttrNasPort, kNasPort);
+    offset += put_int_attribute(packet + offset, kAttrNasPortType, kNasPortTypeWireless);
+    packet[offset++] = kAttrUserPassword;
     packet[offset++] = static_cast<uint8_t>(padded + 2);
     memcpy(packet + offset, password, password_len);
     hide_password(packet + offset, padded, secret != nullptr ? secret : "", packet + 4);
     offset += padded;
-    packet[offset++] = attr_message_authenticator;
-    packet[offset++] = static_cast<uint8_t>(message_authenticator_len);
+    packet[offset++] = kAttrMessageAuthenticator;
+    packet[offset++] = static_cast<uint8_t>(kMessageAuthenticatorLen);
     sign_message_authenticator(packet, length, offset, secret != nullptr ? secret : "");
 
     sockaddr_in to = {};
@@ -514,7 +514,7 @@ int radius_send_request(const char *server, int port, const char *user, const ch
                                        reinterpret_cast<const sockaddr *>(&to), sizeof to));
 
     sta->request_id = identifier;
-    memcpy(sta->request_authenticator, packet + 4, authenticator_size);
+    memcpy(sta->request_authenticator, packet + 4, kAuthenticatorSize);
     sta->last_server = server;
     if (server == config.primary.server) {
         sta->primary_sent = clock_now();
@@ -529,7 +529,7 @@ int radius_send_request(const char *server, int port, const char *user, const ch
         ++outstanding_count;
     }
     last_user[identifier] = sta;
-    log_info(msg_request_id, identifier);
+    log_info(kMsgRequestId, identifier);
     next_identifier = static_cast<uint8_t>(identifier + 1);
     return sent;
 }
@@ -537,8 +537,8 @@ int radius_send_request(const char *server, int port, const char *user, const ch
 void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *source)
 {
     // Anything shorter than a header is dropped before a station is looked at.
-    if (len < header_size) {
-        log_info(msg_invalid);
+    if (len < kHeaderSize) {
+        log_info(kMsgInvalid);
         return;
     }
     char source_text[INET_ADDRSTRLEN] = {};
@@ -551,39 +551,39 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *sou
         station *past = sta != nullptr ? sta : last_user[identifier];
         if (past == nullptr) {
             if (unexpected_may_log())
-                log_crit(msg_faked_reply, identifier);
+                log_crit(kMsgFakedReply, identifier);
         } else if (log_enabled(LOG_CLASS_DEBUG)) {
-            log_debug(msg_not_expecting, mac_text(past->mac));
+            log_debug(kMsgNotExpecting, mac_text(past->mac));
         }
         return;
     }
     size_t given = static_cast<size_t>(data[2]) << 8 | data[3];
     if (given != len) {
-        log_info(msg_bad_length, static_cast<int>(given), static_cast<int>(len));
+        log_info(kMsgBadLength, static_cast<int>(given), static_cast<int>(len));
         return;
     }
     const char *secret = secret_for_source(source->sin_addr);
     if (secret == nullptr) {
-        log_info(msg_unknown_source, source_text);
+        log_info(kMsgUnknownSource, source_text);
         return;
     }
     if (!response_authentic(data, len, sta, secret)) {
-        log_debug(msg_faked_response);
+        log_debug(kMsgFakedResponse);
         return;
     }
     message_auth signature = check_message_authenticator(data, len, sta, secret);
     if (signature == message_auth::invalid) {
-        log_debug(msg_faked_message_auth);
+        log_debug(kMsgFakedMessageAuth);
         return;
     }
     if (signature == message_auth::absent && config.require_message_authenticator) {
-        log_debug(msg_missing_message_auth);
+        log_debug(kMsgMissingMessageAuth);
         return;
     }
     walk_attributes(data, len);
     release_identifier(sta);
     if (result_handler != nullptr)
-        result_handler(result_context, sta, data[0] == code_access_accept);
+        result_handler(result_context, sta, data[0] == kCodeAccessAccept);
     send_queued();
 }
 
@@ -600,7 +600,7 @@ void radius_receive(void)
         if (received < 0)
             return;
         if (!first)
-            log_info(msg_radius_datagram);
+            log_info(kMsgRadiusDatagram);
         radius_handle_reply(buffer, static_cast<size_t>(received), &source);
     }
 }

@@ -14,32 +14,32 @@
 namespace {
 
 // A re-registration within this many seconds of the last activity is ignored.
-constexpr time_t reregister_window = 60;
+constexpr time_t kReregisterWindow = 60;
 
-constexpr const char *msg_already_present = "Station already present %s\n";
-constexpr const char *msg_in_process = "Already in process of authentication - STA %s\n";
-constexpr const char *msg_reauthenticating = "Reauthenticating STA %s\n";
-constexpr const char *msg_already_waiting = "Already waiting for response for %s from %s\n";
-constexpr const char *msg_new_station = "New station %s\n";
-constexpr const char *msg_authenticating = "Authenticating STA %s\n";
-constexpr const char *msg_accept_processed = "Access-Accept processed for %s\n";
-constexpr const char *msg_accepting = "Accepting STA %s\n";
-constexpr const char *msg_reject_processed = "Access-Reject processed for %s\n";
-constexpr const char *msg_rejecting = "Rejecting STA %s\n";
-constexpr const char *msg_timeout_event = "process timeout event %d\n";
-constexpr const char *msg_expiring = "Expiring STA %s after %d\n";
-constexpr const char *msg_deleting = "Deleting STA %s\n";
-constexpr const char *msg_no_response = "no radius response received from %s\n";
-constexpr const char *msg_secondary_exhausted =
+constexpr const char *kMsgAlreadyPresent = "Station already present %s\n";
+constexpr const char *kMsgInProcess = "Already in process of authentication - STA %s\n";
+constexpr const char *kMsgReauthenticating = "Reauthenticating STA %s\n";
+constexpr const char *kMsgAlreadyWaiting = "Already waiting for response for %s from %s\n";
+constexpr const char *kMsgNewStation = "New station %s\n";
+constexpr const char *kMsgAuthenticating = "Authenticating STA %s\n";
+constexpr const char *kMsgAcceptProcessed = "Access-Accept processed for %s\n";
+constexpr const char *kMsgAccepting = "Accepting STA %s\n";
+constexpr const char *kMsgRejectProcessed = "Access-Reject processed for %s\n";
+constexpr const char *kMsgRejecting = "Rejecting STA %s\n";
+constexpr const char *kMsgTimeoutEvent = "process timeout event %d\n";
+constexpr const char *kMsgExpiring = "Expiring STA %s after %d\n";
+constexpr const char *kMsgDeleting = "Deleting STA %s\n";
+constexpr const char *kMsgNoResponse = "no radius response received from %s\n";
+constexpr const char *kMsgSecondaryExhausted =
     "secondary accept-request retries exhausted %s, giving up and preserving authorization %d\n";
-constexpr const char *msg_no_secondary =
+constexpr const char *kMsgNoSecondary =
     "no secondary server configured %s, giving up and preserving authorization %d\n";
 
 // MAC index over config.stations, so that a registration in a crowd does not
 // walk the list. The index mirrors the list: an empty list means an empty
 // index, which also forgets records that a list owner freed itself.
-constexpr size_t mac_buckets = 4096;  // power of two
-station *mac_index[mac_buckets];
+constexpr size_t kMacBuckets = 4096;  // power of two
+station *mac_index[kMacBuckets];
 station **list_tail = &config.stations;
 
 size_t mac_bucket(const uint8_t *mac)
@@ -47,7 +47,7 @@ size_t mac_bucket(const uint8_t *mac)
     // The last three bytes vary most between stations of one vendor.
     uint32_t h = static_cast<uint32_t>(mac[3]) << 16 | static_cast<uint32_t>(mac[4]) << 8 | mac[5];
     h ^= static_cast<uint32_t>(mac[0] ^ mac[1] ^ mac[2]) << 4;
-    return (h * 2654435761u >> 12) & (mac_buckets - 1);
+    return (h * 2654435761u >> 12) & (kMacBuckets - 1);
 }
 
 void index_reset_if_empty(void)
@@ -114,7 +114,7 @@ void retransmit(station *sta, time_t now)
     if (now < sta->primary_sent + config.request_timeout)
         return;
     if (sta->primary_retries > 0) {
-        log_info(msg_no_response, name_or_none(sta->last_server));
+        log_info(kMsgNoResponse, name_or_none(sta->last_server));
         send_access_request(sta, &config.primary);
         sta->primary_retries--;
         sta->state = STA_WAITING;
@@ -122,7 +122,7 @@ void retransmit(station *sta, time_t now)
     }
     if (!server_complete(&config.secondary)) {
         if (log_enabled(LOG_CLASS_DEBUG))
-            log_debug(msg_no_secondary, mac_text(sta->mac), sta->authorized);
+            log_debug(kMsgNoSecondary, mac_text(sta->mac), sta->authorized);
         sta->state = STA_GAVE_UP;
         radius_cancel(sta);
         return;
@@ -130,14 +130,14 @@ void retransmit(station *sta, time_t now)
     if (now < sta->secondary_sent + config.request_timeout)
         return;
     if (sta->secondary_retries > 0) {
-        log_info(msg_no_response, name_or_none(sta->last_server));
+        log_info(kMsgNoResponse, name_or_none(sta->last_server));
         send_access_request(sta, &config.secondary);
         sta->secondary_retries--;
         sta->state = STA_WAITING;
         return;
     }
     if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(msg_secondary_exhausted, mac_text(sta->mac), sta->authorized);
+        log_debug(kMsgSecondaryExhausted, mac_text(sta->mac), sta->authorized);
     sta->state = STA_GAVE_UP;
     radius_cancel(sta);
 }
@@ -167,17 +167,17 @@ void station_registered(const uint8_t *mac)
     station *sta = station_find(mac);
     if (sta != nullptr) {
         if (log_enabled(LOG_CLASS_DEBUG))
-            log_debug(msg_already_present, mac_text(sta->mac));
-        if (now <= sta->last_activity + reregister_window) {
+            log_debug(kMsgAlreadyPresent, mac_text(sta->mac));
+        if (now <= sta->last_activity + kReregisterWindow) {
             if (log_enabled(LOG_CLASS_INFO))
-                log_info(msg_in_process, mac_text(sta->mac));
+                log_info(kMsgInProcess, mac_text(sta->mac));
             return;
         }
         if (log_enabled(LOG_CLASS_INFO))
-            log_info(msg_reauthenticating, mac_text(sta->mac));
+            log_info(kMsgReauthenticating, mac_text(sta->mac));
         if (sta->state == STA_WAITING) {
             if (log_enabled(LOG_CLASS_INFO))
-                log_info(msg_already_waiting, mac_text(sta->mac), name_or_none(config.primary.server));
+                log_info(kMsgAlreadyWaiting, mac_text(sta->mac), name_or_none(config.primary.server));
             return;
         }
         if (sta->authorized) {
@@ -188,12 +188,12 @@ void station_registered(const uint8_t *mac)
         return;
     }
     if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(msg_new_station, mac_text(mac));
+        log_debug(kMsgNewStation, mac_text(mac));
     sta = create_station(mac, now);
     set_sta_authorized(sta->mac, 0);
     sta->authorized = 0;
     if (log_enabled(LOG_CLASS_INFO))
-        log_info(msg_authenticating, mac_text(sta->mac));
+        log_info(kMsgAuthenticating, mac_text(sta->mac));
     start_round(sta, now);
 }
 
@@ -201,18 +201,18 @@ void apply_radius_result(station *sta, bool accepted)
 {
     if (accepted) {
         if (log_enabled(LOG_CLASS_INFO))
-            log_info(msg_accept_processed, mac_text(sta->mac));
+            log_info(kMsgAcceptProcessed, mac_text(sta->mac));
         if (log_enabled(LOG_CLASS_INFO))
-            log_info(msg_accepting, mac_text(sta->mac));
+            log_info(kMsgAccepting, mac_text(sta->mac));
         if (!sta->authorized)
             set_sta_authorized(sta->mac, 1);
         sta->state = STA_ACCEPTED;
         sta->authorized = 1;
     } else {
         if (log_enabled(LOG_CLASS_INFO))
-            log_info(msg_reject_processed, mac_text(sta->mac));
+            log_info(kMsgRejectProcessed, mac_text(sta->mac));
         if (log_enabled(LOG_CLASS_INFO))
-            log_info(msg_rejecting, mac_text(sta->mac));
+            log_info(kMsgRejecting, mac_text(sta->mac));
         if (sta->authorized)
             set_sta_authorized(sta->mac, 0);
         sta->state = STA_REJECTED;
@@ -224,7 +224,7 @@ void apply_radius_result(station *sta, bool accepted)
 void process_timeouts(void)
 {
     time_t now = clock_now();
-    log_debug(msg_timeout_event, static_cast<int>(now));
+    log_debug(kMsgTimeoutEvent, static_cast<int>(now));
     station_list_invalidate();
     station **link = &config.stations;
     while (*link != nullptr) {
@@ -232,17 +232,17 @@ void process_timeouts(void)
         time_t period = pending(sta) ? config.retry_time : config.reauth_time;
         if (now >= sta->last_activity + period) {
             if (log_enabled(LOG_CLASS_DEBUG))
-                log_debug(msg_expiring, mac_text(sta->mac), static_cast<int>(period));
+                log_debug(kMsgExpiring, mac_text(sta->mac), static_cast<int>(period));
             if (station_is_associated(sta->mac)) {
                 if (log_enabled(LOG_CLASS_INFO))
-                    log_info(msg_reauthenticating, mac_text(sta->mac));
+                    log_info(kMsgReauthenticating, mac_text(sta->mac));
                 start_round(sta, now);
             } else {
                 remove_station_acl(sta->mac);
                 if (pending(sta))
                     kick_station(sta->mac);
                 if (log_enabled(LOG_CLASS_INFO))
-                    log_info(msg_deleting, mac_text(sta->mac));
+                    log_info(kMsgDeleting, mac_text(sta->mac));
                 *link = sta->next;
                 if (list_tail == &sta->next)
                     list_tail = link;

@@ -25,6 +25,7 @@ constexpr size_t kIfnameSize = IFNAMSIZ;
 constexpr const char *kMsgNlFailed = "Couldn't send NL command\n";
 constexpr const char *kMsgIfname = "Error creating ifname \n";
 constexpr const char *kMsgIfnameLong = "quarlen: Error - %s(): %d Error creating ifname \n";
+constexpr const char *kVapParamName = "get_vap_priv_int_param";  // the VAP entry point the message names
 constexpr const char *kMsgIoctlFailed = "send command failed: %d \n";
 constexpr const char *kMsgParamFailed = "unable to send comamnd";   // misspelt deliberately: scripts match it
 constexpr const char *kMsgSocketFailed = "socket creation failed";
@@ -52,7 +53,7 @@ int get_priv_int_param(const char *ifname, int param, bool radio)
         if (radio)
             fputs(kMsgIfname, stderr);
         else
-            fprintf(stderr, kMsgIfnameLong, "get_vap_priv_int_param", 1304);
+            fprintf(stderr, kMsgIfnameLong, kVapParamName, 1304);
         return -1;
     }
     iwreq wrq;

@@ -420,7 +420,7 @@ int collect_vaplevel_stats(vap_rec *vap)
     uint32_t avg_tx = vap->s.avg_tx_rate, avg_rx = vap->s.avg_rx_rate;
     uint8_t reply[sizeof(vap_stats)];
     if (request_summary(vap->s.name, kSubcmdVapSummary, reply, sizeof reply) < 0) {
-        fprintf(stderr, kMsgVapSummary, "collect_vaplevel_stats", 1687);
+        fprintf(stderr, kMsgVapSummary, __func__, 1687);
         return -EIO;
     }
     vap_copy_summary(vap, reply);
@@ -437,7 +437,7 @@ int collect_radiolevel_stats(radio_rec *radio)
     uint32_t tx_sum = radio->s.avg_tx_rate, rx_sum = radio->s.avg_rx_rate;
     uint8_t reply[sizeof(radio_stats)];
     if (request_summary(radio->s.name, kSubcmdRadioSummary, reply, sizeof reply) < 0) {
-        fprintf(stderr, kMsgRadioSummary, "collect_radiolevel_stats", 1752);
+        fprintf(stderr, kMsgRadioSummary, __func__, 1752);
         return -EIO;
     }
     radio_copy_summary(radio, reply);
@@ -531,7 +531,7 @@ int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive)
     if (buf == nullptr) {
         // Deliberately stdout and -1, unlike the other levels: callers and
         // scripts already treat this failure so.
-        printf(kMsgNoMem, "radiolevel_gather_stats", 1819);
+        printf(kMsgNoMem, __func__, 1819);
         return -1;
     }
     if (driver.cfg80211_mode && !recursive) {

@@ -193,7 +193,7 @@ int sys_ifnames_add(sys_ifnames *list, const char *name)
     if (list->items == nullptr || list->used >= list->capacity)
         return -ENOMEM;
     if (strnlen(name, kIfnameSize) >= kIfnameSize) {
-        fprintf(stderr, kMsgIfname, "sys_ifnames_add", 580);
+        fprintf(stderr, kMsgIfname, __func__, 580);
         return -1;
     }
     strcpy(list->items[list->used], name);
@@ -332,7 +332,7 @@ void nodestats_list_callback(znq_vendor_data *rec)
 int nodestats_hierarchy_init(vap_rec *vap, int sock)
 {
     if (strnlen(vap->s.name, kIfnameSize) >= kIfnameSize) {
-        fprintf(stderr, kMsgIfname, "nodestats_hierarchy_init", 691);
+        fprintf(stderr, kMsgIfname, __func__, 691);
         return -1;
     }
     if (driver.cfg80211_mode)
@@ -361,7 +361,7 @@ int stats_hierachy_init(ap_rec *root, int sock)
             continue;
         char name[kIfnameSize];
         if (strlen(de->d_name) >= kIfnameSize) {
-            fprintf(stderr, kMsgIfname, "stats_hierachy_init", 872);
+            fprintf(stderr, kMsgIfname, __func__, 872);
             closedir(dir);
             release_lists(&radios, &vaps);
             return HIERARCHY_END_RUN;

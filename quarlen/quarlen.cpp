@@ -209,7 +209,7 @@ int main(int argc, char **argv)
             if (if_seen)
                 return usage_error(kMsgMultiIfname);
             if (strlen(optarg) >= sizeof ifbuf) {
-                fprintf(stderr, kMsgIfnameLong, "main", 3533);
+                fprintf(stderr, kMsgIfnameLong, __func__, 3533);
                 return kExitUsage;
             }
             strcpy(ifbuf, optarg);
@@ -219,7 +219,7 @@ int main(int argc, char **argv)
             if (mac_seen)
                 return usage_error(kMsgMultiMac);
             if (strlen(optarg) >= sizeof macbuf) {
-                fprintf(stderr, kMsgMacLong, "main", 3552);
+                fprintf(stderr, kMsgMacLong, __func__, 3552);
                 return kExitUsage;
             }
             strcpy(macbuf, optarg);

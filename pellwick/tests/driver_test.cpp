@@ -107,7 +107,7 @@ void PrintTo(const walk_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-constexpr uint32_t served = 7;
+constexpr uint32_t kServed = 7;
 
 bytes wireless(std::vector<bytes> events) { return attribute(11, cat(events)); }
 
@@ -115,37 +115,37 @@ const std::vector<walk_case> &walk_cases()
 {
     static const std::vector<walk_case> cases = {
         {"registered_station_is_reported",
-         link_message(RTM_NEWLINK, served, wireless({registered_event(1)})),
+         link_message(RTM_NEWLINK, kServed, wireless({registered_event(1)})),
          {"02:00:00:00:00:01"}, "wireless event IWEVREGISTERED\n", ""},
         {"every_event_of_every_message_counts",
-         cat({link_message(RTM_NEWLINK, served, wireless({registered_event(1), registered_event(2)})),
-              link_message(RTM_NEWLINK, served,
+         cat({link_message(RTM_NEWLINK, kServed, wireless({registered_event(1), registered_event(2)})),
+              link_message(RTM_NEWLINK, kServed,
                            cat({attribute(3, {'w', 'l', 0}), wireless({registered_event(3)})}))}),
          {"02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"}, "", ""},
         {"other_interface_only_logs_newlink",
-         link_message(RTM_NEWLINK, served + 1, wireless({registered_event(1)})), {}, "RTM_NEWLINK\n",
+         link_message(RTM_NEWLINK, kServed + 1, wireless({registered_event(1)})), {}, "RTM_NEWLINK\n",
          "Wireless event"},
-        {"dellink_is_logged", link_message(RTM_DELLINK, served, {}), {}, "RTM_DELLINK\n", ""},
+        {"dellink_is_logged", link_message(RTM_DELLINK, kServed, {}), {}, "RTM_DELLINK\n", ""},
         {"expired_and_custom_events_register_nothing",
-         link_message(RTM_NEWLINK, served,
+         link_message(RTM_NEWLINK, kServed,
                       wireless({custom_event(0x8C04, 0, 4), custom_event(0x8C02, 4, 4),
                                 custom_event(0x8C07, 4, 4), registered_event(9)})),
          {"02:00:00:00:00:09"}, "wireless event IWEVASSOCREQIE\n[DEBUG]:wireless event IWEVCUSTOM\n", ""},
         {"custom_text_past_attribute_ends_it",
-         link_message(RTM_NEWLINK, served, wireless({custom_event(0x8C02, 200, 4), registered_event(1)})),
+         link_message(RTM_NEWLINK, kServed, wireless({custom_event(0x8C02, 200, 4), registered_event(1)})),
          {}, "wireless event IWEVCUSTOM\n", "IWEVREGISTERED"},
         {"short_registered_event_skipped",
-         link_message(RTM_NEWLINK, served, wireless({custom_event(0x8C03, 0, 2), registered_event(4)})),
+         link_message(RTM_NEWLINK, kServed, wireless({custom_event(0x8C03, 0, 2), registered_event(4)})),
          {"02:00:00:00:00:04"}, "", ""},
         {"event_length_four_ends_attribute",
-         link_message(RTM_NEWLINK, served, wireless({bytes{4, 0, 0x03, 0x8C}, registered_event(1)})),
+         link_message(RTM_NEWLINK, kServed, wireless({bytes{4, 0, 0x03, 0x8C}, registered_event(1)})),
          {}, "Wireless event: cmd=0x8c03 len=4\n", "IWEVREGISTERED"},
         {"event_longer_than_attribute_ends_it",
-         link_message(RTM_NEWLINK, served, wireless({bytes{200, 0, 0x03, 0x8C, 1, 0, 2, 0, 0, 0, 0, 1}})),
+         link_message(RTM_NEWLINK, kServed, wireless({bytes{200, 0, 0x03, 0x8C, 1, 0, 2, 0, 0, 0, 0, 1}})),
          {}, "", "IWEVREGISTERED"},
         {"message_longer_than_datagram_ends_walk",
          [] {
-             bytes m = link_message(RTM_NEWLINK, served, wireless({registered_event(1)}));
+             bytes m = link_message(RTM_NEWLINK, kServed, wireless({registered_event(1)}));
              m[0] = static_cast<uint8_t>(m.size() + 4);
              return m;
          }(),
@@ -153,7 +153,7 @@ const std::vector<walk_case> &walk_cases()
         {"message_length_below_header_ends_walk", bytes{8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          {}, "netlink: 16 extra bytes in the end of netlink message\n", "RTM_NEWLINK"},
         {"trailing_bytes_are_reported",
-         cat({link_message(RTM_DELLINK, served, {}), bytes(6, 0)}), {},
+         cat({link_message(RTM_DELLINK, kServed, {}), bytes(6, 0)}), {},
          "netlink: 6 extra bytes in the end of netlink message\n", ""},
         {"newlink_without_interface_record_is_skipped",
          [] {
@@ -165,7 +165,7 @@ const std::vector<walk_case> &walk_cases()
          }(),
          {}, "RTM_NEWLINK\n", "Wireless event"},
         {"attribute_length_below_four_ends_attributes",
-         link_message(RTM_NEWLINK, served, cat({bytes{2, 0, 11, 0}, wireless({registered_event(1)})})),
+         link_message(RTM_NEWLINK, kServed, cat({bytes{2, 0, 11, 0}, wireless({registered_event(1)})})),
          {}, "", "Wireless event"},
     };
     return cases;
@@ -176,7 +176,7 @@ class EventWalk : public ::testing::TestWithParam<walk_case> {};
 TEST_P(EventWalk, ReportsRegisteredStations)
 {
     config = {};
-    config.ifindex = served;
+    config.ifindex = kServed;
     registered.clear();
     log_capture log(7);
     const walk_case &c = GetParam();
@@ -200,13 +200,13 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, EventWalk, ::testing::ValuesIn(walk_cases())
 TEST(NetlinkReceive, DrainsQueueThenReportsEmpty)
 {
     config = {};
-    config.ifindex = served;
+    config.ifindex = kServed;
     registered.clear();
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
     config.netlink_sock = pair[0];
     for (uint8_t i = 1; i <= 12; ++i) {
-        bytes m = link_message(RTM_NEWLINK, served, wireless({registered_event(i)}));
+        bytes m = link_message(RTM_NEWLINK, kServed, wireless({registered_event(i)}));
         ASSERT_EQ(send(pair[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
     }
     log_capture log(7);

@@ -23,7 +23,7 @@ struct vector_case {
     const char *digest;
 };
 
-constexpr vector_case rfc_vectors[] = {
+constexpr vector_case kRfcVectors[] = {
     {"", "d41d8cd98f00b204e9800998ecf8427e"},
     {"a", "0cc175b9c0f1b6a831c399e269772661"},
     {"abc", "900150983cd24fb0d6963f7d28e17f72"},
@@ -37,7 +37,7 @@ constexpr vector_case rfc_vectors[] = {
 
 TEST(Md5, MatchesReferenceVectors)
 {
-    for (const vector_case &v : rfc_vectors) {
+    for (const vector_case &v : kRfcVectors) {
         uint8_t digest[16];
         md5_digest(v.input, strlen(v.input), digest);
         EXPECT_EQ(hex(digest), v.digest) << '"' << v.input << '"';
@@ -47,7 +47,7 @@ TEST(Md5, MatchesReferenceVectors)
 // Feeding in uneven pieces crosses block boundaries at every offset.
 TEST(Md5, IncrementalEqualsOneShot)
 {
-    for (const vector_case &v : rfc_vectors) {
+    for (const vector_case &v : kRfcVectors) {
         size_t len = strlen(v.input);
         for (size_t piece = 1; piece <= 7; ++piece) {
             md5_context ctx;

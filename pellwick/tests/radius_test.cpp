@@ -21,7 +21,7 @@
 
 namespace {
 
-const uint8_t mac[6] = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
+const uint8_t kMac[6] = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
 
 std::vector<uint8_t> md5_of(const std::vector<uint8_t> &data)
 {
@@ -78,7 +78,7 @@ protected:
 
     station *register_one()
     {
-        station_registered(mac);
+        station_registered(kMac);
         return config.stations;
     }
 
@@ -245,7 +245,7 @@ TEST_F(Radius, AcceptFromPrimaryAuthorizes)
     station *sta = register_one();
     deliver(reply(sta, 2, {}, "primsecret"));
     EXPECT_EQ(sta->state, STA_ACCEPTED);
-    EXPECT_EQ(driver_calls.back(), std::string("authorize ") + mac_text(mac));
+    EXPECT_EQ(driver_calls.back(), std::string("authorize ") + mac_text(kMac));
 }
 
 TEST_F(Radius, AcceptFromSecondaryCheckedWithSecondarySecret)
@@ -339,7 +339,7 @@ TEST_F(Radius, ReplyToStationNotWaitingIsIgnored)
     log_capture log(7);
     deliver(reply(sta, 2, {}, "primsecret"));
     EXPECT_EQ(sta->state, STA_REJECTED);
-    EXPECT_TRUE(log.contains(std::string("station ") + mac_text(mac) + " not expecting any radius reply\n"));
+    EXPECT_TRUE(log.contains(std::string("station ") + mac_text(kMac) + " not expecting any radius reply\n"));
 }
 
 // Identifiers are 8 bits: in a crowd no two outstanding requests share one,
@@ -447,7 +447,7 @@ TEST_F(Radius, AcceptReplayedToAnotherProcessIsRefused)
     pid_t first = fork();
     ASSERT_GE(first, 0);
     if (first == 0) {
-        station_registered(mac);
+        station_registered(kMac);
         _exit(0);
     }
     int status = 0;

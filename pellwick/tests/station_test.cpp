@@ -14,10 +14,10 @@
 
 namespace {
 
-const uint8_t mac_a[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-const uint8_t mac_b[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
-const std::string text_a = "02:11:22:33:44:55";
-const std::string text_b = "02:aa:bb:cc:dd:ee";
+const uint8_t kMacA[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const uint8_t kMacB[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+const std::string kTextA = "02:11:22:33:44:55";
+const std::string kTextB = "02:aa:bb:cc:dd:ee";
 
 class Timeline;
 Timeline *current = nullptr;
@@ -91,14 +91,14 @@ protected:
     }
 };
 
-const std::string user_a = "02-11-22-33-44-55";
-const std::string to_primary = "request primary " + user_a;
-const std::string to_secondary = "request secondary " + user_a;
+const std::string kUserA = "02-11-22-33-44-55";
+const std::string kToPrimary = "request primary " + kUserA;
+const std::string kToSecondary = "request secondary " + kUserA;
 
 TEST_F(Timeline, NewStationIsDeniedKickedThenAskedAbout)
 {
-    station_registered(mac_a);
-    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + text_a, to_primary}));
+    station_registered(kMacA);
+    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + kTextA, kToPrimary}));
     ASSERT_NE(config.stations, nullptr);
     EXPECT_EQ(config.stations->state, STA_WAITING);
     EXPECT_EQ(config.stations->authorized, 0);
@@ -107,11 +107,11 @@ TEST_F(Timeline, NewStationIsDeniedKickedThenAskedAbout)
 TEST_F(Timeline, SilenceRetriesPrimaryThenSecondaryThenGivesUpAndExpires)
 {
     log_capture log(7);
-    station_registered(mac_a);
+    station_registered(kMacA);
     tick_for(20);
-    EXPECT_EQ(take(), join({{"unauthorize " + text_a}, repeat(to_primary, 8), repeat(to_secondary, 8)}));
+    EXPECT_EQ(take(), join({{"unauthorize " + kTextA}, repeat(kToPrimary, 8), repeat(kToSecondary, 8)}));
     EXPECT_EQ(config.stations->state, STA_GAVE_UP);
-    EXPECT_TRUE(log.contains("secondary accept-request retries exhausted " + text_a +
+    EXPECT_TRUE(log.contains("secondary accept-request retries exhausted " + kTextA +
                              ", giving up and preserving authorization 0\n"));
 
     // The last request went out at +15 s; the record lives retry_time after it.
@@ -119,49 +119,49 @@ TEST_F(Timeline, SilenceRetriesPrimaryThenSecondaryThenGivesUpAndExpires)
     EXPECT_TRUE(take().empty());
     ASSERT_NE(config.stations, nullptr);
     tick_for(1);
-    EXPECT_EQ(take(), (std::vector<std::string>{"delacl " + text_a, "kick " + text_a}));
+    EXPECT_EQ(take(), (std::vector<std::string>{"delacl " + kTextA, "kick " + kTextA}));
     EXPECT_EQ(config.stations, nullptr);
-    EXPECT_TRUE(log.contains("Deleting STA " + text_a + "\n"));
+    EXPECT_TRUE(log.contains("Deleting STA " + kTextA + "\n"));
 }
 
 TEST_F(Timeline, GivenUpStationStillAssociatedStartsNewRoundAtExpiry)
 {
-    associated.insert(text_a);
-    station_registered(mac_a);
+    associated.insert(kTextA);
+    station_registered(kMacA);
     tick_for(75);
-    EXPECT_EQ(take(), join({{"unauthorize " + text_a}, repeat(to_primary, 8), repeat(to_secondary, 8),
-                            {to_primary}}));
+    EXPECT_EQ(take(), join({{"unauthorize " + kTextA}, repeat(kToPrimary, 8), repeat(kToSecondary, 8),
+                            {kToPrimary}}));
     EXPECT_EQ(config.stations->state, STA_WAITING);
     EXPECT_EQ(config.stations->primary_retries, 7);
 }
 
 TEST_F(Timeline, AcceptThenReregistrationIgnoredUntilWindowPasses)
 {
-    station_registered(mac_a);
+    station_registered(kMacA);
     ++fake_now;
     apply_radius_result(config.stations, true);
-    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + text_a, to_primary, "authorize " + text_a}));
+    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + kTextA, kToPrimary, "authorize " + kTextA}));
     EXPECT_EQ(config.stations->state, STA_ACCEPTED);
     EXPECT_EQ(config.stations->authorized, 1);
 
     fake_now += 60;
-    station_registered(mac_a);
+    station_registered(kMacA);
     EXPECT_TRUE(take().empty());
     fake_now += 1;
-    station_registered(mac_a);
-    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + text_a, to_primary}));
+    station_registered(kMacA);
+    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + kTextA, kToPrimary}));
     EXPECT_EQ(config.stations->authorized, 0);
     EXPECT_EQ(config.stations->state, STA_WAITING);
 }
 
 TEST_F(Timeline, RejectedStationReregistersWithoutDriverCalls)
 {
-    station_registered(mac_a);
+    station_registered(kMacA);
     apply_radius_result(config.stations, false);
     take();
     fake_now += 61;
-    station_registered(mac_a);
-    EXPECT_EQ(take(), (std::vector<std::string>{to_primary}));
+    station_registered(kMacA);
+    EXPECT_EQ(take(), (std::vector<std::string>{kToPrimary}));
 }
 
 TEST_F(Timeline, WaitingStationIsNotRestartedByReregistration)
@@ -169,37 +169,37 @@ TEST_F(Timeline, WaitingStationIsNotRestartedByReregistration)
     config.request_timeout = 100;
     config.retry_time = 200;
     log_capture log(7);
-    station_registered(mac_a);
+    station_registered(kMacA);
     take();
     fake_now += 61;
-    station_registered(mac_a);
+    station_registered(kMacA);
     EXPECT_TRUE(take().empty());
-    EXPECT_TRUE(log.contains("Already waiting for response for " + text_a + " from 127.0.0.1\n"));
+    EXPECT_TRUE(log.contains("Already waiting for response for " + kTextA + " from 127.0.0.1\n"));
 }
 
 TEST_F(Timeline, AcceptedStationKeepsAuthorizationThroughUnansweredRecheck)
 {
-    associated.insert(text_a);
-    station_registered(mac_a);
+    associated.insert(kTextA);
+    station_registered(kMacA);
     apply_radius_result(config.stations, true);
     take();
     tick_for(300);
-    EXPECT_EQ(take(), (std::vector<std::string>{to_primary}));
+    EXPECT_EQ(take(), (std::vector<std::string>{kToPrimary}));
     tick_for(20);
-    EXPECT_EQ(take(), join({repeat(to_primary, 7), repeat(to_secondary, 8)}));
+    EXPECT_EQ(take(), join({repeat(kToPrimary, 7), repeat(kToSecondary, 8)}));
     EXPECT_EQ(config.stations->state, STA_GAVE_UP);
     EXPECT_EQ(config.stations->authorized, 1);
 }
 
 TEST_F(Timeline, AcceptedStationThatLeftIsDeletedWithoutKick)
 {
-    station_registered(mac_a);
+    station_registered(kMacA);
     apply_radius_result(config.stations, true);
     take();
     tick_for(299);
     EXPECT_NE(config.stations, nullptr);
     tick_for(1);
-    EXPECT_EQ(take(), (std::vector<std::string>{"delacl " + text_a}));
+    EXPECT_EQ(take(), (std::vector<std::string>{"delacl " + kTextA}));
     EXPECT_EQ(config.stations, nullptr);
 }
 
@@ -208,13 +208,13 @@ TEST_F(Timeline, ZeroRetriesSendsOneRequestAndGivesUpAfterTimeout)
     config.request_retries = 0;
     config.request_timeout = 3;
     log_capture log(7);
-    station_registered(mac_a);
+    station_registered(kMacA);
     tick_for(2);
     EXPECT_EQ(config.stations->state, STA_WAITING);
     tick_for(1);
     EXPECT_EQ(config.stations->state, STA_GAVE_UP);
     tick_for(10);
-    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + text_a, to_primary}));
+    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + kTextA, kToPrimary}));
     EXPECT_TRUE(log.contains("secondary accept-request retries exhausted"));
 }
 
@@ -234,12 +234,12 @@ TEST_P(IncompleteSecondary, IsNeverUsed)
 {
     GetParam().spoil(config.secondary);
     log_capture log(7);
-    station_registered(mac_a);
+    station_registered(kMacA);
     EXPECT_EQ(config.stations->secondary_retries, 0);
     tick_for(20);
-    EXPECT_EQ(take(), join({{"unauthorize " + text_a}, repeat(to_primary, 8)}));
+    EXPECT_EQ(take(), join({{"unauthorize " + kTextA}, repeat(kToPrimary, 8)}));
     EXPECT_EQ(config.stations->state, STA_GAVE_UP);
-    EXPECT_TRUE(log.contains("no secondary server configured " + text_a +
+    EXPECT_TRUE(log.contains("no secondary server configured " + kTextA +
                              ", giving up and preserving authorization 0\n"));
 }
 
@@ -254,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Timeline, TwoStationsGetIndependentRoundsWithDifferentIdentifiers)
 {
-    station_registered(mac_a);
-    station_registered(mac_b);
+    station_registered(kMacA);
+    station_registered(kMacB);
     take();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].bytes[1], requests[1].bytes[1]);
@@ -270,12 +270,12 @@ TEST_F(Timeline, TwoStationsGetIndependentRoundsWithDifferentIdentifiers)
 
 TEST_F(Timeline, ScanAuthenticatesDriverStationsInItsOrder)
 {
-    driver_station_list = {{mac_b, mac_b + 6}, {mac_a, mac_a + 6}};
+    driver_station_list = {{kMacB, kMacB + 6}, {kMacA, kMacA + 6}};
     scan_stations();
-    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + text_b,
+    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + kTextB,
                                                 "request primary 02-AA-BB-CC-DD-EE",
-                                                "unauthorize " + text_a, to_primary}));
-    EXPECT_EQ(std::string(mac_text(config.stations->mac)), text_b);
+                                                "unauthorize " + kTextA, kToPrimary}));
+    EXPECT_EQ(std::string(mac_text(config.stations->mac)), kTextB);
 }
 
 TEST(MacText, FormatsLowerCaseAndZeroForNone)

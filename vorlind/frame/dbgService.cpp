@@ -8,26 +8,26 @@
 
 namespace {
 
-constexpr int notGiven = 255;
-constexpr int optionCopySize = 32;
+constexpr int kNotGiven = 255;
+constexpr int kOptionCopySize = 32;
 
-constexpr char msgEnter[] = "ENTER dbgServiceInit";
-constexpr char outModule[] = "Module %d: %s\n";
-constexpr char outEvent[] = "\tEvent %d: %s\n";
-constexpr char outBadPriority[] = "Invalid priority value: %s!\n";
-constexpr char outBadOption[] = "Not supported option:%s\n";
-constexpr char outIllegal[] = "Illegal input!\n";
-constexpr char outBadModule[] = "Invalid module id!\n";
-constexpr char outCreateFailed[] = "Create event failed!\n";
+constexpr char kMsgEnter[] = "ENTER %s";
+constexpr char kOutModule[] = "Module %d: %s\n";
+constexpr char kOutEvent[] = "\tEvent %d: %s\n";
+constexpr char kOutBadPriority[] = "Invalid priority value: %s!\n";
+constexpr char kOutBadOption[] = "Not supported option:%s\n";
+constexpr char kOutIllegal[] = "Illegal input!\n";
+constexpr char kOutBadModule[] = "Invalid module id!\n";
+constexpr char kOutCreateFailed[] = "Create event failed!\n";
 
 void dbgServiceList(cmdContext *Context, const char *)
 {
     for (const dbgServiceMapping *m = dbgServiceMappingTable; m->Name; m++) {
-        cmdf(Context, outModule, m->ModuleID, m->Name);
+        cmdf(Context, kOutModule, m->ModuleID, m->Name);
         for (const dbgServiceEventName &e : m->Events) {
             if (!e.Name)
                 break;
-            cmdf(Context, outEvent, e.EventID, e.Name);
+            cmdf(Context, kOutEvent, e.EventID, e.Name);
         }
         cmdf(Context, "\n");
     }
@@ -35,10 +35,10 @@ void dbgServiceList(cmdContext *Context, const char *)
 
 void dbgServiceCreate(cmdContext *Context, const char *Words)
 {
-    int module = notGiven;
-    int event = notGiven;
-    int priority = notGiven;
-    char copy[optionCopySize];
+    int module = kNotGiven;
+    int event = kNotGiven;
+    int priority = kNotGiven;
+    char copy[kOptionCopySize];
     const char *word = cmdWordFirst(Words);
     while (word && word[0] == '-') {
         const char *value = cmdWordNext(word);
@@ -55,27 +55,27 @@ void dbgServiceCreate(cmdContext *Context, const char *Words)
             } else if (strcasecmp(copy, "low") == 0) {
                 priority = mdEventPriority_Low;
             } else {
-                cmdf(Context, outBadPriority, copy);
+                cmdf(Context, kOutBadPriority, copy);
                 return;
             }
         } else {
             cmdWordCopy(copy, word, sizeof copy);
-            cmdf(Context, outBadOption, copy);
+            cmdf(Context, kOutBadOption, copy);
             return;
         }
         word = cmdWordNext(value);
     }
-    if (module == notGiven || event == notGiven || priority == notGiven) {
-        cmdf(Context, outIllegal);
+    if (module == kNotGiven || event == kNotGiven || priority == kNotGiven) {
+        cmdf(Context, kOutIllegal);
         return;
     }
     if (module < 0 || module >= static_cast<int>(mdModuleID_MaxNum)) {
-        cmdf(Context, outBadModule);
+        cmdf(Context, kOutBadModule);
         return;
     }
     if (mdCreateEvent(static_cast<uint32_t>(module), static_cast<uint32_t>(priority),
                       static_cast<uint32_t>(event), nullptr, 0) == -1)
-        cmdf(Context, outCreateFailed);
+        cmdf(Context, kOutCreateFailed);
 }
 
 const char *const dbgServiceHelp[] = {"dbgService -- debug service menu", nullptr};
@@ -109,6 +109,6 @@ extern "C" void dbgServiceInit(void)
         return;
     dbgServiceS.Initialised = 1;
     dbgServiceS.DbgModule = dbgModuleFind("dbgService");
-    Dbgf(dbgServiceS.DbgModule, DBG_LVL_TRACE, msgEnter);
+    Dbgf(dbgServiceS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
     cmdMainMenuAdd(&dbgServiceMenuItem);
 }

@@ -15,7 +15,7 @@
 #include "wlanManager.h"
 
 // Port of the debug command shell (loopback only).
-static constexpr int vorlindShellPort = 10000;
+static constexpr int kVorlindShellPort = 10000;
 
 int main(int argc, char **argv)
 {
@@ -32,7 +32,7 @@ int main(int argc, char **argv)
     wlanManagerInit();
     mcManagerInit();
     dbgServiceInit();
-    cshInit(vorlindShellPort);
+    cshInit(kVorlindShellPort);
     pluginManagerInit();
     mdListenInitCBInvoke();
     netdInit(mcManagerStart, mcManagerStop);

@@ -13,62 +13,62 @@ mdState mdS;
 
 namespace {
 
-constexpr uint32_t defaultQueueThreshold = 512;
-constexpr uint32_t defaultQueueDispatchOnce = 12;
-constexpr int optionCopySize = 32;
+constexpr uint32_t kDefaultQueueThreshold = 512;
+constexpr uint32_t kDefaultQueueDispatchOnce = 12;
+constexpr int kOptionCopySize = 32;
 
-constexpr char msgAssertHead[] = "%s:%d: Assertion error in function '%s' for condition '%s': ";
-constexpr char msgEnter[] = "Enter %s";
-constexpr char msgInitDone[] = "mdInit Done.";
-constexpr char msgTableAgain[] = "%s: Event table is already registered.";
-constexpr char msgQueueLen[] = "%s: Priority=%d, QueueLen=%d\n";
-constexpr char msgInvalidEvent[] = "%s: Invalid event id!";
-constexpr char msgNoListener[] = "%s: There is no listeners on event %d";
-constexpr char msgDispatch[] = "%s: Dispatch event %d from module %d";
-constexpr char msgBadParamsCB[] = "Invalid parameters: ModuleID %d, CB %p\n";
-constexpr char msgBadParamsTable[] = "Invalid parameters: ModuleID %d, EventNum %d\n";
-constexpr char msgBadParamsEvent[] = "Invalid parameters: Priority %d, ModuleID %d\n";
-constexpr char msgBadParamsListen[] = "Invalid parameters: ModuleID %d, EventCB %p\n";
-constexpr char msgNoTable[] = "Event table is not registered yet!\n";
-constexpr char msgNoMemory[] = "Memory allocation failure\n";
+constexpr char kMsgAssertHead[] = "%s:%d: Assertion error in function '%s' for condition '%s': ";
+constexpr char kMsgEnter[] = "Enter %s";
+constexpr char kMsgInitDone[] = "%s Done.";
+constexpr char kMsgTableAgain[] = "%s: Event table is already registered.";
+constexpr char kMsgQueueLen[] = "%s: Priority=%d, QueueLen=%d\n";
+constexpr char kMsgInvalidEvent[] = "%s: Invalid event id!";
+constexpr char kMsgNoListener[] = "%s: There is no listeners on event %d";
+constexpr char kMsgDispatch[] = "%s: Dispatch event %d from module %d";
+constexpr char kMsgBadParamsCB[] = "Invalid parameters: ModuleID %d, CB %p\n";
+constexpr char kMsgBadParamsTable[] = "Invalid parameters: ModuleID %d, EventNum %d\n";
+constexpr char kMsgBadParamsEvent[] = "Invalid parameters: Priority %d, ModuleID %d\n";
+constexpr char kMsgBadParamsListen[] = "Invalid parameters: ModuleID %d, EventCB %p\n";
+constexpr char kMsgNoTable[] = "Event table is not registered yet!\n";
+constexpr char kMsgNoMemory[] = "Memory allocation failure\n";
 
-constexpr char menuPrint[] = "QueueThreshold=%d, QueueDispatchOnce=%d\n";
-constexpr char menuSetDone[] = "QueueThreshold = %d QueueDispatchOnce = %d\n";
-constexpr char menuBadThreshold[] = "Invalid queue threshold value\n";
-constexpr char menuBadDispatchOnce[] = "Invalid queue dispatch once number\n";
-constexpr char menuBadOption[] = "Not supported option:%s\n";
+constexpr char kMenuPrint[] = "QueueThreshold=%d, QueueDispatchOnce=%d\n";
+constexpr char kMenuSetDone[] = "QueueThreshold = %d QueueDispatchOnce = %d\n";
+constexpr char kMenuBadThreshold[] = "Invalid queue threshold value\n";
+constexpr char kMenuBadDispatchOnce[] = "Invalid queue dispatch once number\n";
+constexpr char kMenuBadOption[] = "Not supported option:%s\n";
 
 void mdMenuPrint(cmdContext *Context, const char *)
 {
-    cmdf(Context, menuPrint, mdS.QueueThreshold, mdS.QueueDispatchOnce);
+    cmdf(Context, kMenuPrint, mdS.QueueThreshold, mdS.QueueDispatchOnce);
 }
 
 void mdMenuSet(cmdContext *Context, const char *Words)
 {
     const char *word = cmdWordFirst(Words);
-    char copy[optionCopySize];
+    char copy[kOptionCopySize];
     while (word && word[0] == '-') {
         const char *value = cmdWordNext(word);
         if (cmdWordEq(word, "-l")) {
             cmdWordCopy(copy, value, sizeof copy);
             uint32_t v = static_cast<uint32_t>(atoi(copy));
             if (v == 0)
-                cmdf(Context, menuBadThreshold);
+                cmdf(Context, kMenuBadThreshold);
             mdS.QueueThreshold = v;
         } else if (cmdWordEq(word, "-d")) {
             cmdWordCopy(copy, value, sizeof copy);
             uint32_t v = static_cast<uint32_t>(atoi(copy));
             if (v >= mdS.QueueThreshold)
-                cmdf(Context, menuBadDispatchOnce);
+                cmdf(Context, kMenuBadDispatchOnce);
             mdS.QueueDispatchOnce = v;
         } else {
             cmdWordCopy(copy, word, sizeof copy);
-            cmdf(Context, menuBadOption, copy);
+            cmdf(Context, kMenuBadOption, copy);
             return;
         }
         word = cmdWordNext(value);
     }
-    cmdf(Context, menuSetDone, mdS.QueueThreshold, mdS.QueueDispatchOnce);
+    cmdf(Context, kMenuSetDone, mdS.QueueThreshold, mdS.QueueDispatchOnce);
 }
 
 const char *const mdMenuHelp[] = {"md -- core module menu", nullptr};
@@ -100,7 +100,7 @@ void mdQueueAppend(mdEventQueue &Queue, mdEvent *Event)
 
 mdEvent *mdGetEvent(uint32_t Priority)
 {
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgEnter, "mdGetEvent");
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
     mdEventQueue &queue = mdS.EventQueue[Priority];
     mdEvent *event = queue.Head;
     if (!event)
@@ -116,9 +116,9 @@ mdEvent *mdGetEvent(uint32_t Priority)
 
 void mdEventDestroy(uint32_t Priority, mdEvent *Event)
 {
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgEnter, "mdEventDestroy");
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
     mdS.QueueLen[Priority]--;
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgQueueLen, "mdEventDestroy", Priority,
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgQueueLen, __func__, Priority,
          mdS.QueueLen[Priority]);
     free(Event->Data);
     free(Event);
@@ -128,17 +128,17 @@ void mdEventDispatch(mdEvent *Event)
 {
     const mdModuleTable &table = mdS.ModuleTable[Event->ModuleID];
     if (!table.EventTable || Event->EventID >= table.EventNum) {
-        Dbgf(mdS.DbgModule, DBG_LVL_ERR, msgInvalidEvent, "mdEventDispatch");
+        Dbgf(mdS.DbgModule, DBG_LVL_ERR, kMsgInvalidEvent, __func__);
         return;
     }
     // The table holds no pointer into the list that a listener could free, and
     // listener nodes are never removed, so walking while callbacks run is safe.
     mdEventEntry &entry = table.EventTable[Event->EventID];
     if (!entry.ListenHead) {
-        Dbgf(mdS.DbgModule, DBG_LVL_INFO, msgNoListener, "mdEventDispatch", Event->EventID);
+        Dbgf(mdS.DbgModule, DBG_LVL_INFO, kMsgNoListener, __func__, Event->EventID);
         return;
     }
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgDispatch, "mdEventDispatch", Event->EventID,
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgDispatch, __func__, Event->EventID,
          Event->ModuleID);
     for (ListenNode *node = entry.ListenHead; node; node = node->Next)
         node->EventCB(Event);
@@ -175,7 +175,7 @@ bool mdDispatchPass()
 extern "C" void mdAssertFail(const char *File, int Line, const char *Function,
                              const char *Condition, const char *Format, ...)
 {
-    fprintf(stderr, msgAssertHead, File, Line, Function, Condition);
+    fprintf(stderr, kMsgAssertHead, File, Line, Function, Condition);
     va_list ap;
     va_start(ap, Format);
     vfprintf(stderr, Format, ap);
@@ -193,19 +193,19 @@ extern "C" void mdInit(void)
     memcpy(listenInit, mdS.ListenInitCB, sizeof listenInit);
     mdS = mdState{};
     memcpy(mdS.ListenInitCB, listenInit, sizeof listenInit);
-    mdS.QueueThreshold = defaultQueueThreshold;
-    mdS.QueueDispatchOnce = defaultQueueDispatchOnce;
+    mdS.QueueThreshold = kDefaultQueueThreshold;
+    mdS.QueueDispatchOnce = kDefaultQueueDispatchOnce;
     mdS.Started = 1;
     cmdMainMenuAdd(&mdMenuItem);
     mdS.DbgModule = dbgModuleFind("md");
     evloopTimeoutCreate(&mdS.EventDispatchTimer, "mdS.EventDispatchTimer",
                         mdEventDispatchTimerHandler, nullptr);
-    Dbgf(mdS.DbgModule, DBG_LVL_INFO, msgInitDone);
+    Dbgf(mdS.DbgModule, DBG_LVL_INFO, kMsgInitDone, __func__);
 }
 
 extern "C" void mdListenInitCBRegister(uint32_t ModuleID, mdListenInitCB CB)
 {
-    MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !CB), 51, msgBadParamsCB, ModuleID,
+    MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !CB), 51, kMsgBadParamsCB, ModuleID,
               reinterpret_cast<void *>(CB));
     mdS.ListenInitCB[ModuleID] = CB;
 }
@@ -220,18 +220,18 @@ extern "C" void mdListenInitCBInvoke(void)
 extern "C" int mdEventTableRegister(uint32_t ModuleID, uint32_t EventNum)
 {
     mdInit();
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgEnter, __func__);
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
     MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !EventNum || EventNum > 256), 90,
-              msgBadParamsTable, ModuleID, EventNum);
+              kMsgBadParamsTable, ModuleID, EventNum);
     mdModuleTable *ModuleTable = &mdS.ModuleTable[ModuleID];
     if (EventNum == ModuleTable->EventNum) {
-        Dbgf(mdS.DbgModule, DBG_LVL_INFO, msgTableAgain, __func__);
+        Dbgf(mdS.DbgModule, DBG_LVL_INFO, kMsgTableAgain, __func__);
         return 0;
     }
     mdEventEntry *old = ModuleTable->EventTable;
     uint32_t oldNum = ModuleTable->EventNum;
     ModuleTable->EventTable = static_cast<mdEventEntry *>(calloc(EventNum, sizeof(mdEventEntry)));
-    MD_ASSERT(ModuleTable->EventTable, 102, msgNoMemory);
+    MD_ASSERT(ModuleTable->EventTable, 102, kMsgNoMemory);
     ModuleTable->EventNum = EventNum;
     // A table registered with another count goes away with its listeners.
     for (uint32_t i = 0; old && i < oldNum; i++) {
@@ -248,14 +248,14 @@ extern "C" int mdEventTableRegister(uint32_t ModuleID, uint32_t EventNum)
 extern "C" int mdListenTableRegister(uint32_t ModuleID, uint32_t EventID, mdEventCB EventCB)
 {
     mdInit();
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgEnter, __func__);
-    MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !EventCB), 231, msgBadParamsListen, ModuleID,
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
+    MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !EventCB), 231, kMsgBadParamsListen, ModuleID,
               reinterpret_cast<void *>(EventCB));
     mdModuleTable *ModuleTable = &mdS.ModuleTable[ModuleID];
-    MD_ASSERT(ModuleTable->EventNum && ModuleTable->EventNum > EventID, 238, msgNoTable);
+    MD_ASSERT(ModuleTable->EventNum && ModuleTable->EventNum > EventID, 238, kMsgNoTable);
     struct ListenNode *ListenNode =
         static_cast<struct ListenNode *>(calloc(1, sizeof(struct ListenNode)));
-    MD_ASSERT(ListenNode, 246, msgNoMemory);
+    MD_ASSERT(ListenNode, 246, kMsgNoMemory);
     ListenNode->EventCB = EventCB;
     mdEventEntry &entry = ModuleTable->EventTable[EventID];
     ListenNode->Prev = entry.ListenTail;
@@ -270,19 +270,19 @@ extern "C" int mdListenTableRegister(uint32_t ModuleID, uint32_t EventID, mdEven
 extern "C" int mdCreateEvent(uint32_t ModuleID, uint32_t Priority, uint32_t EventID,
                              const void *Data, uint32_t DataLen)
 {
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgEnter, "mdCreateEvent");
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
     MD_ASSERT(!(Priority >= mdEventPriority_MaxNum || ModuleID >= mdModuleID_MaxNum), 126,
-              msgBadParamsEvent, Priority, ModuleID);
+              kMsgBadParamsEvent, Priority, ModuleID);
     const mdModuleTable &table = mdS.ModuleTable[ModuleID];
     if (!table.EventTable || EventID >= table.EventNum)
         return -1;
     if (!table.EventTable[EventID].ListenHead)
         return -1;   // nobody would receive it
     mdEvent *Event = static_cast<mdEvent *>(calloc(1, sizeof(mdEvent)));
-    MD_ASSERT(Event, 141, msgNoMemory);
+    MD_ASSERT(Event, 141, kMsgNoMemory);
     if (Data && DataLen) {
         Event->Data = malloc(DataLen);
-        MD_ASSERT(Event->Data, 146, msgNoMemory);
+        MD_ASSERT(Event->Data, 146, kMsgNoMemory);
         memcpy(Event->Data, Data, DataLen);
         Event->DataLen = DataLen;
     }
@@ -290,7 +290,7 @@ extern "C" int mdCreateEvent(uint32_t ModuleID, uint32_t Priority, uint32_t Even
     Event->ModuleID = ModuleID;
     mdQueueAppend(mdS.EventQueue[Priority], Event);
     mdS.QueueLen[Priority]++;
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, msgQueueLen, "mdCreateEvent", Priority,
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgQueueLen, __func__, Priority,
          mdS.QueueLen[Priority]);
     evloopTimeoutRegister(&mdS.EventDispatchTimer, 0, 0);
     return 0;

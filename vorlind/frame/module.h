@@ -25,7 +25,7 @@ enum mdEventPriority : uint32_t {
 };
 
 // Largest event table a module may register.
-constexpr uint32_t mdEventNumMax = 256;
+constexpr uint32_t kMdEventNumMax = 256;
 
 // One queued event. A listener may read Data/DataLen but must not keep the
 // pointer: the event is freed once all listeners have returned.

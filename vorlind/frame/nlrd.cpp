@@ -14,8 +14,8 @@
 namespace {
 
 constexpr const char kLogModule[] = "nlrd";
-constexpr const char kMsgInitDone[] = "nlrdInit Done.";
-constexpr const char kMsgCreate[] = "ENTER nlrdCreate `%s'";
+constexpr const char kMsgInitDone[] = "%s Done.";
+constexpr const char kMsgCreate[] = "ENTER %s `%s'";
 constexpr const char kMsgSocketFailed[] = "Create netlink socket failed for rotocol:%d";
 constexpr const char kMsgNonBlock[] = "%s fcntl set non block failed";
 constexpr const char kMsgSndBuf[] = "%s Set Tx Size option failed:%s";
@@ -28,9 +28,9 @@ constexpr const char kMsgMalloc[] = "Malloc failure!";
 constexpr const char kMsgEintr[] = "recvmsg() returned EINTR, retrying";
 constexpr const char kMsgEagain[] = "recvmsg() returned EAGAIN, aborting\n";
 constexpr const char kMsgFromKernel[] = "%s:rcvm message from the kernel:%d\n";
-constexpr const char kMsgConsume[] = "ENTER nlrdConsume `%s' %d bytes";
-constexpr const char kMsgRedundant[] = "Redundant nlrdConsume call!";
-constexpr const char kMsgDestroy[] = "ENTER nlrdDestroy `%s'";
+constexpr const char kMsgConsume[] = "ENTER %s `%s' %d bytes";
+constexpr const char kMsgRedundant[] = "Redundant %s call!";
+constexpr const char kMsgDestroy[] = "ENTER %s `%s'";
 constexpr const char kMsgDumpSent[] = "Send the message to kernel!";
 
 constexpr int kSocketBufferSize = 32768;
@@ -63,16 +63,15 @@ void nlrdInit(void)
         return;
     nlrdS.Initialised = 1;
     nlrdS.DbgModule = dbgModuleFind(kLogModule);
-    Dbgf(nlrdS.DbgModule, DBG_LVL_INFO, kMsgInitDone);
+    Dbgf(nlrdS.DbgModule, DBG_LVL_INFO, kMsgInitDone, __func__);
 }
 
 void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Groups,
                 nlrdCallback Callback, void *Cookie)
 {
-    static const char fn[] = "nlrdCreate";
     nlrdInit();
     dbgModule *log = nlrdS.DbgModule;
-    Dbgf(log, DBG_LVL_INFO, kMsgCreate, Name);
+    Dbgf(log, DBG_LVL_INFO, kMsgCreate, __func__, Name);
     std::memset(Reader, 0, sizeof *Reader);
     Reader->Ready.Fd = -1;
 
@@ -85,7 +84,7 @@ void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Gro
 
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        Dbgf(log, DBG_LVL_ERR, kMsgNonBlock, fn);
+        Dbgf(log, DBG_LVL_ERR, kMsgNonBlock, __func__);
         return fail(Reader, fd);
     }
 
@@ -96,28 +95,28 @@ void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Gro
 
     int size = kSocketBufferSize;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) < 0) {
-        Dbgf(log, DBG_LVL_ERR, kMsgSndBuf, fn, std::strerror(errno));
+        Dbgf(log, DBG_LVL_ERR, kMsgSndBuf, __func__, std::strerror(errno));
         return fail(Reader, fd);
     }
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0) {
-        Dbgf(log, DBG_LVL_ERR, kMsgRcvBuf, fn, std::strerror(errno));
+        Dbgf(log, DBG_LVL_ERR, kMsgRcvBuf, __func__, std::strerror(errno));
         return fail(Reader, fd);
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&Reader->Local), sizeof Reader->Local) < 0) {
-        Dbgf(log, DBG_LVL_ERR, kMsgBind, fn);
+        Dbgf(log, DBG_LVL_ERR, kMsgBind, __func__);
         return fail(Reader, fd);
     }
     socklen_t len = sizeof Reader->Local;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&Reader->Local), &len) < 0) {
-        Dbgf(log, DBG_LVL_ERR, kMsgGetName, fn, std::strerror(errno));
+        Dbgf(log, DBG_LVL_ERR, kMsgGetName, __func__, std::strerror(errno));
         return fail(Reader, fd);
     }
     if (len != sizeof Reader->Local) {
-        Dbgf(log, DBG_LVL_ERR, kMsgAddrLen, fn);
+        Dbgf(log, DBG_LVL_ERR, kMsgAddrLen, __func__);
         return fail(Reader, fd);
     }
     if (Reader->Local.nl_family != AF_NETLINK) {
-        Dbgf(log, DBG_LVL_ERR, kMsgNotNetlink, fn);
+        Dbgf(log, DBG_LVL_ERR, kMsgNotNetlink, __func__);
         return fail(Reader, fd);
     }
 
@@ -181,7 +180,7 @@ void nlrdReady(void *Cookie)
         if (msg.msg_namelen != sizeof from)
             reader->Error = 1;
         if (from.nl_pid == 0)
-            Dbgf(log, DBG_LVL_INFO, kMsgFromKernel, "nlrdReady", reader->BufLen);
+            Dbgf(log, DBG_LVL_INFO, kMsgFromKernel, __func__, reader->BufLen);
         reader->BufLen += static_cast<int32_t>(n);
         break;
     }
@@ -201,9 +200,9 @@ void nlrdReady(void *Cookie)
 void nlrdConsume(nlrdReader *Reader, int N)
 {
     nlrdInit();
-    Dbgf(nlrdS.DbgModule, DBG_LVL_TRACE, kMsgConsume, Reader->Ready.Name, N);
+    Dbgf(nlrdS.DbgModule, DBG_LVL_TRACE, kMsgConsume, __func__, Reader->Ready.Name, N);
     if (N < 0 || N > Reader->BufLen) {
-        Dbgf(nlrdS.DbgModule, DBG_LVL_ERR, kMsgRedundant);
+        Dbgf(nlrdS.DbgModule, DBG_LVL_ERR, kMsgRedundant, __func__);
         return;
     }
     std::memmove(Reader->Buf, Reader->Buf + N, static_cast<size_t>(Reader->BufLen - N));
@@ -215,7 +214,7 @@ void nlrdConsume(nlrdReader *Reader, int N)
 void nlrdDestroy(nlrdReader *Reader)
 {
     nlrdInit();
-    Dbgf(nlrdS.DbgModule, DBG_LVL_INFO, kMsgDestroy, Reader->Ready.Name);
+    Dbgf(nlrdS.DbgModule, DBG_LVL_INFO, kMsgDestroy, __func__, Reader->Ready.Name);
     evloopReadyUnregister(&Reader->Ready);
     // A record that never got a socket (zeroed, or a failed create) has none to close.
     if (Reader->Ready.Handler && Reader->Ready.Fd >= 0)

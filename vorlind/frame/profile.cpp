@@ -17,10 +17,10 @@ const profileOpt profileOpts[6] = {
 
 namespace {
 
-constexpr size_t valueMax = 1023;   // longer values are cut
-constexpr char emptyValue[] = "";
-constexpr char msgInit[] = "%s: File %s";
-constexpr char msgBadParams[] = "Invalid parameters: ModuleID %d, Element %p\n";
+constexpr size_t kValueMax = 1023;   // longer values are cut
+constexpr char kEmptyValue[] = "";
+constexpr char kMsgInit[] = "%s: File %s";
+constexpr char kMsgBadParams[] = "Invalid parameters: ModuleID %d, Element %p\n";
 
 bool isBlank(int c)
 {
@@ -93,7 +93,7 @@ struct Scanner {
         }
         return false;
     }
-    // Reads the value after '=' into Out (valueMax characters at most).
+    // Reads the value after '=' into Out (kValueMax characters at most).
     void readValue(char *Out)
     {
         size_t len = 0;
@@ -107,7 +107,7 @@ struct Scanner {
                     break;
                 c = Cur == 'n' ? '\n' : Cur == 't' ? '\t' : Cur;
             }
-            if (len < valueMax)
+            if (len < kValueMax)
                 Out[len++] = static_cast<char>(c);
             next();
         }
@@ -126,7 +126,7 @@ extern "C" void profileInit(const char *File)
     profileS.Initialised = 1;
     profileS.File = File;
     profileS.DbgModule = dbgModuleFind("profile");
-    Dbgf(profileS.DbgModule, DBG_LVL_TRACE, msgInit, "profileInit", File ? File : "(null)");
+    Dbgf(profileS.DbgModule, DBG_LVL_TRACE, kMsgInit, __func__, File ? File : "(null)");
 }
 
 extern "C" const char *profileGetString(const char *File, const char *Section, const char *Key,
@@ -137,7 +137,7 @@ extern "C" const char *profileGetString(const char *File, const char *Section, c
     Scanner s{fopen(File, "r"), 0};
     if (!s.File)
         return Default;
-    char value[valueMax + 1];
+    char value[kValueMax + 1];
     bool found = s.findSection(Section) && s.findKey(Key);
     if (found)
         s.readValue(value);
@@ -151,7 +151,7 @@ extern "C" const char *profileGetString(const char *File, const char *Section, c
 extern "C" const char *profileGetOpts(uint32_t ModuleID, const char *Element,
                                       const profileDefault *Defaults)
 {
-    MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !Element), 86, msgBadParams, ModuleID,
+    MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !Element), 86, kMsgBadParams, ModuleID,
               static_cast<const void *>(Element));
     const profileOpt &opt = profileOpts[ModuleID];
     const char *v = profileGetString(profileS.File, opt.Section, Element, opt.Default);
@@ -161,6 +161,6 @@ extern "C" const char *profileGetOpts(uint32_t ModuleID, const char *Element,
         free(const_cast<char *>(v));
     for (const profileDefault *d = Defaults; d && d->Name; d++)
         if (strcmp(d->Name, Element) == 0)
-            return d->Value ? d->Value : emptyValue;
-    return emptyValue;
+            return d->Value ? d->Value : kEmptyValue;
+    return kEmptyValue;
 }

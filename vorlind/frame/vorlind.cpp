@@ -19,17 +19,17 @@ const dbgOptions dbgInitOptions = {"VORLIND", "VORLIND_DBG_LEVELS"};
 
 namespace {
 
-constexpr char syslogIdent[] = "tamsyn";
-constexpr char msgInvalidArg[] = "INVALID ARG: %s";
-constexpr const char *usageLines[] = {
+constexpr char kSyslogIdent[] = "tamsyn";
+constexpr char kMsgInvalidArg[] = "INVALID ARG: %s";
+constexpr const char *kUsageLines[] = {
     "Usage: vorlind [-d] [-C conf-file]",
     "       -d: Do NOT fork into the background: run in debug mode.",
     "       -C: Specify configuration file.",
 };
-constexpr char msgPluginInit[] = "Initializing plugin manager";
-constexpr uint32_t pluginLevel = DBG_LVL_INFO;
+constexpr char kMsgPluginInit[] = "Initializing plugin manager";
+constexpr uint32_t kPluginLevel = DBG_LVL_INFO;
 // SIGHUP too: its default would end the daemon with snooping left enabled.
-constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP};
 
 // Only asks the loop to stop; the shutdown runs after the loop has returned.
 void vorlindStop(int)
@@ -41,7 +41,7 @@ void vorlindStop(int)
 
 extern "C" void vorlindSyslogOpen(void)
 {
-    openlog(syslogIdent, LOG_CONS, LOG_DAEMON);
+    openlog(kSyslogIdent, LOG_CONS, LOG_DAEMON);
 }
 
 extern "C" void vorlindSyslogNotice(const char *Message)
@@ -61,7 +61,7 @@ extern "C" void vorlindSignalsInstall(void)
     sa.sa_handler = vorlindStop;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;   // interrupted system calls are not restarted
-    for (int sig : stopSignals)
+    for (int sig : kStopSignals)
         sigaction(sig, &sa, nullptr);
     // A shell client that goes away must not take the daemon with it.
     signal(SIGPIPE, SIG_IGN);
@@ -69,7 +69,7 @@ extern "C" void vorlindSignalsInstall(void)
 
 extern "C" void vorlindUsage(void)
 {
-    for (const char *line : usageLines)
+    for (const char *line : kUsageLines)
         Dbgf(vorlindS.DbgModule, DBG_LVL_INFO, "%s", line);
     exit(1);
 }
@@ -86,7 +86,7 @@ extern "C" void vorlindParseArgs(int Argc, char **Argv)
                 vorlindUsage();
             vorlindS.ConfigFile = Argv[++i];
         } else {
-            Dbgf(vorlindS.DbgModule, DBG_LVL_ERR, msgInvalidArg, Argv[i]);
+            Dbgf(vorlindS.DbgModule, DBG_LVL_ERR, kMsgInvalidArg, Argv[i]);
             vorlindUsage();
         }
     }
@@ -108,8 +108,8 @@ extern "C" void pluginManagerInit(void)
         return;
     pluginManagerS.Initialised = 1;
     pluginManagerS.DbgModule = dbgModuleFind("plugin");
-    pluginManagerS.DbgModule->Level = pluginLevel;
-    Dbgf(pluginManagerS.DbgModule, DBG_LVL_INFO, msgPluginInit);
+    pluginManagerS.DbgModule->Level = kPluginLevel;
+    Dbgf(pluginManagerS.DbgModule, DBG_LVL_INFO, kMsgPluginInit);
 }
 
 extern "C" void vorlindRunLoop(void)

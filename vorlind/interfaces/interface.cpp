@@ -99,7 +99,7 @@ void interface_init(void)
     interfaceS.Initialised = 1;
     interfaceS.DbgModule = dbgModuleFind(kLogModule);
     interfaceS.IoctlSock = -1;
-    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgEnter, "interface_init");
+    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
 
     strMapInit(&interfaceS.NonSnoopBridgeMap, kListBuckets);
     strMapInit(&interfaceS.BlockedInterfaceMap, kListBuckets);
@@ -122,12 +122,12 @@ void interface_init(void)
 
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
-        Dbgf(interfaceS.DbgModule, DBG_LVL_ERR, kMsgSysError, "interface_init", std::strerror(errno));
+        Dbgf(interfaceS.DbgModule, DBG_LVL_ERR, kMsgSysError, __func__, std::strerror(errno));
         return;
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        Dbgf(interfaceS.DbgModule, DBG_LVL_ERR, kMsgSysError, "interface_init", std::strerror(errno));
+        Dbgf(interfaceS.DbgModule, DBG_LVL_ERR, kMsgSysError, __func__, std::strerror(errno));
         close(fd);
         return;
     }
@@ -136,44 +136,41 @@ void interface_init(void)
 
 void interface_insertNodeToMapByString(strMap *map, const char *text)
 {
-    static const char fn[] = "interface_insertNodeToMapByString";
     interface_init();
-    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgInputString, fn, text);
+    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgInputString, __func__, text);
 
     char slots[kMaxListNames][kListSlotSize] = {};
     int n = splitByToken(text, kMaxListNames, kListSlotSize, slots, ',');
     for (int i = 0; i < n && i < kMaxListNames; i++) {
         auto *node = static_cast<strMapNode *>(std::calloc(1, sizeof(strMapNode)));
         if (!node) {
-            Dbgf(interfaceS.DbgModule, DBG_LVL_ERR, kMsgMallocFailed, fn);
+            Dbgf(interfaceS.DbgModule, DBG_LVL_ERR, kMsgMallocFailed, __func__);
             std::exit(1);
         }
         std::memcpy(node->Name, slots[i], STRMAP_NAME_SIZE - 1);
         node->Name[STRMAP_NAME_SIZE - 1] = '\0';
-        Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgInsert, fn, node->Name);
+        Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgInsert, __func__, node->Name);
         strMapInsert(map, node);
     }
 }
 
 int interface_isNonSnoopBridge(const char *name)
 {
-    static const char fn[] = "interface_isNonSnoopBridge";
     if (listed(&interfaceS.NonSnoopBridgeMap, name)) {
-        Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgNonSnoop, fn, name);
+        Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgNonSnoop, __func__, name);
         return 1;
     }
-    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgSnoop, fn, name);
+    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgSnoop, __func__, name);
     return 0;
 }
 
 int interface_isBlockedInterface(const char *name)
 {
-    static const char fn[] = "interface_isBlockedInterface";
     if (listed(&interfaceS.BlockedInterfaceMap, name)) {
-        Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgBlocked, fn, name);
+        Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgBlocked, __func__, name);
         return 1;
     }
-    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgNotBlocked, fn, name);
+    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgNotBlocked, __func__, name);
     return 0;
 }
 

@@ -31,11 +31,13 @@ namespace {
 // Texts of this module.
 constexpr const char kLogModule[] = "netd";
 constexpr const char kReaderName[] = "BridgeLink";
-constexpr const char kMsgInit[] = "ENTER netdInit";
+constexpr const char kMsgInit[] = "ENTER %s";
 constexpr const char kMsgReadError[] = "%s Read error, Create it again";
 constexpr const char kMsgNotBridge[] = "%s:%s is not a bridge, discard it";
 constexpr const char kMsgNonSnoop[] = "%s:%s is non snooping bridge";
 constexpr const char kMsgIgnored[] = "%s: netlink message[%d] ignored";
+// handleNewLink logs under the callback it was split out of.
+constexpr const char kBridgeLinkCBName[] = "netdBridgeLinkNLCB";
 constexpr const char kBridgePathFormat[] = "/sys/class/net/%s/bridge";
 constexpr const char kOvsTool[] = "ovs-vsctl";
 constexpr const char kOvsBridgeExists[] = "br-exists";
@@ -206,16 +208,15 @@ bool linkName(nlmsghdr *msg, char (&name)[IFNAMSIZ])
 
 void handleNewLink(nlmsghdr *msg)
 {
-    static const char fn[] = "netdBridgeLinkNLCB";
     char name[IFNAMSIZ];
     if (!linkName(msg, name))
         return;
     if (!isKernelBridge(name) && !isOvsBridge(name)) {
-        Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgNotBridge, fn, name);
+        Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgNotBridge, kBridgeLinkCBName, name);
         return;
     }
     if (interface_isNonSnoopBridge(name) == 1) {
-        Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgNonSnoop, fn, name);
+        Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgNonSnoop, kBridgeLinkCBName, name);
         return;
     }
     netdS.Start(name);
@@ -258,10 +259,9 @@ void forgetLink(const nlmsghdr *msg)
 
 void netdBridgeLinkNLCB(void *cookie)
 {
-    static const char fn[] = "netdBridgeLinkNLCB";
     auto *reader = static_cast<nlrdReader *>(cookie);
     if (reader->Error) {
-        Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgReadError, fn);
+        Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgReadError, __func__);
         // Notifications were lost: a rename or deletion may be among them.
         netdLinkNames.clear();
         nlrdDestroy(reader);
@@ -286,7 +286,7 @@ void netdBridgeLinkNLCB(void *cookie)
             handleDelLink(msg);
             break;
         default:
-            Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgIgnored, fn, nlwalk_msg_type(msg));
+            Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgIgnored, __func__, nlwalk_msg_type(msg));
             break;
         }
     }
@@ -325,7 +325,7 @@ void netdInit(netdBridgeCallback Start, netdBridgeCallback Stop)
     netdS.Start = Start;
     netdS.Stop = Stop;
     netdS.DbgModule = dbgModuleFind(kLogModule);
-    Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgInit);
+    Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgInit, __func__);
     createReader();
     nlrdDumpLinks(&netdS.LinkReader);
 }

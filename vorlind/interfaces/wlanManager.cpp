@@ -18,7 +18,7 @@ namespace {
 // Texts of this module.
 constexpr const char kLogModule[] = "wlanManager";
 constexpr const char kReaderName[] = "wlanManager-rd";
-constexpr const char kMsgInit[] = "ENTER wlanManagerInit";
+constexpr const char kMsgInit[] = "ENTER %s";
 constexpr const char kMsgCreateSockFailed[] = "%s: Create netlink socket failed";
 constexpr const char kMsgFcntlFailed[] = "%s fcntl() failed";
 constexpr const char kMsgBindFailed[] = "%s: Bind netlink socket failed";
@@ -131,15 +131,14 @@ int readPrivParam(const char *query, const char *name, int32_t param, int32_t *v
 
 int wlanManagerCreateNLSock()
 {
-    static const char fn[] = "wlanManagerCreateNLSock";
     int fd = socket(AF_NETLINK, SOCK_RAW, WLAN_MANAGER_NETLINK_PROTO);
     if (fd < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgCreateSockFailed, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgCreateSockFailed, __func__);
         return -1;
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgFcntlFailed, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgFcntlFailed, __func__);
         close(fd);
         return -1;
     }
@@ -147,7 +146,7 @@ int wlanManagerCreateNLSock()
     local.nl_family = AF_NETLINK;
     local.nl_pid = static_cast<uint32_t>(getpid());
     if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgBindFailed, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgBindFailed, __func__);
         close(fd);
         return -1;
     }
@@ -227,7 +226,7 @@ void wlanManagerInit(void)
     std::memset(&wlanManagerS, 0, sizeof wlanManagerS);
     wlanManagerS.Initialised = 1;
     wlanManagerS.DbgModule = dbgModuleFind(kLogModule);
-    Dbgf(wlanManagerS.DbgModule, DBG_LVL_TRACE, kMsgInit);
+    Dbgf(wlanManagerS.DbgModule, DBG_LVL_TRACE, kMsgInit, __func__);
     wlanManagerS.NLSock = -1;
     mdEventTableRegister(mdModuleID_WLAN, kWlanEventNum);
     mdListenInitCBRegister(mdModuleID_WLAN, wlanManagerListenInitCB);
@@ -244,7 +243,7 @@ void wlanManagerReadbufRegister(void)
     int fd = wlanManagerCreateNLSock();
     if (fd < 0) {
         wlanManagerS.NLSock = -1;
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgRegisterFailed, "wlanManagerReadbufRegister");
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgRegisterFailed, __func__);
         return;
     }
     wlanManagerS.NLSock = fd;
@@ -272,10 +271,10 @@ void wlanManager_closeSock(void)
 
 void wlanManagerReadBufCB(void *)
 {
-    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgEnter, "wlanManagerReadBufCB");
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgEnter, __func__);
     bufrd *reader = &wlanManagerS.Reader;
     if (reader->Error) {
-        Dbgf(wlog(), DBG_LVL_INFO, kMsgReadError, "wlanManagerReadBufCB");
+        Dbgf(wlog(), DBG_LVL_INFO, kMsgReadError, __func__);
         bufrdDestroy(reader);
         if (wlanManagerS.NLSock >= 0)
             close(wlanManagerS.NLSock);
@@ -291,7 +290,7 @@ void wlanManagerReadBufCB(void *)
 void wlanManager_TriggerMsgWrap(struct nlmsghdr *header, struct sockaddr_nl *address, uint32_t payloadLen)
 {
     if (!header || !address) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidParams, "wlanManager_TriggerMsgWrap");
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidParams, __func__);
         return;
     }
     std::memset(address, 0, sizeof *address);
@@ -304,31 +303,29 @@ void wlanManager_TriggerMsgWrap(struct nlmsghdr *header, struct sockaddr_nl *add
 
 int wlanManager_getName(void *record, char *name)
 {
-    static const char fn[] = "wlanManager_getName";
     if (!record || !name) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, __func__);
         return -1;
     }
     iwreq req;
     std::memset(&req, 0, sizeof req);
-    if (wirelessRequest(fn, ifName(record), SIOCGIWNAME, &req) < 0)
+    if (wirelessRequest(__func__, ifName(record), SIOCGIWNAME, &req) < 0)
         return -1;
     std::memset(name, 0, IFNAMSIZ);
     std::memcpy(name, req.u.name, IFNAMSIZ - 1);
-    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgName, fn, ifName(record), name);
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgName, __func__, ifName(record), name);
     return 0;
 }
 
 int wlanManager_isAP(void *record, int *isAP)
 {
-    static const char fn[] = "wlanManager_isAP";
     if (!record || !isAP) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, __func__);
         return -1;
     }
     iwreq req;
     std::memset(&req, 0, sizeof req);
-    if (wirelessRequest(fn, ifName(record), SIOCGIWMODE, &req) < 0)
+    if (wirelessRequest(__func__, ifName(record), SIOCGIWMODE, &req) < 0)
         return -1;
     *isAP = req.u.mode == IW_MODE_MASTER ? 1 : 0;
     return 0;
@@ -336,57 +333,54 @@ int wlanManager_isAP(void *record, int *isAP)
 
 int wlanManager_getBSSID(void *record, uint8_t *bssid)
 {
-    static const char fn[] = "wlanManager_getBSSID";
     if (!record || !bssid) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, __func__);
         return -1;
     }
     iwreq req;
     std::memset(&req, 0, sizeof req);
-    if (wirelessRequest(fn, ifName(record), SIOCGIWAP, &req) < 0)
+    if (wirelessRequest(__func__, ifName(record), SIOCGIWAP, &req) < 0)
         return -1;
     std::memcpy(bssid, req.u.ap_addr.sa_data, 6);
-    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgBssid, fn, ifName(record), bssid[0], bssid[1], bssid[2], bssid[3], bssid[4],
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgBssid, __func__, ifName(record), bssid[0], bssid[1], bssid[2], bssid[3], bssid[4],
          bssid[5]);
     return 0;
 }
 
 int wlanManager_getFreq(void *record)
 {
-    static const char fn[] = "wlanManager_getFreq";
     if (!record) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, __func__);
         return -1;
     }
     uint32_t mantissa;
-    if (readFreq(fn, ifName(record), &mantissa) < 0)
+    if (readFreq(__func__, ifName(record), &mantissa) < 0)
         return -1;
     static_cast<wlanManagerIf *>(record)->Band = mantissa > kBand2gMaxMantissa ? 2 : 1;
-    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgFreq, fn, ifName(record), mantissa);
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgFreq, __func__, ifName(record), mantissa);
     return 0;
 }
 
 int wlanManager_getChannelInfo(void *record, wlanManagerChannelInfo *info)
 {
-    static const char fn[] = "wlanManager_getChannelInfo";
     if (!record) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, __func__);
         return -1;
     }
     const char *name = ifName(record);
     uint32_t mantissa;
-    if (readFreq(fn, name, &mantissa) < 0)
+    if (readFreq(__func__, name, &mantissa) < 0)
         return -1;
     uint8_t channel = wlanFreqToChannel(mantissa / kMantissaPerMHz);
-    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgFreqChannel, fn, name, mantissa, channel);
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgFreqChannel, __func__, name, mantissa, channel);
 
     int32_t width, offset;
-    if (readPrivParam(fn, name, kParamChannelWidth, &width) < 0)
+    if (readPrivParam(__func__, name, kParamChannelWidth, &width) < 0)
         return -1;
-    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgWidth, fn, name, width);
-    if (readPrivParam(fn, name, kParamChannelOffset, &offset) < 0)
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgWidth, __func__, name, width);
+    if (readPrivParam(__func__, name, kParamChannelOffset, &offset) < 0)
         return -1;
-    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgOffset, fn, name, offset);
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgOffset, __func__, name, offset);
 
     // The centre of a 40 or 80 MHz channel lies 2 or 4 channel numbers above
     // or below the primary channel, as the offset says.
@@ -402,7 +396,7 @@ int wlanManager_getChannelInfo(void *record, wlanManagerChannelInfo *info)
         span = 4;
         break;
     default:
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgBadWidth, fn, name);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgBadWidth, __func__, name);
         return -1;
     }
     if (span) {
@@ -411,7 +405,7 @@ int wlanManager_getChannelInfo(void *record, wlanManagerChannelInfo *info)
         } else if (offset == -1) {
             channel = static_cast<uint8_t>(channel - span);
         } else {
-            Dbgf(wlog(), DBG_LVL_ERR, kMsgBadOffset, fn, name);
+            Dbgf(wlog(), DBG_LVL_ERR, kMsgBadOffset, __func__, name);
             return -1;
         }
     }
@@ -425,9 +419,8 @@ int wlanManager_getChannelInfo(void *record, wlanManagerChannelInfo *info)
 
 int wlanManager_getStats(void *record, wlanManagerStats *stats)
 {
-    static const char fn[] = "wlanManager_getStats";
     if (!record) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, fn);
+        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidArgs, __func__);
         return -1;
     }
     iw_statistics ws;
@@ -436,7 +429,7 @@ int wlanManager_getStats(void *record, wlanManagerStats *stats)
     std::memset(&req, 0, sizeof req);
     req.u.data.pointer = &ws;
     req.u.data.length = sizeof ws;
-    if (wirelessRequest(fn, ifName(record), SIOCGIWSTATS, &req) < 0)
+    if (wirelessRequest(__func__, ifName(record), SIOCGIWSTATS, &req) < 0)
         return -1;
     uint32_t level = ws.qual.level, noise = ws.qual.noise, quality = ws.qual.qual;
     if (stats) {
@@ -444,7 +437,7 @@ int wlanManager_getStats(void *record, wlanManagerStats *stats)
         stats->Noise = noise;
         stats->Quality = quality;
     }
-    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgStats, fn, ifName(record), level, noise, quality);
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgStats, __func__, ifName(record), level, noise, quality);
     return 0;
 }
 

@@ -6,7 +6,6 @@
 namespace {
 
 constexpr const char *kLogModule = "mcEswitch";
-constexpr const char *kFnUpdate = "ESWITCH_UpdateForwardTable";
 constexpr const char *kMsgEnter = "%s: Enter";
 constexpr const char *kMsgNoIface = "%s: error, iface is NULL!";
 constexpr const char *kMsgUpdated = "%s: Successfully updated ESWITCH Multicast forwarding table";
@@ -31,16 +30,16 @@ int ESWITCH_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t le
 {
     if (!mcEswitchS.Initialised)
         return -1;
-    Dbgf(mcEswitchS.DbgModule, DBG_LVL_DETAIL, kMsgEnter, kFnUpdate);
+    Dbgf(mcEswitchS.DbgModule, DBG_LVL_DETAIL, kMsgEnter, __func__);
     if (!iface) {
-        Dbgf(mcEswitchS.DbgModule, DBG_LVL_ERR, kMsgNoIface, kFnUpdate);
+        Dbgf(mcEswitchS.DbgModule, DBG_LVL_ERR, kMsgNoIface, __func__);
         return -1;
     }
     if (switchUpdateForwardTbl(table, length) == 0) {
-        Dbgf(mcEswitchS.DbgModule, DBG_LVL_DETAIL, kMsgUpdated, kFnUpdate);
+        Dbgf(mcEswitchS.DbgModule, DBG_LVL_DETAIL, kMsgUpdated, __func__);
         return 0;
     }
-    Dbgf(mcEswitchS.DbgModule, DBG_LVL_ERR, kMsgFailed, kFnUpdate);
+    Dbgf(mcEswitchS.DbgModule, DBG_LVL_ERR, kMsgFailed, __func__);
     return -1;
 }
 

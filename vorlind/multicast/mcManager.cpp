@@ -42,6 +42,9 @@ constexpr char kFloodAddFailed[] = "%s: Add Flood Entry failed\n";
 constexpr char kIfTableFull[] = "%s: if table is full!!";
 constexpr char kIfNodeFull[] = "%s: if node table is full";
 constexpr char kIfNotUpdated[] = "%s: Not Update IF table\n";
+// The merge helpers log under the public updaters they stand in for.
+constexpr char kFloodTUpdateName[] = "mcManagerFloodTUpdate";
+constexpr char kIFTUpdateName[] = "mcManagerIFTUpdate";
 
 constexpr char kGetMdbNoBuffer[] = "%s: can't alloc buffer of num_entries %d\n";
 constexpr char kGetMdbFailed[] = "%s: failed to execute mdb command, num_entries %d\n";
@@ -51,7 +54,7 @@ constexpr char kSockFcntlFailed[] = "%s fcntl() failed";
 constexpr char kSockBindFailed[] = "%s: Bind netlink socket failed";
 constexpr char kReadbufDetail[] = "Failed to create Netlink socket for multicast snooping\n";
 
-constexpr char kEnterInit[] = "ENTER mcManagerInit";
+constexpr char kEnterInit[] = "ENTER %s";
 constexpr char kEnterFn[] = "ENTER %s";
 constexpr char kReadError[] = "%s: Read error!";
 constexpr char kShortMsg[] = "%s: Message of %d bytes is shorter than its header, dropped";
@@ -240,7 +243,7 @@ int floodMerge(const McMdbEntry *entry, McFloodTable **table, GroupIndex *index)
         free = groupHash(entry->group);  // empty index: the home slot is free
     uint32_t before = *table ? (*table)->count : 0;
     if (mcManagerAddFloodEntry(entry, table) == -1) {
-        Dbgf(mcLog(), DBG_LVL_ERR, kFloodAddFailed, "mcManagerFloodTUpdate");
+        Dbgf(mcLog(), DBG_LVL_ERR, kFloodAddFailed, kFloodTUpdateName);
         return -1;
     }
     if ((*table)->count > before)
@@ -256,7 +259,7 @@ void ifMerge(const McMdbEntry *entry, McInterface *iface, GroupIndex *index)
     int pos = groupIndexFind(*index, spare->groups, entry->group, &free);
     if (pos >= 0) {
         if (mcManagerUpdateIFEntry(&spare->groups[pos], entry, spare) == -1)
-            Dbgf(mcLog(), DBG_LVL_TRACE, kIfNotUpdated, "mcManagerIFTUpdate");
+            Dbgf(mcLog(), DBG_LVL_TRACE, kIfNotUpdated, kIFTUpdateName);
         iface->state = MC_IF_STATE_UPDATED;
         return;
     }
@@ -610,7 +613,7 @@ void mcManagerInit(void)
     mcManagerS.Initialised = 1;
     mcManagerS.MCNLSock = -1;
     mcManagerS.DbgModule = dbgModuleFind(kLogModule);
-    Dbgf(mcLog(), DBG_LVL_TRACE, kEnterInit);
+    Dbgf(mcLog(), DBG_LVL_TRACE, kEnterInit, __func__);
     cmdMainMenuAdd(&mcManagerMenuItem);
     strMapInit(&mcManagerS.SnooperMap, kMapBuckets);
     mcctlRegisterPid();

@@ -63,7 +63,7 @@ constexpr const char *kMsgSrc4 = "src:%d.%d.%d.%d";
 constexpr const char *kMsgSrc6 = "src:%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x";
 constexpr const char *kMsgPortMap = "PORTMAP:%08X";
 
-constexpr const char *kFnInit = "switchInitSnooping";
+// switchBuildGroupTable logs under the updater it serves.
 constexpr const char *kFnUpdate = "switchUpdateForwardTbl";
 
 // Rule lists that send IGMP (list 10) and MLD (list 20) to the CPU port.
@@ -363,7 +363,7 @@ int switchInitSnooping(void)
     switchWrapperState.CpuPort = settingValue(kKeyCpuPort);
     switchWrapperState.DeviceId = settingValue(kKeyDeviceId);
     Dbgf(swLog(), DBG_LVL_DETAIL, kMsgRootPort, static_cast<int>(switchWrapperState.CpuPort));
-    Dbgf(swLog(), DBG_LVL_DETAIL, kMsgEnter, kFnInit);
+    Dbgf(swLog(), DBG_LVL_DETAIL, kMsgEnter, __func__);
 
     int fd = open(kDevice, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -379,7 +379,7 @@ int switchInitSnooping(void)
     switchIoctl(SWITCH_REQ_GROUP_TABLE, switchWrapperState.DeviceId,
                 reinterpret_cast<uintptr_t>(&switchWrapperState.keptTable));
 
-    Dbgf(swLog(), DBG_LVL_DETAIL, kMsgLeave, kFnInit);
+    Dbgf(swLog(), DBG_LVL_DETAIL, kMsgLeave, __func__);
     return 0;
 }
 
@@ -636,7 +636,7 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
 int switchUpdateForwardTbl(const McIfTable *table, uint32_t length)
 {
     dbgModule *log = swLog();
-    Dbgf(log, DBG_LVL_DETAIL, kMsgFuncEnter, kFnUpdate);
+    Dbgf(log, DBG_LVL_DETAIL, kMsgFuncEnter, __func__);
     SwitchGroupTable &kept = switchWrapperState.keptTable;
 
     if (!table || length == 0) {

@@ -111,16 +111,16 @@ void *handler_c(void *req, uint16_t len) { return answer('C', req, len); }
 // Leaves the commit to the library by returning its response.
 void *handler_returning_error(void *req, uint16_t len) { return diagpkt_err_rsp(21, req, len); }
 
-const diagpkt_user_table_entry entries_90[] = {
+const diagpkt_user_table_entry kEntries90[] = {
     {0x0100, 0x0160, handler_a},
     {0x0200, 0x0200, handler_returning_error},
 };
-const diagpkt_user_table_entry entries_90b[] = {{0x4200, 0x4203, handler_b}};
-const diagpkt_user_table_entry entries_7[] = {{0x0100, 0x0100, handler_c}};
+const diagpkt_user_table_entry kEntries90b[] = {{0x4200, 0x4203, handler_b}};
+const diagpkt_user_table_entry kEntries7[] = {{0x0100, 0x0100, handler_c}};
 
-const diagpkt_user_table table_90 = {0, 0xFF, 90, 2, 0, 0, entries_90};
-const diagpkt_user_table table_90b = {0, 0xFF, 90, 1, 0, 0, entries_90b};
-const diagpkt_user_table table_7 = {0, 0xFF, 7, 1, 0, 0, entries_7};
+const diagpkt_user_table kTable90 = {0, 0xFF, 90, 2, 0, 0, kEntries90};
+const diagpkt_user_table kTable90b = {0, 0xFF, 90, 1, 0, 0, kEntries90b};
+const diagpkt_user_table kTable7 = {0, 0xFF, 7, 1, 0, 0, kEntries7};
 
 class DiagTransport : public ::testing::Test {
 protected:
@@ -130,9 +130,9 @@ protected:
         port = free_udp_port();
         setenv("DIAG_UDP_PORT", std::to_string(port).c_str(), 1);
         ASSERT_NE(Diag_LSM_Init(nullptr), 0);
-        diagpkt_tbl_reg(&table_90);
-        diagpkt_tbl_reg(&table_90b);
-        diagpkt_tbl_reg(&table_7);
+        diagpkt_tbl_reg(&kTable90);
+        diagpkt_tbl_reg(&kTable90b);
+        diagpkt_tbl_reg(&kTable7);
     }
     void TearDown() override {
         Diag_LSM_DeInit();

@@ -36,8 +36,8 @@ void *count_handler(void *req, uint16_t len) {
     return rsp;
 }
 
-const diagpkt_user_table_entry entries[] = {{0x0100, 0x0100, count_handler}};
-const diagpkt_user_table table = {0, 0xFF, 90, 1, 0, 0, entries};
+const diagpkt_user_table_entry kEntries[] = {{0x0100, 0x0100, count_handler}};
+const diagpkt_user_table kTable = {0, 0xFF, 90, 1, 0, 0, kEntries};
 
 const Bytes kRequest = {0x4B, 90, 0x00, 0x01, 0xAA};
 
@@ -97,7 +97,7 @@ protected:
         unsetenv("DIAG_UDP_PORT");
         handled = 0;
         ASSERT_NE(Diag_LSM_Init(nullptr), 0);
-        diagpkt_tbl_reg(&table);
+        diagpkt_tbl_reg(&kTable);
     }
     void TearDown() override { Diag_LSM_DeInit(); }
 };

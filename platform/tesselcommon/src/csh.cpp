@@ -24,21 +24,21 @@ const char *const cmdQuitHelp[] = {"q -- end this session", nullptr};
 
 namespace {
 
-constexpr size_t menusMax = 32;
-constexpr size_t clientsMax = 16;
-constexpr size_t lineMax = 1023;              // longest accepted command line
-constexpr size_t pendingMax = 1024 * 1024;    // output held for a client that does not read
-constexpr int listenBacklog = 8;
+constexpr size_t kMenusMax = 32;
+constexpr size_t kClientsMax = 16;
+constexpr size_t kLineMax = 1023;              // longest accepted command line
+constexpr size_t kPendingMax = 1024 * 1024;    // output held for a client that does not read
+constexpr int kListenBacklog = 8;
 // A session that sends nothing for this long is dropped, so that forgotten or
 // hostile connections cannot hold every slot for ever.
-constexpr uint64_t sessionIdleMaxUs = 10ull * 60 * 1000000;
+constexpr uint64_t kSessionIdleMaxUs = 10ull * 60 * 1000000;
 
-constexpr char msgUnknown[] = "Unknown command: %s\n";
-constexpr char msgTooLong[] = "Line too long\n";
-constexpr char msgBinary[] = "Invalid characters in line\n";
-constexpr char msgBusy[] = "Too many sessions\n";
-constexpr char msgIdle[] = "Session idle for too long, closed\n";
-constexpr char msgListenFailed[] = "cshInit: cannot listen on 127.0.0.1:%d: %s";
+constexpr char kMsgUnknown[] = "Unknown command: %s\n";
+constexpr char kMsgTooLong[] = "Line too long\n";
+constexpr char kMsgBinary[] = "Invalid characters in line\n";
+constexpr char kMsgBusy[] = "Too many sessions\n";
+constexpr char kMsgIdle[] = "Session idle for too long, closed\n";
+constexpr char kMsgListenFailed[] = "%s: cannot listen on 127.0.0.1:%d: %s";
 
 }  // namespace
 
@@ -46,7 +46,7 @@ struct cmdContext {
     evloopReady Read;
     evloopReady Write;
     int Fd;
-    char In[lineMax + 1];     // the longest line and its newline
+    char In[kLineMax + 1];     // the longest line and its newline
     size_t InLen;
     bool Discarding;          // rest of an over-long line is being dropped
     bool Closing;             // close once the pending output is out
@@ -61,7 +61,7 @@ struct cmdContext {
 namespace {
 
 struct ShellState {
-    const cmdMenuItem *Menus[menusMax];
+    const cmdMenuItem *Menus[kMenusMax];
     size_t MenuCount;
     int ListenFd;
     evloopReady Accept;
@@ -134,7 +134,7 @@ bool clientSettle(cmdContext *c)
     return false;
 }
 
-// Drops every session idle for sessionIdleMaxUs or more, then arms the timer
+// Drops every session idle for kSessionIdleMaxUs or more, then arms the timer
 // for the next one to reach that age.
 void reapIdle()
 {
@@ -142,10 +142,10 @@ void reapIdle()
     uint64_t firstDueUs = 0;
     for (cmdContext *c = shellS.Clients, *next; c; c = next) {
         next = c->NextClient;
-        uint64_t dueUs = c->LastInputUs + sessionIdleMaxUs;
+        uint64_t dueUs = c->LastInputUs + kSessionIdleMaxUs;
         if (now >= dueUs) {
             // A parting word if the socket takes it; nothing more is waited for.
-            ssize_t ignored = send(c->Fd, msgIdle, sizeof msgIdle - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t ignored = send(c->Fd, kMsgIdle, sizeof kMsgIdle - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)ignored;
             clientFree(c);
             continue;
@@ -209,7 +209,7 @@ void unknown(cmdContext *ctx, const char *word)
 {
     char name[64];
     cmdWordCopy(name, word, sizeof name);
-    cmdf(ctx, msgUnknown, name);
+    cmdf(ctx, kMsgUnknown, name);
 }
 
 void runLine(cmdContext *ctx, const char *line)
@@ -270,7 +270,7 @@ void takeLines(cmdContext *c)
             len--;
         line[len] = '\0';
         if (!lineIsText(line, len))
-            cmdf(c, msgBinary);
+            cmdf(c, kMsgBinary);
         else
             runLine(c, line);
     }
@@ -279,7 +279,7 @@ void takeLines(cmdContext *c)
     if (c->InLen == sizeof c->In) {
         // No newline within the longest line: refuse it and drop up to the next newline.
         if (!c->Discarding)
-            cmdf(c, msgTooLong);
+            cmdf(c, kMsgTooLong);
         c->Discarding = true;
         c->InLen = 0;
     }
@@ -319,10 +319,10 @@ void shellAccept(void *)
         int fd = accept4(shellS.ListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        if (shellS.ClientCount >= clientsMax)
+        if (shellS.ClientCount >= kClientsMax)
             reapIdle();
-        if (shellS.ClientCount >= clientsMax) {
-            ssize_t ignored = send(fd, msgBusy, sizeof msgBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (shellS.ClientCount >= kClientsMax) {
+            ssize_t ignored = send(fd, kMsgBusy, sizeof kMsgBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)ignored;
             close(fd);
             continue;
@@ -342,7 +342,7 @@ void shellAccept(void *)
         shellS.ClientCount++;
         evloopReadyRegister(&c->Read);
         if (!shellS.IdleTimer.Armed)
-            evloopTimeoutRegister(&shellS.IdleTimer, static_cast<unsigned>(sessionIdleMaxUs / 1000000u), 0);
+            evloopTimeoutRegister(&shellS.IdleTimer, static_cast<unsigned>(kSessionIdleMaxUs / 1000000u), 0);
     }
 }
 
@@ -355,7 +355,7 @@ extern "C" int cmdMainMenuAdd(const struct cmdMenuItem *Item)
     for (size_t i = 0; i < shellS.MenuCount; i++)
         if (shellS.Menus[i] == Item)
             return 0;
-    if (shellS.MenuCount == menusMax)
+    if (shellS.MenuCount == kMenusMax)
         return -1;
     shellS.Menus[shellS.MenuCount++] = Item;
     return 0;
@@ -368,12 +368,12 @@ extern "C" int cshInit(int Port)
     if (shellS.ListenFd >= 0)
         return 0;
     if (Port <= 0 || Port > 65535) {
-        Dbgf(shellS.DbgModule, DBG_LVL_ERR, msgListenFailed, Port, strerror(EINVAL));
+        Dbgf(shellS.DbgModule, DBG_LVL_ERR, kMsgListenFailed, __func__, Port, strerror(EINVAL));
         return -1;
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        Dbgf(shellS.DbgModule, DBG_LVL_ERR, msgListenFailed, Port, strerror(errno));
+        Dbgf(shellS.DbgModule, DBG_LVL_ERR, kMsgListenFailed, __func__, Port, strerror(errno));
         return -1;
     }
     int one = 1;
@@ -383,8 +383,8 @@ extern "C" int cshInit(int Port)
     addr.sin_port = htons(static_cast<uint16_t>(Port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd, listenBacklog) != 0) {
-        Dbgf(shellS.DbgModule, DBG_LVL_ERR, msgListenFailed, Port, strerror(errno));
+        listen(fd, kListenBacklog) != 0) {
+        Dbgf(shellS.DbgModule, DBG_LVL_ERR, kMsgListenFailed, __func__, Port, strerror(errno));
         close(fd);
         return -1;
     }
@@ -412,7 +412,7 @@ extern "C" void cmdf(struct cmdContext *Context, const char *Format, ...)
         Context->Out.resize(at + static_cast<size_t>(n));
     }
     va_end(ap);
-    if (Context->Out.size() > pendingMax)
+    if (Context->Out.size() > kPendingMax)
         Context->Dead = true;    // a client that reads nothing is not kept at our expense
     else if (Context->Out.size() >= 4096)
         clientFlush(Context);

@@ -16,9 +16,9 @@ static_assert(offsetof(dbgModule, Level) == 8, "level must be the third 32-bit w
 
 namespace {
 
-constexpr uint32_t defaultLevel = 1;
-constexpr char allModules[] = "all";
-constexpr size_t settingsMax = 64;
+constexpr uint32_t kDefaultLevel = 1;
+constexpr char kAllModules[] = "all";
+constexpr size_t kSettingsMax = 64;
 
 struct LevelSetting {
     char Name[DBG_MODULE_NAME_MAX + 1];
@@ -31,7 +31,7 @@ struct DbgState {
     dbgModule *Modules;        // list in creation order
     dbgModule *Last;
     uint32_t Count;
-    LevelSetting Settings[settingsMax];
+    LevelSetting Settings[kSettingsMax];
     size_t SettingCount;
     int HaveAll;
     uint32_t AllLevel;
@@ -80,7 +80,7 @@ void readSettings(const char *text)
         LevelSetting s{};
         if (!parseItem(item, s))
             continue;
-        if (strcmp(s.Name, allModules) == 0) {
+        if (strcmp(s.Name, kAllModules) == 0) {
             dbgS.HaveAll = 1;
             dbgS.AllLevel = s.Level;
             continue;
@@ -89,7 +89,7 @@ void readSettings(const char *text)
         while (i < dbgS.SettingCount && strcmp(dbgS.Settings[i].Name, s.Name) != 0)
             i++;
         if (i == dbgS.SettingCount) {
-            if (dbgS.SettingCount == settingsMax)
+            if (dbgS.SettingCount == kSettingsMax)
                 continue;
             dbgS.SettingCount++;
         }
@@ -102,7 +102,7 @@ uint32_t levelFor(const char *name)
     for (size_t i = 0; i < dbgS.SettingCount; i++)
         if (strcmp(dbgS.Settings[i].Name, name) == 0)
             return dbgS.Settings[i].Level;
-    return dbgS.HaveAll ? dbgS.AllLevel : defaultLevel;
+    return dbgS.HaveAll ? dbgS.AllLevel : kDefaultLevel;
 }
 
 // The common line (text with plain %d, %i, %u, %x, %s and %%) written without
@@ -204,7 +204,7 @@ extern "C" struct dbgModule *dbgModuleFind(const char *Name)
     char *copy = strdup(name);
     if (!m || !copy) {
         // A log handle must never be null: without memory there is nothing sane left to do.
-        fputs("dbgModuleFind: out of memory\n", stderr);
+        fprintf(stderr, "%s: out of memory\n", __func__);
         abort();
     }
     m->Magic = DBG_MODULE_MAGIC;
@@ -222,7 +222,7 @@ extern "C" struct dbgModule *dbgModuleFind(const char *Name)
 // Parenthesised: the header's Dbgf macro tests the level before calling this.
 extern "C" void (Dbgf)(struct dbgModule *Module, int Level, const char *Format, ...)
 {
-    uint32_t limit = Module ? Module->Level : defaultLevel;
+    uint32_t limit = Module ? Module->Level : kDefaultLevel;
     uint32_t level = Level < 0 ? 0 : static_cast<uint32_t>(Level);
     if (level > limit || !Format)
         return;

@@ -53,7 +53,7 @@ void writeStr(int Fd, const std::string &S)
     (void)ignored;
 }
 
-const dbgOptions testOptions = {"TAG", "TESSEL_TEST_LEVELS"};
+const dbgOptions kTestOptions = {"TAG", "TESSEL_TEST_LEVELS"};
 
 // ------------------------------------------------------------------ log ---
 
@@ -76,11 +76,11 @@ TEST(LogLevels, SettingsGiveEachModuleItsLevel)
     for (const Case &c : cases) {
         std::string got = inChild([&](int fd) {
             if (c.Setting)
-                setenv(testOptions.LevelsName, c.Setting, 1);
+                setenv(kTestOptions.LevelsName, c.Setting, 1);
             else
-                unsetenv(testOptions.LevelsName);
+                unsetenv(kTestOptions.LevelsName);
             dbgModule *early = dbgModuleFind(c.Expect.front().first);   // made before init
-            dbgInit1(&testOptions);
+            dbgInit1(&kTestOptions);
             for (auto &[name, level] : c.Expect) {
                 dbgModule *m = dbgModuleFind(name);
                 (void)early;
@@ -98,8 +98,8 @@ TEST(LogLevels, LevelIsTheThirdWordAndFiltersLines)
 {
     std::string got = inChild([](int fd) {
         dup2(fd, 2);
-        setenv(testOptions.LevelsName, "t=2", 1);
-        dbgInit1(&testOptions);
+        setenv(kTestOptions.LevelsName, "t=2", 1);
+        dbgInit1(&kTestOptions);
         dbgModule *m = dbgModuleFind("t");
         if (dbgModuleFind("t") != m || dbgModuleFind("u") == m)
             fprintf(stderr, "handles differ\n");
@@ -152,7 +152,7 @@ TEST(LogLevels, LinesReadAsPrintfWritesThem)
     for (const Case &c : cases) {
         std::string got = inChild([&c](int fd) {
             dup2(fd, 2);
-            dbgInit1(&testOptions);
+            dbgInit1(&kTestOptions);
             c.Log(dbgModuleFind("t"));
         });
         EXPECT_EQ(got, "TAG t: " + c.Want + "\n");

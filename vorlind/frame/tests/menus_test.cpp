@@ -163,15 +163,15 @@ TEST(Options, AcceptedCommandLines)
 TEST(PluginManager, StartsItsLogModuleAtLevelOne)
 {
     dbgModule *m = dbgModuleFind("plugin");
-    m->Level = 3;
+    m->Level = DBG_LVL_DETAIL;
     testing::internal::CaptureStderr();
     pluginManagerInit();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(m->Level, 1u);
+    EXPECT_EQ(m->Level, uint32_t{DBG_LVL_INFO});
     EXPECT_NE(err.find("Initializing plugin manager\n"), std::string::npos) << err;
-    m->Level = 3;
+    m->Level = DBG_LVL_DETAIL;
     pluginManagerInit();   // once only
-    EXPECT_EQ(m->Level, 3u);
+    EXPECT_EQ(m->Level, uint32_t{DBG_LVL_DETAIL});
 }
 
 TEST(ProfileInit, FirstPathIsKept)

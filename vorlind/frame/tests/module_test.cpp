@@ -271,7 +271,7 @@ void exhaustMemory(bool OnlyLarge = false)
 
 // How printf renders a null %p is the C library's choice: "(nil)" on glibc,
 // "0" on musl.
-const std::string nullPtr = [] {
+const std::string kNullPtr = [] {
     char text[32];
     snprintf(text, sizeof text, "%p", static_cast<void *>(nullptr));
     return std::string(text);
@@ -284,13 +284,13 @@ struct AssertCase {
     bool Whole = true;   // false: the message goes on with a pointer value
 };
 
-const AssertCase assertCases[] = {
+const AssertCase kAssertCases[] = {
     {"listen-init module", [] { mdListenInitCBRegister(6, nullptr); },
      "module.cpp:51: Assertion error in function 'mdListenInitCBRegister' for condition "
-     "'!(ModuleID >= mdModuleID_MaxNum || !CB)': Invalid parameters: ModuleID 6, CB " + nullPtr + "\n"},
+     "'!(ModuleID >= mdModuleID_MaxNum || !CB)': Invalid parameters: ModuleID 6, CB " + kNullPtr + "\n"},
     {"listen-init callback", [] { mdListenInitCBRegister(0, nullptr); },
      "module.cpp:51: Assertion error in function 'mdListenInitCBRegister' for condition "
-     "'!(ModuleID >= mdModuleID_MaxNum || !CB)': Invalid parameters: ModuleID 0, CB " + nullPtr + "\n"},
+     "'!(ModuleID >= mdModuleID_MaxNum || !CB)': Invalid parameters: ModuleID 0, CB " + kNullPtr + "\n"},
     {"table module", [] { mdEventTableRegister(6, 4); },
      "module.cpp:90: Assertion error in function 'mdEventTableRegister' for condition "
      "'!(ModuleID >= mdModuleID_MaxNum || !EventNum || EventNum > 256)': Invalid parameters: "
@@ -314,7 +314,7 @@ const AssertCase assertCases[] = {
     {"listener module", [] { mdListenTableRegister(6, 0, nullptr); },
      "module.cpp:231: Assertion error in function 'mdListenTableRegister' for condition "
      "'!(ModuleID >= mdModuleID_MaxNum || !EventCB)': Invalid parameters: ModuleID 6, EventCB " +
-         nullPtr + "\n"},
+         kNullPtr + "\n"},
     {"listener without table", [] { mdListenTableRegister(2, 0, someListener); },
      "module.cpp:238: Assertion error in function 'mdListenTableRegister' for condition "
      "'ModuleTable->EventNum && ModuleTable->EventNum > EventID': Event table is not registered "
@@ -333,12 +333,12 @@ const AssertCase assertCases[] = {
      false},
     {"profile element", [] { profileGetOpts(3, nullptr, nullptr); },
      "profile.cpp:86: Assertion error in function 'profileGetOpts' for condition '!(ModuleID >= "
-     "mdModuleID_MaxNum || !Element)': Invalid parameters: ModuleID 3, Element " + nullPtr + "\n"},
+     "mdModuleID_MaxNum || !Element)': Invalid parameters: ModuleID 3, Element " + kNullPtr + "\n"},
 };
 
 TEST(FatalAssertion, ParameterErrorsNameFileLineAndConditionThenExitWithOne)
 {
-    for (const AssertCase &c : assertCases) {
+    for (const AssertCase &c : kAssertCases) {
         if (c.Whole)
             EXPECT_EXIT(c.Run(), testing::ExitedWithCode(1), testing::EndsWith(c.Message)) << c.What;
         else

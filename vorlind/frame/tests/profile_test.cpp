@@ -11,7 +11,7 @@
 
 namespace {
 
-const profileDefault interfaceDefaults[] = {
+const profileDefault kInterfaceDefaults[] = {
     {"SwitchLanVid", "1"},
     {"SwitchCpuPort", "6"},
     {"SwitchDeviceId", "0"},
@@ -27,7 +27,7 @@ struct LookupCase {
     std::string Want;
 };
 
-const LookupCase lookupCases[] = {
+const LookupCase kLookupCases[] = {
     {"no file", nullptr, mdModuleID_Interface, "SwitchCpuPort", "6"},
     {"value with comment", "[INTERFACE]\nSwitchCpuPort = 5 ; cpu\n", 3, "SwitchCpuPort", "5"},
     {"empty value falls back", "[INTERFACE]\nSwitchCpuPort=\n", 3, "SwitchCpuPort", "6"},
@@ -97,14 +97,14 @@ std::string lookup(uint32_t Module, const char *Key, const profileDefault *Defau
 TEST(Profile, Lookups)
 {
     const std::string longFile = "[INTERFACE]\nLong = " + std::string(1500, 'x') + "\nAfter=1\n";
-    for (const LookupCase &c : lookupCases) {
+    for (const LookupCase &c : kLookupCases) {
         std::string path;
         if (c.File)
             path = writeFile("profile_case.conf", c.File);
         else if (std::string(c.What) == "long value cut")
             path = writeFile("profile_case.conf", longFile);
         profileS.File = path.empty() ? nullptr : path.c_str();
-        EXPECT_EQ(lookup(c.Module, c.Key, interfaceDefaults), c.Want) << c.What;
+        EXPECT_EQ(lookup(c.Module, c.Key, kInterfaceDefaults), c.Want) << c.What;
     }
     profileS.File = nullptr;
 }
@@ -128,9 +128,9 @@ TEST(Profile, FileIsReadAgainForEveryLookup)
 {
     std::string path = writeFile("profile_reread.conf", "[INTERFACE]\nSwitchLanVid=10\n");
     profileS.File = path.c_str();
-    EXPECT_EQ(lookup(3, "SwitchLanVid", interfaceDefaults), "10");
+    EXPECT_EQ(lookup(3, "SwitchLanVid", kInterfaceDefaults), "10");
     writeFile("profile_reread.conf", "[INTERFACE]\nSwitchLanVid=20\n");
-    EXPECT_EQ(lookup(3, "SwitchLanVid", interfaceDefaults), "20");
+    EXPECT_EQ(lookup(3, "SwitchLanVid", kInterfaceDefaults), "20");
     profileS.File = nullptr;
     EXPECT_EQ(lookup(3, "SwitchLanVid", nullptr), "");
 }

@@ -76,7 +76,7 @@ TEST_F(InterfaceLists, ListedSwitchPortIsSwitchDevice)
 
 TEST_F(InterfaceLists, InterfaceWithoutRadioIsOtherAndLogged)
 {
-    dbgModuleFind("interface")->Level = 0;
+    dbgModuleFind("interface")->Level = DBG_LVL_ERR;
     testing::internal::CaptureStderr();
     EXPECT_EQ(interface_getType("no-such-if0"), INTERFACE_TYPE_OTHER);
     std::string err = testing::internal::GetCapturedStderr();

@@ -40,7 +40,7 @@ class NlrdSocket : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dbgModuleFind("nlrd")->Level = 3;
+        dbgModuleFind("nlrd")->Level = DBG_LVL_DETAIL;
         current = &fx;
         nlrdCreate(&fx.reader, "test-rd", NETLINK_ROUTE, 0, recordingCallback, &fx.client);
         ASSERT_FALSE(fx.reader.Error);
@@ -206,7 +206,7 @@ TEST_F(NlrdSocket, LinkDumpRequestIsSeventeenBytes)
 
 TEST(NlrdCreate, UnsupportedProtocolLeavesTheReaderFailed)
 {
-    dbgModuleFind("nlrd")->Level = 0;
+    dbgModuleFind("nlrd")->Level = DBG_LVL_ERR;
     nlrdReader r;
     testing::internal::CaptureStderr();
     nlrdCreate(&r, "bad", 9999, 0, nullptr, nullptr);
@@ -219,7 +219,7 @@ TEST(NlrdCreate, UnsupportedProtocolLeavesTheReaderFailed)
 
 TEST(NlrdCreate, PortIdInUseFailsTheBind)
 {
-    dbgModuleFind("nlrd")->Level = 0;
+    dbgModuleFind("nlrd")->Level = DBG_LVL_ERR;
     nlrdReader first, second;
     nlrdCreate(&first, "first", NETLINK_ROUTE, 0, nullptr, nullptr);
     ASSERT_FALSE(first.Error);

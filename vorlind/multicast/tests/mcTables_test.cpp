@@ -102,7 +102,7 @@ TEST_P(TableMerge, MergesMdbEntries)
 {
     const MergeCase &c = GetParam();
     mcManagerS.DbgModule = dbgModuleFind("mcManager");
-    mcManagerS.DbgModule->Level = 3;
+    mcManagerS.DbgModule->Level = DBG_LVL_DETAIL;
 
     McFloodTable *flood = nullptr;
     McIfTable spare{};
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TableLookup, MissingGroupOrTableFindsNothing)
 {
     mcManagerS.DbgModule = dbgModuleFind("mcManager");
-    mcManagerS.DbgModule->Level = 3;
+    mcManagerS.DbgModule->Level = DBG_LVL_DETAIL;
     McFloodTable flood{};
     McIfTable table{};
     testing::internal::CaptureStderr();
@@ -266,7 +266,7 @@ TEST(TableLookup, MissingGroupOrTableFindsNothing)
 TEST(ProcessingPass, BuildsThePortTableTheTableFunctionsBuild)
 {
     mcManagerS.DbgModule = dbgModuleFind("mcManager");
-    mcManagerS.DbgModule->Level = 0;
+    mcManagerS.DbgModule->Level = DBG_LVL_ERR;
     uint32_t lo = if_nametoindex("lo");
     ASSERT_NE(lo, 0u);
     std::vector<McMdbEntry> answer;

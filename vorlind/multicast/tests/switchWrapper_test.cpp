@@ -423,12 +423,12 @@ TEST(SwitchDump, FormatsOnlyAboveLevelTwo)
     const SwitchGroupEntry v4 = entry("192.168.1.20", "239.1.2.3", 0x46);
     const SwitchGroupEntry v6 = entry(nullptr, "ff0e::1:3", 0x10);
 
-    log->Level = 2;
+    log->Level = DBG_LVL_TRACE;
     testing::internal::CaptureStderr();
     switchDumpEntry(&v4);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-    log->Level = 3;
+    log->Level = DBG_LVL_DETAIL;
     testing::internal::CaptureStderr();
     switchDumpEntry(&v4);
     switchDumpEntry(&v6);
@@ -437,7 +437,7 @@ TEST(SwitchDump, FormatsOnlyAboveLevelTwo)
                              "group:ff0e:0000:0000:0000:0000:0000:0001:0003",
                              "src:0000:0000:0000:0000:0000:0000:0000:0000", "PORTMAP:00000010"})
         EXPECT_NE(out.find(text), std::string::npos) << text << " in\n" << out;
-    log->Level = 1;
+    log->Level = DBG_LVL_INFO;
 }
 
 TEST(SwitchRequests, RefusedWhileTheDeviceIsNotOpen)
