@@ -53,8 +53,8 @@ int main(int argc, char **argv)
 
     fake_now = 100000;
     for (int i = 0; i < count; ++i) {
-        uint8_t mac[6] = {0x02, 0, 0, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
-                          static_cast<uint8_t>(i)};
+        uint8_t mac[6] = {
+            0x02, 0, 0, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
         station_registered(mac);
     }
     // An answered request frees its identifier first, as a reply does; the

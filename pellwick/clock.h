@@ -8,4 +8,4 @@ extern "C" {
 // Current time in whole seconds.
 time_t clock_now(void);
 
-}  // extern "C"
+} // extern "C"

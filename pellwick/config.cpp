@@ -145,8 +145,8 @@ FILE *open_own_regular_file(const char *path)
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        ftruncate(fd, 0) < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || ftruncate(fd, 0) < 0 ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
         close(fd);
         return nullptr;
     }
@@ -278,7 +278,7 @@ void dump_settings(void)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -312,8 +312,8 @@ int read_config(void)
 
 bool server_complete(const radius_server *server)
 {
-    return server->server != nullptr && server->secret != nullptr &&
-           server->password != nullptr && server->port != 0;
+    return server->server != nullptr && server->secret != nullptr && server->password != nullptr &&
+           server->port != 0;
 }
 
-}  // extern "C"
+} // extern "C"

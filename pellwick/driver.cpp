@@ -33,7 +33,7 @@ constexpr unsigned kDenySettleSeconds = 5;
 constexpr unsigned kFlushSettleSeconds = 1;
 
 // Receive buffers sized for a burst of thousands of events and replies.
-constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;  // bytes
+constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024; // bytes
 constexpr size_t kNetlinkBuffer = 8192;
 // IWEVREGISTERED carries the station's address record; its MAC follows the
 // record's family.
@@ -50,28 +50,17 @@ constexpr int kPrivateLast = PRIV_FILTERFRAME;
 
 // Names logged when a private request fails, indexed from the first one.
 constexpr const char *kPrivateNames[] = {
-    "ioctl[IEEE80211_IOCTL_SETPARAM]",
-    "ioctl[IEEE80211_IOCTL_GETPARAM]",
-    "ioctl[IEEE80211_IOCTL_SETKEY]",
-    "ioctl[IEEE80211_IOCTL_SETWMMPARAMS]",
-    "ioctl[IEEE80211_IOCTL_DELKEY]",
-    "ioctl[IEEE80211_IOCTL_GETWMMPARAMS]",
-    "ioctl[IEEE80211_IOCTL_SETMLME]",
-    "ioctl[IEEE80211_IOCTL_GETCHANINFO]",
-    "ioctl[IEEE80211_IOCTL_SETOPTIE]",
-    "ioctl[IEEE80211_IOCTL_GETOPTIE]",
-    "ioctl[IEEE80211_IOCTL_ADDMAC]",
-    nullptr,
-    "ioctl[IEEE80211_IOCTL_DELMAC]",
-    "ioctl[IEEE80211_IOCTL_GETCHANLIST]",
-    "ioctl[IEEE80211_IOCTL_SETCHANLIST]",
-    "ioctl[IEEE80211_IOCTL_KICKMAC]",
-    "ioctl[IEEE80211_IOCTL_CHANSWITCH]",
-    "ioctl[IEEE80211_IOCTL_GETMODE]",
-    "ioctl[IEEE80211_IOCTL_SETMODE]",
-    "ioctl[IEEE80211_IOCTL_GET_APPIEBUF]",
-    "ioctl[IEEE80211_IOCTL_SET_APPIEBUF]",
-    nullptr,
+    "ioctl[IEEE80211_IOCTL_SETPARAM]",     "ioctl[IEEE80211_IOCTL_GETPARAM]",
+    "ioctl[IEEE80211_IOCTL_SETKEY]",       "ioctl[IEEE80211_IOCTL_SETWMMPARAMS]",
+    "ioctl[IEEE80211_IOCTL_DELKEY]",       "ioctl[IEEE80211_IOCTL_GETWMMPARAMS]",
+    "ioctl[IEEE80211_IOCTL_SETMLME]",      "ioctl[IEEE80211_IOCTL_GETCHANINFO]",
+    "ioctl[IEEE80211_IOCTL_SETOPTIE]",     "ioctl[IEEE80211_IOCTL_GETOPTIE]",
+    "ioctl[IEEE80211_IOCTL_ADDMAC]",       nullptr,
+    "ioctl[IEEE80211_IOCTL_DELMAC]",       "ioctl[IEEE80211_IOCTL_GETCHANLIST]",
+    "ioctl[IEEE80211_IOCTL_SETCHANLIST]",  "ioctl[IEEE80211_IOCTL_KICKMAC]",
+    "ioctl[IEEE80211_IOCTL_CHANSWITCH]",   "ioctl[IEEE80211_IOCTL_GETMODE]",
+    "ioctl[IEEE80211_IOCTL_SETMODE]",      "ioctl[IEEE80211_IOCTL_GET_APPIEBUF]",
+    "ioctl[IEEE80211_IOCTL_SET_APPIEBUF]", nullptr,
     "ioctl[IEEE80211_IOCTL_FILTERFRAME]",
 };
 static_assert(sizeof kPrivateNames / sizeof kPrivateNames[0] == kPrivateLast - kPrivateFirst + 1);
@@ -245,7 +234,7 @@ void size_receive_buffer(int sock)
         setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -406,8 +395,8 @@ void set_sta_authorized(const uint8_t *mac, int authorized)
     if (log_enabled(LOG_CLASS_DEBUG))
         log_debug(kMsgAuthorized, __func__, mac_text(mac), authorized);
     if (mlme(op, mac) < 0)
-        log_debug(kMsgAuthorizeFailed, __func__, authorized == 0 ? "un" : "", mac[0], mac[1],
-                  mac[2], mac[3], mac[4], mac[5]);
+        log_debug(kMsgAuthorizeFailed, __func__, authorized == 0 ? "un" : "", mac[0], mac[1], mac[2], mac[3],
+                  mac[4], mac[5]);
     if (authorized == 0) {
         add_station_acl(mac);
         kick_station(mac);
@@ -450,9 +439,9 @@ int get_station_list(station_list *list)
 }
 
 namespace {
-station_list tick_list;     // driver's list as read for the current tick
+station_list tick_list; // driver's list as read for the current tick
 bool tick_list_fresh = false;
-}  // namespace
+} // namespace
 
 void station_list_invalidate(void)
 {
@@ -514,4 +503,4 @@ void netlink_receive(void)
     }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -118,4 +118,4 @@ void register_unknown_stations(void);
 // Returns: nothing; data stays the caller's and is not kept.
 void netlink_handle(const uint8_t *data, size_t len);
 
-}  // extern "C"
+} // extern "C"

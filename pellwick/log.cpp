@@ -26,7 +26,7 @@ constexpr class_info kClasses[] = {
 
 char text[kTextSize];
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -86,4 +86,4 @@ void log_flush(void)
         fflush(config.log_file);
 }
 
-}  // extern "C"
+} // extern "C"

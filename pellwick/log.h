@@ -24,4 +24,4 @@ void log_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // because the daemon only ever ends by being killed.
 void log_flush(void);
 
-}  // extern "C"
+} // extern "C"

@@ -17,10 +17,9 @@ constexpr uint32_t kSineTable[64] = {
 };
 
 constexpr uint8_t kShifts[64] = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
+    7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+    14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+    4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21,
 };
 
 uint32_t rotate_left(uint32_t x, unsigned n)
@@ -64,7 +63,7 @@ void transform(uint32_t state[4], const uint8_t block[64])
     state[3] += d;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -120,7 +119,7 @@ void md5_digest(const void *data, size_t len, uint8_t digest[16])
 
 void hmac_md5(const void *key, size_t key_len, const void *data, size_t len, uint8_t digest[16])
 {
-    constexpr size_t block = 64;  // MD5 block size, bytes
+    constexpr size_t block = 64; // MD5 block size, bytes
     uint8_t key_block[block] = {};
     if (key_len > block)
         md5_digest(key, key_len, key_block);
@@ -143,4 +142,4 @@ void hmac_md5(const void *key, size_t key_len, const void *data, size_t len, uin
     md5_final(&ctx, digest);
 }
 
-}  // extern "C"
+} // extern "C"

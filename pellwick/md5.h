@@ -8,8 +8,8 @@ extern "C" {
 
 struct md5_context {
     uint32_t state[4];
-    uint64_t length;      // bytes hashed so far
-    uint8_t block[64];    // partial input block
+    uint64_t length;   // bytes hashed so far
+    uint8_t block[64]; // partial input block
 };
 
 void md5_init(md5_context *ctx);
@@ -22,4 +22,4 @@ void md5_digest(const void *data, size_t len, uint8_t digest[16]);
 // HMAC-MD5 (RFC 2104) of a byte string under a key of any length.
 void hmac_md5(const void *key, size_t key_len, const void *data, size_t len, uint8_t digest[16]);
 
-}  // extern "C"
+} // extern "C"

@@ -125,7 +125,7 @@ void store_defaults(void)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -184,4 +184,4 @@ int pellwick_main(int argc, char **argv)
     main_loop();
 }
 
-}  // extern "C"
+} // extern "C"

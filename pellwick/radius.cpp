@@ -33,9 +33,9 @@ constexpr uint8_t kAttrReplyMessage = 18;
 constexpr uint8_t kAttrVendorSpecific = 26;
 constexpr uint8_t kAttrNasPortType = 61;
 constexpr uint8_t kAttrMessageAuthenticator = 80;
-constexpr size_t kMessageAuthenticatorLen = 18;  // type, length, 16-byte HMAC-MD5
+constexpr size_t kMessageAuthenticatorLen = 18; // type, length, 16-byte HMAC-MD5
 constexpr uint32_t kNasPort = 1;
-constexpr uint32_t kNasPortTypeWireless = 19;  // IEEE 802.11
+constexpr uint32_t kNasPortTypeWireless = 19; // IEEE 802.11
 
 constexpr size_t kHeaderSize = 20;
 constexpr size_t kAuthenticatorSize = 16;
@@ -65,7 +65,8 @@ constexpr const char *kMsgReceivedVsp = "received VSP\n";
 constexpr const char *kMsgVendorId = "vendor_id %d\n";
 constexpr const char *kMsgAction = "attribute action %s\n";
 constexpr const char *kMsgActionTooLong = "attribute action for vendor %d type %d too long, skipped\n";
-constexpr const char *kMsgNoRandom = "no random bytes for the request authenticator, request to %s not sent\n";
+constexpr const char *kMsgNoRandom =
+    "no random bytes for the request authenticator, request to %s not sent\n";
 constexpr const char *kMsgFakedMessageAuth = "Faked radius response (wrong message-authenticator!)\n";
 constexpr const char *kMsgMissingMessageAuth = "radius response without message-authenticator refused\n";
 constexpr const char *kMsgRadiusDatagram = "received radius messege.\n";
@@ -132,8 +133,8 @@ void release_identifier(station *sta)
 void format_user(const station *sta, char *user, size_t size)
 {
     const uint8_t *m = sta->mac;
-    snprintf(user, size, config.mac_format == 1 ? kFmtUserNew : kFmtUserOld, m[0], m[1], m[2],
-             m[3], m[4], m[5]);
+    snprintf(user, size, config.mac_format == 1 ? kFmtUserNew : kFmtUserOld, m[0], m[1], m[2], m[3], m[4],
+             m[5]);
 }
 
 void send_now(station *sta, const radius_server *server)
@@ -211,7 +212,11 @@ void sign_message_authenticator(uint8_t *packet, size_t len, size_t value_offset
     memcpy(packet + value_offset, digest, kAuthenticatorSize);
 }
 
-enum class message_auth { absent, valid, invalid };
+enum class message_auth {
+    absent,
+    valid,
+    invalid
+};
 
 // Checks a reply's Message-Authenticator: HMAC-MD5 over the reply with the
 // request authenticator in its header and the attribute's value zeroed.
@@ -404,7 +409,7 @@ void walk_attributes(const uint8_t *data, size_t len)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -421,7 +426,7 @@ void send_access_request(station *sta, const radius_server *server)
                  sta->primary_retries, sta->secondary_retries);
     sta->last_activity = clock_now();
     if (sta->queued_to != nullptr) {
-        sta->queued_to = server;  // keeps its place
+        sta->queued_to = server; // keeps its place
         return;
     }
     // A new request supersedes the station's outstanding one.
@@ -510,8 +515,8 @@ int radius_send_request(const char *server, int port, const char *user, const ch
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr = address;
-    int sent = static_cast<int>(sendto(config.radius_sock, packet, length, 0,
-                                       reinterpret_cast<const sockaddr *>(&to), sizeof to));
+    int sent = static_cast<int>(
+        sendto(config.radius_sock, packet, length, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to));
 
     sta->request_id = identifier;
     memcpy(sta->request_authenticator, packet + 4, kAuthenticatorSize);
@@ -610,4 +615,4 @@ void radius_tick(void)
     flush_unexpected(clock_now());
 }
 
-}  // extern "C"
+} // extern "C"

@@ -65,4 +65,4 @@ void radius_tick(void);
 // Returns: nothing; data stays the caller's and is not kept.
 void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *source);
 
-}  // extern "C"
+} // extern "C"

@@ -38,7 +38,7 @@ constexpr const char *kMsgNoSecondary =
 // MAC index over config.stations, so that a registration in a crowd does not
 // walk the list. The index mirrors the list: an empty list means an empty
 // index, which also forgets records that a list owner freed itself.
-constexpr size_t kMacBuckets = 4096;  // power of two
+constexpr size_t kMacBuckets = 4096; // power of two
 station *mac_index[kMacBuckets];
 station **list_tail = &config.stations;
 
@@ -71,7 +71,6 @@ const char *name_or_none(const char *name)
 {
     return name != nullptr ? name : "(null)";
 }
-
 
 station *create_station(const uint8_t *mac, time_t now)
 {
@@ -142,7 +141,7 @@ void retransmit(station *sta, time_t now)
     radius_cancel(sta);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -266,4 +265,4 @@ void scan_stations(void)
         station_registered(list.macs[i]);
 }
 
-}  // extern "C"
+} // extern "C"

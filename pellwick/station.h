@@ -16,11 +16,11 @@ enum station_state : uint8_t {
 };
 
 struct station {
-    uint8_t mac[6];                    // key of the record
-    uint8_t state;                     // station_state
-    uint8_t authorized;                // 1 while held authorized in the driver
-    int16_t primary_retries;           // requests still allowed to the primary this round
-    int16_t secondary_retries;         // the same for the secondary
+    uint8_t mac[6];            // key of the record
+    uint8_t state;             // station_state
+    uint8_t authorized;        // 1 while held authorized in the driver
+    int16_t primary_retries;   // requests still allowed to the primary this round
+    int16_t secondary_retries; // the same for the secondary
     station *next;
     const char *last_server;           // server of the last request that went out
     time_t last_activity;              // start of the current timer
@@ -50,4 +50,4 @@ void scan_stations(void);
 // Sets both retry budgets from request_retries, 0 for an incomplete server.
 void reset_retries(station *sta);
 
-}  // extern "C"
+} // extern "C"

@@ -10,7 +10,7 @@ constexpr int kLabelWidth = 31;
 
 constexpr const char *kDisabled = "<DISABLED>";
 constexpr const char *kNoSta = "<NO STA>";
-constexpr uint32_t kNoTxVap = 255;   // EMA group without a transmitting VAP
+constexpr uint32_t kNoTxVap = 255; // EMA group without a transmitting VAP
 
 struct mcs_label {
     const char *label;
@@ -20,40 +20,94 @@ struct mcs_label {
 constexpr mcs_label kInvalid{"INVALID ", false};
 
 constexpr mcs_label kMcsLabels[kMcsGroups][kMcsPerGroup] = {
-    {   // OFDM
-        {"OFDM 48 Mbps", true}, {"OFDM 24 Mbps", true}, {"OFDM 12 Mbps", true}, {"OFDM 6 Mbps ", true},
-        {"OFDM 54 Mbps", true}, {"OFDM 36 Mbps", true}, {"OFDM 18 Mbps", true}, {"OFDM 9 Mbps ", true},
-        kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid,
+    {
+        // OFDM
+        {"OFDM 48 Mbps", true},
+        {"OFDM 24 Mbps", true},
+        {"OFDM 12 Mbps", true},
+        {"OFDM 6 Mbps ", true},
+        {"OFDM 54 Mbps", true},
+        {"OFDM 36 Mbps", true},
+        {"OFDM 18 Mbps", true},
+        {"OFDM 9 Mbps ", true},
+        kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
     },
-    {   // CCK
-        {"CCK 11 Mbps Long  ", true}, {"CCK 5.5 Mbps Long ", true}, {"CCK 2 Mbps Long   ", true},
-        {"CCK 1 Mbps Long   ", true}, {"CCK 11 Mbps Short ", true}, {"CCK 5.5 Mbps Short", true},
+    {
+        // CCK
+        {"CCK 11 Mbps Long  ", true},
+        {"CCK 5.5 Mbps Long ", true},
+        {"CCK 2 Mbps Long   ", true},
+        {"CCK 1 Mbps Long   ", true},
+        {"CCK 11 Mbps Short ", true},
+        {"CCK 5.5 Mbps Short", true},
         {"CCK 2 Mbps Short  ", true},
-        kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
     },
-    {   // HT
-        {"HT MCS 0 (BPSK 1/2)  ", true}, {"HT MCS 1 (QPSK 1/2)  ", true}, {"HT MCS 2 (QPSK 3/4)  ", true},
-        {"HT MCS 3 (16-QAM 1/2)", true}, {"HT MCS 4 (16-QAM 3/4)", true}, {"HT MCS 5 (64-QAM 2/3)", true},
-        {"HT MCS 6 (64-QAM 3/4)", true}, {"HT MCS 7 (64-QAM 5/6)", true},
-        kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid, kInvalid,
+    {
+        // HT
+        {"HT MCS 0 (BPSK 1/2)  ", true},
+        {"HT MCS 1 (QPSK 1/2)  ", true},
+        {"HT MCS 2 (QPSK 3/4)  ", true},
+        {"HT MCS 3 (16-QAM 1/2)", true},
+        {"HT MCS 4 (16-QAM 3/4)", true},
+        {"HT MCS 5 (64-QAM 2/3)", true},
+        {"HT MCS 6 (64-QAM 3/4)", true},
+        {"HT MCS 7 (64-QAM 5/6)", true},
+        kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
+        kInvalid,
     },
-    {   // VHT
-        {"VHT MCS 0 (BPSK 1/2)     ", true}, {"VHT MCS 1 (QPSK 1/2)     ", true},
-        {"VHT MCS 2 (QPSK 3/4)     ", true}, {"VHT MCS 3 (16-QAM 1/2)   ", true},
-        {"VHT MCS 4 (16-QAM 3/4)   ", true}, {"VHT MCS 5 (64-QAM 2/3)   ", true},
-        {"VHT MCS 6 (64-QAM 3/4)   ", true}, {"VHT MCS 7 (64-QAM 5/6)   ", true},
-        {"VHT MCS 8 (256-QAM 3/4)  ", true}, {"VHT MCS 9 (256-QAM 5/6)  ", true},
-        {"VHT MCS 10 (1024-QAM 3/4)", true}, {"VHT MCS 11 (1024-QAM 5/6)", true},
-        kInvalid, kInvalid, kInvalid,
+    {
+        // VHT
+        {"VHT MCS 0 (BPSK 1/2)     ", true},
+        {"VHT MCS 1 (QPSK 1/2)     ", true},
+        {"VHT MCS 2 (QPSK 3/4)     ", true},
+        {"VHT MCS 3 (16-QAM 1/2)   ", true},
+        {"VHT MCS 4 (16-QAM 3/4)   ", true},
+        {"VHT MCS 5 (64-QAM 2/3)   ", true},
+        {"VHT MCS 6 (64-QAM 3/4)   ", true},
+        {"VHT MCS 7 (64-QAM 5/6)   ", true},
+        {"VHT MCS 8 (256-QAM 3/4)  ", true},
+        {"VHT MCS 9 (256-QAM 5/6)  ", true},
+        {"VHT MCS 10 (1024-QAM 3/4)", true},
+        {"VHT MCS 11 (1024-QAM 5/6)", true},
+        kInvalid,
+        kInvalid,
+        kInvalid,
     },
-    {   // HE
-        {"HE MCS 0 (BPSK 1/2)     ", true}, {"HE MCS 1 (QPSK 1/2)     ", true},
-        {"HE MCS 2 (QPSK 3/4)     ", true}, {"HE MCS 3 (16-QAM 1/2)   ", true},
-        {"HE MCS 4 (16-QAM 3/4)   ", true}, {"HE MCS 5 (64-QAM 2/3)   ", true},
-        {"HE MCS 6 (64-QAM 3/4)   ", true}, {"HE MCS 7 (64-QAM 5/6)   ", true},
-        {"HE MCS 8 (256-QAM 3/4)  ", true}, {"HE MCS 9 (256-QAM 5/6)  ", true},
-        {"HE MCS 10 (1024-QAM 3/4)", true}, {"HE MCS 11 (1024-QAM 5/6)", true},
-        {"HE MCS 12 (4096-QAM 3/4)", true}, {"HE MCS 13 (4096-QAM 5/6)", true},
+    {
+        // HE
+        {"HE MCS 0 (BPSK 1/2)     ", true},
+        {"HE MCS 1 (QPSK 1/2)     ", true},
+        {"HE MCS 2 (QPSK 3/4)     ", true},
+        {"HE MCS 3 (16-QAM 1/2)   ", true},
+        {"HE MCS 4 (16-QAM 3/4)   ", true},
+        {"HE MCS 5 (64-QAM 2/3)   ", true},
+        {"HE MCS 6 (64-QAM 3/4)   ", true},
+        {"HE MCS 7 (64-QAM 5/6)   ", true},
+        {"HE MCS 8 (256-QAM 3/4)  ", true},
+        {"HE MCS 9 (256-QAM 5/6)  ", true},
+        {"HE MCS 10 (1024-QAM 3/4)", true},
+        {"HE MCS 11 (1024-QAM 5/6)", true},
+        {"HE MCS 12 (4096-QAM 3/4)", true},
+        {"HE MCS 13 (4096-QAM 5/6)", true},
         kInvalid,
     },
 };
@@ -61,21 +115,43 @@ constexpr mcs_label kMcsLabels[kMcsGroups][kMcsPerGroup] = {
 constexpr const char *kRuNames[kRuSizes] = {"RU_26", "RU_52", "RU_106", "RU_242", "RU_484", "RU_996"};
 
 constexpr const char *kPhyModes[] = {
-    "IEEE80211_MODE_AUTO", "IEEE80211_MODE_11A", "IEEE80211_MODE_11B", "IEEE80211_MODE_11G",
-    "IEEE80211_MODE_FH", "IEEE80211_MODE_TURBO_A", "IEEE80211_MODE_TURBO_G", "IEEE80211_MODE_11NA_HT20",
-    "IEEE80211_MODE_11NG_HT20", "IEEE80211_MODE_11NA_HT40PLUS", "IEEE80211_MODE_11NA_HT40MINUS",
-    "IEEE80211_MODE_11NG_HT40PLUS", "IEEE80211_MODE_11NG_HT40MINUS", "IEEE80211_MODE_11NG_HT40",
-    "IEEE80211_MODE_11NA_HT40", "IEEE80211_MODE_11AC_VHT20", "IEEE80211_MODE_11AC_VHT40PLUS",
-    "IEEE80211_MODE_11AC_VHT40MINUS", "IEEE80211_MODE_11AC_VHT40", "IEEE80211_MODE_11AC_VHT80",
-    "IEEE80211_MODE_11AC_VHT160", "IEEE80211_MODE_11AC_VHT80_80", "IEEE80211_MODE_11AXA_HE20",
-    "IEEE80211_MODE_11AXG_HE20", "IEEE80211_MODE_11AXA_HE40PLUS", "IEEE80211_MODE_11AXA_HE40MINUS",
-    "IEEE80211_MODE_11AXG_HE40PLUS", "IEEE80211_MODE_11AXG_HE40MINUS", "IEEE80211_MODE_11AXA_HE40",
-    "IEEE80211_MODE_11AXG_HE40", "IEEE80211_MODE_11AXA_HE80", "IEEE80211_MODE_11AXA_HE160",
+    "IEEE80211_MODE_AUTO",
+    "IEEE80211_MODE_11A",
+    "IEEE80211_MODE_11B",
+    "IEEE80211_MODE_11G",
+    "IEEE80211_MODE_FH",
+    "IEEE80211_MODE_TURBO_A",
+    "IEEE80211_MODE_TURBO_G",
+    "IEEE80211_MODE_11NA_HT20",
+    "IEEE80211_MODE_11NG_HT20",
+    "IEEE80211_MODE_11NA_HT40PLUS",
+    "IEEE80211_MODE_11NA_HT40MINUS",
+    "IEEE80211_MODE_11NG_HT40PLUS",
+    "IEEE80211_MODE_11NG_HT40MINUS",
+    "IEEE80211_MODE_11NG_HT40",
+    "IEEE80211_MODE_11NA_HT40",
+    "IEEE80211_MODE_11AC_VHT20",
+    "IEEE80211_MODE_11AC_VHT40PLUS",
+    "IEEE80211_MODE_11AC_VHT40MINUS",
+    "IEEE80211_MODE_11AC_VHT40",
+    "IEEE80211_MODE_11AC_VHT80",
+    "IEEE80211_MODE_11AC_VHT160",
+    "IEEE80211_MODE_11AC_VHT80_80",
+    "IEEE80211_MODE_11AXA_HE20",
+    "IEEE80211_MODE_11AXG_HE20",
+    "IEEE80211_MODE_11AXA_HE40PLUS",
+    "IEEE80211_MODE_11AXA_HE40MINUS",
+    "IEEE80211_MODE_11AXG_HE40PLUS",
+    "IEEE80211_MODE_11AXG_HE40MINUS",
+    "IEEE80211_MODE_11AXA_HE40",
+    "IEEE80211_MODE_11AXG_HE40",
+    "IEEE80211_MODE_11AXA_HE80",
+    "IEEE80211_MODE_11AXA_HE160",
     "IEEE80211_MODE_11AXA_HE80_80",
 };
 constexpr unsigned kPhyModeCount = sizeof kPhyModes / sizeof kPhyModes[0];
 static_assert(kPhyModeCount == 33);
-constexpr unsigned kPhyModeFallback = 2;   // 11B
+constexpr unsigned kPhyModeFallback = 2; // 11B
 
 constexpr const char *kAcLabels[4] = {" Best effort", " Background", " Video", " Voice"};
 
@@ -83,14 +159,14 @@ constexpr const char *kAcLabels[4] = {" Best effort", " Background", " Video", "
 // unlocked writes: labels are copied and padded, never run through a format,
 // since a large access point prints hundreds of thousands of lines. Every
 // public display operation empties the buffer before it returns.
-constexpr size_t kOutBuf = 8192;        // bytes
-constexpr size_t kNumMax = 21;          // sign and 20 digits
-constexpr const char kSpaces[] = "                                ";   // 32 blanks
+constexpr size_t kOutBuf = 8192;                                     // bytes
+constexpr size_t kNumMax = 21;                                       // sign and 20 digits
+constexpr const char kSpaces[] = "                                "; // 32 blanks
 static_assert(sizeof kSpaces - 1 >= kLabelWidth);
 
 struct out_buffer {
-    FILE *f;             // stream the buffered bytes belong to
-    size_t n;            // bytes buffered
+    FILE *f;  // stream the buffered bytes belong to
+    size_t n; // bytes buffered
     char b[kOutBuf];
 };
 out_buffer out;
@@ -126,7 +202,10 @@ void out_put(FILE *f, const char *s, size_t n)
     out.n += n;
 }
 
-void put_text(FILE *f, const char *s) { out_put(f, s, strlen(s)); }
+void put_text(FILE *f, const char *s)
+{
+    out_put(f, s, strlen(s));
+}
 void put_char(FILE *f, char c)
 {
     *out_room(f, 1) = c;
@@ -134,12 +213,14 @@ void put_char(FILE *f, char c)
 }
 
 // Interface names fill their 16 bytes at most.
-void put_name(FILE *f, const char *name, size_t size) { out_put(f, name, strnlen(name, size)); }
+void put_name(FILE *f, const char *name, size_t size)
+{
+    out_put(f, name, strnlen(name, size));
+}
 
-constexpr char kDigits2[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+constexpr char kDigits2[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                            "8081828384858687888990919293949596979899";
 
 // Decimal digits of `v` at `p`; returns their count.
 size_t put_u64(char *p, uint64_t v)
@@ -197,10 +278,10 @@ void put_prefix(FILE *f, const char *label, size_t value_room)
 constexpr int kJsonDepth = 16;
 
 struct json_state {
-    int depth;                   // open objects and arrays
-    bool first[kJsonDepth];      // nothing written yet at that depth
+    int depth;              // open objects and arrays
+    bool first[kJsonDepth]; // nothing written yet at that depth
 };
-json_state js = {0, {true}};   // a display called on its own starts a fresh value
+json_state js = {0, {true}}; // a display called on its own starts a fresh value
 
 // The label in snake case: lower-case letters and digits, every other run of
 // characters one "_", "%" as "pct", nothing leading or trailing.
@@ -332,8 +413,14 @@ void llu(FILE *f, const char *label, uint64_t v)
     p[n] = '\n';
     out.n += n + 1;
 }
-void u(FILE *f, const char *label, uint32_t v) { llu(f, label, v); }
-void hhu(FILE *f, const char *label, uint8_t v) { llu(f, label, v); }
+void u(FILE *f, const char *label, uint32_t v)
+{
+    llu(f, label, v);
+}
+void hhu(FILE *f, const char *label, uint8_t v)
+{
+    llu(f, label, v);
+}
 
 void hi(FILE *f, const char *label, int16_t v)
 {
@@ -356,7 +443,7 @@ void text(FILE *f, const char *label, const char *v)
         put_text(f, "null");
         return;
     }
-    if (v == nullptr) {   // the value is not known at all: "<label>: Unknown"
+    if (v == nullptr) { // the value is not known at all: "<label>: Unknown"
         put_text(f, label);
         put_text(f, ": Unknown\n");
         return;
@@ -440,12 +527,9 @@ constexpr counter_line<R> kTrafficLines[] = {
 
 template <typename R>
 constexpr counter_line<R> kErrorLines[] = {
-    {"Rx PHY errors", &R::rx_phy_errors},
-    {"Rx CRC errors", &R::rx_crc_errors},
-    {"Rx MIC errors", &R::rx_mic_errors},
-    {"Rx Decryption errors", &R::rx_decrypt_errors},
-    {"Rx errors", &R::rx_errors},
-    {"Tx failures", &R::tx_failures},
+    {"Rx PHY errors", &R::rx_phy_errors}, {"Rx CRC errors", &R::rx_crc_errors},
+    {"Rx MIC errors", &R::rx_mic_errors}, {"Rx Decryption errors", &R::rx_decrypt_errors},
+    {"Rx errors", &R::rx_errors},         {"Tx failures", &R::tx_failures},
     {"Tx Dropped", &R::tx_dropped},
 };
 
@@ -507,7 +591,10 @@ void mcs_table(FILE *f, const char *heading, const uint32_t counts[kMcsEntries])
 
 // Multicast share of a multi/broadcast count; a broadcast count larger than
 // the total leaves the total itself.
-uint64_t mcast_only(uint64_t mbcast, uint64_t bcast) { return mbcast < bcast ? mbcast : mbcast - bcast; }
+uint64_t mcast_only(uint64_t mbcast, uint64_t bcast)
+{
+    return mbcast < bcast ? mbcast : mbcast - bcast;
+}
 
 void mesh_block(FILE *f, const sta_rec *s)
 {
@@ -520,7 +607,8 @@ void mesh_block(FILE *f, const sta_rec *s)
         put_text(f, " ------\n");
     }
     uint16_t aid = static_cast<uint16_t>(si[stainfo::kAssocId] | (si[stainfo::kAssocId + 1] << 8));
-    hhu(f, "associd: ", static_cast<uint8_t>(aid));   // deliberately the low byte only, as it has always been shown
+    hhu(f, "associd: ",
+        static_cast<uint8_t>(aid)); // deliberately the low byte only, as it has always been shown
     uint16_t mode = static_cast<uint16_t>(si[stainfo::kPhyMode] | (si[stainfo::kPhyMode + 1] << 8));
     int tx = si[stainfo::kMeshChains] & 0xF, rx = si[stainfo::kMeshChains] >> 4;
     if (display.json) {
@@ -562,7 +650,7 @@ void mesh_block(FILE *f, const sta_rec *s)
         put_text(f, "--------------------------------------- \n");
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -810,7 +898,8 @@ int vaplevel_display_stats(FILE *f, const vap_rec *vap, uint8_t recursive)
     llu(f, "Total number of dpp offchan tx mgmt frames completed", s.dpp_offchan_completed);
     plain(f, "\n");
     if (recursive)
-        children(f, "stations", first_sta(vap), next_sta, [&](const sta_rec *st) { nodelevel_display_stats(f, st); });
+        children(f, "stations", first_sta(vap), next_sta,
+                 [&](const sta_rec *st) { nodelevel_display_stats(f, st); });
     return level_end(f);
 }
 
@@ -886,12 +975,22 @@ int nodelevel_display_stats(FILE *f, const sta_rec *s)
     u(f, "Ack RSSI chain 3", s->ack_rssi[2]);
     u(f, "Ack RSSI chain 4", s->ack_rssi[3]);
     switch (s->chan_width) {
-    case 0: u(f, "Band Width", 20); break;
-    case 1: u(f, "Band Width", 40); break;
-    case 2: u(f, "Band Width", 80); break;
+    case 0:
+        u(f, "Band Width", 20);
+        break;
+    case 1:
+        u(f, "Band Width", 40);
+        break;
+    case 2:
+        u(f, "Band Width", 80);
+        break;
     case 3:
-    case 4: u(f, "Band Width", 160); break;
-    default: text(f, "Band Width", nullptr); break;
+    case 4:
+        u(f, "Band Width", 160);
+        break;
+    default:
+        text(f, "Band Width", nullptr);
+        break;
     }
     int stbc_tx = ((s->ht_cap & 0x80) || (s->vht_cap & 0x80)) ? 1 : 0;
     int stbc_rx = ((s->ht_cap & 0x300) || (s->vht_cap & 0x700)) ? 1 : 0;
@@ -910,7 +1009,8 @@ int nodelevel_display_stats(FILE *f, const sta_rec *s)
     u(f, "TWT Wake duration (us)", s->twt_wake_duration);
     u(f, "TWT Wake interval (us)", s->twt_wake_interval);
     u(f, "TWT SP offset (us)", s->twt_sp_offset);
-    u(f, "Percentage of TX pkt in TWT session", twt_percentage(s->twt_tx_packets, s->tx_success_data_packets));
+    u(f, "Percentage of TX pkt in TWT session",
+      twt_percentage(s->twt_tx_packets, s->tx_success_data_packets));
     u(f, "Percentage of RX pkt in TWT session", twt_percentage(s->twt_rx_packets, s->rx_data_packets));
     plain(f, "\n");
     if (display.mesh)
@@ -918,4 +1018,4 @@ int nodelevel_display_stats(FILE *f, const sta_rec *s)
     return level_end(f);
 }
 
-}  // extern "C"
+} // extern "C"

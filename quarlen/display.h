@@ -10,9 +10,9 @@
 extern "C" {
 
 struct display_state {
-    uint8_t mesh;          // -M: mesh block after every station
-    uint8_t json;          // -j: one JSON document instead of the text
-    char mac_text[18];     // shared MAC text buffer, overwritten by every use
+    uint8_t mesh;      // -M: mesh block after every station
+    uint8_t json;      // -j: one JSON document instead of the text
+    char mac_text[18]; // shared MAC text buffer, overwritten by every use
 };
 extern display_state display;
 
@@ -42,4 +42,4 @@ int nodelevel_display_stats(FILE *f, const sta_rec *sta);
 // Returns: the percentage, 0 when there is nothing to divide by.
 uint32_t twt_percentage(uint64_t twt_packets, uint64_t all_packets);
 
-}  // extern "C"
+} // extern "C"

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kProbeRadios = 3;                 // wifi0 to wifi2
+constexpr int kProbeRadios = 3; // wifi0 to wifi2
 constexpr const char *kProbeFmt = "/sys/class/net/wifi%d/phy80211/";
 constexpr int kCmdSockId = 777;
 constexpr int kEventSockId = 778;
@@ -25,12 +25,15 @@ constexpr size_t kIfnameSize = IFNAMSIZ;
 constexpr const char *kMsgNlFailed = "Couldn't send NL command\n";
 constexpr const char *kMsgIfname = "Error creating ifname \n";
 constexpr const char *kMsgIfnameLong = "quarlen: Error - %s(): %d Error creating ifname \n";
-constexpr const char *kVapParamName = "get_vap_priv_int_param";  // the VAP entry point the message names
+constexpr const char *kVapParamName = "get_vap_priv_int_param"; // the VAP entry point the message names
 constexpr const char *kMsgIoctlFailed = "send command failed: %d \n";
-constexpr const char *kMsgParamFailed = "unable to send comamnd";   // misspelt deliberately: scripts match it
+constexpr const char *kMsgParamFailed = "unable to send comamnd"; // misspelt deliberately: scripts match it
 constexpr const char *kMsgSocketFailed = "socket creation failed";
 
-bool ifname_fits(const char *ifname) { return strnlen(ifname, kIfnameSize) < kIfnameSize; }
+bool ifname_fits(const char *ifname)
+{
+    return strnlen(ifname, kIfnameSize) < kIfnameSize;
+}
 
 // Both parameter queries share this; only the number and the long-name
 // message differ.
@@ -41,8 +44,8 @@ int get_priv_int_param(const char *ifname, int param, bool radio)
         znq_vendor_data rec{};
         rec.buf = &value;
         rec.len = sizeof value;
-        int r = wifi_cfg80211_send_getparam_command(&driver.sock_ctx.vendor, kGetParamSelector, param,
-                                                    ifname, &rec, sizeof value);
+        int r = wifi_cfg80211_send_getparam_command(&driver.sock_ctx.vendor, kGetParamSelector, param, ifname,
+                                                    &rec, sizeof value);
         if (r < 0) {
             fputs(kMsgNlFailed, stderr);
             return -EIO;
@@ -67,7 +70,7 @@ int get_priv_int_param(const char *ifname, int param, bool radio)
     return inl;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -115,7 +118,10 @@ void driver_socket_deinit(void)
     }
 }
 
-int driver_socket(void) { return driver.sock_ctx.sock_fd; }
+int driver_socket(void)
+{
+    return driver.sock_ctx.sock_fd;
+}
 
 int send_driver_command(const char *ifname, void *buf, uint32_t len, int subcmd, unsigned ioctl_code)
 {
@@ -123,8 +129,8 @@ int send_driver_command(const char *ifname, void *buf, uint32_t len, int subcmd,
         znq_vendor_data rec{};
         rec.buf = buf;
         rec.len = len;
-        int r = wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, subcmd,
-                                                   ifname, &rec, static_cast<int>(len));
+        int r = wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, subcmd, ifname,
+                                                   &rec, static_cast<int>(len));
         if (r < 0) {
             fputs(kMsgNlFailed, stderr);
             return -EIO;
@@ -147,11 +153,14 @@ int send_driver_command(const char *ifname, void *buf, uint32_t len, int subcmd,
     return 0;
 }
 
-int get_vap_priv_int_param(const char *ifname, int param) { return get_priv_int_param(ifname, param, false); }
+int get_vap_priv_int_param(const char *ifname, int param)
+{
+    return get_priv_int_param(ifname, param, false);
+}
 
 int get_radio_priv_int_param(const char *ifname, int param)
 {
     return get_priv_int_param(ifname, param | kRadioParamFlag, true);
 }
 
-}  // extern "C"
+} // extern "C"

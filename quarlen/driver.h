@@ -10,12 +10,12 @@
 extern "C" {
 
 // Private ioctls of the WLAN driver.
-constexpr unsigned kIoctlRadioPtr = 0x89F0;     // radio kind and counter buffer
+constexpr unsigned kIoctlRadioPtr = 0x89F0; // radio kind and counter buffer
 constexpr unsigned kIoctlVapStats = 0x89F2;
-constexpr unsigned kIoctlStaStats = 0x89F5;     // IEEE80211_IOCTL_STA_STATS
-constexpr unsigned kIoctlStaInfo = 0x89F6;      // IEEE80211_IOCTL_STA_INFO
+constexpr unsigned kIoctlStaStats = 0x89F5; // IEEE80211_IOCTL_STA_STATS
+constexpr unsigned kIoctlStaInfo = 0x89F6;  // IEEE80211_IOCTL_STA_INFO
 constexpr unsigned kIoctlRadioStats = 0x89FB;
-constexpr unsigned kIoctlGetParam = 0x8BE1;     // IEEE80211_IOCTL_GETPARAM
+constexpr unsigned kIoctlGetParam = 0x8BE1; // IEEE80211_IOCTL_GETPARAM
 
 // Vendor sub-commands (selector 74).
 constexpr int kVendorSelector = 74;
@@ -31,8 +31,8 @@ constexpr int kSubcmdRadioSummary = 327;
 constexpr int kRadioParamFlag = 0x1000;
 
 struct driver_state {
-    int cfg80211_mode;            // 1: vendor commands, 0: ioctls
-    socket_context sock_ctx;      // the process's socket context
+    int cfg80211_mode;       // 1: vendor commands, 0: ioctls
+    socket_context sock_ctx; // the process's socket context
 };
 extern driver_state driver;
 
@@ -61,4 +61,4 @@ int send_driver_command(const char *ifname, void *buf, uint32_t len, int subcmd,
 int get_vap_priv_int_param(const char *ifname, int param);
 int get_radio_priv_int_param(const char *ifname, int param);
 
-}  // extern "C"
+} // extern "C"

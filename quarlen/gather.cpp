@@ -19,8 +19,8 @@
 namespace {
 
 constexpr uint32_t kVendorReplyChunk = 3072;
-constexpr int kParamPpduRate = 114;      // radio
-constexpr int kParamTotalPer = 89;       // radio
+constexpr int kParamPpduRate = 114; // radio
+constexpr int kParamTotalPer = 89;  // radio
 constexpr int kParamProfilePeriod = 706;
 constexpr int kParamActiveVaps = 707;
 constexpr int kParamTxVapId = 708;
@@ -31,18 +31,26 @@ constexpr int kParamChanUtil = 261;
 // The function names and line numbers inside these messages are part of the
 // texts scripts match, deliberately fixed rather than taken from this source.
 constexpr const char *kMsgNlFailed = "Couldn't send NL command\n";
-constexpr const char *kMsgVapSummary = "quarlen: Error - %s(): %d Couldn't send NL command to get vap stats \n";
-constexpr const char *kMsgRadioSummary = "quarlen: Error - %s(): %d Couldn't send NL command to get radio stats \n";
+constexpr const char *kMsgVapSummary =
+    "quarlen: Error - %s(): %d Couldn't send NL command to get vap stats \n";
+constexpr const char *kMsgRadioSummary =
+    "quarlen: Error - %s(): %d Couldn't send NL command to get radio stats \n";
 constexpr const char *kMsgNoMem = "ERROR!! %s:%d Failed to allocate memory\n";
 
 // Reply blocks are little-endian.
-uint16_t u16(const uint8_t *b, size_t off) { return static_cast<uint16_t>(b[off] | (b[off + 1] << 8)); }
+uint16_t u16(const uint8_t *b, size_t off)
+{
+    return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
+}
 uint32_t u32(const uint8_t *b, size_t off)
 {
     return static_cast<uint32_t>(b[off]) | static_cast<uint32_t>(b[off + 1]) << 8 |
            static_cast<uint32_t>(b[off + 2]) << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
 }
-uint64_t u64(const uint8_t *b, size_t off) { return u32(b, off) | static_cast<uint64_t>(u32(b, off + 4)) << 32; }
+uint64_t u64(const uint8_t *b, size_t off)
+{
+    return u32(b, off) | static_cast<uint64_t>(u32(b, off + 4)) << 32;
+}
 
 // One counter copied from a reply block into a record: `count` elements of
 // `width` bytes from `from` on, stored into fields of `size` bytes at `to`.
@@ -57,15 +65,18 @@ struct field_copy {
     bool halves = false;
 };
 
-constexpr size_t kVapHalf = 360;   // bytes between a VAP counter and its multicast twin
+constexpr size_t kVapHalf = 360; // bytes between a VAP counter and its multicast twin
 
 // Where the field lies in the record, its element size and its element count.
-#define FIELD(rec, field)                                                      \
-    offsetof(rec, field), sizeof(std::remove_all_extents_t<decltype(rec::field)>), \
+#define FIELD(rec, field)                                                                                    \
+    offsetof(rec, field), sizeof(std::remove_all_extents_t<decltype(rec::field)>),                           \
         std::max<size_t>(1, std::extent_v<decltype(rec::field)>)
 
 // A row's block and record widths together, as copy_fields dispatches on them.
-constexpr unsigned row_kind(size_t width, size_t size) { return static_cast<unsigned>(width * 16 + size); }
+constexpr unsigned row_kind(size_t width, size_t size)
+{
+    return static_cast<unsigned>(width * 16 + size);
+}
 
 constexpr bool row_kind_moved(unsigned k)
 {
@@ -79,7 +90,8 @@ constexpr bool rows_fit(const field_copy (&rows)[N], size_t block_len, size_t re
 {
     for (const field_copy &r : rows) {
         size_t end = r.from + size_t{r.count} * r.width + (r.halves ? kVapHalf : 0);
-        if (!row_kind_moved(row_kind(r.width, r.size)) || end > block_len || r.to + size_t{r.count} * r.size > rec_len)
+        if (!row_kind_moved(row_kind(r.width, r.size)) || end > block_len ||
+            r.to + size_t{r.count} * r.size > rec_len)
             return false;
     }
     return true;
@@ -112,17 +124,30 @@ void copy_fields(void *rec, const uint8_t *b, const field_copy (&rows)[N])
         uint8_t *to = base + r.to;
         const uint8_t *from = b + r.from;
         switch (row_kind(r.width, r.size)) {
-        case row_kind(1, 1): move_row<uint8_t, uint8_t>(to, from, r.count, r.halves); break;
-        case row_kind(2, 2): move_row<uint16_t, uint16_t>(to, from, r.count, r.halves); break;
-        case row_kind(4, 4): move_row<uint32_t, uint32_t>(to, from, r.count, r.halves); break;
-        case row_kind(4, 8): move_row<uint32_t, uint64_t>(to, from, r.count, r.halves); break;
-        default: move_row<uint64_t, uint64_t>(to, from, r.count, r.halves); break;
+        case row_kind(1, 1):
+            move_row<uint8_t, uint8_t>(to, from, r.count, r.halves);
+            break;
+        case row_kind(2, 2):
+            move_row<uint16_t, uint16_t>(to, from, r.count, r.halves);
+            break;
+        case row_kind(4, 4):
+            move_row<uint32_t, uint32_t>(to, from, r.count, r.halves);
+            break;
+        case row_kind(4, 8):
+            move_row<uint32_t, uint64_t>(to, from, r.count, r.halves);
+            break;
+        default:
+            move_row<uint64_t, uint64_t>(to, from, r.count, r.halves);
+            break;
         }
     }
 }
 
 // Sum of a VAP counter's unicast and multicast halves.
-uint64_t both(const uint8_t *b, size_t off) { return u64(b, off) + u64(b, off + kVapHalf); }
+uint64_t both(const uint8_t *b, size_t off)
+{
+    return u64(b, off) + u64(b, off + kVapHalf);
+}
 
 constexpr field_copy kStaFields[] = {
     {FIELD(sta_rec, tx_data_packets), 164, 4},
@@ -240,34 +265,22 @@ constexpr field_copy kVapFields[] = {
 static_assert(rows_fit(kVapFields, kVapBlockLen, sizeof(vap_stats)));
 
 constexpr field_copy kRadio0Fields[] = {
-    {FIELD(radio_stats, tx_mgmt_frames), 24, 4},
-    {FIELD(radio_stats, rx_mgmt_frames), 60, 4},
-    {FIELD(radio_stats, tx_beacon_frames), 72, 4},
-    {FIELD(radio_stats, self_bss_util), 340, 1},
-    {FIELD(radio_stats, obss_util), 341, 1},
-    {FIELD(radio_stats, rx_rssi), 2407, 1},
+    {FIELD(radio_stats, tx_mgmt_frames), 24, 4},   {FIELD(radio_stats, rx_mgmt_frames), 60, 4},
+    {FIELD(radio_stats, tx_beacon_frames), 72, 4}, {FIELD(radio_stats, self_bss_util), 340, 1},
+    {FIELD(radio_stats, obss_util), 341, 1},       {FIELD(radio_stats, rx_rssi), 2407, 1},
 };
 static_assert(rows_fit(kRadio0Fields, kRadioBuf0Len, sizeof(radio_stats)));
 
 constexpr field_copy kRadio12Fields[] = {
-    {FIELD(radio_stats, tx_beacon_frames), 0, 8},
-    {FIELD(radio_stats, tx_mgmt_frames), 12, 4},
-    {FIELD(radio_stats, rx_ctl_frames), 24, 4},
-    {FIELD(radio_stats, rx_rssi), 32, 1},
-    {FIELD(radio_stats, tx_ctl_frames), 68, 4},
-    {FIELD(radio_stats, self_bss_util), 93, 1},
-    {FIELD(radio_stats, obss_util), 94, 1},
-    {FIELD(radio_stats, rx_mgmt_frames_rssi_dropped), 132, 4},
-    {FIELD(radio_stats, cc_tx_frame), 136, 4},
-    {FIELD(radio_stats, cc_rx_frame), 140, 4},
-    {FIELD(radio_stats, cc_rx_clear), 144, 4},
-    {FIELD(radio_stats, cc_cycle), 148, 4},
-    {FIELD(radio_stats, cc_phy_err), 152, 4},
-    {FIELD(radio_stats, cc_chan_tx_pwr), 156, 4},
-    {FIELD(radio_stats, rx_crc_errors), 304, 4},
-    {FIELD(radio_stats, rnr_created_vaps), 320, 4},
-    {FIELD(radio_stats, rnr_active_vaps), 324, 4},
-    {FIELD(radio_stats, rnr_count), 328, 4},
+    {FIELD(radio_stats, tx_beacon_frames), 0, 8},  {FIELD(radio_stats, tx_mgmt_frames), 12, 4},
+    {FIELD(radio_stats, rx_ctl_frames), 24, 4},    {FIELD(radio_stats, rx_rssi), 32, 1},
+    {FIELD(radio_stats, tx_ctl_frames), 68, 4},    {FIELD(radio_stats, self_bss_util), 93, 1},
+    {FIELD(radio_stats, obss_util), 94, 1},        {FIELD(radio_stats, rx_mgmt_frames_rssi_dropped), 132, 4},
+    {FIELD(radio_stats, cc_tx_frame), 136, 4},     {FIELD(radio_stats, cc_rx_frame), 140, 4},
+    {FIELD(radio_stats, cc_rx_clear), 144, 4},     {FIELD(radio_stats, cc_cycle), 148, 4},
+    {FIELD(radio_stats, cc_phy_err), 152, 4},      {FIELD(radio_stats, cc_chan_tx_pwr), 156, 4},
+    {FIELD(radio_stats, rx_crc_errors), 304, 4},   {FIELD(radio_stats, rnr_created_vaps), 320, 4},
+    {FIELD(radio_stats, rnr_active_vaps), 324, 4}, {FIELD(radio_stats, rnr_count), 328, 4},
     {FIELD(radio_stats, soc_status_6g), 332, 4},
 };
 static_assert(rows_fit(kRadio12Fields, kRadioBlock12Len, sizeof(radio_stats)));
@@ -280,7 +293,7 @@ void copy_range(void *rec, const uint8_t *reply, size_t from, size_t to)
     memcpy(static_cast<uint8_t *>(rec) + from, reply + from, to - from);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -398,7 +411,8 @@ void vap_copy_summary(vap_rec *vap, const uint8_t *reply)
 void radio_copy_summary(radio_rec *radio, const uint8_t *reply)
 {
     copy_range(&radio->s, reply, sizeof(radio->s.hdr_area), offsetof(radio_stats, name));
-    copy_range(&radio->s, reply, offsetof(radio_stats, hwaddr) + sizeof(radio->s.hwaddr), sizeof(radio_stats));
+    copy_range(&radio->s, reply, offsetof(radio_stats, hwaddr) + sizeof(radio->s.hwaddr),
+               sizeof(radio_stats));
 }
 
 namespace {
@@ -411,7 +425,8 @@ int request_summary(const char *ifname, int subcmd, uint8_t *reply, uint32_t len
     znq_vendor_data rec{};
     rec.buf = reply;
     rec.len = len;
-    return wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, subcmd, ifname, &rec, len);
+    return wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, subcmd, ifname, &rec,
+                                              len);
 }
 
 int collect_vaplevel_stats(vap_rec *vap)
@@ -459,7 +474,7 @@ int collect_radiolevel_stats(radio_rec *radio)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int vaplevel_gather_stats(int sock, vap_rec *vap, uint8_t recursive)
 {
@@ -486,7 +501,7 @@ int vaplevel_gather_stats(int sock, vap_rec *vap, uint8_t recursive)
     uint64_t tx_sum = 0, rx_sum = 0;
     // Deliberately 16-bit: the PER sum wraps as the figures the box has always shown.
     for (sta_rec *st = first_sta(vap); st != nullptr; st = next_sta(st)) {
-        nodelevel_gather_stats(sock, st);   // deliberately unchecked: a failed station still counts, with zeros
+        nodelevel_gather_stats(sock, st); // deliberately unchecked: a failed station still counts, with zeros
         s.has_stations = 1;
         per_sum = static_cast<uint16_t>(per_sum + static_cast<uint16_t>(st->last_per));
         tx_sum += st->avg_tx_rate;
@@ -522,7 +537,7 @@ void radio_fill_kind12(radio_rec *radio, const uint8_t *b)
     copy_fields(&s, b, kRadio12Fields);
     s.rx_mgmt_frames = static_cast<uint32_t>(u32(b, 16) + u32(b, 20));
     s.rx_phy_errors = static_cast<uint64_t>(u32(b, 152)) + u32(b, 56);
-    s.chan_nf = static_cast<int16_t>(u16(b, 104));   // a 16-bit dBm figure, sign-extended
+    s.chan_nf = static_cast<int16_t>(u16(b, 104)); // a 16-bit dBm figure, sign-extended
 }
 
 int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive)
@@ -679,7 +694,7 @@ int aplevel_gather_stats(int sock, ap_rec *root, uint8_t recursive)
             root->thrput_valid = 1;
             root->throughput += s.throughput;
         }
-        root->total_per = s.total_per;   // deliberately the last radio's, not an average, as always shown
+        root->total_per = s.total_per; // deliberately the last radio's, not an average, as always shown
         root->per_period_valid &= s.per_period_valid;
         if (root->per_period_valid) {
             per_sum = static_cast<uint16_t>(per_sum + s.per_period);
@@ -699,4 +714,4 @@ int aplevel_gather_stats(int sock, ap_rec *root, uint8_t recursive)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -59,4 +59,4 @@ void radio_fill_kind12(radio_rec *radio, const uint8_t *block);
 void vap_copy_summary(vap_rec *vap, const uint8_t *reply);
 void radio_copy_summary(radio_rec *radio, const uint8_t *reply);
 
-}  // extern "C"
+} // extern "C"

@@ -28,7 +28,7 @@ static_assert(kMacLen == 6 && sizeof(vap_stats::hwaddr) == kMacLen && sizeof(rad
 // length field can carry: 31200, 62400, 65520 bytes, so never more than three
 // requests, however the driver fills (whole records or every byte).
 constexpr uint32_t kStaListBuf = 31200;
-constexpr uint32_t kStaListMax = 65535 / kStaInfoLen * kStaInfoLen;   // 105 records
+constexpr uint32_t kStaListMax = 65535 / kStaInfoLen * kStaInfoLen; // 105 records
 constexpr uint32_t kStaListChunk = 3072;
 constexpr int kParamStaListMode = 616;
 constexpr int kStaListModeReady = 6;
@@ -38,11 +38,17 @@ constexpr const char *kMsgOrphan = "quarlen: Error - Serious: Found orphaned VAP
 constexpr const char *kMsgNoNodeInfo = "quarlen: Error - Unable to allocate memory for node information\n";
 constexpr const char *kMsgNoNodeStats = "quarlen: Error - Unable to allocate memory for node stats\n";
 
-constexpr unsigned char kDtMask = 0x2 | 0x4 | 0x8;   // character, directory, regular (and links)
+constexpr unsigned char kDtMask = 0x2 | 0x4 | 0x8; // character, directory, regular (and links)
 
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 void free_vap(vap_rec *vap)
 {
@@ -113,7 +119,7 @@ int stalist_ioctl(vap_rec *vap, int sock)
             free(buf);
             return -ENOMEM;
         }
-        memset(grown + size, 0, next - size);   // nothing uninitialised, whatever the driver claims
+        memset(grown + size, 0, next - size); // nothing uninitialised, whatever the driver claims
         buf = grown;
         size = next;
     }
@@ -161,7 +167,7 @@ void release_lists(sys_ifnames *radios, sys_ifnames *vaps)
     sys_ifnames_deinit(vaps);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -181,7 +187,7 @@ int sys_ifnames_init(sys_ifnames *list, int capacity)
                 free(list->items[j]);
             free(list->items);
             list->items = nullptr;
-            return -1;   // deliberately not -ENOMEM: the result this failure has always had
+            return -1; // deliberately not -ENOMEM: the result this failure has always had
         }
     }
     list->capacity = capacity;
@@ -211,7 +217,7 @@ int sys_ifnames_extend(sys_ifnames *list)
     for (int i = list->capacity; i < cap; i++) {
         items[i] = static_cast<char *>(calloc(1, kIfnameSize));
         if (items[i] == nullptr) {
-            list->capacity = i;   // keep what was made, so deinit frees it
+            list->capacity = i; // keep what was made, so deinit frees it
             return -ENOMEM;
         }
     }
@@ -277,7 +283,7 @@ void stats_append_child(stats_hdr *parent, stats_hdr *child)
 radio_rec *is_vap_radiochild(ap_rec *root, vap_rec *vap)
 {
     char parent[kIfnameSize];
-    int parent_state = 0;   // 0 not read yet, 1 read, -1 no parent file
+    int parent_state = 0; // 0 not read yet, 1 read, -1 no parent file
     for (radio_rec *r = first_radio(root); r != nullptr; r = next_radio(r)) {
         if (memcmp(&vap->s.hwaddr[1], &r->s.hwaddr[1], kMacLen - 1) == 0)
             return r;
@@ -325,7 +331,7 @@ void nodestats_list_callback(znq_vendor_data *rec)
         return;
     if (hierarchy.cur_vap != nullptr &&
         nodestats_walk(hierarchy.cur_vap, static_cast<const uint8_t *>(rec->buf), n) < 0)
-        fputs(kMsgNoNodeStats, stderr);   // the stations made so far stay
+        fputs(kMsgNoNodeStats, stderr); // the stations made so far stay
     rec->len = kStaListChunk;
 }
 
@@ -459,4 +465,4 @@ void stats_hierachy_deinit(ap_rec *root)
     root->hdr.first_child = nullptr;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -17,12 +17,12 @@ enum stats_type : int32_t {
 
 // Common header of the four record types.
 struct stats_hdr {
-    int32_t type;             // stats_type
-    stats_hdr *first_child;   // first radio, VAP or station
-    stats_hdr *parent;        // null for the access point
-    stats_hdr *next;          // next sibling, in append order
-    stats_hdr *prev;          // previous sibling
-    uint8_t flag;             // always 0
+    int32_t type;           // stats_type
+    stats_hdr *first_child; // first radio, VAP or station
+    stats_hdr *parent;      // null for the access point
+    stats_hdr *next;        // next sibling, in append order
+    stats_hdr *prev;        // previous sibling
+    uint8_t flag;           // always 0
 };
 
 // Access-point record (the root).
@@ -35,10 +35,10 @@ struct ap_rec {
     uint64_t tx_ucast_data_packets;
     uint64_t tx_mbcast_data_packets;
     uint8_t rates_valid;
-    uint32_t avg_tx_rate;          // kbps
-    uint32_t avg_rx_rate;          // kbps
+    uint32_t avg_tx_rate; // kbps
+    uint32_t avg_rx_rate; // kbps
     uint8_t util_valid;
-    uint16_t resource_util;        // 0 to 255
+    uint16_t resource_util; // 0 to 255
     uint64_t rx_phy_errors;
     uint64_t rx_crc_errors;
     uint64_t rx_mic_errors;
@@ -47,7 +47,7 @@ struct ap_rec {
     uint64_t tx_dropped;
     uint64_t tx_failures;
     uint8_t thrput_valid;
-    uint32_t throughput;           // kbps
+    uint32_t throughput; // kbps
     uint8_t total_per;
     uint8_t per_period_valid;
     uint8_t per_period;
@@ -66,20 +66,20 @@ struct radio_stats {
     uint64_t rx_data_bytes;
     uint64_t tx_ucast_data_packets;
     uint64_t tx_mbcast_data_packets;
-    uint64_t tx_data_packets_ac[4];    // best effort, background, video, voice
+    uint64_t tx_data_packets_ac[4]; // best effort, background, video, voice
     uint64_t rx_data_packets_ac[4];
     uint64_t tx_beacon_frames;
     uint64_t tx_mgmt_frames;
     uint64_t rx_mgmt_frames;
     uint64_t rx_mgmt_frames_rssi_dropped;
-    uint32_t avg_tx_rate;              // kbps
-    uint32_t avg_rx_rate;              // kbps
-    uint8_t rates_valid;               // some VAP of the radio has stations
+    uint32_t avg_tx_rate; // kbps
+    uint32_t avg_rx_rate; // kbps
+    uint8_t rates_valid;  // some VAP of the radio has stations
     uint8_t rx_rssi;
     uint8_t thrput_valid;
     uint8_t util_valid;
-    uint16_t chan_util;                // 0 to 255
-    uint8_t total_per;                 // %
+    uint16_t chan_util; // 0 to 255
+    uint8_t total_per;  // %
     uint8_t per_period_valid;
     uint64_t rx_phy_errors;
     uint64_t rx_crc_errors;
@@ -96,15 +96,15 @@ struct radio_stats {
     uint64_t auth_success;
     uint64_t mlme_auth_attempts;
     uint64_t mlme_auth_success;
-    uint32_t throughput;               // kbps
-    uint8_t per_period;                // %
+    uint32_t throughput; // kbps
+    uint8_t per_period;  // %
     uint8_t self_bss_util;
     uint8_t obss_util;
-    uint8_t radio_kind;                // selects the raw counter blocks
-    char name[16];                     // never taken from a reply
-    uint8_t hwaddr[6];                 // never taken from a reply
+    uint8_t radio_kind; // selects the raw counter blocks
+    char name[16];      // never taken from a reply
+    uint8_t hwaddr[6];  // never taken from a reply
     uint8_t rsvd0[2];
-    int32_t chan_nf;                   // dBm
+    int32_t chan_nf; // dBm
     uint32_t cc_tx_frame;
     uint32_t cc_rx_frame;
     uint32_t cc_rx_clear;
@@ -116,7 +116,7 @@ struct radio_stats {
     uint8_t rsvd1[2];
     uint32_t ema_profile_periodicity[kEmaGroups];
     uint32_t ema_active_vaps[kEmaGroups];
-    uint32_t ema_tx_vap_id[kEmaGroups];  // 255: none
+    uint32_t ema_tx_vap_id[kEmaGroups]; // 255: none
     uint32_t rnr_created_vaps;
     uint32_t rnr_active_vaps;
     uint32_t rnr_count;
@@ -168,13 +168,13 @@ struct vap_stats {
     uint64_t tx_bcast_data_packets;
     uint64_t tx_bcast_data_bytes;
     uint64_t rx_bcast_data_packets;
-    uint32_t avg_tx_rate;              // kbps
-    uint32_t avg_rx_rate;              // kbps
+    uint32_t avg_tx_rate; // kbps
+    uint32_t avg_rx_rate; // kbps
     uint8_t util_valid;
     uint8_t has_stations;
-    uint16_t chan_util;                // 0 to 255
-    char name[16];                     // never taken from a reply
-    uint8_t hwaddr[6];                 // never taken from a reply
+    uint16_t chan_util; // 0 to 255
+    char name[16];      // never taken from a reply
+    uint8_t hwaddr[6];  // never taken from a reply
     uint8_t rsvd0[6];
     uint64_t rx_mic_errors;
     uint64_t rx_decrypt_errors;
@@ -276,23 +276,23 @@ struct vap_rec {
 // Station-info record of the driver's station list.
 constexpr size_t kStaInfoLen = 624;
 namespace stainfo {
-constexpr size_t kRecLen = 0;        // 16-bit: where the next record starts
+constexpr size_t kRecLen = 0; // 16-bit: where the next record starts
 constexpr size_t kRssi = 35;
 constexpr size_t kMac = 45;
-constexpr size_t kRates = 52;        // rate set, 500 kb/s units in bits 0-6
+constexpr size_t kRates = 52; // rate set, 500 kb/s units in bits 0-6
 constexpr size_t kRatesMax = 255;
 constexpr size_t kTxRateIdx = 96;
-constexpr size_t kTxRate = 100;      // 32-bit kb/s, 0 when not known
-constexpr size_t kAssocId = 106;     // 16-bit
-constexpr size_t kHtCap = 200;       // 16-bit
-constexpr size_t kRxRate = 204;      // 32-bit kb/s
-constexpr size_t kPhyMode = 212;     // 16-bit
+constexpr size_t kTxRate = 100;  // 32-bit kb/s, 0 when not known
+constexpr size_t kAssocId = 106; // 16-bit
+constexpr size_t kHtCap = 200;   // 16-bit
+constexpr size_t kRxRate = 204;  // 32-bit kb/s
+constexpr size_t kPhyMode = 212; // 16-bit
 constexpr size_t kMeshChains = 232;
 constexpr size_t kChains = 233;
 constexpr size_t kQam256 = 234;
 constexpr size_t kChanWidth = 236;
-constexpr size_t kVhtCap = 240;      // 32-bit
-}  // namespace stainfo
+constexpr size_t kVhtCap = 240; // 32-bit
+} // namespace stainfo
 
 constexpr int kMcsGroups = 5;
 constexpr int kMcsPerGroup = 15;
@@ -319,7 +319,7 @@ struct sta_rec {
     uint64_t rx_mcast_data_packets;
     uint64_t rx_mcast_data_bytes;
     uint64_t tx_success_ucast_data_packets;
-    uint32_t tx_ru[kRuSizes];          // RU 26, 52, 106, 242, 484, 996
+    uint32_t tx_ru[kRuSizes]; // RU 26, 52, 106, 242, 484, 996
     uint32_t tx_mcs[kMcsEntries];
     uint32_t rx_ru[kRuSizes];
     uint32_t rx_mcs[kMcsEntries];
@@ -329,8 +329,8 @@ struct sta_rec {
     uint64_t tx_success_bcast_data_packets;
     uint64_t tx_success_bcast_data_bytes;
     uint64_t last_per;
-    uint32_t avg_tx_rate;              // kbps
-    uint32_t avg_rx_rate;              // kbps
+    uint32_t avg_tx_rate; // kbps
+    uint32_t avg_rx_rate; // kbps
     uint64_t host_discard;
     uint64_t rx_mic_errors;
     uint64_t rx_decrypt_errors;
@@ -352,10 +352,10 @@ struct sta_rec {
     uint64_t tx_mgmt_packets;
     uint64_t rx_mgmt_packets;
     uint32_t ack_rssi[4];
-    uint32_t avg_ppdu_tx_rate;         // kbps
-    uint32_t avg_ppdu_rx_rate;         // kbps
+    uint32_t avg_ppdu_tx_rate; // kbps
+    uint32_t avg_ppdu_rx_rate; // kbps
     uint8_t ppdu_rate_flag;
-    uint8_t stainfo[kStaInfoLen];      // the station's record from the station list
+    uint8_t stainfo[kStaInfoLen]; // the station's record from the station list
     uint8_t mac[6];
     uint64_t excess_retries_ac[4];
     uint32_t msdu_tx_failed_retry;
@@ -365,16 +365,16 @@ struct sta_rec {
     uint64_t twt_rx_packets;
     uint32_t twt_event_type;
     uint16_t twt_flow_id;
-    uint8_t twt_flags;                 // bit 0 broadcast, 1 trigger, 2 announcement
+    uint8_t twt_flags; // bit 0 broadcast, 1 trigger, 2 announcement
     uint32_t twt_dialog_id;
-    uint32_t twt_wake_duration;        // µs
-    uint32_t twt_wake_interval;        // µs
-    uint32_t twt_sp_offset;            // µs
+    uint32_t twt_wake_duration; // µs
+    uint32_t twt_wake_interval; // µs
+    uint32_t twt_sp_offset;     // µs
 };
 
 // Name list used during discovery.
 struct sys_ifnames {
-    char **items;      // slot addresses, each slot 16 bytes
+    char **items; // slot addresses, each slot 16 bytes
     int capacity;
     int used;
 };
@@ -399,8 +399,8 @@ int is_vap_ifname_valid(const char *name);
 
 // Outcome of stats_hierachy_init.
 enum hierarchy_result {
-    HIERARCHY_BUILT = 0,      // complete, or cut short by a station-list failure
-    HIERARCHY_END_RUN = -1,   // teardown and exit without statistics
+    HIERARCHY_BUILT = 0,    // complete, or cut short by a station-list failure
+    HIERARCHY_END_RUN = -1, // teardown and exit without statistics
 };
 
 // Builds the tree under the caller's root; the records are the tree's until
@@ -426,18 +426,42 @@ int nodestats_walk(vap_rec *vap, const uint8_t *buf, size_t len);
 void stats_append_child(stats_hdr *parent, stats_hdr *child);
 
 struct hierarchy_state {
-    vap_rec *cur_vap;   // VAP whose station list is being received
+    vap_rec *cur_vap; // VAP whose station list is being received
 };
 extern hierarchy_state hierarchy;
 
-}  // extern "C"
+} // extern "C"
 
 // Typed walks over the tree.
-inline radio_rec *first_radio(const ap_rec *ap) { return reinterpret_cast<radio_rec *>(ap->hdr.first_child); }
-inline radio_rec *next_radio(const radio_rec *r) { return reinterpret_cast<radio_rec *>(r->hdr.next); }
-inline vap_rec *first_vap(const radio_rec *r) { return reinterpret_cast<vap_rec *>(r->hdr.first_child); }
-inline vap_rec *next_vap(const vap_rec *v) { return reinterpret_cast<vap_rec *>(v->hdr.next); }
-inline sta_rec *first_sta(const vap_rec *v) { return reinterpret_cast<sta_rec *>(v->hdr.first_child); }
-inline sta_rec *next_sta(const sta_rec *s) { return reinterpret_cast<sta_rec *>(s->hdr.next); }
-inline radio_rec *vap_radio(const vap_rec *v) { return reinterpret_cast<radio_rec *>(v->hdr.parent); }
-inline vap_rec *sta_vap(const sta_rec *s) { return reinterpret_cast<vap_rec *>(s->hdr.parent); }
+inline radio_rec *first_radio(const ap_rec *ap)
+{
+    return reinterpret_cast<radio_rec *>(ap->hdr.first_child);
+}
+inline radio_rec *next_radio(const radio_rec *r)
+{
+    return reinterpret_cast<radio_rec *>(r->hdr.next);
+}
+inline vap_rec *first_vap(const radio_rec *r)
+{
+    return reinterpret_cast<vap_rec *>(r->hdr.first_child);
+}
+inline vap_rec *next_vap(const vap_rec *v)
+{
+    return reinterpret_cast<vap_rec *>(v->hdr.next);
+}
+inline sta_rec *first_sta(const vap_rec *v)
+{
+    return reinterpret_cast<sta_rec *>(v->hdr.first_child);
+}
+inline sta_rec *next_sta(const sta_rec *s)
+{
+    return reinterpret_cast<sta_rec *>(s->hdr.next);
+}
+inline radio_rec *vap_radio(const vap_rec *v)
+{
+    return reinterpret_cast<radio_rec *>(v->hdr.parent);
+}
+inline vap_rec *sta_vap(const sta_rec *s)
+{
+    return reinterpret_cast<vap_rec *>(s->hdr.parent);
+}

@@ -15,21 +15,16 @@
 
 namespace {
 
-constexpr size_t kStdoutBuf = 64 * 1024;   // bytes
+constexpr size_t kStdoutBuf = 64 * 1024; // bytes
 
 constexpr const char *kShortOpts = "argwvsi:m:RMhnj?";
 
 constexpr option kLongOpts[] = {
-    {"aplevel", no_argument, nullptr, 'a'},
-    {"radiolevel", no_argument, nullptr, 'r'},
-    {"vaplevel", no_argument, nullptr, 'v'},
-    {"stalevel", no_argument, nullptr, 's'},
-    {"ifname", required_argument, nullptr, 'i'},
-    {"stamacaddr", required_argument, nullptr, 'm'},
-    {"recursive", no_argument, nullptr, 'R'},
-    {"help", no_argument, nullptr, 'h'},
-    {"json", no_argument, nullptr, 'j'},
-    {nullptr, 0, nullptr, 0},
+    {"aplevel", no_argument, nullptr, 'a'},      {"radiolevel", no_argument, nullptr, 'r'},
+    {"vaplevel", no_argument, nullptr, 'v'},     {"stalevel", no_argument, nullptr, 's'},
+    {"ifname", required_argument, nullptr, 'i'}, {"stamacaddr", required_argument, nullptr, 'm'},
+    {"recursive", no_argument, nullptr, 'R'},    {"help", no_argument, nullptr, 'h'},
+    {"json", no_argument, nullptr, 'j'},         {nullptr, 0, nullptr, 0},
 };
 
 constexpr const char *kUsage =
@@ -43,7 +38,8 @@ constexpr const char *kUsage =
     "option (not applicable for the STA level, where information for a \n"
     "single STA is displayed). \n\n"
     "LEVELS:\n\n"
-    "-a or --aplevel\n    Entire Access Point Level (WLAN).\n    No Interface or STA MAC needs to be provided.\n\n"
+    "-a or --aplevel\n    Entire Access Point Level (WLAN).\n    No Interface or STA MAC needs to be "
+    "provided.\n\n"
     "-r or --radiolevel\n    Radio Level.\n    Radio Interface Name needs to be provided.\n\n"
     "-v or --vaplevel\n    VAP Level.\n    VAP Interface Name needs to be provided.\n\n"
     "-s or --stalevel\n    STA Level.\n    STA MAC Address needs to be provided.\n\n"
@@ -63,8 +59,8 @@ constexpr const char *kMsgIfnameLong = "quarlen: Error - %s(): %d Error creating
 constexpr const char *kMsgMacLong = "quarlen: Error - %s(): %d Error copying macaddr \n";
 constexpr const char *kMsgBadTagN = "quarlen: Error - Invalid tag '-n' for current mode\n";
 constexpr const char *kMsgUnrecognized = "quarlen: Error - Unrecognized option.\n";
-constexpr const char *kMsgDefaults =
-    "quarlen: No application recognized options. Using defaults: AP level, non-recursive.\nUse -h for help\n\n";
+constexpr const char *kMsgDefaults = "quarlen: No application recognized options. Using defaults: AP level, "
+                                     "non-recursive.\nUse -h for help\n\n";
 constexpr const char *kWarnApIfname = "quarlen: Warning - Ignoring Interface Name input for AP Level.\n";
 constexpr const char *kWarnApMac = "quarlen: Warning - Ignoring STA MAC address input for AP Level.\n";
 constexpr const char *kMsgRadioMissing = "quarlen: Error - Radio Interface name not configured.\n";
@@ -76,13 +72,14 @@ constexpr const char *kWarnVapMac = "quarlen: Warning - Ignoring STA MAC address
 constexpr const char *kMsgMacMissing = "quarlen: Error - STA MAC address not configured.\n";
 constexpr const char *kMsgMacInvalid = "quarlen: Error - STA MAC address not valid.\n";
 constexpr const char *kWarnStaIfname = "quarlen: Warning - Ignoring Interface name input for STA Level.\n";
-constexpr const char *kWarnStaRecursive = "quarlen: Warning - Ignoring recursive display configuration for STA level.\n";
+constexpr const char *kWarnStaRecursive =
+    "quarlen: Warning - Ignoring recursive display configuration for STA level.\n";
 constexpr const char *kMsgNoRadio = "quarlen: Error - Could not find specified radio.\n";
 constexpr const char *kMsgNoVap = "quarlen: Error - Could not find specified VAP.\n";
 constexpr const char *kMsgNoSta = "quarlen: Error - Could not find specified STA.\n";
 
-constexpr int kExitUsage = -1;       // 255
-constexpr int kExitBadMode = -EINVAL;   // 234
+constexpr int kExitUsage = -1;        // 255
+constexpr int kExitBadMode = -EINVAL; // 234
 constexpr size_t kIfnameBuf = sizeof(vap_stats::name);
 constexpr size_t kMacTextBuf = sizeof(display_state::mac_text);
 static_assert(kIfnameBuf == 16 && kMacTextBuf == 18);
@@ -161,7 +158,7 @@ void dispatch(int sock)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -174,7 +171,10 @@ void quarlen_config_populate(const char *ifname)
     strncpy(config.ifname, ifname, sizeof config.ifname - 1);
 }
 
-void print_usage(void) { printf("%s\n", kUsage); }
+void print_usage(void)
+{
+    printf("%s\n", kUsage);
+}
 
 int main(int argc, char **argv)
 {
@@ -245,7 +245,7 @@ int main(int argc, char **argv)
         case '?':
             print_usage();
             return 0;
-        default:   // -g, -w and anything else getopt hands back
+        default: // -g, -w and anything else getopt hands back
             return usage_error(kMsgUnrecognized);
         }
     }
@@ -313,4 +313,4 @@ int main(int argc, char **argv)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

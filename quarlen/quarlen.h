@@ -15,10 +15,10 @@ enum stats_level : int32_t {
 };
 
 struct quarlen_config {
-    int32_t level;          // stats_level
-    uint8_t recursive;      // -R: levels below are gathered and shown too
-    char ifname[16];        // radio or VAP for levels 2 and 3
-    uint8_t sta_mac[6];     // station for level 4
+    int32_t level;      // stats_level
+    uint8_t recursive;  // -R: levels below are gathered and shown too
+    char ifname[16];    // radio or VAP for levels 2 and 3
+    uint8_t sta_mac[6]; // station for level 4
 };
 extern quarlen_config config;
 
@@ -30,4 +30,4 @@ void print_usage(void);
 
 int main(int argc, char **argv);
 
-}  // extern "C"
+} // extern "C"

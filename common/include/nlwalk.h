@@ -54,7 +54,7 @@ inline bool fits(const T *record, size_t left, size_t header, size_t min, LenOf 
     return len >= min && len <= left;
 }
 
-}  // namespace nlwalk_detail
+} // namespace nlwalk_detail
 
 // Messages.
 

@@ -23,9 +23,9 @@ void put_u32(bytes &b, size_t at, uint32_t v)
 
 struct Case {
     const char *name;
-    size_t size;                     // bytes handed to the walk
-    std::vector<uint32_t> lengths;   // length fields written back to back, each step padded
-    std::vector<uint32_t> visited;   // lengths the walk accepts
+    size_t size;                   // bytes handed to the walk
+    std::vector<uint32_t> lengths; // length fields written back to back, each step padded
+    std::vector<uint32_t> visited; // lengths the walk accepts
 };
 
 // Writes each case's length fields where a walk stepping by align reaches
@@ -118,4 +118,4 @@ TEST(NlwalkTest, AttributesOfALinkMessageStartAfterItsFamilyHeader)
     EXPECT_EQ(left, 0u);
 }
 
-}  // namespace
+} // namespace

@@ -24,9 +24,13 @@ struct Response {
 std::vector<Response> committed;
 int outstanding = 0;
 
-[[noreturn]] void fail() { __builtin_trap(); }
+[[noreturn]] void fail()
+{
+    __builtin_trap();
+}
 
-void *make(size_t len, bool is_error) {
+void *make(size_t len, bool is_error)
+{
     auto *rsp = new Response{std::vector<uint8_t>(len), is_error};
     ++outstanding;
     // The response record sits in front of the bytes the service writes.
@@ -40,11 +44,13 @@ struct Expect {
     uint16_t min_len;
     uint16_t rsp_len;
 };
-constexpr Expect kCtl[] = {{0x00, 4, 7}, {0x01, 5, 5}, {0x03, 5, 5}, {0x04, 5, 5}, {0x31, 12, 5}, {0x60, 4, 40}};
+constexpr Expect kCtl[] = {{0x00, 4, 7}, {0x01, 5, 5},  {0x03, 5, 5},
+                           {0x04, 5, 5}, {0x31, 12, 5}, {0x60, 4, 40}};
 constexpr Expect kCfg[] = {{0x00, 405, 5}, {0x01, 405, 5}, {0x02, 405, 5}, {0x03, 285, 5}};
 
 template <size_t N>
-void check(const Expect (&table)[N], bool ctl, const uint8_t *data, size_t len) {
+void check(const Expect (&table)[N], bool ctl, const uint8_t *data, size_t len)
+{
     if (committed.size() != 1 || outstanding != 0)
         fail();
     const Response &rsp = committed[0];
@@ -69,7 +75,8 @@ void check(const Expect (&table)[N], bool ctl, const uint8_t *data, size_t len) 
         fail();
 }
 
-void run(void *(*handler)(void *, uint16_t), const uint8_t *data, size_t len, bool ctl) {
+void run(void *(*handler)(void *, uint16_t), const uint8_t *data, size_t len, bool ctl)
+{
     committed.clear();
     // Exactly the request's bytes, so a read past it is caught.
     auto *req = static_cast<uint8_t *>(malloc(len ? len : 1));
@@ -83,11 +90,12 @@ void run(void *(*handler)(void *, uint16_t), const uint8_t *data, size_t len, bo
         check(kCfg, false, data, len);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void *diagpkt_subsys_alloc(uint16_t subsys_id, uint16_t code, uint32_t length) {
+void *diagpkt_subsys_alloc(uint16_t subsys_id, uint16_t code, uint32_t length)
+{
     auto *rsp = static_cast<uint8_t *>(make(length, false));
     const uint8_t head[4] = {75, static_cast<uint8_t>(subsys_id), static_cast<uint8_t>(code),
                              static_cast<uint8_t>(code >> 8)};
@@ -95,14 +103,16 @@ void *diagpkt_subsys_alloc(uint16_t subsys_id, uint16_t code, uint32_t length) {
     return rsp;
 }
 
-void *diagpkt_err_rsp(uint8_t code, const void *req, uint16_t len) {
+void *diagpkt_err_rsp(uint8_t code, const void *req, uint16_t len)
+{
     auto *rsp = static_cast<uint8_t *>(make(1u + len, true));
     rsp[0] = code;
     memcpy(rsp + 1, req, len);
     return rsp;
 }
 
-void diagpkt_commit(void *pkt) {
+void diagpkt_commit(void *pkt)
+{
     auto **slot = static_cast<Response **>(pkt) - 1;
     Response *rsp = *slot;
     memcpy(rsp->bytes.data(), pkt, rsp->bytes.size());
@@ -114,9 +124,13 @@ void diagpkt_commit(void *pkt) {
 
 // The trace tool is not part of what is fuzzed; running a shell per input
 // would only slow the search down.
-int system(const char *) { return 0; }
+int system(const char *)
+{
+    return 0;
+}
 
-int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     if (size > 65535)
         return 0;
     const bool claimed = size >= 4 && data[1] == 90;
@@ -133,5 +147,4 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     return 0;
 }
-
 }

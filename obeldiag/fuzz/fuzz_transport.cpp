@@ -25,9 +25,13 @@ int peer_sock = -1;
 sockaddr_in peer{};
 constexpr size_t kMaxDatagram = 65507;
 
-[[noreturn]] void fail() { __builtin_trap(); }
+[[noreturn]] void fail()
+{
+    __builtin_trap();
+}
 
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in loopback(uint16_t port)
+{
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -35,7 +39,8 @@ sockaddr_in loopback(uint16_t port) {
     return addr;
 }
 
-bool claimed(const uint8_t *data, size_t size) {
+bool claimed(const uint8_t *data, size_t size)
+{
     if (size < 4)
         return false;
     const uint16_t code = static_cast<uint16_t>(data[2] | (data[3] << 8));
@@ -49,12 +54,16 @@ bool claimed(const uint8_t *data, size_t size) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 // The trace tool is not part of what is fuzzed.
-extern "C" int system(const char *) { return 0; }
+extern "C" int system(const char *)
+{
+    return 0;
+}
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
     // The library's own socket on a free port; answers come to peer_sock.
     peer_sock = socket(AF_INET, SOCK_DGRAM, 0);
     peer = loopback(0);
@@ -72,7 +81,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     if (size >= kMaxDatagram)
         return 0;
     sockaddr_storage from{};
@@ -87,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (answers != 1)
         fail();
-    if (!claimed(data, size) &&
-        (static_cast<size_t>(n) != size + 1 || answer[0] != DIAGPKT_ERR_BAD_CMD || memcmp(answer.data() + 1, data, size) != 0))
+    if (!claimed(data, size) && (static_cast<size_t>(n) != size + 1 || answer[0] != DIAGPKT_ERR_BAD_CMD ||
+                                 memcmp(answer.data() + 1, data, size) != 0))
         fail();
     return 0;
 }

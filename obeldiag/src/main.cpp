@@ -29,13 +29,14 @@ static_assert(kConfigHeader.size() == 51 && kToolScriptText.size() == 45);
 constexpr int kExitFileError = 1;
 constexpr int kExitNoDiag = -1;
 
-constexpr mode_t kConfigMode = 0666;      // less the umask, as for any file the service makes
-constexpr mode_t kToolScriptMode = 0600;  // the tool runs it as root: nobody else may touch it
-constexpr int kCreateAttempts = 4;        // each lost to a newcomer at the path
+constexpr mode_t kConfigMode = 0666;     // less the umask, as for any file the service makes
+constexpr mode_t kToolScriptMode = 0600; // the tool runs it as root: nobody else may touch it
+constexpr int kCreateAttempts = 4;       // each lost to a newcomer at the path
 
 // Writes all of `text` to a new open file and closes it.
 // Returns: 0 on success, 1 with the error on standard error.
-int write_whole(int fd, const char *path, std::string_view text) {
+int write_whole(int fd, const char *path, std::string_view text)
+{
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -55,7 +56,8 @@ int write_whole(int fd, const char *path, std::string_view text) {
 // Creates or truncates the configuration file with its header; a symbolic
 // link at the path is refused rather than its target truncated.
 // Returns: 0 on success, 1 with the error on standard error.
-int write_config_header() {
+int write_config_header()
+{
     int fd = open(kConfigFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kConfigMode);
     if (fd < 0) {
         fprintf(stderr, kOpenError, kConfigFile, strerror(errno));
@@ -69,7 +71,8 @@ int write_config_header() {
 // tool runs the script with our rights, so that is removed and the file
 // created exclusively; a newcomer between the two only costs another try.
 // Returns: 0 on success, 1 with the error on standard error.
-int write_tool_script() {
+int write_tool_script()
+{
     int fd = -1;
     for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
         if (unlink(kToolScript) != 0 && errno == EISDIR)
@@ -85,9 +88,10 @@ int write_tool_script() {
     return write_whole(fd, kToolScript, kToolScriptText);
 }
 
-}  // namespace
+} // namespace
 
-int main() {
+int main()
+{
     if ((Diag_LSM_Init(nullptr) & 0xFF) == 0) {
         fputs(kInitFailed, stdout);
         return kExitNoDiag;

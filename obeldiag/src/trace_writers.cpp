@@ -51,35 +51,35 @@ constexpr const char *kTrailerFormat =
     "swap:%.*s;\ntrigger_start:trc;\nwfi:%s;\nts0:%s;\nts1:%s;\nts2:%s;\nts3:%s;\nts4:%s;\n"
     "trigger_end:trc;\nmemw:%.*s;\nseq_end;\n";
 constexpr const char *kTriggerMask = "0xFFFFFFFF,0xFFFFFFFF,0xFFFFFFFF,0xFFFFFFFF";
-constexpr int kSwapChars = 10;   // one mask word
-constexpr int kMemwChars = 21;   // two mask words
+constexpr int kSwapChars = 10; // one mask word
+constexpr int kMemwChars = 21; // two mask words
 constexpr const char *kHweventRegFormat = "%x %x";
 constexpr size_t kHweventRegBuffer = 100;
 
 constexpr const char *kMacBlockNames[trace_format::kMacBlocks] = {
-    "sw",    "hwsch", "pdg", "txdma", "rxdma", "txole",  "rxole", "crypto",  "txpcu", "rxpcu",
-    "rri",   "ampi",  "c",   "mxi",   "mcmn",  "rxdma1", "lepc",  "rxoleb1", "sfm",   "lpeceb1"};
-constexpr const char *kUmacBlockNames[trace_format::kUmacBlocks] = {
-    "usw", "ce", "cxc", "reo", "tqm", "wbm", "tcl", "cxc2", "tcl_1", "wbm2", "reo2", "tqm2",
-    "phy_a", "phy_b"};
+    "sw",  "hwsch", "pdg", "txdma", "rxdma", "txole",  "rxole", "crypto",  "txpcu", "rxpcu",
+    "rri", "ampi",  "c",   "mxi",   "mcmn",  "rxdma1", "lepc",  "rxoleb1", "sfm",   "lpeceb1"};
+constexpr const char *kUmacBlockNames[trace_format::kUmacBlocks] = {"usw",  "ce",   "cxc",   "reo",   "tqm",
+                                                                    "wbm",  "tcl",  "cxc2",  "tcl_1", "wbm2",
+                                                                    "reo2", "tqm2", "phy_a", "phy_b"};
 
 // Timestamp attribute and response.
 constexpr size_t kTimestampRead = 16;
-constexpr uint64_t kCounterFrequency = 19200000;  // Hz, generic timer and always-on clock
+constexpr uint64_t kCounterFrequency = 19200000; // Hz, generic timer and always-on clock
 constexpr size_t kTimestampResponse = 40;
 
 // One row of the sink table: up to two writes in order. A char row writes
 // one byte, a text row a string.
 struct SinkWrite {
     const char *path;
-    const char *text;  // one character for char writes
+    const char *text; // one character for char writes
     bool is_char;
 };
 struct SinkRow {
     uint8_t id;
     SinkWrite first;
     SinkWrite second;
-    bool second_is_fallback;  // second runs only when the first fails
+    bool second_is_fallback; // second runs only when the first fails
 };
 constexpr SinkRow kSinkRows[] = {
     {0, {kEtfCurrSink, "1", true}, {kEtfEnableSink, "1", true}, true},
@@ -90,12 +90,14 @@ constexpr SinkRow kSinkRows[] = {
     {6, {kTpiuCurrSink, "1", true}, {kTpiuOutMode, "sdc", false}, false},
 };
 
-void report(const char *format, const char *path, int err) {
+void report(const char *format, const char *path, int err)
+{
     fprintf(stderr, format, path, strerror(err));
 }
 
 // Writes all of `data` to an open descriptor; 0 or 1 with the error reported.
-int write_all(int fd, const char *path, const void *data, size_t len) {
+int write_all(int fd, const char *path, const void *data, size_t len)
+{
     const auto *p = static_cast<const uint8_t *>(data);
     while (len > 0) {
         ssize_t n = write(fd, p, len);
@@ -111,7 +113,8 @@ int write_all(int fd, const char *path, const void *data, size_t len) {
     return 0;
 }
 
-int write_file(const char *path, int flags, const void *data, size_t len) {
+int write_file(const char *path, int flags, const void *data, size_t len)
+{
     // 0666 less the umask when created, as for any file the service makes.
     int fd = open(path, flags | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -123,28 +126,33 @@ int write_file(const char *path, int flags, const void *data, size_t len) {
     return rc;
 }
 
-int apply(const SinkWrite &w) {
+int apply(const SinkWrite &w)
+{
     return w.is_char ? write_sysfs_char(w.path, w.text[0]) : write_sysfs_text(w.path, w.text);
 }
 
 // Appends text to the configuration file, which "a" mode creates if missing;
 // a symbolic link put in its place is refused, not followed.
-int append_config(const std::string &text) {
+int append_config(const std::string &text)
+{
     return write_file(kConfigFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, text.data(), text.size());
 }
 
-uint32_t le32(const uint8_t *p) {
+uint32_t le32(const uint8_t *p)
+{
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-void put_le(uint8_t *p, uint64_t v, size_t bytes) {
+void put_le(uint8_t *p, uint64_t v, size_t bytes)
+{
     for (size_t i = 0; i < bytes; ++i)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // Count of the processor's generic timer.
-uint64_t processor_count() {
+uint64_t processor_count()
+{
 #if defined(__arm__)
     uint64_t v;
     asm volatile("isb\n\tmrrc p15, 1, %Q0, %R0, c14" : "=r"(v) : : "memory");
@@ -164,7 +172,8 @@ uint64_t processor_count() {
 }
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
+std::string format(const char *fmt, ...)
+{
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
@@ -175,11 +184,12 @@ std::string format(const char *fmt, ...) {
     return std::string(buf, static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1);
 }
 
-}  // namespace
+} // namespace
 
 namespace trace_format {
 
-std::string block_lines(const char *const *names, size_t count, const uint8_t *blocks) {
+std::string block_lines(const char *const *names, size_t count, const uint8_t *blocks)
+{
     std::string out;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t *b = blocks + i * kBlockBytes;
@@ -192,11 +202,13 @@ std::string block_lines(const char *const *names, size_t count, const uint8_t *b
     return out;
 }
 
-std::string mac_config(uint8_t mac, const uint8_t *blocks) {
+std::string mac_config(uint8_t mac, const uint8_t *blocks)
+{
     return format(kMacStart, mac) + block_lines(kMacBlockNames, kMacBlocks, blocks) + format(kMacEnd, mac);
 }
 
-std::string umac_config(const uint8_t *blocks) {
+std::string umac_config(const uint8_t *blocks)
+{
     std::string out = kUmacStart;
     out += block_lines(kUmacBlockNames, kUmacBlocks, blocks);
     out += kUmacEnd;
@@ -209,29 +221,34 @@ std::string umac_config(const uint8_t *blocks) {
     return out;
 }
 
-std::string hwevent_reg(uint32_t address, uint32_t value) {
+std::string hwevent_reg(uint32_t address, uint32_t value)
+{
     char buf[kHweventRegBuffer];
     int n = snprintf(buf, sizeof(buf), kHweventRegFormat, address, value);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-int64_t timestamp_value(const char *text, size_t len) {
+int64_t timestamp_value(const char *text, size_t len)
+{
     char buf[kTimestampRead + 1] = {};
     memcpy(buf, text, len < kTimestampRead ? len : kTimestampRead);
     return strtoll(buf, nullptr, 10);
 }
 
-}  // namespace trace_format
+} // namespace trace_format
 
-extern "C" int write_sysfs_char(const char *path, char c) {
+extern "C" int write_sysfs_char(const char *path, char c)
+{
     return write_file(path, O_WRONLY, &c, 1);
 }
 
-extern "C" int write_sysfs_text(const char *path, const char *text) {
+extern "C" int write_sysfs_text(const char *path, const char *text)
+{
     return write_file(path, O_RDWR | O_APPEND, text, strlen(text));
 }
 
-extern "C" int set_sink(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
+extern "C" int set_sink(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t)
+{
     rsp[4] = 1;
     const uint8_t id = req[4];
     const SinkRow *row = nullptr;
@@ -253,7 +270,8 @@ extern "C" int set_sink(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
     return 0;
 }
 
-extern "C" int set_stm(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
+extern "C" int set_stm(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t)
+{
     rsp[4] = 1;
     const bool on = req[4] != 0;
     const char c = on ? '1' : '0';
@@ -264,7 +282,8 @@ extern "C" int set_stm(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
     return 0;
 }
 
-extern "C" int set_hwevent(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
+extern "C" int set_hwevent(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t)
+{
     rsp[4] = 1;
     struct Step {
         const char *path;
@@ -285,7 +304,8 @@ extern "C" int set_hwevent(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t)
     return 0;
 }
 
-extern "C" int set_hwevent_reg(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
+extern "C" int set_hwevent_reg(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t)
+{
     rsp[4] = 1;
     const std::string text = trace_format::hwevent_reg(le32(req + 4), le32(req + 8));
     if (write_file(kHweventSetreg, O_WRONLY, text.data(), text.size()) != 0)
@@ -294,7 +314,8 @@ extern "C" int set_hwevent_reg(const uint8_t *req, uint16_t, uint8_t *rsp, uint1
     return 0;
 }
 
-extern "C" int get_timestamp(const uint8_t *, uint16_t, uint8_t *rsp, uint16_t rsp_len) {
+extern "C" int get_timestamp(const uint8_t *, uint16_t, uint8_t *rsp, uint16_t rsp_len)
+{
     const size_t len = rsp_len < kTimestampResponse ? rsp_len : kTimestampResponse;
     memset(rsp + 4, 0, len - 4);
     rsp[4] = 1;
@@ -323,14 +344,16 @@ extern "C" int get_timestamp(const uint8_t *, uint16_t, uint8_t *rsp, uint16_t r
     return 0;
 }
 
-extern "C" int get_status(const uint8_t *, uint16_t, uint8_t *rsp, uint16_t) {
+extern "C" int get_status(const uint8_t *, uint16_t, uint8_t *rsp, uint16_t)
+{
     rsp[4] = trace_state.sink;
     rsp[5] = trace_state.stm_enabled;
     rsp[6] = trace_state.hwevent_enabled;
     return 0;
 }
 
-extern "C" int write_mac_config(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
+extern "C" int write_mac_config(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t)
+{
     rsp[4] = 1;
     if (append_config(trace_format::mac_config(req[4], req + trace_format::kBlocksOffset)) != 0)
         return 1;
@@ -338,7 +361,8 @@ extern "C" int write_mac_config(const uint8_t *req, uint16_t, uint8_t *rsp, uint
     return 0;
 }
 
-extern "C" int write_umac_config(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t) {
+extern "C" int write_umac_config(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t)
+{
     rsp[4] = 1;
     // An incomplete file is not handed to the tool.
     if (append_config(trace_format::umac_config(req + trace_format::kBlocksOffset)) != 0)

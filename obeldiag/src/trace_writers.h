@@ -19,9 +19,9 @@ extern "C" {
 
 /* What the last successful commands set; zero at start. */
 struct trace_state_t {
-    uint8_t sink;             /* last sink id set successfully */
-    uint8_t hwevent_enabled;  /* hardware-event source on */
-    uint8_t stm_enabled;      /* STM on */
+    uint8_t sink;            /* last sink id set successfully */
+    uint8_t hwevent_enabled; /* hardware-event source on */
+    uint8_t stm_enabled;     /* STM on */
 };
 extern struct trace_state_t trace_state;
 
@@ -41,7 +41,7 @@ int write_sysfs_char(const char *path, char c);
 /* Opens `path` read-write in append mode and writes `text`. Returns 0 or 1. */
 int write_sysfs_text(const char *path, const char *text);
 
-}  /* extern "C" */
+} /* extern "C" */
 
 /* Texts the start-up shares with the operations. */
 namespace trace_text {
@@ -52,15 +52,15 @@ inline constexpr const char *kOpenError = "I:obel open file: %s error: %s";
 inline constexpr const char *kWriteError = "I:obel write file: %s error: %s";
 inline constexpr const char *kReadError = "I:obel read file: %s error: %s";
 
-}  // namespace trace_text
+} // namespace trace_text
 
 /* Pure formatting, shared with the tests. */
 namespace trace_format {
 
-constexpr size_t kBlockBytes = 20;       // five 32-bit words
+constexpr size_t kBlockBytes = 20; // five 32-bit words
 constexpr size_t kMacBlocks = 20;
 constexpr size_t kUmacBlocks = 14;
-constexpr size_t kBlocksOffset = 5;      // first block in the request
+constexpr size_t kBlocksOffset = 5; // first block in the request
 
 /* The lines of `count` register blocks starting at `blocks`, named from
  * `names`; a block whose first word is 0 has no line. */
@@ -74,4 +74,4 @@ std::string hwevent_reg(uint32_t address, uint32_t value);
 /* Leading decimal number of a timestamp attribute's text. */
 int64_t timestamp_value(const char *text, size_t len);
 
-}  // namespace trace_format
+} // namespace trace_format

@@ -45,7 +45,7 @@ void reset()
     config.ioctl_sock = config.netlink_sock = config.radius_sock = -1;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -21,7 +21,7 @@ const uint8_t *reply = nullptr;
 size_t reply_size = 0;
 uint16_t reported = 0;
 
-}  // namespace
+} // namespace
 
 // The driver's end of the private request.
 extern "C" int ioctl(int, unsigned long request, ...)

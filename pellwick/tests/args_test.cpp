@@ -17,8 +17,10 @@ struct args_case {
 };
 
 // Short, stable test names in the test list instead of the record's raw bytes.
-void PrintTo(const args_case &c, std::ostream *os) {
-    for (const auto &a : c.args) *os << a << ' ';
+void PrintTo(const args_case &c, std::ostream *os)
+{
+    for (const auto &a : c.args)
+        *os << a << ' ';
 }
 
 class CommandLine : public ::testing::TestWithParam<args_case> {};
@@ -41,25 +43,23 @@ TEST_P(CommandLine, SelectsInterfaceFormatAndDetach)
     EXPECT_EQ(out.detach, c.detach);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CommandLine,
-    ::testing::Values(args_case{{}, -1, nullptr, 0, 0},
-                      args_case{{"wlan0"}, 0, "wlan0", 0, 0},
-                      args_case{{"-n"}, 0, "-n", 0, 0},
-                      args_case{{"-d"}, 0, "-d", 0, 0},
-                      args_case{{"wlan0", "-d"}, 0, "wlan0", 0, 1},
-                      args_case{{"-n", "wlan0"}, 0, "wlan0", 1, 0},
-                      args_case{{"wlan0", "-n"}, 0, "wlan0", 0, 0},
-                      args_case{{"-n", "wlan0", "-d"}, 0, "wlan0", 1, 1},
-                      args_case{{"wlan0", "x", "-d"}, 0, "wlan0", 0, 1},
-                      args_case{{"wlan0", "-d", "x"}, 0, "wlan0", 0, 0},
-                      args_case{{"-n", "wlan0", "-d", "x"}, 0, "wlan0", 1, 0},
-                      args_case{{"-n", "wlan0", "-d", "x", "y"}, 0, "wlan0", 1, 0}),
-    [](const ::testing::TestParamInfo<args_case> &info) {
-        std::string name = "args";
-        for (const std::string &a : info.param.args)
-            name += "_" + (a[0] == '-' ? "opt" + a.substr(1) : a);
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine,
+                         ::testing::Values(args_case{{}, -1, nullptr, 0, 0},
+                                           args_case{{"wlan0"}, 0, "wlan0", 0, 0},
+                                           args_case{{"-n"}, 0, "-n", 0, 0}, args_case{{"-d"}, 0, "-d", 0, 0},
+                                           args_case{{"wlan0", "-d"}, 0, "wlan0", 0, 1},
+                                           args_case{{"-n", "wlan0"}, 0, "wlan0", 1, 0},
+                                           args_case{{"wlan0", "-n"}, 0, "wlan0", 0, 0},
+                                           args_case{{"-n", "wlan0", "-d"}, 0, "wlan0", 1, 1},
+                                           args_case{{"wlan0", "x", "-d"}, 0, "wlan0", 0, 1},
+                                           args_case{{"wlan0", "-d", "x"}, 0, "wlan0", 0, 0},
+                                           args_case{{"-n", "wlan0", "-d", "x"}, 0, "wlan0", 1, 0},
+                                           args_case{{"-n", "wlan0", "-d", "x", "y"}, 0, "wlan0", 1, 0}),
+                         [](const ::testing::TestParamInfo<args_case> &info) {
+                             std::string name = "args";
+                             for (const std::string &a : info.param.args)
+                                 name += "_" + (a[0] == '-' ? "opt" + a.substr(1) : a);
+                             return name;
+                         });
 
-}  // namespace
+} // namespace

@@ -38,7 +38,10 @@ void read_text(const std::string &text)
     fclose(file);
 }
 
-std::string str(const char *s) { return s != nullptr ? s : "<unset>"; }
+std::string str(const char *s)
+{
+    return s != nullptr ? s : "<unset>";
+}
 
 struct vsa_expect {
     int vendor_id;
@@ -58,7 +61,8 @@ struct config_case {
 };
 
 // Short, stable test names in the test list instead of the record's raw bytes.
-void PrintTo(const config_case &c, std::ostream *os) {
+void PrintTo(const config_case &c, std::ostream *os)
+{
     *os << c.name;
 }
 
@@ -92,43 +96,109 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"plain_keys",
                     "radius_primary_server 10.0.0.1\nradius_primary_secret s3\n"
                     "radius_primary_port 1645\nradius_request_retries 3\nradius_request_timeout 2\n",
-                    "10.0.0.1", "s3", 1645, 3, 2, {}},
-        config_case{"second_space_belongs_to_value", "radius_primary_server  10.0.0.1\n",
-                    " 10.0.0.1", nullptr, 1812, 8, 1, {}},
-        config_case{"leading_spaces_skipped_and_cr_kept", "   radius_primary_server host\r\n",
-                    "host\r", nullptr, 1812, 8, 1, {}},
-        config_case{"last_value_wins", "radius_primary_server a\nradius_primary_server b\n", "b",
-                    nullptr, 1812, 8, 1, {}},
-        config_case{"non_numeric_retries_is_zero", "radius_request_retries many\n", nullptr,
-                    nullptr, 1812, 0, 1, {}},
-        config_case{"integer_takes_leading_digits", "radius_request_retries -4x\n", nullptr,
-                    nullptr, 1812, -4, 1, {}},
-        config_case{"port_wraps_to_field_width", "radius_primary_port 65537\n", nullptr, nullptr,
-                    1, 8, 1, {}},
-        config_case{"key_without_space_matches_nothing", "radius_request_retries\n", nullptr,
-                    nullptr, 1812, 8, 1, {}},
-        config_case{"empty_value_leaves_setting", "radius_primary_server a\nradius_primary_server \n",
-                    "a", nullptr, 1812, 8, 1, {}},
+                    "10.0.0.1",
+                    "s3",
+                    1645,
+                    3,
+                    2,
+                    {}},
+        config_case{"second_space_belongs_to_value",
+                    "radius_primary_server  10.0.0.1\n",
+                    " 10.0.0.1",
+                    nullptr,
+                    1812,
+                    8,
+                    1,
+                    {}},
+        config_case{"leading_spaces_skipped_and_cr_kept",
+                    "   radius_primary_server host\r\n",
+                    "host\r",
+                    nullptr,
+                    1812,
+                    8,
+                    1,
+                    {}},
+        config_case{"last_value_wins",
+                    "radius_primary_server a\nradius_primary_server b\n",
+                    "b",
+                    nullptr,
+                    1812,
+                    8,
+                    1,
+                    {}},
+        config_case{
+            "non_numeric_retries_is_zero", "radius_request_retries many\n", nullptr, nullptr, 1812, 0, 1, {}},
+        config_case{"integer_takes_leading_digits",
+                    "radius_request_retries -4x\n",
+                    nullptr,
+                    nullptr,
+                    1812,
+                    -4,
+                    1,
+                    {}},
+        config_case{
+            "port_wraps_to_field_width", "radius_primary_port 65537\n", nullptr, nullptr, 1, 8, 1, {}},
+        config_case{"key_without_space_matches_nothing",
+                    "radius_request_retries\n",
+                    nullptr,
+                    nullptr,
+                    1812,
+                    8,
+                    1,
+                    {}},
+        config_case{"empty_value_leaves_setting",
+                    "radius_primary_server a\nradius_primary_server \n",
+                    "a",
+                    nullptr,
+                    1812,
+                    8,
+                    1,
+                    {}},
         config_case{"comments_and_unknown_keys_ignored",
-                    "# radius_primary_server x\nradius_something 5\n", nullptr, nullptr, 1812, 8,
-                    1, {}},
+                    "# radius_primary_server x\nradius_something 5\n",
+                    nullptr,
+                    nullptr,
+                    1812,
+                    8,
+                    1,
+                    {}},
         config_case{"vsa_block_in_file_order",
                     "radius_vsa_start \nradius_vsa_vendor_id 9\nradius_vsa_attr_type 5\n"
                     "radius_vsa_attr_action /bin/a b\nradius_vsa_end \n"
                     "radius_vsa_start x\nradius_vsa_vendor_id 10\nradius_vsa_end \n"
                     "radius_request_retries 2\n",
-                    nullptr, nullptr, 1812, 2, 1, {{9, 5, "/bin/a b"}, {10, 0, nullptr}}},
+                    nullptr,
+                    nullptr,
+                    1812,
+                    2,
+                    1,
+                    {{9, 5, "/bin/a b"}, {10, 0, nullptr}}},
         config_case{"bare_vsa_start_opens_no_block",
                     "radius_vsa_start\nradius_vsa_vendor_id 9\nradius_vsa_end \n"
                     "radius_request_retries 2\n",
-                    nullptr, nullptr, 1812, 2, 1, {}},
+                    nullptr,
+                    nullptr,
+                    1812,
+                    2,
+                    1,
+                    {}},
         config_case{"bare_vsa_end_swallows_rest",
                     "radius_vsa_start \nradius_vsa_vendor_id 9\nradius_vsa_end\n"
                     "radius_request_retries 2\nradius_vsa_attr_type 7\n",
-                    nullptr, nullptr, 1812, 8, 1, {{9, 7, nullptr}}},
+                    nullptr,
+                    nullptr,
+                    1812,
+                    8,
+                    1,
+                    {{9, 7, nullptr}}},
         config_case{"global_keys_inside_block_ignored",
-                    "radius_vsa_start \nradius_primary_server inside\nradius_vsa_end \n", nullptr,
-                    nullptr, 1812, 8, 1, {{0, 0, nullptr}}}),
+                    "radius_vsa_start \nradius_primary_server inside\nradius_vsa_end \n",
+                    nullptr,
+                    nullptr,
+                    1812,
+                    8,
+                    1,
+                    {{0, 0, nullptr}}}),
     [](const ::testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
 
 // A line holds 255 characters; what follows is read as the next line.
@@ -153,23 +223,22 @@ TEST(ConfigDump, ListsSettingsWithoutSecrets)
               "radius_vsa_start \nradius_vsa_vendor_id 77\nradius_vsa_attr_type 3\n"
               "radius_vsa_attr_action /bin/true\nradius_vsa_end \n");
     std::string text = log.text();
-    EXPECT_EQ(text,
-              "[DEBUG]:read: Primary\n"
-              "[DEBUG]:      Server 10.1.1.1 \n"
-              "[DEBUG]:      Port 1812\n"
-              "[DEBUG]:read: Secondary\n"
-              "[DEBUG]:      Server (null)\n"
-              "[DEBUG]:      Port 0\n"
-              "[DEBUG]:read: Request Timeout 1\n"
-              "[DEBUG]:read: Request Retries 8\n"
-              "[DEBUG]:read: Reauthentication Time 300\n"
-              "[DEBUG]:read: Retry Time 60\n"
-              "[DEBUG]:read: Syslog 0\n"
-              "[DEBUG]:read: Stdout 0\n"
-              "[DEBUG]:read: Log level 00000007\n"
-              "[DEBUG]:read: VSA vendor id 77\n"
-              "[DEBUG]:read: VSA attribute type 3\n"
-              "[DEBUG]:read: VSA attribute action /bin/true\n");
+    EXPECT_EQ(text, "[DEBUG]:read: Primary\n"
+                    "[DEBUG]:      Server 10.1.1.1 \n"
+                    "[DEBUG]:      Port 1812\n"
+                    "[DEBUG]:read: Secondary\n"
+                    "[DEBUG]:      Server (null)\n"
+                    "[DEBUG]:      Port 0\n"
+                    "[DEBUG]:read: Request Timeout 1\n"
+                    "[DEBUG]:read: Request Retries 8\n"
+                    "[DEBUG]:read: Reauthentication Time 300\n"
+                    "[DEBUG]:read: Retry Time 60\n"
+                    "[DEBUG]:read: Syslog 0\n"
+                    "[DEBUG]:read: Stdout 0\n"
+                    "[DEBUG]:read: Log level 00000007\n"
+                    "[DEBUG]:read: VSA vendor id 77\n"
+                    "[DEBUG]:read: VSA attribute type 3\n"
+                    "[DEBUG]:read: VSA attribute action /bin/true\n");
     for (const char *secret : {"topsecret", "hunter2", "other", "pw2"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
@@ -269,7 +338,10 @@ struct foreign_path_case {
     std::string (*make)(const std::string &dir, int *keep_fd);
 };
 
-void PrintTo(const foreign_path_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const foreign_path_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 std::string precious_file(const std::string &path)
 {
@@ -318,39 +390,38 @@ TEST_P(ForeignLogPath, IsRefusedUntouched)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ForeignLogPath,
-    ::testing::Values(
-        foreign_path_case{"symbolic_link",
-                          [](const std::string &dir, int *) {
-                              std::string link = dir + "/pellwick.log";
-                              symlink(precious_file(dir + "/target").c_str(), link.c_str());
-                              return link;
-                          }},
-        // With a reader attached an unchecked open would not block but write into it.
-        foreign_path_case{"fifo_with_reader",
-                          [](const std::string &dir, int *keep_fd) {
-                              std::string fifo = dir + "/pellwick.log";
-                              mkfifo(fifo.c_str(), 0600);
-                              *keep_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-                              return fifo;
-                          }},
-        foreign_path_case{"fifo_without_reader",
-                          [](const std::string &dir, int *) {
-                              std::string fifo = dir + "/pellwick.log";
-                              mkfifo(fifo.c_str(), 0600);
-                              return fifo;
-                          }},
-        foreign_path_case{"character_device",
-                          [](const std::string &dir, int *) {
-                              std::string dev = dir + "/pellwick.log";
-                              mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 3));
-                              return dev;
-                          }},
-        foreign_path_case{"file_of_another_user",
-                          [](const std::string &dir, int *) {
-                              std::string path = precious_file(dir + "/target");
-                              chown(path.c_str(), 65534, 65534);
-                              return path;
-                          }}),
+    ::testing::Values(foreign_path_case{"symbolic_link",
+                                        [](const std::string &dir, int *) {
+                                            std::string link = dir + "/pellwick.log";
+                                            symlink(precious_file(dir + "/target").c_str(), link.c_str());
+                                            return link;
+                                        }},
+                      // With a reader attached an unchecked open would not block but write into it.
+                      foreign_path_case{"fifo_with_reader",
+                                        [](const std::string &dir, int *keep_fd) {
+                                            std::string fifo = dir + "/pellwick.log";
+                                            mkfifo(fifo.c_str(), 0600);
+                                            *keep_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+                                            return fifo;
+                                        }},
+                      foreign_path_case{"fifo_without_reader",
+                                        [](const std::string &dir, int *) {
+                                            std::string fifo = dir + "/pellwick.log";
+                                            mkfifo(fifo.c_str(), 0600);
+                                            return fifo;
+                                        }},
+                      foreign_path_case{"character_device",
+                                        [](const std::string &dir, int *) {
+                                            std::string dev = dir + "/pellwick.log";
+                                            mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 3));
+                                            return dev;
+                                        }},
+                      foreign_path_case{"file_of_another_user",
+                                        [](const std::string &dir, int *) {
+                                            std::string path = precious_file(dir + "/target");
+                                            chown(path.c_str(), 65534, 65534);
+                                            return path;
+                                        }}),
     [](const ::testing::TestParamInfo<foreign_path_case> &info) { return std::string(info.param.name); });
 
 struct level_case {
@@ -359,7 +430,8 @@ struct level_case {
 };
 
 // Short, stable test names in the test list instead of the record's raw bytes.
-void PrintTo(const level_case &c, std::ostream *os) {
+void PrintTo(const level_case &c, std::ostream *os)
+{
     *os << c.expected;
 }
 
@@ -376,8 +448,7 @@ TEST_P(LogLevel, EmitsOnlySelectedClasses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, LogLevel,
-                         ::testing::Values(level_case{1, "[CRIT]:c1\n"},
-                                           level_case{2, "[INFO]:i2\n"},
+                         ::testing::Values(level_case{1, "[CRIT]:c1\n"}, level_case{2, "[INFO]:i2\n"},
                                            level_case{6, "[INFO]:i2\n[DEBUG]:d3"},
                                            level_case{7, "[CRIT]:c1\n[INFO]:i2\n[DEBUG]:d3"},
                                            level_case{0, ""}),
@@ -407,4 +478,4 @@ TEST(LogMessage, StdoutSinkCarriesPrefixedText)
     EXPECT_EQ(out, "[CRIT]:down now\n");
 }
 
-}  // namespace
+} // namespace

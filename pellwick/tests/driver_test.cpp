@@ -39,7 +39,7 @@ bytes registered_event(uint8_t last)
     bytes e;
     put16(e, 20);
     put16(e, 0x8C03);
-    put16(e, 1);  // address family
+    put16(e, 1); // address family
     bytes mac = {0x02, 0, 0, 0, 0, last};
     e.insert(e.end(), mac.begin(), mac.end());
     e.resize(20, 0);
@@ -98,63 +98,90 @@ struct walk_case {
     const char *name;
     bytes datagram;
     std::vector<std::string> stations;
-    const char *log_line;  // must appear (empty: no check)
-    const char *absent;    // must not appear (empty: no check)
+    const char *log_line; // must appear (empty: no check)
+    const char *absent;   // must not appear (empty: no check)
 };
 
 // Short, stable test names in the test list instead of the record's raw bytes.
-void PrintTo(const walk_case &c, std::ostream *os) {
+void PrintTo(const walk_case &c, std::ostream *os)
+{
     *os << c.name;
 }
 
 constexpr uint32_t kServed = 7;
 
-bytes wireless(std::vector<bytes> events) { return attribute(11, cat(events)); }
+bytes wireless(std::vector<bytes> events)
+{
+    return attribute(11, cat(events));
+}
 
 const std::vector<walk_case> &walk_cases()
 {
     static const std::vector<walk_case> cases = {
         {"registered_station_is_reported",
          link_message(RTM_NEWLINK, kServed, wireless({registered_event(1)})),
-         {"02:00:00:00:00:01"}, "wireless event IWEVREGISTERED\n", ""},
+         {"02:00:00:00:00:01"},
+         "wireless event IWEVREGISTERED\n",
+         ""},
         {"every_event_of_every_message_counts",
          cat({link_message(RTM_NEWLINK, kServed, wireless({registered_event(1), registered_event(2)})),
               link_message(RTM_NEWLINK, kServed,
                            cat({attribute(3, {'w', 'l', 0}), wireless({registered_event(3)})}))}),
-         {"02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"}, "", ""},
+         {"02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"},
+         "",
+         ""},
         {"other_interface_only_logs_newlink",
-         link_message(RTM_NEWLINK, kServed + 1, wireless({registered_event(1)})), {}, "RTM_NEWLINK\n",
+         link_message(RTM_NEWLINK, kServed + 1, wireless({registered_event(1)})),
+         {},
+         "RTM_NEWLINK\n",
          "Wireless event"},
         {"dellink_is_logged", link_message(RTM_DELLINK, kServed, {}), {}, "RTM_DELLINK\n", ""},
         {"expired_and_custom_events_register_nothing",
          link_message(RTM_NEWLINK, kServed,
                       wireless({custom_event(0x8C04, 0, 4), custom_event(0x8C02, 4, 4),
                                 custom_event(0x8C07, 4, 4), registered_event(9)})),
-         {"02:00:00:00:00:09"}, "wireless event IWEVASSOCREQIE\n[DEBUG]:wireless event IWEVCUSTOM\n", ""},
+         {"02:00:00:00:00:09"},
+         "wireless event IWEVASSOCREQIE\n[DEBUG]:wireless event IWEVCUSTOM\n",
+         ""},
         {"custom_text_past_attribute_ends_it",
          link_message(RTM_NEWLINK, kServed, wireless({custom_event(0x8C02, 200, 4), registered_event(1)})),
-         {}, "wireless event IWEVCUSTOM\n", "IWEVREGISTERED"},
+         {},
+         "wireless event IWEVCUSTOM\n",
+         "IWEVREGISTERED"},
         {"short_registered_event_skipped",
          link_message(RTM_NEWLINK, kServed, wireless({custom_event(0x8C03, 0, 2), registered_event(4)})),
-         {"02:00:00:00:00:04"}, "", ""},
+         {"02:00:00:00:00:04"},
+         "",
+         ""},
         {"event_length_four_ends_attribute",
          link_message(RTM_NEWLINK, kServed, wireless({bytes{4, 0, 0x03, 0x8C}, registered_event(1)})),
-         {}, "Wireless event: cmd=0x8c03 len=4\n", "IWEVREGISTERED"},
+         {},
+         "Wireless event: cmd=0x8c03 len=4\n",
+         "IWEVREGISTERED"},
         {"event_longer_than_attribute_ends_it",
          link_message(RTM_NEWLINK, kServed, wireless({bytes{200, 0, 0x03, 0x8C, 1, 0, 2, 0, 0, 0, 0, 1}})),
-         {}, "", "IWEVREGISTERED"},
+         {},
+         "",
+         "IWEVREGISTERED"},
         {"message_longer_than_datagram_ends_walk",
          [] {
              bytes m = link_message(RTM_NEWLINK, kServed, wireless({registered_event(1)}));
              m[0] = static_cast<uint8_t>(m.size() + 4);
              return m;
          }(),
-         {}, "netlink: 56 extra bytes in the end of netlink message\n", "RTM_NEWLINK"},
-        {"message_length_below_header_ends_walk", bytes{8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         {}, "netlink: 16 extra bytes in the end of netlink message\n", "RTM_NEWLINK"},
+         {},
+         "netlink: 56 extra bytes in the end of netlink message\n",
+         "RTM_NEWLINK"},
+        {"message_length_below_header_ends_walk",
+         bytes{8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {},
+         "netlink: 16 extra bytes in the end of netlink message\n",
+         "RTM_NEWLINK"},
         {"trailing_bytes_are_reported",
-         cat({link_message(RTM_DELLINK, kServed, {}), bytes(6, 0)}), {},
-         "netlink: 6 extra bytes in the end of netlink message\n", ""},
+         cat({link_message(RTM_DELLINK, kServed, {}), bytes(6, 0)}),
+         {},
+         "netlink: 6 extra bytes in the end of netlink message\n",
+         ""},
         {"newlink_without_interface_record_is_skipped",
          [] {
              bytes m;
@@ -163,10 +190,14 @@ const std::vector<walk_case> &walk_cases()
              m.resize(16, 0);
              return m;
          }(),
-         {}, "RTM_NEWLINK\n", "Wireless event"},
+         {},
+         "RTM_NEWLINK\n",
+         "Wireless event"},
         {"attribute_length_below_four_ends_attributes",
          link_message(RTM_NEWLINK, kServed, cat({bytes{2, 0, 11, 0}, wireless({registered_event(1)})})),
-         {}, "", "Wireless event"},
+         {},
+         "",
+         "Wireless event"},
     };
     return cases;
 }
@@ -225,7 +256,8 @@ struct failure_case {
 };
 
 // Short, stable test names in the test list instead of the record's raw bytes.
-void PrintTo(const failure_case &c, std::ostream *os) {
+void PrintTo(const failure_case &c, std::ostream *os)
+{
     *os << c.expected;
 }
 
@@ -275,4 +307,4 @@ TEST(StationList, FailedRequestGivesEmptyList)
     close(config.ioctl_sock);
 }
 
-}  // namespace
+} // namespace

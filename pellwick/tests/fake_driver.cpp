@@ -18,7 +18,7 @@ void record(const char *op, const uint8_t *mac)
         before_driver_call();
     driver_calls.push_back(std::string(op) + " " + mac_text(mac));
 }
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -60,4 +60,4 @@ int get_station_list(station_list *list)
     return list->count;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -20,4 +20,4 @@ station *station_find(const uint8_t *)
     return nullptr;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -19,7 +19,7 @@
 #include "station.h"
 
 struct captured_request {
-    std::string server;  // "primary" or "secondary"
+    std::string server; // "primary" or "secondary"
     std::vector<uint8_t> bytes;
     sockaddr_in from;
     std::string user() const { return std::string(bytes.begin() + 22, bytes.begin() + 22 + bytes[21] - 2); }
@@ -67,7 +67,10 @@ struct loopback_server {
     }
 };
 
-inline char *dup_text(const char *text) { return text != nullptr ? strdup(text) : nullptr; }
+inline char *dup_text(const char *text)
+{
+    return text != nullptr ? strdup(text) : nullptr;
+}
 
 inline void free_stations()
 {

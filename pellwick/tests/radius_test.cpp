@@ -30,7 +30,10 @@ std::vector<uint8_t> md5_of(const std::vector<uint8_t> &data)
     return out;
 }
 
-std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes_of(const std::string &s)
+{
+    return {s.begin(), s.end()};
+}
 
 // RFC 2865 User-Password hiding, written out independently: c(i) = p(i) xor MD5(S + c(i-1)).
 std::vector<uint8_t> hidden(const std::string &password, const std::string &secret,
@@ -104,9 +107,8 @@ protected:
     // the request authenticator in the header, then the reply is signed.
     // tamper flips a bit of the HMAC after signing the HMAC, before the
     // Response Authenticator, so only the Message-Authenticator is wrong.
-    std::vector<uint8_t> reply_with_message_auth(const station *sta, uint8_t code,
-                                                 std::vector<uint8_t> attrs, const std::string &secret,
-                                                 bool tamper = false)
+    std::vector<uint8_t> reply_with_message_auth(const station *sta, uint8_t code, std::vector<uint8_t> attrs,
+                                                 const std::string &secret, bool tamper = false)
     {
         size_t at = attrs.size() + 2;
         attrs.insert(attrs.end(), {80, 18});
@@ -146,7 +148,8 @@ struct request_case {
 };
 
 // Short, stable test names in the test list instead of the record's raw bytes.
-void PrintTo(const request_case &c, std::ostream *os) {
+void PrintTo(const request_case &c, std::ostream *os)
+{
     *os << c.user;
 }
 
@@ -169,8 +172,8 @@ TEST_P(AccessRequest, IsLaidOutByteForByte)
     EXPECT_EQ(0, memcmp(b.data() + 4, config.stations->request_authenticator, 16));
     std::vector<uint8_t> expected = {1, static_cast<uint8_t>(u + 2)};
     expected.insert(expected.end(), c.user, c.user + u);
-    expected.insert(expected.end(), {5, 6, 0, 0, 0, 1, 61, 6, 0, 0, 0, 19, 2,
-                                     static_cast<uint8_t>(c.padded + 2)});
+    expected.insert(expected.end(),
+                    {5, 6, 0, 0, 0, 1, 61, 6, 0, 0, 0, 19, 2, static_cast<uint8_t>(c.padded + 2)});
     std::vector<uint8_t> hide = hidden(c.password, "primsecret", b.data() + 4);
     expected.insert(expected.end(), hide.begin(), hide.end());
     // Message-Authenticator last: HMAC-MD5 under the secret, over the packet
@@ -266,7 +269,8 @@ struct refusal_case {
 };
 
 // Short, stable test names in the test list instead of the record's raw bytes.
-void PrintTo(const refusal_case &c, std::ostream *os) {
+void PrintTo(const refusal_case &c, std::ostream *os)
+{
     *os << c.name;
 }
 
@@ -295,7 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedReply,
     ::testing::Values(
         refusal_case{"two_bytes", "Completely invalid radius packet\n",
-                     [](Radius &, station *, const char **) { return std::vector<uint8_t>{2, 1}; }},
+                     [](Radius &, station *, const char **) {
+                         return std::vector<uint8_t>{2, 1};
+                     }},
         refusal_case{"short_header", "Completely invalid radius packet\n",
                      [](Radius &r, station *s, const char **) {
                          std::vector<uint8_t> p = static_cast<RefusedReply &>(r).sign(s, 2, {});
@@ -323,12 +329,13 @@ INSTANTIATE_TEST_SUITE_P(
                          p[10] ^= 1;
                          return p;
                      }},
-        refusal_case{"tampered_attribute", "Faked radius response (wrong response-authenticator!)\n",
-                     [](Radius &r, station *s, const char **) {
-                         std::vector<uint8_t> p = static_cast<RefusedReply &>(r).sign(s, 2, {18, 4, 'o', 'k'});
-                         p[22] = 'x';
-                         return p;
-                     }}),
+        refusal_case{
+            "tampered_attribute", "Faked radius response (wrong response-authenticator!)\n",
+            [](Radius &r, station *s, const char **) {
+                std::vector<uint8_t> p = static_cast<RefusedReply &>(r).sign(s, 2, {18, 4, 'o', 'k'});
+                p[22] = 'x';
+                return p;
+            }}),
     [](const ::testing::TestParamInfo<refusal_case> &info) { return std::string(info.param.name); });
 
 TEST_F(Radius, ReplyToStationNotWaitingIsIgnored)
@@ -391,11 +398,14 @@ TEST_F(Radius, CrowdWaitsInOrderForFreeIdentifiers)
 struct message_auth_case {
     const char *name;
     bool required;
-    int carried;  // 0 none, 1 valid, 2 wrong value, 3 wrong length
+    int carried; // 0 none, 1 valid, 2 wrong value, 3 wrong length
     bool admitted;
 };
 
-void PrintTo(const message_auth_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const message_auth_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class MessageAuthenticator : public Radius, public ::testing::WithParamInterface<message_auth_case> {};
 
@@ -419,16 +429,17 @@ TEST_P(MessageAuthenticator, DecidesWhetherAReplyCounts)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MessageAuthenticator,
-    ::testing::Values(message_auth_case{"absent_optional", false, 0, true},
-                      message_auth_case{"absent_required", true, 0, false},
-                      message_auth_case{"valid_optional", false, 1, true},
-                      message_auth_case{"valid_required", true, 1, true},
-                      message_auth_case{"wrong_value_optional", false, 2, false},
-                      message_auth_case{"wrong_value_required", true, 2, false},
-                      message_auth_case{"wrong_length_optional", false, 3, false}),
-    [](const ::testing::TestParamInfo<message_auth_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MessageAuthenticator,
+                         ::testing::Values(message_auth_case{"absent_optional", false, 0, true},
+                                           message_auth_case{"absent_required", true, 0, false},
+                                           message_auth_case{"valid_optional", false, 1, true},
+                                           message_auth_case{"valid_required", true, 1, true},
+                                           message_auth_case{"wrong_value_optional", false, 2, false},
+                                           message_auth_case{"wrong_value_required", true, 2, false},
+                                           message_auth_case{"wrong_length_optional", false, 3, false}),
+                         [](const ::testing::TestParamInfo<message_auth_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // Two daemons booted to the same clock build their first requests alike in
 // everything the clock decides; an accept captured for one must not admit a
@@ -598,9 +609,17 @@ protected:
     static std::vector<uint8_t> vsa(uint32_t vendor, uint8_t type, int32_t number)
     {
         uint32_t n = static_cast<uint32_t>(number);
-        return {26, 12, static_cast<uint8_t>(vendor >> 24), static_cast<uint8_t>(vendor >> 16),
-                static_cast<uint8_t>(vendor >> 8), static_cast<uint8_t>(vendor), type, 6,
-                static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+        return {26,
+                12,
+                static_cast<uint8_t>(vendor >> 24),
+                static_cast<uint8_t>(vendor >> 16),
+                static_cast<uint8_t>(vendor >> 8),
+                static_cast<uint8_t>(vendor),
+                type,
+                6,
+                static_cast<uint8_t>(n >> 24),
+                static_cast<uint8_t>(n >> 16),
+                static_cast<uint8_t>(n >> 8),
                 static_cast<uint8_t>(n)};
     }
 };
@@ -669,4 +688,4 @@ TEST_F(Radius, ReceiveReadsDatagramFromSocket)
     EXPECT_EQ(sta->state, STA_ACCEPTED);
 }
 
-}  // namespace
+} // namespace

@@ -129,8 +129,9 @@ TEST_F(Timeline, GivenUpStationStillAssociatedStartsNewRoundAtExpiry)
     associated.insert(kTextA);
     station_registered(kMacA);
     tick_for(75);
-    EXPECT_EQ(take(), join({{"unauthorize " + kTextA}, repeat(kToPrimary, 8), repeat(kToSecondary, 8),
-                            {kToPrimary}}));
+    EXPECT_EQ(
+        take(),
+        join({{"unauthorize " + kTextA}, repeat(kToPrimary, 8), repeat(kToSecondary, 8), {kToPrimary}}));
     EXPECT_EQ(config.stations->state, STA_WAITING);
     EXPECT_EQ(config.stations->primary_retries, 7);
 }
@@ -224,7 +225,8 @@ struct incomplete_case {
 };
 
 // Short, stable test names in the test list instead of the record's raw bytes.
-void PrintTo(const incomplete_case &c, std::ostream *os) {
+void PrintTo(const incomplete_case &c, std::ostream *os)
+{
     *os << c.name;
 }
 
@@ -243,14 +245,26 @@ TEST_P(IncompleteSecondary, IsNeverUsed)
                              ", giving up and preserving authorization 0\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, IncompleteSecondary,
-    ::testing::Values(
-        incomplete_case{"no_port", [](radius_server &s) { s.port = 0; }},
-        incomplete_case{"no_secret", [](radius_server &s) { free(s.secret); s.secret = nullptr; }},
-        incomplete_case{"no_password", [](radius_server &s) { free(s.password); s.password = nullptr; }},
-        incomplete_case{"no_server", [](radius_server &s) { free(s.server); s.server = nullptr; }}),
-    [](const ::testing::TestParamInfo<incomplete_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fields, IncompleteSecondary,
+                         ::testing::Values(incomplete_case{"no_port", [](radius_server &s) { s.port = 0; }},
+                                           incomplete_case{"no_secret",
+                                                           [](radius_server &s) {
+                                                               free(s.secret);
+                                                               s.secret = nullptr;
+                                                           }},
+                                           incomplete_case{"no_password",
+                                                           [](radius_server &s) {
+                                                               free(s.password);
+                                                               s.password = nullptr;
+                                                           }},
+                                           incomplete_case{"no_server",
+                                                           [](radius_server &s) {
+                                                               free(s.server);
+                                                               s.server = nullptr;
+                                                           }}),
+                         [](const ::testing::TestParamInfo<incomplete_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Timeline, TwoStationsGetIndependentRoundsWithDifferentIdentifiers)
 {
@@ -272,8 +286,7 @@ TEST_F(Timeline, ScanAuthenticatesDriverStationsInItsOrder)
 {
     driver_station_list = {{kMacB, kMacB + 6}, {kMacA, kMacA + 6}};
     scan_stations();
-    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + kTextB,
-                                                "request primary 02-AA-BB-CC-DD-EE",
+    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + kTextB, "request primary 02-AA-BB-CC-DD-EE",
                                                 "unauthorize " + kTextA, kToPrimary}));
     EXPECT_EQ(std::string(mac_text(config.stations->mac)), kTextB);
 }
@@ -285,4 +298,4 @@ TEST(MacText, FormatsLowerCaseAndZeroForNone)
     EXPECT_STREQ(mac_text(nullptr), "00:00:00:00:00:00");
 }
 
-}  // namespace
+} // namespace

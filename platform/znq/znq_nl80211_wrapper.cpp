@@ -15,7 +15,7 @@
 namespace {
 
 constexpr const char *kSocketEnv = "ZNQ_DRIVER_SOCKET";
-constexpr int kReplyTimeoutSec = 5;   // a silent driver fails the command
+constexpr int kReplyTimeoutSec = 5; // a silent driver fails the command
 
 ssize_t sendmsg_all(int fd, iovec *iov, int n)
 {
@@ -30,8 +30,8 @@ ssize_t sendmsg_all(int fd, iovec *iov, int n)
     }
 }
 
-int send_request(znq_vendor_ctx *ctx, uint32_t op, int selector, int cmd, const char *ifname,
-                 const void *buf, uint32_t len, bool chunked)
+int send_request(znq_vendor_ctx *ctx, uint32_t op, int selector, int cmd, const char *ifname, const void *buf,
+                 uint32_t len, bool chunked)
 {
     if (ctx == nullptr || ctx->fd < 0 || ifname == nullptr)
         return -1;
@@ -61,12 +61,12 @@ bool peek_reply(znq_vendor_ctx *ctx, znq_wire_rep *rep)
             continue;
         if (n < static_cast<ssize_t>(sizeof *rep)) {
             if (n >= 0)
-                recv(ctx->fd, rep, sizeof *rep, 0);   // drop the runt
+                recv(ctx->fd, rep, sizeof *rep, 0); // drop the runt
             return false;
         }
         if (rep->seq == ctx->seq)
             return true;
-        recv(ctx->fd, rep, sizeof *rep, 0);   // a late answer to an earlier, timed-out command
+        recv(ctx->fd, rep, sizeof *rep, 0); // a late answer to an earlier, timed-out command
     }
 }
 
@@ -107,8 +107,8 @@ int run_command(znq_vendor_ctx *ctx, uint32_t op, int selector, int cmd, const c
 {
     if (rec == nullptr)
         return -1;
-    if (send_request(ctx, op, selector, cmd, ifname, rec->buf, rec->buf ? rec->len : 0,
-                     rec->cb != nullptr) < 0)
+    if (send_request(ctx, op, selector, cmd, ifname, rec->buf, rec->buf ? rec->len : 0, rec->cb != nullptr) <
+        0)
         return -1;
     // The caller's room is fixed by its length word at the start; callbacks
     // may rewrite the word between chunks, but never beyond the room it had.
@@ -150,7 +150,7 @@ int run_command(znq_vendor_ctx *ctx, uint32_t op, int selector, int cmd, const c
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int znq_vendor_open(znq_vendor_ctx *ctx)
 {
@@ -187,7 +187,7 @@ extern "C" void znq_vendor_close(znq_vendor_ctx *ctx)
 extern "C" int wifi_cfg80211_send_generic_command(znq_vendor_ctx *ctx, int selector, int subcmd,
                                                   const char *ifname, znq_vendor_data *rec, int len)
 {
-    (void)len;  // the record's own length word bounds the transfer
+    (void)len; // the record's own length word bounds the transfer
     return run_command(ctx, ZNQ_WIRE_OP_GENERIC, selector, subcmd, ifname, rec);
 }
 

@@ -73,7 +73,7 @@ size_t copy_reply(void *buf, size_t room)
     return n;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -88,8 +88,9 @@ int ioctl(int, unsigned long request, ...)
         if (request == SIOCGIFFLAGS) {
             ifr->ifr_flags = IFF_UP | IFF_RUNNING;
         } else {
-            const uint8_t mac[6] = {0x02, 0, 0, static_cast<uint8_t>(ifr->ifr_name[0]), 0,
-                                    static_cast<uint8_t>(ifr->ifr_name[strlen(ifr->ifr_name) - 1])};
+            const uint8_t mac[6] = {0x02, 0,
+                                    0,    static_cast<uint8_t>(ifr->ifr_name[0]),
+                                    0,    static_cast<uint8_t>(ifr->ifr_name[strlen(ifr->ifr_name) - 1])};
             memcpy(ifr->ifr_hwaddr.sa_data, mac, sizeof mac);
         }
         return 0;
@@ -114,7 +115,10 @@ int ioctl(int, unsigned long request, ...)
     return 0;
 }
 
-int get_config_mode_type(void) { return 1; }
+int get_config_mode_type(void)
+{
+    return 1;
+}
 
 int init_socket_context(socket_context *ctx, int, int)
 {
@@ -124,10 +128,14 @@ int init_socket_context(socket_context *ctx, int, int)
 }
 
 void destroy_socket_context(socket_context *) {}
-int znq_vendor_open(znq_vendor_ctx *) { return 0; }
+int znq_vendor_open(znq_vendor_ctx *)
+{
+    return 0;
+}
 void znq_vendor_close(znq_vendor_ctx *) {}
 
-int wifi_cfg80211_send_generic_command(znq_vendor_ctx *, int, int, const char *, znq_vendor_data *rec, int len)
+int wifi_cfg80211_send_generic_command(znq_vendor_ctx *, int, int, const char *, znq_vendor_data *rec,
+                                       int len)
 {
     if (rec->cb == nullptr) {
         size_t room = len < 0 ? 0 : static_cast<size_t>(len) < rec->len ? static_cast<size_t>(len) : rec->len;
@@ -153,7 +161,8 @@ int wifi_cfg80211_send_generic_command(znq_vendor_ctx *, int, int, const char *,
     }
 }
 
-int wifi_cfg80211_send_getparam_command(znq_vendor_ctx *, int, int, const char *, znq_vendor_data *rec, int len)
+int wifi_cfg80211_send_getparam_command(znq_vendor_ctx *, int, int, const char *, znq_vendor_data *rec,
+                                        int len)
 {
     size_t room = len < 0 ? 0 : static_cast<size_t>(len) < rec->len ? static_cast<size_t>(len) : rec->len;
     return copy_reply(rec->buf, room) == SIZE_MAX ? -1 : 0;
@@ -211,4 +220,4 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

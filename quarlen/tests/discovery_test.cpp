@@ -18,9 +18,8 @@ TEST(RadioNameRule, AcceptsWifiFollowedOnlyByDigits)
         const char *name;
         int valid;
     } cases[] = {
-        {"wifi0", 1}, {"wifi12", 1}, {"wifi10", 1}, {"wifi0123456789", 1},
-        {"wifi", 0}, {"wifi0a", 0}, {"wlan0", 0}, {"wifia", 0}, {"Wifi0", 0}, {"ath0", 0}, {"", 0},
-        {"wifi1.2", 0},
+        {"wifi0", 1}, {"wifi12", 1}, {"wifi10", 1}, {"wifi0123456789", 1}, {"wifi", 0}, {"wifi0a", 0},
+        {"wlan0", 0}, {"wifia", 0},  {"Wifi0", 0},  {"ath0", 0},           {"", 0},     {"wifi1.2", 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(is_radio_ifname_valid(c.name), c.valid) << c.name;
@@ -36,7 +35,7 @@ TEST_F(NameList, FillsToCapacityThenGrowsByTenSlots)
     ASSERT_EQ(sys_ifnames_init(&list, kIfnamesRadioInit), 0);
     for (int i = 0; i < 4; i++)
         ASSERT_EQ(sys_ifnames_add(&list, ("wifi" + std::to_string(i)).c_str()), 0);
-    EXPECT_EQ(sys_ifnames_add(&list, "wifi4"), -12);   // full
+    EXPECT_EQ(sys_ifnames_add(&list, "wifi4"), -12); // full
     ASSERT_EQ(sys_ifnames_extend(&list), 0);
     EXPECT_EQ(list.capacity, 14);
     for (int i = 4; i < 14; i++)
@@ -51,10 +50,10 @@ TEST_F(NameList, RejectsNameThatDoesNotFitItsSlot)
 {
     ASSERT_EQ(sys_ifnames_init(&list, 2), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(sys_ifnames_add(&list, "abcdefghijklmnop"), -1);   // 16 characters
+    EXPECT_EQ(sys_ifnames_add(&list, "abcdefghijklmnop"), -1); // 16 characters
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "quarlen: Error - sys_ifnames_add(): 580 Error creating ifname \n");
-    EXPECT_EQ(sys_ifnames_add(&list, "abcdefghijklmno"), 0);     // 15 fit
+    EXPECT_EQ(sys_ifnames_add(&list, "abcdefghijklmno"), 0); // 15 fit
     EXPECT_EQ(list.used, 1);
 }
 
@@ -87,7 +86,7 @@ struct Walk : ::testing::Test {
         for (sta_rec *s = first_sta(&vap); s; s = next_sta(s)) {
             EXPECT_EQ(s->hdr.type, STATS_TYPE_STA);
             EXPECT_EQ(s->hdr.parent, &vap.hdr);
-            EXPECT_EQ(s->stainfo[kStaInfoLen - 1], s->mac[5]);   // the record copied whole
+            EXPECT_EQ(s->stainfo[kStaInfoLen - 1], s->mac[5]); // the record copied whole
             out.push_back(s->mac[5]);
         }
         return out;
@@ -99,7 +98,7 @@ TEST_F(Walk, StopsAtBadLengthFieldsAndShortRemainders)
     struct Case {
         const char *what;
         std::vector<std::vector<uint8_t>> records;
-        size_t extra;                 // trailing bytes after the records
+        size_t extra; // trailing bytes after the records
         std::vector<uint8_t> expect;
     };
     std::vector<Case> cases = {
@@ -147,7 +146,7 @@ TEST_F(Walk, ChunkCallbackWalksWholeChunksAndRearmsTheLength)
     rec.cb = nodestats_list_callback;
 
     hierarchy.cur_vap = &vap;
-    rec.len = 623;                    // short chunk: nothing, length left alone
+    rec.len = 623; // short chunk: nothing, length left alone
     nodestats_list_callback(&rec);
     EXPECT_TRUE(ids().empty());
     EXPECT_EQ(rec.len, 623u);
@@ -157,10 +156,10 @@ TEST_F(Walk, ChunkCallbackWalksWholeChunksAndRearmsTheLength)
     EXPECT_EQ(ids(), (std::vector<uint8_t>{7, 8}));
     EXPECT_EQ(rec.len, 3072u);
 
-    hierarchy.cur_vap = nullptr;      // no VAP being received: ignored
+    hierarchy.cur_vap = nullptr; // no VAP being received: ignored
     rec.len = 624;
     nodestats_list_callback(&rec);
     EXPECT_EQ(ids().size(), 2u);
 }
 
-}  // namespace
+} // namespace

@@ -36,8 +36,14 @@ TEST(TwtPercentage, NeverDividesByZeroAndShowsOneAsHundred)
         uint64_t twt, all;
         uint32_t shown;
     } cases[] = {
-        {0, 0, 0}, {5, 0, 0}, {50, 100, 50}, {1, 100, 100}, {1, 50, 2}, {1, 101, 0}, {300, 100, 300},
-        {(1ull << 32) + 1, 100, 1},   // only the low 32 bits of a quotient above 2^32 are shown
+        {0, 0, 0},
+        {5, 0, 0},
+        {50, 100, 50},
+        {1, 100, 100},
+        {1, 50, 2},
+        {1, 101, 0},
+        {300, 100, 300},
+        {(1ull << 32) + 1, 100, 1}, // only the low 32 bits of a quotient above 2^32 are shown
     };
     for (const Case &c : cases)
         EXPECT_EQ(twt_percentage(c.twt, c.all), c.shown) << c.twt << "/" << c.all;
@@ -102,8 +108,8 @@ TEST_F(Tree, BandWidthByCode)
         uint8_t code;
         const char *line;
     } cases[] = {
-        {0, "Band Width                      = 20"}, {1, "Band Width                      = 40"},
-        {2, "Band Width                      = 80"}, {3, "Band Width                      = 160"},
+        {0, "Band Width                      = 20"},  {1, "Band Width                      = 40"},
+        {2, "Band Width                      = 80"},  {3, "Band Width                      = 160"},
         {4, "Band Width                      = 160"}, {7, "Band Width: Unknown"},
     };
     for (const Case &c : cases) {
@@ -132,7 +138,7 @@ TEST_F(Tree, MeshBlockOnlyWithFlagAndShowsLowByteOfAssociationId)
     EXPECT_TRUE(has_line(out, "associd:                        = 44"));
     EXPECT_TRUE(has_line(out, "HW mode: IEEE80211_MODE_11B "));
     EXPECT_TRUE(has_line(out, "chainmask (NSS) - tx: 1 rx: 2 "));
-    EXPECT_TRUE(has_line(out, "Tx failures                     = 9"));   // the station's Tx Dropped
+    EXPECT_TRUE(has_line(out, "Tx failures                     = 9")); // the station's Tx Dropped
 }
 
 TEST_F(Tree, EmaGroupsHeadedOnlyWhenMoreThanOne)
@@ -147,7 +153,7 @@ TEST_F(Tree, EmaGroupsHeadedOnlyWhenMoreThanOne)
     EXPECT_TRUE(has_line(one, "Current profile periodicity     = <DISABLED>"));
     EXPECT_TRUE(has_line(one, "TX Vap ID                       = <DISABLED>"));
 
-    radio.s.ema_group_count = 12;   // at most nine groups exist
+    radio.s.ema_group_count = 12; // at most nine groups exist
     std::string many = capture([&](FILE *f) { radiolevel_display_stats(f, &radio, 0); });
     EXPECT_NE(many.find("EMA/MBSSID stats for group id:8 -------\n"), std::string::npos);
     EXPECT_EQ(many.find("group id:9"), std::string::npos);
@@ -161,8 +167,18 @@ TEST_F(Tree, NumbersAtTheEdgesOfTheirWidthsPrintAsPrintfWould)
 {
     // The lines are assembled without printf; every digit count, and the
     // signed noise floor, must still come out as the printf formats give it.
-    const uint64_t values[] = {0, 9, 10, 99, 100, 101, 999, 1000, 4294967295ull, 4294967296ull,
-                               10000000000000000000ull, 18446744073709551615ull};
+    const uint64_t values[] = {0,
+                               9,
+                               10,
+                               99,
+                               100,
+                               101,
+                               999,
+                               1000,
+                               4294967295ull,
+                               4294967296ull,
+                               10000000000000000000ull,
+                               18446744073709551615ull};
     for (uint64_t v : values) {
         vap.s.tx_data_packets = v;
         std::string out = capture([&](FILE *f) { vaplevel_display_stats(f, &vap, 0); });
@@ -170,7 +186,7 @@ TEST_F(Tree, NumbersAtTheEdgesOfTheirWidthsPrintAsPrintfWould)
         snprintf(want, sizeof want, "%-*s = %llu", 31, "Tx Data Packets", static_cast<unsigned long long>(v));
         EXPECT_TRUE(has_line(out, want)) << v;
     }
-    const int32_t floors[] = {0, -1, -95, 32767, -32768, 0x12345};   // shown as 16-bit
+    const int32_t floors[] = {0, -1, -95, 32767, -32768, 0x12345}; // shown as 16-bit
     for (int32_t nf : floors) {
         radio.s.chan_nf = nf;
         std::string out = capture([&](FILE *f) { radiolevel_display_stats(f, &radio, 0); });
@@ -192,12 +208,14 @@ TEST_F(Tree, JsonEscapesNamesAndKeepsTheDocumentWhole)
         display_end(f);
     });
     display.json = 0;
-    EXPECT_EQ(out.rfind("{\"vap\":{\"name\":\"a\\\"b\\\\c\\u0001\\u00e9\",\"radio\":\"wifi0\",", 0), 0u) << out;
-    EXPECT_NE(out.find(",\"stations\":[{\"mac\":\"00:00:00:00:00:00\",\"vap\":\"a\\\"b\\\\c\\u0001\\u00e9\","),
-              std::string::npos);
+    EXPECT_EQ(out.rfind("{\"vap\":{\"name\":\"a\\\"b\\\\c\\u0001\\u00e9\",\"radio\":\"wifi0\",", 0), 0u)
+        << out;
+    EXPECT_NE(
+        out.find(",\"stations\":[{\"mac\":\"00:00:00:00:00:00\",\"vap\":\"a\\\"b\\\\c\\u0001\\u00e9\","),
+        std::string::npos);
     EXPECT_NE(out.find("\"average_tx_rate_kbps\":null"), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - 5), "}]}}\n") << out.substr(out.size() - 20);
     EXPECT_EQ(out.find('\n'), out.size() - 1);
 }
 
-}  // namespace
+} // namespace

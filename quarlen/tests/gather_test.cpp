@@ -23,19 +23,19 @@ void put64(std::vector<uint8_t> &b, size_t off, uint64_t v)
 TEST(StationBlock, ErrorSumsWrapWhereTheDriverCountsIn32Bits)
 {
     std::vector<uint8_t> b(kStaBlockLen, 0);
-    put32(b, 132, 0xFFFFFFF0u);   // MIC parts: 32-bit sum wraps
+    put32(b, 132, 0xFFFFFFF0u); // MIC parts: 32-bit sum wraps
     put32(b, 24, 0x10);
     put32(b, 28, 0x5);
-    put32(b, 20, 0xFFFFFFFFu);    // Rx errors parts, added in 64 bits
+    put32(b, 20, 0xFFFFFFFFu); // Rx errors parts, added in 64 bits
     put32(b, 32, 2);
-    put32(b, 72, 0xFFFFFFFFu);    // decryption + 136: a 32-bit sum inside
+    put32(b, 72, 0xFFFFFFFFu); // decryption + 136: a 32-bit sum inside
     put32(b, 136, 3);
-    put32(b, 68, 0xFFFFFFFFu);    // Tx Dropped = 68 + 280 in 32 bits
+    put32(b, 68, 0xFFFFFFFFu); // Tx Dropped = 68 + 280 in 32 bits
     put32(b, 280, 2);
-    put32(b, 164, 0xFFFFFFFFu);   // Packets Queued = 164 + 40 in 64 bits
+    put32(b, 164, 0xFFFFFFFFu); // Packets Queued = 164 + 40 in 64 bits
     put32(b, 40, 1);
-    put32(b, 1200, 0xABCD1234u);  // flow ID is 16-bit
-    b[1202] = 0xFF;               // only three TWT flag bits exist
+    put32(b, 1200, 0xABCD1234u); // flow ID is 16-bit
+    b[1202] = 0xFF;              // only three TWT flag bits exist
 
     sta_rec s{};
     sta_fill_from_block(&s, b.data());
@@ -92,16 +92,16 @@ void free_stations(vap_rec *vap)
 TEST(StationRates, UnknownTxRateFallsBackToTheRateSet)
 {
     vap_rec vap{};
-    sta_rec *a = station(&vap, 0, 3, 0x8C, 1000);     // basic-rate bit masked off: 12 x 500
+    sta_rec *a = station(&vap, 0, 3, 0x8C, 1000); // basic-rate bit masked off: 12 x 500
     sta_rec *b = station(&vap, 6000, 0, 0, 3001);
     vaplevel_average_rates(&vap);
     EXPECT_EQ(a->avg_tx_rate, 6000u);
     EXPECT_EQ(b->avg_tx_rate, 6000u);
     EXPECT_EQ(vap.s.avg_tx_rate, 6000u);
-    EXPECT_EQ(vap.s.avg_rx_rate, 2000u);              // truncating
+    EXPECT_EQ(vap.s.avg_rx_rate, 2000u); // truncating
     free_stations(&vap);
 
-    vap.s.avg_tx_rate = 77;                           // no station: left as it was
+    vap.s.avg_tx_rate = 77; // no station: left as it was
     vaplevel_average_rates(&vap);
     EXPECT_EQ(vap.s.avg_tx_rate, 77u);
 }
@@ -140,7 +140,7 @@ TEST(RadioBlocks, KindZeroSubtractsPerEntryAndReadsTheBuffer)
     buf[2407] = 66;
     radio_rec r{};
     radio_fill_kind0(&r, block.data(), buf.data());
-    EXPECT_EQ(r.s.rx_phy_errors, 12u * 40 + 66);   // sum of (100+k-60)
+    EXPECT_EQ(r.s.rx_phy_errors, 12u * 40 + 66); // sum of (100+k-60)
     EXPECT_EQ(r.s.rx_crc_errors, 78u);
     EXPECT_EQ(r.s.tx_mgmt_frames, 11u);
     EXPECT_EQ(r.s.rx_mgmt_frames, 22u);
@@ -153,12 +153,12 @@ TEST(RadioBlocks, KindZeroSubtractsPerEntryAndReadsTheBuffer)
 TEST(RadioBlocks, KindOneWidensNoiseFloorWithSign)
 {
     std::vector<uint8_t> b(kRadioBlock12Len, 0);
-    put32(b, 104, 0x1234FF9Cu);   // -100 in the low 16 bits
-    put32(b, 16, 0xFFFFFFFFu);    // Rx Mgmt = 16 + 20 in 32 bits
+    put32(b, 104, 0x1234FF9Cu); // -100 in the low 16 bits
+    put32(b, 16, 0xFFFFFFFFu);  // Rx Mgmt = 16 + 20 in 32 bits
     put32(b, 20, 2);
-    put32(b, 152, 0xFFFFFFFFu);   // PHY errors = 152 + 56 in 64 bits
+    put32(b, 152, 0xFFFFFFFFu); // PHY errors = 152 + 56 in 64 bits
     put32(b, 56, 1);
-    put32(b, 32, 0x1234567F);     // RSSI is the low byte
+    put32(b, 32, 0x1234567F); // RSSI is the low byte
     radio_rec r{};
     radio_fill_kind12(&r, b.data());
     EXPECT_EQ(r.s.chan_nf, -100);
@@ -186,7 +186,7 @@ TEST(SummaryReplies, NeverOverwriteHeaderNameOrAddress)
     EXPECT_EQ(r.hdr.first_child, marker);
     EXPECT_STREQ(r.s.name, "wifi0");
     EXPECT_EQ(r.s.hwaddr[5], 0xAA);
-    EXPECT_EQ(r.s.rsvd0[0], 0x5A);            // right after the address: copied
+    EXPECT_EQ(r.s.rsvd0[0], 0x5A); // right after the address: copied
     EXPECT_EQ(r.s.tx_data_packets, 0x5A5A5A5A5A5A5A5Aull);
     EXPECT_EQ(r.s.radio_kind, 0x5A);
     EXPECT_EQ(r.s.rsvd2, 0x5A5A5A5Au);
@@ -197,4 +197,4 @@ TEST(SummaryReplies, NeverOverwriteHeaderNameOrAddress)
     EXPECT_EQ(v.s.dpp_offchan_completed, 0x5A5A5A5A5A5A5A5Aull);
 }
 
-}  // namespace
+} // namespace

@@ -52,38 +52,44 @@ constexpr int kMaxFd = 16384;
 constexpr int kMaxIov = 128;
 constexpr int kBindTimeoutMs = 5000;
 
-enum : uint8_t { FD_NONE = 0, FD_NETLINK = 1, FD_SWITCH = 2 };
+enum : uint8_t {
+    FD_NONE = 0,
+    FD_NETLINK = 1,
+    FD_SWITCH = 2
+};
 
 // Per-descriptor state of the descriptors this library made.
 struct FdState {
-  uint8_t kind;
-  uint8_t bound;
-  uint16_t sockType;   // SOCK_RAW or SOCK_DGRAM, as the program asked
-  uint32_t protocol;
-  uint32_t portId;     // bound port id
-  uint32_t groups;     // bound multicast groups
-  uint32_t dstPortId;  // default destination (connect)
-  uint32_t dstGroups;
+    uint8_t kind;
+    uint8_t bound;
+    uint16_t sockType; // SOCK_RAW or SOCK_DGRAM, as the program asked
+    uint32_t protocol;
+    uint32_t portId;    // bound port id
+    uint32_t groups;    // bound multicast groups
+    uint32_t dstPortId; // default destination (connect)
+    uint32_t dstGroups;
 };
 
 FdState fdTable[kMaxFd];
 pthread_mutex_t ctlLock = PTHREAD_MUTEX_INITIALIZER;
-int ctlFd = -1;       // control connection of this process
-pid_t ctlPid = -1;    // process that opened ctlFd
-uint8_t* replyBuf = nullptr;
+int ctlFd = -1;    // control connection of this process
+pid_t ctlPid = -1; // process that opened ctlFd
+uint8_t *replyBuf = nullptr;
 size_t replyCap = 0;
 
 // Real libc entry points, looked up once.
 template <typename F>
-F realFn(F& slot, const char* name) {
-  if (!slot) slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-  return slot;
+F realFn(F &slot, const char *name)
+{
+    if (!slot)
+        slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    return slot;
 }
-#define REAL(name)                                      \
-  ([]() {                                               \
-    static decltype(&::name) slot = nullptr;            \
-    return realFn(slot, #name);                         \
-  }())
+#define REAL(name)                                                                                           \
+    ([]() {                                                                                                  \
+        static decltype(&::name) slot = nullptr;                                                             \
+        return realFn(slot, #name);                                                                          \
+    }())
 
 // The C libraries disagree on ioctl's request parameter (glibc: unsigned
 // long, musl: int, as POSIX has it). Taking its type from the header's own
@@ -92,738 +98,871 @@ template <typename F>
 struct IoctlRequestOf;
 template <typename Req>
 struct IoctlRequestOf<int(int, Req, ...)> {
-  using type = Req;
+    using type = Req;
 };
 template <typename Req>
 struct IoctlRequestOf<int(int, Req, ...) noexcept> {
-  using type = Req;
+    using type = Req;
 };
 using IoctlRequest = IoctlRequestOf<decltype(::ioctl)>::type;
 
-const char* simPath() {
-  static const char* path = getenv("TB_SIM_SOCKET");
-  return path && *path ? path : nullptr;
+const char *simPath()
+{
+    static const char *path = getenv("TB_SIM_SOCKET");
+    return path && *path ? path : nullptr;
 }
 
-FdState* track(int fd) {
-  if (fd < 0 || fd >= kMaxFd || fdTable[fd].kind == FD_NONE) return nullptr;
-  return &fdTable[fd];
+FdState *track(int fd)
+{
+    if (fd < 0 || fd >= kMaxFd || fdTable[fd].kind == FD_NONE)
+        return nullptr;
+    return &fdTable[fd];
 }
 
-FdState* trackNetlink(int fd) {
-  FdState* s = track(fd);
-  return s && s->kind == FD_NETLINK ? s : nullptr;
+FdState *trackNetlink(int fd)
+{
+    FdState *s = track(fd);
+    return s && s->kind == FD_NETLINK ? s : nullptr;
 }
 
-void untrack(int fd) {
-  if (fd >= 0 && fd < kMaxFd) fdTable[fd] = FdState{};
-  if (fd >= 0 && fd == ctlFd) ctlFd = -1;
+void untrack(int fd)
+{
+    if (fd >= 0 && fd < kMaxFd)
+        fdTable[fd] = FdState{};
+    if (fd >= 0 && fd == ctlFd)
+        ctlFd = -1;
 }
 
 // Reads or writes this process's memory without faulting on a bad address,
 // so a wrong pointer in a request comes back as EFAULT, as from the kernel.
-bool copyMem(void* dst, const void* src, size_t n, bool toProgram) {
-  if (n == 0) return true;
-  iovec local{toProgram ? const_cast<void*>(src) : dst, n};
-  iovec remote{toProgram ? dst : const_cast<void*>(src), n};
-  ssize_t r = toProgram ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
-                        : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  if (r == static_cast<ssize_t>(n)) return true;
-  if (r < 0 && (errno == ENOSYS || errno == EPERM)) {
-    memcpy(dst, src, n);
-    return true;
-  }
-  return false;
+bool copyMem(void *dst, const void *src, size_t n, bool toProgram)
+{
+    if (n == 0)
+        return true;
+    iovec local{toProgram ? const_cast<void *>(src) : dst, n};
+    iovec remote{toProgram ? dst : const_cast<void *>(src), n};
+    ssize_t r = toProgram ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
+                          : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (r == static_cast<ssize_t>(n))
+        return true;
+    if (r < 0 && (errno == ENOSYS || errno == EPERM)) {
+        memcpy(dst, src, n);
+        return true;
+    }
+    return false;
 }
 
-int connectSim(uint32_t kind, uint32_t protocol, uint32_t sockType) {
-  const char* path = simPath();
-  if (!path) return -1;
-  int fd = REAL(socket)(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  strncpy(sa.sun_path, path, sizeof(sa.sun_path) - 1);
-  if (REAL(connect)(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    REAL(close)(fd);
-    return -1;
-  }
-  // Large records (counter blocks, group tables) travel in one message.
-  int big = 4 << 20;
-  REAL(setsockopt)(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
-  REAL(setsockopt)(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-  Hello h{};
-  h.op = OP_HELLO;
-  h.kind = kind;
-  h.pid = static_cast<uint32_t>(getpid());
-  h.protocol = protocol;
-  h.sockType = sockType;
-  h.ptrSize = sizeof(void*);
-  int cfd = REAL(open)("/proc/self/comm", O_RDONLY | O_CLOEXEC);
-  if (cfd >= 0) {
-    ssize_t n = REAL(read)(cfd, h.comm, sizeof(h.comm) - 1);
-    if (n > 0 && h.comm[n - 1] == '\n') h.comm[n - 1] = 0;
-    REAL(close)(cfd);
-  }
-  if (REAL(send)(fd, &h, sizeof(h), MSG_NOSIGNAL) != sizeof(h)) {
-    REAL(close)(fd);
-    return -1;
-  }
-  return fd;
+int connectSim(uint32_t kind, uint32_t protocol, uint32_t sockType)
+{
+    const char *path = simPath();
+    if (!path)
+        return -1;
+    int fd = REAL(socket)(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path, sizeof(sa.sun_path) - 1);
+    if (REAL(connect)(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+        REAL(close)(fd);
+        return -1;
+    }
+    // Large records (counter blocks, group tables) travel in one message.
+    int big = 4 << 20;
+    REAL(setsockopt)(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
+    REAL(setsockopt)(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    Hello h{};
+    h.op = OP_HELLO;
+    h.kind = kind;
+    h.pid = static_cast<uint32_t>(getpid());
+    h.protocol = protocol;
+    h.sockType = sockType;
+    h.ptrSize = sizeof(void *);
+    int cfd = REAL(open)("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+    if (cfd >= 0) {
+        ssize_t n = REAL(read)(cfd, h.comm, sizeof(h.comm) - 1);
+        if (n > 0 && h.comm[n - 1] == '\n')
+            h.comm[n - 1] = 0;
+        REAL(close)(cfd);
+    }
+    if (REAL(send)(fd, &h, sizeof(h), MSG_NOSIGNAL) != sizeof(h)) {
+        REAL(close)(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // The control connection, opened on first use and again after a fork.
 // Called with ctlLock held.
-int controlFd() {
-  if (ctlFd >= 0 && ctlPid == getpid()) return ctlFd;
-  if (ctlFd >= 0) {
-    REAL(close)(ctlFd);  // the parent's connection, inherited
-    untrack(ctlFd);
-  }
-  ctlFd = connectSim(KIND_CONTROL, 0, 0);
-  ctlPid = getpid();
-  return ctlFd;
+int controlFd()
+{
+    if (ctlFd >= 0 && ctlPid == getpid())
+        return ctlFd;
+    if (ctlFd >= 0) {
+        REAL(close)(ctlFd); // the parent's connection, inherited
+        untrack(ctlFd);
+    }
+    ctlFd = connectSim(KIND_CONTROL, 0, 0);
+    ctlPid = getpid();
+    return ctlFd;
 }
 
 // Receives one whole control message into replyBuf; returns its length.
-ssize_t recvReply(int fd) {
-  for (;;) {
-    ssize_t need = REAL(recv)(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    if (need < 0 && errno == EINTR) continue;
-    if (need <= 0) return -1;
-    if (static_cast<size_t>(need) > replyCap) {
-      auto* p = static_cast<uint8_t*>(realloc(replyBuf, need));
-      if (!p) return -1;
-      replyBuf = p;
-      replyCap = need;
+ssize_t recvReply(int fd)
+{
+    for (;;) {
+        ssize_t need = REAL(recv)(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        if (need < 0 && errno == EINTR)
+            continue;
+        if (need <= 0)
+            return -1;
+        if (static_cast<size_t>(need) > replyCap) {
+            auto *p = static_cast<uint8_t *>(realloc(replyBuf, need));
+            if (!p)
+                return -1;
+            replyBuf = p;
+            replyCap = need;
+        }
+        ssize_t n = REAL(recv)(fd, replyBuf, replyCap, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
     }
-    ssize_t n = REAL(recv)(fd, replyBuf, replyCap, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
 }
 
 // Waits for one netlink control answer on a channel (bind).
-bool nlAwait(int fd, NlFrame& out) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do r = REAL(poll)(&p, 1, kBindTimeoutMs);
-  while (r < 0 && errno == EINTR);
-  if (r <= 0) return false;
-  return REAL(recv)(fd, &out, sizeof(out), 0) == sizeof(out);
+bool nlAwait(int fd, NlFrame &out)
+{
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do
+        r = REAL(poll)(&p, 1, kBindTimeoutMs);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0)
+        return false;
+    return REAL(recv)(fd, &out, sizeof(out), 0) == sizeof(out);
 }
 
-int nlBind(int fd, FdState* s, uint32_t portId, uint32_t groups) {
-  NlFrame f{OP_BIND, portId, groups, 0};
-  NlFrame ack{};
-  if (REAL(send)(fd, &f, sizeof(f), MSG_NOSIGNAL) != sizeof(f) || !nlAwait(fd, ack) ||
-      ack.op != OP_BIND_ACK) {
-    errno = EIO;
-    return -1;
-  }
-  if (ack.c != 0) {
-    errno = static_cast<int>(ack.c);
-    return -1;
-  }
-  s->bound = 1;
-  s->portId = ack.a;
-  s->groups = ack.b;
-  return 0;
-}
-
-int nlAutoBind(int fd, FdState* s) { return s->bound ? 0 : nlBind(fd, s, 0, 0); }
-
-void nlGroups(int fd, FdState* s) {
-  NlFrame f{OP_GROUPS, s->portId, s->groups, 0};
-  REAL(send)(fd, &f, sizeof(f), MSG_NOSIGNAL);
-}
-
-void fillNl(void* name, socklen_t* namelen, uint32_t portId, uint32_t groups) {
-  if (!name || !namelen) return;
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  sa.nl_pid = portId;
-  sa.nl_groups = groups;
-  socklen_t n = *namelen < sizeof(sa) ? *namelen : sizeof(sa);
-  memcpy(name, &sa, n);
-  *namelen = sizeof(sa);
-}
-
-ssize_t nlSend(int fd, FdState* s, const iovec* iov, size_t iovcnt, int flags,
-               const void* to, socklen_t tolen) {
-  if (iovcnt > kMaxIov) {
-    errno = EMSGSIZE;
-    return -1;
-  }
-  uint32_t dstPid = s->dstPortId, dstGroups = s->dstGroups;
-  if (to) {
-    if (tolen < sizeof(sockaddr_nl) ||
-        static_cast<const sockaddr_nl*>(to)->nl_family != AF_NETLINK) {
-      errno = EINVAL;
-      return -1;
+int nlBind(int fd, FdState *s, uint32_t portId, uint32_t groups)
+{
+    NlFrame f{OP_BIND, portId, groups, 0};
+    NlFrame ack{};
+    if (REAL(send)(fd, &f, sizeof(f), MSG_NOSIGNAL) != sizeof(f) || !nlAwait(fd, ack) ||
+        ack.op != OP_BIND_ACK) {
+        errno = EIO;
+        return -1;
     }
-    dstPid = static_cast<const sockaddr_nl*>(to)->nl_pid;
-    dstGroups = static_cast<const sockaddr_nl*>(to)->nl_groups;
-  }
-  if (nlAutoBind(fd, s) != 0) return -1;
-  NlFrame f{OP_SEND, dstPid, dstGroups, static_cast<uint32_t>(flags)};
-  iovec v[kMaxIov + 1];
-  v[0] = {&f, sizeof(f)};
-  for (size_t i = 0; i < iovcnt; ++i) v[i + 1] = iov[i];
-  msghdr m{};
-  m.msg_iov = v;
-  m.msg_iovlen = iovcnt + 1;
-  ssize_t r = REAL(sendmsg)(fd, &m, (flags & MSG_DONTWAIT) | MSG_NOSIGNAL);
-  if (r < 0) return -1;
-  return r - static_cast<ssize_t>(sizeof(f));
+    if (ack.c != 0) {
+        errno = static_cast<int>(ack.c);
+        return -1;
+    }
+    s->bound = 1;
+    s->portId = ack.a;
+    s->groups = ack.b;
+    return 0;
 }
 
-ssize_t nlRecv(int fd, const iovec* iov, size_t iovcnt, int flags, void* name,
-               socklen_t* namelen, int* msgFlags) {
-  if (iovcnt > kMaxIov) {
-    errno = EMSGSIZE;
-    return -1;
-  }
-  for (;;) {
-    NlFrame f{};
+int nlAutoBind(int fd, FdState *s)
+{
+    return s->bound ? 0 : nlBind(fd, s, 0, 0);
+}
+
+void nlGroups(int fd, FdState *s)
+{
+    NlFrame f{OP_GROUPS, s->portId, s->groups, 0};
+    REAL(send)(fd, &f, sizeof(f), MSG_NOSIGNAL);
+}
+
+void fillNl(void *name, socklen_t *namelen, uint32_t portId, uint32_t groups)
+{
+    if (!name || !namelen)
+        return;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_pid = portId;
+    sa.nl_groups = groups;
+    socklen_t n = *namelen < sizeof(sa) ? *namelen : sizeof(sa);
+    memcpy(name, &sa, n);
+    *namelen = sizeof(sa);
+}
+
+ssize_t nlSend(int fd, FdState *s, const iovec *iov, size_t iovcnt, int flags, const void *to,
+               socklen_t tolen)
+{
+    if (iovcnt > kMaxIov) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    uint32_t dstPid = s->dstPortId, dstGroups = s->dstGroups;
+    if (to) {
+        if (tolen < sizeof(sockaddr_nl) || static_cast<const sockaddr_nl *>(to)->nl_family != AF_NETLINK) {
+            errno = EINVAL;
+            return -1;
+        }
+        dstPid = static_cast<const sockaddr_nl *>(to)->nl_pid;
+        dstGroups = static_cast<const sockaddr_nl *>(to)->nl_groups;
+    }
+    if (nlAutoBind(fd, s) != 0)
+        return -1;
+    NlFrame f{OP_SEND, dstPid, dstGroups, static_cast<uint32_t>(flags)};
     iovec v[kMaxIov + 1];
     v[0] = {&f, sizeof(f)};
-    for (size_t i = 0; i < iovcnt; ++i) v[i + 1] = iov[i];
+    for (size_t i = 0; i < iovcnt; ++i)
+        v[i + 1] = iov[i];
     msghdr m{};
     m.msg_iov = v;
     m.msg_iovlen = iovcnt + 1;
-    ssize_t r = REAL(recvmsg)(fd, &m, flags & (MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT));
-    if (r < 0) return -1;
-    if (r == 0) {  // the simulator went away
-      errno = ECONNRESET;
-      return -1;
-    }
-    if (r < static_cast<ssize_t>(sizeof(f)) || f.op != OP_DELIVER) {
-      if (flags & MSG_PEEK) REAL(recv)(fd, &f, sizeof(f), MSG_DONTWAIT);
-      continue;  // not a datagram for the program
-    }
-    fillNl(name, namelen, f.a, f.b);
-    if (msgFlags) *msgFlags = m.msg_flags & MSG_TRUNC;
+    ssize_t r = REAL(sendmsg)(fd, &m, (flags & MSG_DONTWAIT) | MSG_NOSIGNAL);
+    if (r < 0)
+        return -1;
     return r - static_cast<ssize_t>(sizeof(f));
-  }
+}
+
+ssize_t nlRecv(int fd, const iovec *iov, size_t iovcnt, int flags, void *name, socklen_t *namelen,
+               int *msgFlags)
+{
+    if (iovcnt > kMaxIov) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    for (;;) {
+        NlFrame f{};
+        iovec v[kMaxIov + 1];
+        v[0] = {&f, sizeof(f)};
+        for (size_t i = 0; i < iovcnt; ++i)
+            v[i + 1] = iov[i];
+        msghdr m{};
+        m.msg_iov = v;
+        m.msg_iovlen = iovcnt + 1;
+        ssize_t r = REAL(recvmsg)(fd, &m, flags & (MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT));
+        if (r < 0)
+            return -1;
+        if (r == 0) { // the simulator went away
+            errno = ECONNRESET;
+            return -1;
+        }
+        if (r < static_cast<ssize_t>(sizeof(f)) || f.op != OP_DELIVER) {
+            if (flags & MSG_PEEK)
+                REAL(recv)(fd, &f, sizeof(f), MSG_DONTWAIT);
+            continue; // not a datagram for the program
+        }
+        fillNl(name, namelen, f.a, f.b);
+        if (msgFlags)
+            *msgFlags = m.msg_flags & MSG_TRUNC;
+        return r - static_cast<ssize_t>(sizeof(f));
+    }
 }
 
 // Forwards one ioctl to the simulator. Returns 1 when the simulator handed
 // the call back to the kernel, else 0 with *ret set.
-int forwardIoctl(int fd, uint32_t device, uint32_t request, void* arg, int* ret) {
-  static uint8_t msg[sizeof(Ioctl) + 3 * sizeof(Block) + kMaxCopyIn + 4096 + 96];
-  Ioctl io{};
-  io.op = OP_IOCTL;
-  io.device = device;
-  io.request = request;
-  io.sockFamily = io.sockType = -1;
-  socklen_t sl = sizeof(int);
-  int v = 0;
-  if (REAL(getsockopt)(fd, SOL_SOCKET, SO_DOMAIN, &v, &sl) == 0) io.sockFamily = v;
-  sl = sizeof(int);
-  if (REAL(getsockopt)(fd, SOL_SOCKET, SO_TYPE, &v, &sl) == 0) io.sockType = v;
+int forwardIoctl(int fd, uint32_t device, uint32_t request, void *arg, int *ret)
+{
+    static uint8_t msg[sizeof(Ioctl) + 3 * sizeof(Block) + kMaxCopyIn + 4096 + 96];
+    Ioctl io{};
+    io.op = OP_IOCTL;
+    io.device = device;
+    io.request = request;
+    io.sockFamily = io.sockType = -1;
+    socklen_t sl = sizeof(int);
+    int v = 0;
+    if (REAL(getsockopt)(fd, SOL_SOCKET, SO_DOMAIN, &v, &sl) == 0)
+        io.sockFamily = v;
+    sl = sizeof(int);
+    if (REAL(getsockopt)(fd, SOL_SOCKET, SO_TYPE, &v, &sl) == 0)
+        io.sockType = v;
 
-  pthread_mutex_lock(&ctlLock);  // msg is shared
-  size_t off = sizeof(Ioctl);
-  auto addBlock = [&](const void* addr, size_t len, uint32_t tag) {
-    if (!addr || len == 0 || off + sizeof(Block) + len + 8 > sizeof(msg)) return;
-    Block b{reinterpret_cast<uintptr_t>(addr), static_cast<uint32_t>(len), tag};
-    if (!copyMem(msg + off + sizeof(Block), addr, len, false)) return;
-    memcpy(msg + off, &b, sizeof(b));
-    off += sizeof(Block) + ((len + 7) & ~size_t{7});
-    io.nblocks++;
-  };
+    pthread_mutex_lock(&ctlLock); // msg is shared
+    size_t off = sizeof(Ioctl);
+    auto addBlock = [&](const void *addr, size_t len, uint32_t tag) {
+        if (!addr || len == 0 || off + sizeof(Block) + len + 8 > sizeof(msg))
+            return;
+        Block b{reinterpret_cast<uintptr_t>(addr), static_cast<uint32_t>(len), tag};
+        if (!copyMem(msg + off + sizeof(Block), addr, len, false))
+            return;
+        memcpy(msg + off, &b, sizeof(b));
+        off += sizeof(Block) + ((len + 7) & ~size_t{7});
+        io.nblocks++;
+    };
 
-  if (device == DEV_SWITCH) {
-    unsigned long words[kSwitchWords];
-    if (!arg || !copyMem(words, arg, sizeof(words), false)) {
-      pthread_mutex_unlock(&ctlLock);
-      *ret = -1;
-      errno = EFAULT;
-      return 0;
+    if (device == DEV_SWITCH) {
+        unsigned long words[kSwitchWords];
+        if (!arg || !copyMem(words, arg, sizeof(words), false)) {
+            pthread_mutex_unlock(&ctlLock);
+            *ret = -1;
+            errno = EFAULT;
+            return 0;
+        }
+        for (uint32_t i = 0; i < kSwitchWords; ++i)
+            io.words[i] = words[i];
+        addBlock(arg, sizeof(words), TAG_RAW);
+        for (const SwitchRecord &r : kSwitchRecords)
+            if (r.code == words[0])
+                addBlock(reinterpret_cast<void *>(words[r.word]), r.size, r.word);
+    } else {
+        iwreq wr;
+        if (!arg || !copyMem(&wr, arg, sizeof(wr), false)) {
+            pthread_mutex_unlock(&ctlLock);
+            *ret = -1;
+            errno = EFAULT;
+            return 0;
+        }
+        memcpy(io.ifname, wr.ifr_name, sizeof(io.ifname));
+        memcpy(io.u, &wr.u, sizeof(io.u));
+        io.ptr = reinterpret_cast<uintptr_t>(wr.u.data.pointer);
+        io.length = wr.u.data.length;
+        io.iwFlags = wr.u.data.flags;
+        addBlock(arg, sizeof(wr), TAG_RAW);
+        // The data behind the pointer goes along whenever the union holds a
+        // readable pointer; for inline requests the read fails and nothing goes.
+        addBlock(wr.u.data.pointer, wr.u.data.length, TAG_POINT);
     }
-    for (uint32_t i = 0; i < kSwitchWords; ++i) io.words[i] = words[i];
-    addBlock(arg, sizeof(words), TAG_RAW);
-    for (const SwitchRecord& r : kSwitchRecords)
-      if (r.code == words[0])
-        addBlock(reinterpret_cast<void*>(words[r.word]), r.size, r.word);
-  } else {
-    iwreq wr;
-    if (!arg || !copyMem(&wr, arg, sizeof(wr), false)) {
-      pthread_mutex_unlock(&ctlLock);
-      *ret = -1;
-      errno = EFAULT;
-      return 0;
-    }
-    memcpy(io.ifname, wr.ifr_name, sizeof(io.ifname));
-    memcpy(io.u, &wr.u, sizeof(io.u));
-    io.ptr = reinterpret_cast<uintptr_t>(wr.u.data.pointer);
-    io.length = wr.u.data.length;
-    io.iwFlags = wr.u.data.flags;
-    addBlock(arg, sizeof(wr), TAG_RAW);
-    // The data behind the pointer goes along whenever the union holds a
-    // readable pointer; for inline requests the read fails and nothing goes.
-    addBlock(wr.u.data.pointer, wr.u.data.length, TAG_POINT);
-  }
-  memcpy(msg, &io, sizeof(io));
+    memcpy(msg, &io, sizeof(io));
 
-  int cfd = controlFd();
-  if (cfd < 0 || REAL(send)(cfd, msg, off, MSG_NOSIGNAL) != static_cast<ssize_t>(off)) {
-    if (cfd >= 0) {
-      REAL(close)(cfd);
-      untrack(cfd);
+    int cfd = controlFd();
+    if (cfd < 0 || REAL(send)(cfd, msg, off, MSG_NOSIGNAL) != static_cast<ssize_t>(off)) {
+        if (cfd >= 0) {
+            REAL(close)(cfd);
+            untrack(cfd);
+        }
+        pthread_mutex_unlock(&ctlLock);
+        *ret = -1;
+        errno = EIO;
+        return 0;
     }
+    for (;;) {
+        ssize_t n = recvReply(cfd);
+        if (n < static_cast<ssize_t>(sizeof(uint32_t)))
+            break;
+        uint32_t op;
+        memcpy(&op, replyBuf, sizeof(op));
+        if (op == OP_MEM_READ && n >= static_cast<ssize_t>(sizeof(MemRead))) {
+            MemRead rd;
+            memcpy(&rd, replyBuf, sizeof(rd));
+            void *tmp = rd.len ? malloc(rd.len) : nullptr;
+            MemData md{OP_MEM_DATA, 0, rd.len, 0};
+            if (rd.len && (!tmp || !copyMem(tmp, reinterpret_cast<void *>(rd.addr), rd.len, false))) {
+                md.err = EFAULT;
+                md.len = 0;
+            }
+            iovec v[2] = {{&md, sizeof(md)}, {tmp, md.len}};
+            msghdr m{};
+            m.msg_iov = v;
+            m.msg_iovlen = md.len ? 2 : 1;
+            REAL(sendmsg)(cfd, &m, MSG_NOSIGNAL);
+            free(tmp);
+            continue;
+        }
+        if (op != OP_DONE || n < static_cast<ssize_t>(sizeof(Done)))
+            break;
+        Done d;
+        memcpy(&d, replyBuf, sizeof(d));
+        pthread_mutex_unlock(&ctlLock);
+        if (d.flags & DONE_PASS)
+            return 1;
+        bool ok = true;
+        size_t p = sizeof(Done);
+        for (uint32_t i = 0; i < d.nwrites && ok; ++i) {
+            Block b;
+            if (p + sizeof(b) > static_cast<size_t>(n))
+                break;
+            memcpy(&b, replyBuf + p, sizeof(b));
+            p += sizeof(b);
+            if (p + b.len > static_cast<size_t>(n))
+                break;
+            ok = copyMem(reinterpret_cast<void *>(b.addr), replyBuf + p, b.len, true);
+            p += (b.len + 7) & ~size_t{7};
+        }
+        if (device == DEV_SOCKET && ok) {
+            auto *wr = static_cast<iwreq *>(arg);
+            if (d.flags & DONE_SET_U)
+                ok = copyMem(&wr->u, d.u, sizeof(wr->u), true);
+            if (ok && (d.flags & DONE_SET_LENGTH)) {
+                uint16_t len = static_cast<uint16_t>(d.length);
+                ok = copyMem(&wr->u.data.length, &len, sizeof(len), true);
+            }
+            if (ok && (d.flags & DONE_SET_FLAGS)) {
+                uint16_t fl = static_cast<uint16_t>(d.iwFlags);
+                ok = copyMem(&wr->u.data.flags, &fl, sizeof(fl), true);
+            }
+        }
+        if (!ok) {
+            *ret = -1;
+            errno = EFAULT;
+        } else {
+            *ret = d.ret;
+            if (d.ret < 0)
+                errno = d.err;
+        }
+        return 0;
+    }
+    // A broken control connection: the request fails like a missing driver.
+    REAL(close)(cfd);
+    untrack(cfd);
     pthread_mutex_unlock(&ctlLock);
     *ret = -1;
     errno = EIO;
     return 0;
-  }
-  for (;;) {
-    ssize_t n = recvReply(cfd);
-    if (n < static_cast<ssize_t>(sizeof(uint32_t))) break;
-    uint32_t op;
-    memcpy(&op, replyBuf, sizeof(op));
-    if (op == OP_MEM_READ && n >= static_cast<ssize_t>(sizeof(MemRead))) {
-      MemRead rd;
-      memcpy(&rd, replyBuf, sizeof(rd));
-      void* tmp = rd.len ? malloc(rd.len) : nullptr;
-      MemData md{OP_MEM_DATA, 0, rd.len, 0};
-      if (rd.len && (!tmp || !copyMem(tmp, reinterpret_cast<void*>(rd.addr), rd.len, false))) {
-        md.err = EFAULT;
-        md.len = 0;
-      }
-      iovec v[2] = {{&md, sizeof(md)}, {tmp, md.len}};
-      msghdr m{};
-      m.msg_iov = v;
-      m.msg_iovlen = md.len ? 2 : 1;
-      REAL(sendmsg)(cfd, &m, MSG_NOSIGNAL);
-      free(tmp);
-      continue;
+}
+
+bool isSwitchPath(const char *path)
+{
+    return path && strcmp(path, kSwitchDevice) == 0;
+}
+
+int openSwitch(const char *path, int flags)
+{
+    Open o{};
+    o.op = OP_OPEN;
+    o.flags = static_cast<uint32_t>(flags);
+    o.fd = -1;
+    strncpy(o.path, path, sizeof(o.path) - 1);
+    pthread_mutex_lock(&ctlLock);
+    int cfd = controlFd();
+    OpenAck ack{0, EIO};
+    if (cfd >= 0 && REAL(send)(cfd, &o, sizeof(o), MSG_NOSIGNAL) == sizeof(o)) {
+        ssize_t n = recvReply(cfd);
+        if (n >= static_cast<ssize_t>(sizeof(ack)))
+            memcpy(&ack, replyBuf, sizeof(ack));
     }
-    if (op != OP_DONE || n < static_cast<ssize_t>(sizeof(Done))) break;
-    Done d;
-    memcpy(&d, replyBuf, sizeof(d));
     pthread_mutex_unlock(&ctlLock);
-    if (d.flags & DONE_PASS) return 1;
-    bool ok = true;
-    size_t p = sizeof(Done);
-    for (uint32_t i = 0; i < d.nwrites && ok; ++i) {
-      Block b;
-      if (p + sizeof(b) > static_cast<size_t>(n)) break;
-      memcpy(&b, replyBuf + p, sizeof(b));
-      p += sizeof(b);
-      if (p + b.len > static_cast<size_t>(n)) break;
-      ok = copyMem(reinterpret_cast<void*>(b.addr), replyBuf + p, b.len, true);
-      p += (b.len + 7) & ~size_t{7};
+    if (ack.op != OP_OPEN_ACK || ack.err != 0) {
+        errno = ack.op == OP_OPEN_ACK ? ack.err : EIO;
+        return -1;
     }
-    if (device == DEV_SOCKET && ok) {
-      auto* wr = static_cast<iwreq*>(arg);
-      if (d.flags & DONE_SET_U) ok = copyMem(&wr->u, d.u, sizeof(wr->u), true);
-      if (ok && (d.flags & DONE_SET_LENGTH)) {
-        uint16_t len = static_cast<uint16_t>(d.length);
-        ok = copyMem(&wr->u.data.length, &len, sizeof(len), true);
-      }
-      if (ok && (d.flags & DONE_SET_FLAGS)) {
-        uint16_t fl = static_cast<uint16_t>(d.iwFlags);
-        ok = copyMem(&wr->u.data.flags, &fl, sizeof(fl), true);
-      }
+    // Any descriptor serves; the ioctls on it never reach the kernel.
+    int fd = REAL(open)("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+    if (fd >= 0 && fd < kMaxFd) {
+        fdTable[fd] = FdState{};
+        fdTable[fd].kind = FD_SWITCH;
     }
-    if (!ok) {
-      *ret = -1;
-      errno = EFAULT;
-    } else {
-      *ret = d.ret;
-      if (d.ret < 0) errno = d.err;
-    }
-    return 0;
-  }
-  // A broken control connection: the request fails like a missing driver.
-  REAL(close)(cfd);
-  untrack(cfd);
-  pthread_mutex_unlock(&ctlLock);
-  *ret = -1;
-  errno = EIO;
-  return 0;
+    return fd;
 }
 
-bool isSwitchPath(const char* path) { return path && strcmp(path, kSwitchDevice) == 0; }
-
-int openSwitch(const char* path, int flags) {
-  Open o{};
-  o.op = OP_OPEN;
-  o.flags = static_cast<uint32_t>(flags);
-  o.fd = -1;
-  strncpy(o.path, path, sizeof(o.path) - 1);
-  pthread_mutex_lock(&ctlLock);
-  int cfd = controlFd();
-  OpenAck ack{0, EIO};
-  if (cfd >= 0 && REAL(send)(cfd, &o, sizeof(o), MSG_NOSIGNAL) == sizeof(o)) {
-    ssize_t n = recvReply(cfd);
-    if (n >= static_cast<ssize_t>(sizeof(ack))) memcpy(&ack, replyBuf, sizeof(ack));
-  }
-  pthread_mutex_unlock(&ctlLock);
-  if (ack.op != OP_OPEN_ACK || ack.err != 0) {
-    errno = ack.op == OP_OPEN_ACK ? ack.err : EIO;
-    return -1;
-  }
-  // Any descriptor serves; the ioctls on it never reach the kernel.
-  int fd = REAL(open)("/dev/null", O_RDWR | (flags & O_CLOEXEC));
-  if (fd >= 0 && fd < kMaxFd) {
-    fdTable[fd] = FdState{};
-    fdTable[fd].kind = FD_SWITCH;
-  }
-  return fd;
+void closeNotify(int fd, FdState *s)
+{
+    if (s->kind != FD_SWITCH)
+        return;
+    Open o{};
+    o.op = OP_CLOSE;
+    o.fd = fd;
+    strncpy(o.path, kSwitchDevice, sizeof(o.path) - 1);
+    pthread_mutex_lock(&ctlLock);
+    int cfd = controlFd();
+    if (cfd >= 0)
+        REAL(send)(cfd, &o, sizeof(o), MSG_NOSIGNAL);
+    pthread_mutex_unlock(&ctlLock);
 }
 
-void closeNotify(int fd, FdState* s) {
-  if (s->kind != FD_SWITCH) return;
-  Open o{};
-  o.op = OP_CLOSE;
-  o.fd = fd;
-  strncpy(o.path, kSwitchDevice, sizeof(o.path) - 1);
-  pthread_mutex_lock(&ctlLock);
-  int cfd = controlFd();
-  if (cfd >= 0) REAL(send)(cfd, &o, sizeof(o), MSG_NOSIGNAL);
-  pthread_mutex_unlock(&ctlLock);
-}
-
-int openCommon(const char* path, int flags, mode_t mode, int dirfd, bool at) {
-  if (simPath() && isSwitchPath(path)) return openSwitch(path, flags);
-  int fd = at ? REAL(openat)(dirfd, path, flags, mode) : REAL(open)(path, flags, mode);
-  if (fd >= 0 && fd < kMaxFd) fdTable[fd] = FdState{};
-  return fd;
+int openCommon(const char *path, int flags, mode_t mode, int dirfd, bool at)
+{
+    if (simPath() && isSwitchPath(path))
+        return openSwitch(path, flags);
+    int fd = at ? REAL(openat)(dirfd, path, flags, mode) : REAL(open)(path, flags, mode);
+    if (fd >= 0 && fd < kMaxFd)
+        fdTable[fd] = FdState{};
+    return fd;
 }
 
 // The test's clock offset, mapped once; null when there is none.
-const volatile int64_t* clockOffset() {
-  static const volatile int64_t* offset = []() -> const volatile int64_t* {
-    const char* path = getenv("TB_CLOCK_FILE");
-    if (!simPath() || !path || !*path) return nullptr;
-    int fd = REAL(open)(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    void* p = mmap(nullptr, sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
-    REAL(close)(fd);
-    return p == MAP_FAILED ? nullptr : static_cast<const volatile int64_t*>(p);
-  }();
-  return offset;
+const volatile int64_t *clockOffset()
+{
+    static const volatile int64_t *offset = []() -> const volatile int64_t *
+    {
+        const char *path = getenv("TB_CLOCK_FILE");
+        if (!simPath() || !path || !*path)
+            return nullptr;
+        int fd = REAL(open)(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return nullptr;
+        void *p = mmap(nullptr, sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
+        REAL(close)(fd);
+        return p == MAP_FAILED ? nullptr : static_cast<const volatile int64_t *>(p);
+    }
+    ();
+    return offset;
 }
 
-bool isMonotonic(clockid_t id) {
-  return id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW || id == CLOCK_MONOTONIC_COARSE ||
-         id == CLOCK_BOOTTIME;
+bool isMonotonic(clockid_t id)
+{
+    return id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW || id == CLOCK_MONOTONIC_COARSE ||
+           id == CLOCK_BOOTTIME;
 }
 
-bool needsMode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+bool needsMode(int flags)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-int clock_gettime(clockid_t id, struct timespec* ts) {
-  int rc = REAL(clock_gettime)(id, ts);
-  const volatile int64_t* offset = rc == 0 && isMonotonic(id) ? clockOffset() : nullptr;
-  if (!offset) return rc;
-  int64_t ns = static_cast<int64_t>(ts->tv_sec) * 1000000000 + ts->tv_nsec + *offset;
-  ts->tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts->tv_nsec = static_cast<long>(ns % 1000000000);
-  return rc;
+int clock_gettime(clockid_t id, struct timespec *ts)
+{
+    int rc = REAL(clock_gettime)(id, ts);
+    const volatile int64_t *offset = rc == 0 && isMonotonic(id) ? clockOffset() : nullptr;
+    if (!offset)
+        return rc;
+    int64_t ns = static_cast<int64_t>(ts->tv_sec) * 1000000000 + ts->tv_nsec + *offset;
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000);
+    return rc;
 }
 
-int socket(int domain, int type, int protocol) {
-  if (domain == AF_NETLINK && (protocol == kNetlinkSnooper || protocol == kNetlinkWlan) &&
-      simPath()) {
-    int base = type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
-    int fd = connectSim(KIND_NETLINK, static_cast<uint32_t>(protocol), static_cast<uint32_t>(base));
-    if (fd < 0 || fd >= kMaxFd) {
-      if (fd >= 0) REAL(close)(fd);
-      errno = EPROTONOSUPPORT;
-      return -1;
+int socket(int domain, int type, int protocol)
+{
+    if (domain == AF_NETLINK && (protocol == kNetlinkSnooper || protocol == kNetlinkWlan) && simPath()) {
+        int base = type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = connectSim(KIND_NETLINK, static_cast<uint32_t>(protocol), static_cast<uint32_t>(base));
+        if (fd < 0 || fd >= kMaxFd) {
+            if (fd >= 0)
+                REAL(close)(fd);
+            errno = EPROTONOSUPPORT;
+            return -1;
+        }
+        if (type & SOCK_NONBLOCK)
+            REAL(fcntl)(fd, F_SETFL, O_NONBLOCK);
+        if (!(type & SOCK_CLOEXEC))
+            REAL(fcntl)(fd, F_SETFD, 0);
+        fdTable[fd] = FdState{};
+        fdTable[fd].kind = FD_NETLINK;
+        fdTable[fd].protocol = static_cast<uint32_t>(protocol);
+        fdTable[fd].sockType = static_cast<uint16_t>(base);
+        return fd;
     }
-    if (type & SOCK_NONBLOCK) REAL(fcntl)(fd, F_SETFL, O_NONBLOCK);
-    if (!(type & SOCK_CLOEXEC)) REAL(fcntl)(fd, F_SETFD, 0);
-    fdTable[fd] = FdState{};
-    fdTable[fd].kind = FD_NETLINK;
-    fdTable[fd].protocol = static_cast<uint32_t>(protocol);
-    fdTable[fd].sockType = static_cast<uint16_t>(base);
+    int fd = REAL(socket)(domain, type, protocol);
+    if (fd >= 0 && fd < kMaxFd)
+        fdTable[fd] = FdState{};
     return fd;
-  }
-  int fd = REAL(socket)(domain, type, protocol);
-  if (fd >= 0 && fd < kMaxFd) fdTable[fd] = FdState{};
-  return fd;
 }
 
-int bind(int fd, const struct sockaddr* addr, socklen_t len) {
-  FdState* s = trackNetlink(fd);
-  if (!s) return REAL(bind)(fd, addr, len);
-  if (!addr || len < sizeof(sockaddr_nl) || addr->sa_family != AF_NETLINK) {
-    errno = EINVAL;
-    return -1;
-  }
-  auto* nl = reinterpret_cast<const sockaddr_nl*>(addr);
-  if (s->bound) {
-    if (nl->nl_pid != 0 && nl->nl_pid != s->portId) {
-      errno = EINVAL;
-      return -1;
+int bind(int fd, const struct sockaddr *addr, socklen_t len)
+{
+    FdState *s = trackNetlink(fd);
+    if (!s)
+        return REAL(bind)(fd, addr, len);
+    if (!addr || len < sizeof(sockaddr_nl) || addr->sa_family != AF_NETLINK) {
+        errno = EINVAL;
+        return -1;
     }
-    s->groups = nl->nl_groups;
-    nlGroups(fd, s);
+    auto *nl = reinterpret_cast<const sockaddr_nl *>(addr);
+    if (s->bound) {
+        if (nl->nl_pid != 0 && nl->nl_pid != s->portId) {
+            errno = EINVAL;
+            return -1;
+        }
+        s->groups = nl->nl_groups;
+        nlGroups(fd, s);
+        return 0;
+    }
+    return nlBind(fd, s, nl->nl_pid, nl->nl_groups);
+}
+
+int connect(int fd, const struct sockaddr *addr, socklen_t len)
+{
+    FdState *s = trackNetlink(fd);
+    if (!s)
+        return REAL(connect)(fd, addr, len);
+    if (!addr || len < sizeof(sockaddr_nl) || addr->sa_family != AF_NETLINK) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (nlAutoBind(fd, s) != 0)
+        return -1;
+    s->dstPortId = reinterpret_cast<const sockaddr_nl *>(addr)->nl_pid;
+    s->dstGroups = reinterpret_cast<const sockaddr_nl *>(addr)->nl_groups;
     return 0;
-  }
-  return nlBind(fd, s, nl->nl_pid, nl->nl_groups);
 }
 
-int connect(int fd, const struct sockaddr* addr, socklen_t len) {
-  FdState* s = trackNetlink(fd);
-  if (!s) return REAL(connect)(fd, addr, len);
-  if (!addr || len < sizeof(sockaddr_nl) || addr->sa_family != AF_NETLINK) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (nlAutoBind(fd, s) != 0) return -1;
-  s->dstPortId = reinterpret_cast<const sockaddr_nl*>(addr)->nl_pid;
-  s->dstGroups = reinterpret_cast<const sockaddr_nl*>(addr)->nl_groups;
-  return 0;
-}
-
-int getsockname(int fd, struct sockaddr* addr, socklen_t* len) {
-  FdState* s = trackNetlink(fd);
-  if (!s) return REAL(getsockname)(fd, addr, len);
-  fillNl(addr, len, s->portId, s->groups);
-  return 0;
-}
-
-int getpeername(int fd, struct sockaddr* addr, socklen_t* len) {
-  FdState* s = trackNetlink(fd);
-  if (!s) return REAL(getpeername)(fd, addr, len);
-  fillNl(addr, len, s->dstPortId, s->dstGroups);
-  return 0;
-}
-
-int setsockopt(int fd, int level, int name, const void* val, socklen_t len) {
-  FdState* s = trackNetlink(fd);
-  if (!s || level != SOL_NETLINK) return REAL(setsockopt)(fd, level, name, val, len);
-  if (name == NETLINK_ADD_MEMBERSHIP || name == NETLINK_DROP_MEMBERSHIP) {
-    if (!val || len < sizeof(int)) {
-      errno = EINVAL;
-      return -1;
-    }
-    unsigned group = *static_cast<const unsigned*>(val);
-    if (nlAutoBind(fd, s) != 0) return -1;
-    if (group >= 1 && group <= 32) {
-      uint32_t bit = 1u << (group - 1);
-      s->groups = name == NETLINK_ADD_MEMBERSHIP ? (s->groups | bit) : (s->groups & ~bit);
-      nlGroups(fd, s);
-    }
-  }
-  return 0;  // other netlink options have no effect here
-}
-
-int getsockopt(int fd, int level, int name, void* val, socklen_t* len) {
-  FdState* s = trackNetlink(fd);
-  if (s && level == SOL_SOCKET && val && len && *len >= sizeof(int) &&
-      (name == SO_PROTOCOL || name == SO_DOMAIN || name == SO_TYPE)) {
-    int v = name == SO_PROTOCOL ? static_cast<int>(s->protocol)
-            : name == SO_DOMAIN ? AF_NETLINK
-                                : s->sockType;
-    memcpy(val, &v, sizeof(v));
-    *len = sizeof(v);
+int getsockname(int fd, struct sockaddr *addr, socklen_t *len)
+{
+    FdState *s = trackNetlink(fd);
+    if (!s)
+        return REAL(getsockname)(fd, addr, len);
+    fillNl(addr, len, s->portId, s->groups);
     return 0;
-  }
-  return REAL(getsockopt)(fd, level, name, val, len);
 }
 
-ssize_t sendto(int fd, const void* buf, size_t n, int flags, const struct sockaddr* to,
-               socklen_t tolen) {
-  FdState* s = trackNetlink(fd);
-  if (!s) return REAL(sendto)(fd, buf, n, flags, to, tolen);
-  iovec v{const_cast<void*>(buf), n};
-  return nlSend(fd, s, &v, 1, flags, to, tolen);
+int getpeername(int fd, struct sockaddr *addr, socklen_t *len)
+{
+    FdState *s = trackNetlink(fd);
+    if (!s)
+        return REAL(getpeername)(fd, addr, len);
+    fillNl(addr, len, s->dstPortId, s->dstGroups);
+    return 0;
 }
 
-ssize_t send(int fd, const void* buf, size_t n, int flags) {
-  FdState* s = trackNetlink(fd);
-  if (!s) return REAL(send)(fd, buf, n, flags);
-  iovec v{const_cast<void*>(buf), n};
-  return nlSend(fd, s, &v, 1, flags, nullptr, 0);
+int setsockopt(int fd, int level, int name, const void *val, socklen_t len)
+{
+    FdState *s = trackNetlink(fd);
+    if (!s || level != SOL_NETLINK)
+        return REAL(setsockopt)(fd, level, name, val, len);
+    if (name == NETLINK_ADD_MEMBERSHIP || name == NETLINK_DROP_MEMBERSHIP) {
+        if (!val || len < sizeof(int)) {
+            errno = EINVAL;
+            return -1;
+        }
+        unsigned group = *static_cast<const unsigned *>(val);
+        if (nlAutoBind(fd, s) != 0)
+            return -1;
+        if (group >= 1 && group <= 32) {
+            uint32_t bit = 1u << (group - 1);
+            s->groups = name == NETLINK_ADD_MEMBERSHIP ? (s->groups | bit) : (s->groups & ~bit);
+            nlGroups(fd, s);
+        }
+    }
+    return 0; // other netlink options have no effect here
 }
 
-ssize_t sendmsg(int fd, const struct msghdr* m, int flags) {
-  FdState* s = trackNetlink(fd);
-  if (!s) return REAL(sendmsg)(fd, m, flags);
-  return nlSend(fd, s, m->msg_iov, m->msg_iovlen, flags, m->msg_name, m->msg_namelen);
+int getsockopt(int fd, int level, int name, void *val, socklen_t *len)
+{
+    FdState *s = trackNetlink(fd);
+    if (s && level == SOL_SOCKET && val && len && *len >= sizeof(int) &&
+        (name == SO_PROTOCOL || name == SO_DOMAIN || name == SO_TYPE)) {
+        int v = name == SO_PROTOCOL ? static_cast<int>(s->protocol)
+                : name == SO_DOMAIN ? AF_NETLINK
+                                    : s->sockType;
+        memcpy(val, &v, sizeof(v));
+        *len = sizeof(v);
+        return 0;
+    }
+    return REAL(getsockopt)(fd, level, name, val, len);
 }
 
-ssize_t write(int fd, const void* buf, size_t n) {
-  FdState* s = trackNetlink(fd);
-  if (!s) return REAL(write)(fd, buf, n);
-  iovec v{const_cast<void*>(buf), n};
-  return nlSend(fd, s, &v, 1, 0, nullptr, 0);
+ssize_t sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *to, socklen_t tolen)
+{
+    FdState *s = trackNetlink(fd);
+    if (!s)
+        return REAL(sendto)(fd, buf, n, flags, to, tolen);
+    iovec v{const_cast<void *>(buf), n};
+    return nlSend(fd, s, &v, 1, flags, to, tolen);
 }
 
-ssize_t writev(int fd, const struct iovec* iov, int cnt) {
-  FdState* s = trackNetlink(fd);
-  if (!s) return REAL(writev)(fd, iov, cnt);
-  return nlSend(fd, s, iov, cnt < 0 ? 0 : cnt, 0, nullptr, 0);
+ssize_t send(int fd, const void *buf, size_t n, int flags)
+{
+    FdState *s = trackNetlink(fd);
+    if (!s)
+        return REAL(send)(fd, buf, n, flags);
+    iovec v{const_cast<void *>(buf), n};
+    return nlSend(fd, s, &v, 1, flags, nullptr, 0);
 }
 
-ssize_t recvfrom(int fd, void* buf, size_t n, int flags, struct sockaddr* from,
-                 socklen_t* fromlen) {
-  if (!trackNetlink(fd)) return REAL(recvfrom)(fd, buf, n, flags, from, fromlen);
-  iovec v{buf, n};
-  return nlRecv(fd, &v, 1, flags, from, fromlen, nullptr);
+ssize_t sendmsg(int fd, const struct msghdr *m, int flags)
+{
+    FdState *s = trackNetlink(fd);
+    if (!s)
+        return REAL(sendmsg)(fd, m, flags);
+    return nlSend(fd, s, m->msg_iov, m->msg_iovlen, flags, m->msg_name, m->msg_namelen);
 }
 
-ssize_t recv(int fd, void* buf, size_t n, int flags) {
-  if (!trackNetlink(fd)) return REAL(recv)(fd, buf, n, flags);
-  iovec v{buf, n};
-  return nlRecv(fd, &v, 1, flags, nullptr, nullptr, nullptr);
+ssize_t write(int fd, const void *buf, size_t n)
+{
+    FdState *s = trackNetlink(fd);
+    if (!s)
+        return REAL(write)(fd, buf, n);
+    iovec v{const_cast<void *>(buf), n};
+    return nlSend(fd, s, &v, 1, 0, nullptr, 0);
 }
 
-ssize_t recvmsg(int fd, struct msghdr* m, int flags) {
-  if (!trackNetlink(fd)) return REAL(recvmsg)(fd, m, flags);
-  m->msg_controllen = 0;
-  return nlRecv(fd, m->msg_iov, m->msg_iovlen, flags, m->msg_name, &m->msg_namelen,
-                &m->msg_flags);
+ssize_t writev(int fd, const struct iovec *iov, int cnt)
+{
+    FdState *s = trackNetlink(fd);
+    if (!s)
+        return REAL(writev)(fd, iov, cnt);
+    return nlSend(fd, s, iov, cnt < 0 ? 0 : cnt, 0, nullptr, 0);
 }
 
-ssize_t read(int fd, void* buf, size_t n) {
-  if (!trackNetlink(fd)) return REAL(read)(fd, buf, n);
-  iovec v{buf, n};
-  return nlRecv(fd, &v, 1, 0, nullptr, nullptr, nullptr);
+ssize_t recvfrom(int fd, void *buf, size_t n, int flags, struct sockaddr *from, socklen_t *fromlen)
+{
+    if (!trackNetlink(fd))
+        return REAL(recvfrom)(fd, buf, n, flags, from, fromlen);
+    iovec v{buf, n};
+    return nlRecv(fd, &v, 1, flags, from, fromlen, nullptr);
 }
 
-ssize_t readv(int fd, const struct iovec* iov, int cnt) {
-  if (!trackNetlink(fd)) return REAL(readv)(fd, iov, cnt);
-  return nlRecv(fd, iov, cnt < 0 ? 0 : cnt, 0, nullptr, nullptr, nullptr);
+ssize_t recv(int fd, void *buf, size_t n, int flags)
+{
+    if (!trackNetlink(fd))
+        return REAL(recv)(fd, buf, n, flags);
+    iovec v{buf, n};
+    return nlRecv(fd, &v, 1, flags, nullptr, nullptr, nullptr);
+}
+
+ssize_t recvmsg(int fd, struct msghdr *m, int flags)
+{
+    if (!trackNetlink(fd))
+        return REAL(recvmsg)(fd, m, flags);
+    m->msg_controllen = 0;
+    return nlRecv(fd, m->msg_iov, m->msg_iovlen, flags, m->msg_name, &m->msg_namelen, &m->msg_flags);
+}
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+    if (!trackNetlink(fd))
+        return REAL(read)(fd, buf, n);
+    iovec v{buf, n};
+    return nlRecv(fd, &v, 1, 0, nullptr, nullptr, nullptr);
+}
+
+ssize_t readv(int fd, const struct iovec *iov, int cnt)
+{
+    if (!trackNetlink(fd))
+        return REAL(readv)(fd, iov, cnt);
+    return nlRecv(fd, iov, cnt < 0 ? 0 : cnt, 0, nullptr, nullptr, nullptr);
 }
 
 // Fortified variants, used when a program is built with _FORTIFY_SOURCE. The
 // C library declares them only when this file is built fortified too.
-ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen);
-ssize_t __recv_chk(int fd, void* buf, size_t n, size_t buflen, int flags);
-ssize_t __recvfrom_chk(int fd, void* buf, size_t n, size_t buflen, int flags,
-                       struct sockaddr* from, socklen_t* fromlen);
-ssize_t __read_chk(int fd, void* buf, size_t n, size_t) { return read(fd, buf, n); }
-ssize_t __recv_chk(int fd, void* buf, size_t n, size_t, int flags) {
-  return recv(fd, buf, n, flags);
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
+ssize_t __recv_chk(int fd, void *buf, size_t n, size_t buflen, int flags);
+ssize_t __recvfrom_chk(int fd, void *buf, size_t n, size_t buflen, int flags, struct sockaddr *from,
+                       socklen_t *fromlen);
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t)
+{
+    return read(fd, buf, n);
 }
-ssize_t __recvfrom_chk(int fd, void* buf, size_t n, size_t, int flags, struct sockaddr* from,
-                       socklen_t* fromlen) {
-  return recvfrom(fd, buf, n, flags, from, fromlen);
+ssize_t __recv_chk(int fd, void *buf, size_t n, size_t, int flags)
+{
+    return recv(fd, buf, n, flags);
 }
-
-int close(int fd) {
-  if (FdState* s = track(fd)) closeNotify(fd, s);
-  if (fd >= 0 && fd == ctlFd) {
-    // The program closes descriptors it does not know; the control
-    // connection is simply opened again when next needed.
-    ctlFd = -1;
-  }
-  untrack(fd);
-  return REAL(close)(fd);
+ssize_t __recvfrom_chk(int fd, void *buf, size_t n, size_t, int flags, struct sockaddr *from,
+                       socklen_t *fromlen)
+{
+    return recvfrom(fd, buf, n, flags, from, fromlen);
 }
 
-int close_range(unsigned first, unsigned last, int flags) {
-  int r = REAL(close_range)(first, last, flags);
-  if (r == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) {
-    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(kMaxFd); ++fd) {
-      if (static_cast<int>(fd) == ctlFd) ctlFd = -1;
-      fdTable[fd] = FdState{};
+int close(int fd)
+{
+    if (FdState *s = track(fd))
+        closeNotify(fd, s);
+    if (fd >= 0 && fd == ctlFd) {
+        // The program closes descriptors it does not know; the control
+        // connection is simply opened again when next needed.
+        ctlFd = -1;
     }
-  }
-  return r;
+    untrack(fd);
+    return REAL(close)(fd);
 }
 
-int dup(int fd) {
-  int r = REAL(dup)(fd);
-  if (r >= 0 && r < kMaxFd) {
-    FdState* s = track(fd);
-    fdTable[r] = s ? *s : FdState{};
-  }
-  return r;
+int close_range(unsigned first, unsigned last, int flags)
+{
+    int r = REAL(close_range)(first, last, flags);
+    if (r == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) {
+        for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(kMaxFd); ++fd) {
+            if (static_cast<int>(fd) == ctlFd)
+                ctlFd = -1;
+            fdTable[fd] = FdState{};
+        }
+    }
+    return r;
 }
 
-int dup2(int fd, int fd2) {
-  FdState copy = track(fd) ? *track(fd) : FdState{};
-  if (fd != fd2) untrack(fd2);
-  int r = REAL(dup2)(fd, fd2);
-  if (r >= 0 && r < kMaxFd && fd != fd2) fdTable[r] = copy;
-  return r;
+int dup(int fd)
+{
+    int r = REAL(dup)(fd);
+    if (r >= 0 && r < kMaxFd) {
+        FdState *s = track(fd);
+        fdTable[r] = s ? *s : FdState{};
+    }
+    return r;
 }
 
-int dup3(int fd, int fd2, int flags) {
-  FdState copy = track(fd) ? *track(fd) : FdState{};
-  untrack(fd2);
-  int r = REAL(dup3)(fd, fd2, flags);
-  if (r >= 0 && r < kMaxFd) fdTable[r] = copy;
-  return r;
+int dup2(int fd, int fd2)
+{
+    FdState copy = track(fd) ? *track(fd) : FdState{};
+    if (fd != fd2)
+        untrack(fd2);
+    int r = REAL(dup2)(fd, fd2);
+    if (r >= 0 && r < kMaxFd && fd != fd2)
+        fdTable[r] = copy;
+    return r;
 }
 
-int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needsMode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  return openCommon(path, flags, mode, AT_FDCWD, false);
+int dup3(int fd, int fd2, int flags)
+{
+    FdState copy = track(fd) ? *track(fd) : FdState{};
+    untrack(fd2);
+    int r = REAL(dup3)(fd, fd2, flags);
+    if (r >= 0 && r < kMaxFd)
+        fdTable[r] = copy;
+    return r;
 }
 
-int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needsMode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  return openCommon(path, flags, mode, AT_FDCWD, false);
+int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (needsMode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return openCommon(path, flags, mode, AT_FDCWD, false);
 }
 
-int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needsMode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  return openCommon(path, flags, mode, dirfd, true);
+int open64(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (needsMode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return openCommon(path, flags, mode, AT_FDCWD, false);
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (needsMode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return openCommon(path, flags, mode, dirfd, true);
 }
 
 // Fortified open without a mode; declared like the variants above.
-int __open_2(const char* path, int flags);
-int __open64_2(const char* path, int flags);
-int __open_2(const char* path, int flags) { return openCommon(path, flags, 0, AT_FDCWD, false); }
-int __open64_2(const char* path, int flags) {
-  return openCommon(path, flags, 0, AT_FDCWD, false);
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __open_2(const char *path, int flags)
+{
+    return openCommon(path, flags, 0, AT_FDCWD, false);
+}
+int __open64_2(const char *path, int flags)
+{
+    return openCommon(path, flags, 0, AT_FDCWD, false);
 }
 
-int ioctl(int fd, IoctlRequest request, ...) {
-  va_list ap;
-  va_start(ap, request);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  if (simPath()) {
-    // Request codes are 32 bits wide; an int one must not sign-extend.
-    uint32_t code = static_cast<uint32_t>(request);
-    FdState* s = track(fd);
-    uint32_t device = 0;
-    if (s && s->kind == FD_SWITCH) {
-      device = DEV_SWITCH;
-    } else if (code >= 0x8B00 && code <= 0x8BFF) {
-      device = DEV_SOCKET;
-    } else if (code >= 0x89F0 && code <= 0x89FF) {
-      struct stat st;
-      if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) device = DEV_SOCKET;
+int ioctl(int fd, IoctlRequest request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (simPath()) {
+        // Request codes are 32 bits wide; an int one must not sign-extend.
+        uint32_t code = static_cast<uint32_t>(request);
+        FdState *s = track(fd);
+        uint32_t device = 0;
+        if (s && s->kind == FD_SWITCH) {
+            device = DEV_SWITCH;
+        } else if (code >= 0x8B00 && code <= 0x8BFF) {
+            device = DEV_SOCKET;
+        } else if (code >= 0x89F0 && code <= 0x89FF) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+                device = DEV_SOCKET;
+        }
+        if (device) {
+            int ret = 0;
+            if (forwardIoctl(fd, device, code, arg, &ret) == 0)
+                return ret;
+        }
     }
-    if (device) {
-      int ret = 0;
-      if (forwardIoctl(fd, device, code, arg, &ret) == 0) return ret;
-    }
-  }
-  return REAL(ioctl)(fd, request, arg);
+    return REAL(ioctl)(fd, request, arg);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -92,7 +92,7 @@ const cmdMenuItem dbgServiceRows[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" {
 dbgServiceState dbgServiceS;

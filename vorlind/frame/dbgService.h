@@ -14,12 +14,12 @@ struct dbgServiceState {
 
 struct dbgServiceEventName {
     int32_t EventID;
-    const char *Name;           // null ends the module's event list
+    const char *Name; // null ends the module's event list
 };
 
 struct dbgServiceMapping {
     int32_t ModuleID;
-    const char *Name;           // null ends the table
+    const char *Name; // null ends the table
     dbgServiceEventName Events[10];
 };
 
@@ -29,4 +29,4 @@ extern const cmdMenuItem dbgServiceMenuItem;
 
 void dbgServiceInit(void);
 
-}  // extern "C"
+} // extern "C"

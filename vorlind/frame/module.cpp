@@ -77,12 +77,9 @@ const char *const mdSetHelp[] = {"s -- set md queue limit parameters",
                                  "Usage: s [-l QueueLimitLength] [-d DispatchOnceNumber]", nullptr};
 
 const cmdMenuItem mdMenuRows[] = {
-    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp},
-    {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
-    {"q", cmdQuit, nullptr, cmdQuitHelp},
-    {"p", mdMenuPrint, nullptr, mdPrintHelp},
-    {"s", mdMenuSet, nullptr, mdSetHelp},
-    {nullptr, nullptr, nullptr, nullptr},
+    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp}, {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
+    {"q", cmdQuit, nullptr, cmdQuitHelp},           {"p", mdMenuPrint, nullptr, mdPrintHelp},
+    {"s", mdMenuSet, nullptr, mdSetHelp},           {nullptr, nullptr, nullptr, nullptr},
 };
 
 const cmdMenuItem mdMenuItem = {"md", cmdMenu, mdMenuRows, mdMenuHelp};
@@ -118,8 +115,7 @@ void mdEventDestroy(uint32_t Priority, mdEvent *Event)
 {
     Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
     mdS.QueueLen[Priority]--;
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgQueueLen, __func__, Priority,
-         mdS.QueueLen[Priority]);
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgQueueLen, __func__, Priority, mdS.QueueLen[Priority]);
     free(Event->Data);
     free(Event);
 }
@@ -138,8 +134,7 @@ void mdEventDispatch(mdEvent *Event)
         Dbgf(mdS.DbgModule, DBG_LVL_INFO, kMsgNoListener, __func__, Event->EventID);
         return;
     }
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgDispatch, __func__, Event->EventID,
-         Event->ModuleID);
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgDispatch, __func__, Event->EventID, Event->ModuleID);
     for (ListenNode *node = entry.ListenHead; node; node = node->Next)
         node->EventCB(Event);
 }
@@ -153,7 +148,7 @@ bool mdDispatchPass()
         if (mdS.QueueLen[prio] == 0)
             continue;
         if (served && mdS.QueueLen[prio] < mdS.QueueThreshold) {
-            remains = true;   // low events wait while high ones are served, unless piling up
+            remains = true; // low events wait while high ones are served, unless piling up
             continue;
         }
         do {
@@ -170,10 +165,10 @@ bool mdDispatchPass()
     return remains;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" void mdAssertFail(const char *File, int Line, const char *Function,
-                             const char *Condition, const char *Format, ...)
+extern "C" void mdAssertFail(const char *File, int Line, const char *Function, const char *Condition,
+                             const char *Format, ...)
 {
     fprintf(stderr, kMsgAssertHead, File, Line, Function, Condition);
     va_list ap;
@@ -198,8 +193,8 @@ extern "C" void mdInit(void)
     mdS.Started = 1;
     cmdMainMenuAdd(&mdMenuItem);
     mdS.DbgModule = dbgModuleFind("md");
-    evloopTimeoutCreate(&mdS.EventDispatchTimer, "mdS.EventDispatchTimer",
-                        mdEventDispatchTimerHandler, nullptr);
+    evloopTimeoutCreate(&mdS.EventDispatchTimer, "mdS.EventDispatchTimer", mdEventDispatchTimerHandler,
+                        nullptr);
     Dbgf(mdS.DbgModule, DBG_LVL_INFO, kMsgInitDone, __func__);
 }
 
@@ -221,8 +216,8 @@ extern "C" int mdEventTableRegister(uint32_t ModuleID, uint32_t EventNum)
 {
     mdInit();
     Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
-    MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !EventNum || EventNum > 256), 90,
-              kMsgBadParamsTable, ModuleID, EventNum);
+    MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !EventNum || EventNum > 256), 90, kMsgBadParamsTable,
+              ModuleID, EventNum);
     mdModuleTable *ModuleTable = &mdS.ModuleTable[ModuleID];
     if (EventNum == ModuleTable->EventNum) {
         Dbgf(mdS.DbgModule, DBG_LVL_INFO, kMsgTableAgain, __func__);
@@ -253,8 +248,7 @@ extern "C" int mdListenTableRegister(uint32_t ModuleID, uint32_t EventID, mdEven
               reinterpret_cast<void *>(EventCB));
     mdModuleTable *ModuleTable = &mdS.ModuleTable[ModuleID];
     MD_ASSERT(ModuleTable->EventNum && ModuleTable->EventNum > EventID, 238, kMsgNoTable);
-    struct ListenNode *ListenNode =
-        static_cast<struct ListenNode *>(calloc(1, sizeof(struct ListenNode)));
+    struct ListenNode *ListenNode = static_cast<struct ListenNode *>(calloc(1, sizeof(struct ListenNode)));
     MD_ASSERT(ListenNode, 246, kMsgNoMemory);
     ListenNode->EventCB = EventCB;
     mdEventEntry &entry = ModuleTable->EventTable[EventID];
@@ -267,17 +261,17 @@ extern "C" int mdListenTableRegister(uint32_t ModuleID, uint32_t EventID, mdEven
     return 0;
 }
 
-extern "C" int mdCreateEvent(uint32_t ModuleID, uint32_t Priority, uint32_t EventID,
-                             const void *Data, uint32_t DataLen)
+extern "C" int mdCreateEvent(uint32_t ModuleID, uint32_t Priority, uint32_t EventID, const void *Data,
+                             uint32_t DataLen)
 {
     Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
-    MD_ASSERT(!(Priority >= mdEventPriority_MaxNum || ModuleID >= mdModuleID_MaxNum), 126,
-              kMsgBadParamsEvent, Priority, ModuleID);
+    MD_ASSERT(!(Priority >= mdEventPriority_MaxNum || ModuleID >= mdModuleID_MaxNum), 126, kMsgBadParamsEvent,
+              Priority, ModuleID);
     const mdModuleTable &table = mdS.ModuleTable[ModuleID];
     if (!table.EventTable || EventID >= table.EventNum)
         return -1;
     if (!table.EventTable[EventID].ListenHead)
-        return -1;   // nobody would receive it
+        return -1; // nobody would receive it
     mdEvent *Event = static_cast<mdEvent *>(calloc(1, sizeof(mdEvent)));
     MD_ASSERT(Event, 141, kMsgNoMemory);
     if (Data && DataLen) {
@@ -290,8 +284,7 @@ extern "C" int mdCreateEvent(uint32_t ModuleID, uint32_t Priority, uint32_t Even
     Event->ModuleID = ModuleID;
     mdQueueAppend(mdS.EventQueue[Priority], Event);
     mdS.QueueLen[Priority]++;
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgQueueLen, __func__, Priority,
-         mdS.QueueLen[Priority]);
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgQueueLen, __func__, Priority, mdS.QueueLen[Priority]);
     evloopTimeoutRegister(&mdS.EventDispatchTimer, 0, 0);
     return 0;
 }

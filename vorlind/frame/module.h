@@ -38,7 +38,7 @@ struct mdEvent {
     void *Data;
 };
 
-typedef int (*mdEventCB)(mdEvent *Event);   // result is ignored
+typedef int (*mdEventCB)(mdEvent *Event); // result is ignored
 typedef void (*mdListenInitCB)(void);
 
 struct ListenNode {
@@ -54,8 +54,8 @@ struct mdEventEntry {
 };
 
 struct mdModuleTable {
-    mdEventEntry *EventTable;   // EventNum entries, or null
-    uint32_t EventNum;          // 0 = no table
+    mdEventEntry *EventTable; // EventNum entries, or null
+    uint32_t EventNum;        // 0 = no table
 };
 
 struct mdEventQueue {
@@ -66,8 +66,8 @@ struct mdEventQueue {
 struct mdState {
     int Started;
     dbgModule *DbgModule;
-    uint32_t QueueThreshold;      // low queue waits while the high one is served, until this long
-    uint32_t QueueDispatchOnce;   // per-pass budget: a pass drains to Threshold - DispatchOnce
+    uint32_t QueueThreshold;    // low queue waits while the high one is served, until this long
+    uint32_t QueueDispatchOnce; // per-pass budget: a pass drains to Threshold - DispatchOnce
     uint32_t QueueLen[mdEventPriority_MaxNum];
     mdEventQueue EventQueue[mdEventPriority_MaxNum];
     mdModuleTable ModuleTable[mdModuleID_MaxNum];
@@ -89,24 +89,22 @@ void mdListenInitCBRegister(uint32_t ModuleID, mdListenInitCB CB);
 void mdListenInitCBInvoke(void);
 // Queues an event with a private copy of Data. Returns 0 when queued, -1 when
 // the module has no such event or nobody listens to it.
-int mdCreateEvent(uint32_t ModuleID, uint32_t Priority, uint32_t EventID, const void *Data,
-                  uint32_t DataLen);
+int mdCreateEvent(uint32_t ModuleID, uint32_t Priority, uint32_t EventID, const void *Data, uint32_t DataLen);
 // The dispatch timer's handler: one dispatch pass, re-armed while work remains.
 void mdEventDispatchTimerHandler(void *Cookie);
 
 // Fatal assertion: prints "<File>:<Line>: Assertion error in function
 // '<Function>' for condition '<Condition>': " and the formatted detail to
 // standard error, flushes every stream and exits with status 1.
-[[noreturn]] void mdAssertFail(const char *File, int Line, const char *Function,
-                               const char *Condition, const char *Format, ...)
-    __attribute__((format(printf, 5, 6)));
+[[noreturn]] void mdAssertFail(const char *File, int Line, const char *Function, const char *Condition,
+                               const char *Format, ...) __attribute__((format(printf, 5, 6)));
 
-}  // extern "C"
+} // extern "C"
 
 // Checks Cond; on failure reports it under the fixed Line. The line numbers are
 // part of the daemon's messages, so they are given, not taken from __LINE__.
-#define MD_ASSERT(Cond, Line, ...)                                                     \
-    do {                                                                               \
-        if (!(Cond))                                                                   \
-            mdAssertFail(__FILE_NAME__, (Line), __func__, #Cond, __VA_ARGS__);         \
+#define MD_ASSERT(Cond, Line, ...)                                                                           \
+    do {                                                                                                     \
+        if (!(Cond))                                                                                         \
+            mdAssertFail(__FILE_NAME__, (Line), __func__, #Cond, __VA_ARGS__);                               \
     } while (0)

@@ -51,7 +51,7 @@ void fail(nlrdReader *reader, int fd)
     reader->Error = 1;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -66,8 +66,8 @@ void nlrdInit(void)
     Dbgf(nlrdS.DbgModule, DBG_LVL_INFO, kMsgInitDone, __func__);
 }
 
-void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Groups,
-                nlrdCallback Callback, void *Cookie)
+void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Groups, nlrdCallback Callback,
+                void *Cookie)
 {
     nlrdInit();
     dbgModule *log = nlrdS.DbgModule;
@@ -166,7 +166,8 @@ void nlrdReady(void *Cookie)
         }
         if (n > space || (msg.msg_flags & MSG_TRUNC)) {
             // The datagram is gone; make room so the next one of its size fits.
-            auto *bigger = static_cast<char *>(std::realloc(reader->Buf, 2 * static_cast<size_t>(reader->BufSize)));
+            auto *bigger =
+                static_cast<char *>(std::realloc(reader->Buf, 2 * static_cast<size_t>(reader->BufSize)));
             if (!bigger) {
                 Dbgf(log, DBG_LVL_ERR, kMsgMalloc);
                 reader->Error = 1;
@@ -249,4 +250,4 @@ rtattr *nlrdFindAttr(nlmsghdr *Msg, int Type)
     return nullptr;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -15,15 +15,15 @@ extern "C" {
 typedef void (*nlrdCallback)(void *Cookie);
 
 struct nlrdReader {
-    evloopReady Ready;       // name and socket descriptor; must stay first
-    nlrdCallback Callback;   // null = none
-    void *Cookie;            // passed to Callback
-    char *Buf;               // received bytes
-    int32_t BufSize;         // capacity of Buf; doubles when a datagram was truncated
-    int32_t BufLen;          // bytes held from the start of Buf
-    int Error;               // set when the socket failed; the client recreates the reader
-    sockaddr_nl Local;       // bound address
-    sockaddr_nl Peer;        // the kernel
+    evloopReady Ready;     // name and socket descriptor; must stay first
+    nlrdCallback Callback; // null = none
+    void *Cookie;          // passed to Callback
+    char *Buf;             // received bytes
+    int32_t BufSize;       // capacity of Buf; doubles when a datagram was truncated
+    int32_t BufLen;        // bytes held from the start of Buf
+    int Error;             // set when the socket failed; the client recreates the reader
+    sockaddr_nl Local;     // bound address
+    sockaddr_nl Peer;      // the kernel
 };
 
 struct nlrdModule {
@@ -34,8 +34,8 @@ extern nlrdModule nlrdS;
 
 void nlrdInit(void);
 // Opens the socket and starts reading; failures leave Error set.
-void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Groups,
-                nlrdCallback Callback, void *Cookie);
+void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Groups, nlrdCallback Callback,
+                void *Cookie);
 // Event-loop handler; Cookie is the reader.
 void nlrdReady(void *Cookie);
 // Drops N bytes from the front of the buffer and resumes reading.
@@ -49,4 +49,4 @@ void nlrdDumpLinks(nlrdReader *Reader);
 // for its whole nlmsg_len.
 rtattr *nlrdFindAttr(nlmsghdr *Msg, int Type);
 
-}  // extern "C"
+} // extern "C"

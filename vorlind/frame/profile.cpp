@@ -17,7 +17,7 @@ const profileOpt profileOpts[6] = {
 
 namespace {
 
-constexpr size_t kValueMax = 1023;   // longer values are cut
+constexpr size_t kValueMax = 1023; // longer values are cut
 constexpr char kEmptyValue[] = "";
 constexpr char kMsgInit[] = "%s: File %s";
 constexpr char kMsgBadParams[] = "Invalid parameters: ModuleID %d, Element %p\n";
@@ -85,7 +85,7 @@ struct Scanner {
     {
         while (Cur != EOF) {
             if (Cur == '[')
-                return false;   // a header in column one ends the section
+                return false; // a header in column one ends the section
             skipBlanks();
             if (Cur != ';' && match(Key) && Cur == '=')
                 return true;
@@ -117,7 +117,7 @@ struct Scanner {
     }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" void profileInit(const char *File)
 {
@@ -148,8 +148,7 @@ extern "C" const char *profileGetString(const char *File, const char *Section, c
     return copy ? copy : Default;
 }
 
-extern "C" const char *profileGetOpts(uint32_t ModuleID, const char *Element,
-                                      const profileDefault *Defaults)
+extern "C" const char *profileGetOpts(uint32_t ModuleID, const char *Element, const profileDefault *Defaults)
 {
     MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !Element), 86, kMsgBadParams, ModuleID,
               static_cast<const void *>(Element));

@@ -21,7 +21,7 @@ struct profileDefault {
 
 struct profileState {
     int Initialised;
-    const char *File;       // configuration file path, or null
+    const char *File; // configuration file path, or null
     dbgModule *DbgModule;
 };
 
@@ -36,7 +36,6 @@ void profileInit(const char *File);
 const char *profileGetOpts(uint32_t ModuleID, const char *Element, const profileDefault *Defaults);
 // Scans File for Key in Section: a heap copy of the value, or Default itself
 // when the key is not found.
-const char *profileGetString(const char *File, const char *Section, const char *Key,
-                             const char *Default);
+const char *profileGetString(const char *File, const char *Section, const char *Key, const char *Default);
 
-}  // extern "C"
+} // extern "C"

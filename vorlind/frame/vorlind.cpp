@@ -37,7 +37,7 @@ void vorlindStop(int)
     evloopAbort();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void vorlindSyslogOpen(void)
 {
@@ -60,7 +60,7 @@ extern "C" void vorlindSignalsInstall(void)
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = vorlindStop;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;   // interrupted system calls are not restarted
+    sa.sa_flags = 0; // interrupted system calls are not restarted
     for (int sig : kStopSignals)
         sigaction(sig, &sa, nullptr);
     // A shell client that goes away must not take the daemon with it.

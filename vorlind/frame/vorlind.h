@@ -9,8 +9,8 @@ extern "C" {
 
 struct vorlindState {
     dbgModule *DbgModule;
-    int32_t Daemonize;          // 1: detach into the background, 0: stay in the foreground
-    const char *ConfigFile;     // -C argument used in place, or null
+    int32_t Daemonize;      // 1: detach into the background, 0: stay in the foreground
+    const char *ConfigFile; // -C argument used in place, or null
 };
 
 struct pluginManagerState {
@@ -40,4 +40,4 @@ void pluginManagerInit(void);
 // Starts the event core if needed and runs the loop until a stop signal.
 void vorlindRunLoop(void);
 
-}  // extern "C"
+} // extern "C"

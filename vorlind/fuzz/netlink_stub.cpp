@@ -19,10 +19,10 @@
 namespace {
 
 struct Pair {
-    int fd;        // the daemon's end
-    int peer;      // the kernel's end
+    int fd;   // the daemon's end
+    int peer; // the kernel's end
     int protocol;
-    sockaddr_nl local;  // what the daemon bound
+    sockaddr_nl local; // what the daemon bound
 };
 
 std::vector<Pair> pairs;
@@ -43,7 +43,7 @@ Fn realFn(const char *name)
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-}  // namespace
+} // namespace
 
 int netlinkStubPeer(int protocol)
 {
@@ -119,7 +119,8 @@ int getsockname(int fd, sockaddr *addr, socklen_t *len)
 
 ssize_t sendto(int fd, const void *buf, size_t len, int flags, const sockaddr *to, socklen_t tolen)
 {
-    static auto real = realFn<ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t)>("sendto");
+    static auto real =
+        realFn<ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t)>("sendto");
     Pair *p = findPair(fd);
     if (!p)
         return real(fd, buf, len, flags, to, tolen);
@@ -160,4 +161,4 @@ ssize_t recvmsg(int fd, msghdr *msg, int flags)
     return n;
 }
 
-}  // extern "C"
+} // extern "C"

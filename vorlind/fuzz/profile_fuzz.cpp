@@ -19,12 +19,12 @@ namespace {
 int fileFd = -1;
 char path[64];
 
-constexpr const char *kKeys[] = {"NonSnoopBridge", "BlockedInterface", "WifiDevice", "SwitchDevice",
+constexpr const char *kKeys[] = {"NonSnoopBridge", "BlockedInterface", "WifiDevice",    "SwitchDevice",
                                  "SwitchLanVid",   "SwitchCpuPort",    "SwitchDeviceId"};
 constexpr size_t kValueMax = 1023;
 const char kDefault[] = "default";
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

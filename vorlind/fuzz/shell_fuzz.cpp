@@ -78,7 +78,8 @@ bool settle(std::string &answer)
         if (n > 0) {
             answer.append(buf, static_cast<size_t>(n));
             if (answer.size() >= sizeof kBarrierAnswer - 1 &&
-                answer.compare(answer.size() - (sizeof kBarrierAnswer - 1), std::string::npos, kBarrierAnswer) == 0)
+                answer.compare(answer.size() - (sizeof kBarrierAnswer - 1), std::string::npos,
+                               kBarrierAnswer) == 0)
                 return true;
             continue;
         }
@@ -110,7 +111,7 @@ bool sendAll(const char *data, size_t size, std::string &answer)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -12,7 +12,10 @@
 
 namespace {
 
-[[noreturn]] void fail() { __builtin_trap(); }
+[[noreturn]] void fail()
+{
+    __builtin_trap();
+}
 
 // Whatever the answers, the tables stay within their records.
 void checkTables(void)
@@ -38,7 +41,7 @@ void checkTables(void)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -56,7 +56,7 @@ static_assert(sizeof(ino_t) == 8);
 struct InterfaceModule {
     int Initialised;
     dbgModule *DbgModule;
-    int IoctlSock;                 // datagram socket for wireless requests, -1 when none
+    int IoctlSock; // datagram socket for wireless requests, -1 when none
     strMap NonSnoopBridgeMap;
     strMap BlockedInterfaceMap;
     strMap WifiDeviceMap;
@@ -88,7 +88,7 @@ bool phyInode(const char *name, ino_t *inode)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -106,7 +106,10 @@ void interface_init(void)
     strMapInit(&interfaceS.WifiDeviceMap, kListBuckets);
     strMapInit(&interfaceS.SwitchDeviceMap, kListBuckets);
 
-    const struct { const char *Key; strMap *Map; } lists[] = {
+    const struct {
+        const char *Key;
+        strMap *Map;
+    } lists[] = {
         {kKeyNonSnoopBridge, &interfaceS.NonSnoopBridgeMap},
         {kKeyBlockedInterface, &interfaceS.BlockedInterfaceMap},
         {kKeyWifiDevice, &interfaceS.WifiDeviceMap},
@@ -207,4 +210,4 @@ int interface_getType(const char *name)
     return INTERFACE_TYPE_OTHER;
 }
 
-}  // extern "C"
+} // extern "C"

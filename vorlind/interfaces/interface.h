@@ -27,4 +27,4 @@ int interface_isBlockedInterface(const char *name);
 // One of the INTERFACE_TYPE_* codes.
 int interface_getType(const char *name);
 
-}  // extern "C"
+} // extern "C"

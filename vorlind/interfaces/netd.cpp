@@ -59,8 +59,8 @@ struct NetdModule {
     int Initialised;
     nlrdReader LinkReader;
     dbgModule *DbgModule;
-    netdBridgeCallback Start;  // a bridge appeared
-    netdBridgeCallback Stop;   // a link went away
+    netdBridgeCallback Start; // a bridge appeared
+    netdBridgeCallback Stop;  // a link went away
 };
 
 NetdModule netdS;
@@ -111,7 +111,11 @@ std::string findOvsTool()
     return {};
 }
 
-enum class ChildWait { Reaped, Running, Lost };
+enum class ChildWait {
+    Reaped,
+    Running,
+    Lost
+};
 
 // Waits for the child to end, at most deadlineMs. Reaped: *status holds its
 // status; Running: still running at the deadline; Lost: it cannot be waited
@@ -183,8 +187,7 @@ bool isOvsBridge(const char *name)
     if (waited == ChildWait::Running) {
         // A hanging database must not stall the whole daemon.
         kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgOvsTimeout, kOvsTool, kOvsBridgeExists, name,
              kOvsToolDeadlineMs);
         return false;
@@ -294,7 +297,7 @@ void netdBridgeLinkNLCB(void *cookie)
     nlrdConsume(reader, n);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -330,4 +333,4 @@ void netdInit(netdBridgeCallback Start, netdBridgeCallback Stop)
     nlrdDumpLinks(&netdS.LinkReader);
 }
 
-}  // extern "C"
+} // extern "C"

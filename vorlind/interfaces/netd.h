@@ -19,4 +19,4 @@ void netdInit(netdBridgeCallback Start, netdBridgeCallback Stop);
 // its table, others by the kernel. Returns 0, or -1 when no such link exists.
 int netdIfIndexToName(uint32_t ifindex, char *name);
 
-}  // extern "C"
+} // extern "C"

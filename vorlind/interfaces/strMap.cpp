@@ -28,7 +28,7 @@ strMapNode *firstFrom(const strMap *map, uint32_t bucket)
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -114,4 +114,4 @@ strMapNode *strMapNext(strMap *map, strMapNode *node)
     return firstFrom(map, strMapHash(node->Name) % map->Size + 1);
 }
 
-}  // extern "C"
+} // extern "C"

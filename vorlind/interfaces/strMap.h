@@ -13,14 +13,14 @@ constexpr uint32_t STRMAP_DEFAULT_SIZE = 10;
 extern "C" {
 
 struct strMapNode {
-    strMapNode *Next;             // next node of the same bucket chain, null at the end
-    char Name[STRMAP_NAME_SIZE];  // key, NUL-terminated
+    strMapNode *Next;            // next node of the same bucket chain, null at the end
+    char Name[STRMAP_NAME_SIZE]; // key, NUL-terminated
 };
 
 struct strMap {
-    strMapNode **Buckets;  // chain heads, null before first use
-    uint32_t Size;         // number of buckets
-    int32_t Count;         // number of nodes in the map
+    strMapNode **Buckets; // chain heads, null before first use
+    uint32_t Size;        // number of buckets
+    int32_t Count;        // number of nodes in the map
 };
 
 // Hash of a NUL-terminated name: a rotate-through-bit-7 and XOR per byte.
@@ -42,4 +42,4 @@ strMapNode *strMapRemove(strMap *map, strMapNode *node);
 strMapNode *strMapFirst(strMap *map);
 strMapNode *strMapNext(strMap *map, strMapNode *node);
 
-}  // extern "C"
+} // extern "C"

@@ -38,8 +38,7 @@ constexpr const char kMsgWidth[] = "%s: Interface %s, channel width %d";
 constexpr const char kMsgOffset[] = "%s: Interface %s, channel offset %d";
 constexpr const char kMsgBadOffset[] = "%s: Invalid channel offset for interface: %s";
 constexpr const char kMsgBadWidth[] = "%s: Invalid channel width for interface: %s";
-constexpr const char kMsgStats[] =
-    "%s: Interface %s, signal level %ddBm, noise level %ddBm, link quality %d";
+constexpr const char kMsgStats[] = "%s: Interface %s, signal level %ddBm, noise level %ddBm, link quality %d";
 constexpr const char kCmdNameMissing[] = "Interface name missing\n";
 constexpr const char kCmdUsesBand[] = "%s uses %dG frequency.\n";
 constexpr const char kCmdNotWlan[] = "%s is not a ZNQ WLAN interface! \n";
@@ -59,8 +58,8 @@ static_assert(kPrivGetParam == 0x8BE1);
 
 struct WlanManagerModule {
     int Initialised;
-    int NLSock;           // protocol-31 socket, -1 when closed
-    bufrd Reader;         // "wlanManager-rd" on NLSock
+    int NLSock;   // protocol-31 socket, -1 when closed
+    bufrd Reader; // "wlanManager-rd" on NLSock
     dbgModule *DbgModule;
 };
 
@@ -205,15 +204,12 @@ const char *const kParamHelp[] = {
 const char *const kMenuHelp[] = {"wlan (wlanManager) -- WLAN Manager", nullptr};
 
 const cmdMenuItem kMenuRows[] = {
-    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp},
-    {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
-    {"q", cmdQuit, nullptr, cmdQuitHelp},
-    {"freq", cmdFreq, nullptr, kFreqHelp},
-    {"p", cmdParam, nullptr, kParamHelp},
-    {nullptr, nullptr, nullptr, nullptr},
+    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp}, {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
+    {"q", cmdQuit, nullptr, cmdQuitHelp},           {"freq", cmdFreq, nullptr, kFreqHelp},
+    {"p", cmdParam, nullptr, kParamHelp},           {nullptr, nullptr, nullptr, nullptr},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -342,8 +338,8 @@ int wlanManager_getBSSID(void *record, uint8_t *bssid)
     if (wirelessRequest(__func__, ifName(record), SIOCGIWAP, &req) < 0)
         return -1;
     std::memcpy(bssid, req.u.ap_addr.sa_data, 6);
-    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgBssid, __func__, ifName(record), bssid[0], bssid[1], bssid[2], bssid[3], bssid[4],
-         bssid[5]);
+    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgBssid, __func__, ifName(record), bssid[0], bssid[1], bssid[2], bssid[3],
+         bssid[4], bssid[5]);
     return 0;
 }
 
@@ -459,4 +455,4 @@ uint8_t wlanFreqToChannel(uint32_t f)
     return static_cast<uint8_t>(channel);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -34,7 +34,7 @@ static_assert(sizeof(wlanManagerStats) == 12);
 // writes the band into the 32-bit field right after the node.
 struct wlanManagerIf {
     strMapNode Node;
-    uint32_t Band;  // 1 = 2.4 GHz, 2 = 5 GHz
+    uint32_t Band; // 1 = 2.4 GHz, 2 = 5 GHz
 };
 static_assert(offsetof(wlanManagerIf, Band) == offsetof(strMapNode, Name) + STRMAP_NAME_SIZE);
 
@@ -65,4 +65,4 @@ int wlanManager_getStats(void *record, wlanManagerStats *stats);
 // Channel number of a frequency in MHz.
 uint8_t wlanFreqToChannel(uint32_t mhz);
 
-}  // extern "C"
+} // extern "C"

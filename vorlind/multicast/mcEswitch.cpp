@@ -11,7 +11,7 @@ constexpr const char *kMsgNoIface = "%s: error, iface is NULL!";
 constexpr const char *kMsgUpdated = "%s: Successfully updated ESWITCH Multicast forwarding table";
 constexpr const char *kMsgFailed = "%s: Failed to update ESWICH multicast forwarding table";
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -43,4 +43,4 @@ int ESWITCH_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t le
     return -1;
 }
 
-}  // extern "C"
+} // extern "C"

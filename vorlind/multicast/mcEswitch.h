@@ -17,4 +17,4 @@ extern mcEswitchState mcEswitchS;
 // mcEswitchInit (set up once, then the switch set-up) and
 // ESWITCH_UpdateForwardTable are declared in mcUpdaters.h.
 
-}  // extern "C"
+} // extern "C"

@@ -64,7 +64,8 @@ constexpr char kNoEnoughBuffer[] = "No enough buffer for mdb entries %d\n";
 constexpr char kInvalidMdbEntries[] = "Invalid mdb entries %d/%d\n";
 constexpr char kMdbFailed[] = "Failed to get mdb entries\n";
 constexpr char kNoSnooperFor[] = "Can't find snooper for %s";
-constexpr char kMdbTooMany[] = "Snooper asks room for %u mdb entries of %s, more than the %u it can hold: answer dropped";
+constexpr char kMdbTooMany[] =
+    "Snooper asks room for %u mdb entries of %s, more than the %u it can hold: answer dropped";
 
 // Most MDB entries an overflow answer may ask room for. The bridge's group
 // database holds 4096 groups by default, and a query this size (426 KB) is
@@ -72,7 +73,8 @@ constexpr char kMdbTooMany[] = "Snooper asks room for %u mdb entries of %s, more
 // faulty answer, and obeying it would leave a buffer no answer can use.
 constexpr uint32_t kMdbCapacityMax = 4096;
 // The grown base size must stay an int for the reader: 52 + 16 + 4096 x 104.
-static_assert(uint64_t{MC_MSG_HEADER_LEN} + 16 + uint64_t{kMdbCapacityMax} * sizeof(McMdbEntry) + 19 <= INT32_MAX);
+static_assert(uint64_t{MC_MSG_HEADER_LEN} + 16 + uint64_t{kMdbCapacityMax} * sizeof(McMdbEntry) + 19 <=
+              INT32_MAX);
 constexpr char kBadMdbSize[] = "Invalid MDB message size max %d header %d data %d\n";
 constexpr char kNumEntries[] = "num_entries: %d";
 constexpr char kMdbUpdated[] = "%s: Receive mdb updated event from device[%s]\n";
@@ -88,7 +90,8 @@ constexpr char kNewIfTable[] = "Alloc New IF Table for %s type:%d";
 constexpr char kLegacyNode[] = "%s: Legacy node %d - %02X:%02X:%02X:%02X:%02X:%02X, add it to flood table";
 constexpr char kLegacyUpdate[] = "%s: Legacy node %d, update forwarding table";
 constexpr char kFloodChanged[] = "%s: Flood table is changed, update multicast flood table";
-constexpr char kFloodNonEmpty[] = "%s: Flood table is non-empty, update multicast flood table, entry count is %d";
+constexpr char kFloodNonEmpty[] =
+    "%s: Flood table is non-empty, update multicast flood table, entry count is %d";
 constexpr char kFloodSendFailed[] = "%s: Update multicast flood table failed";
 constexpr char kFloodEmpty[] = "%s: Flood table is empty, flush multicast flood table";
 constexpr char kIfUpdateFailed[] = "%s: Failed to update interface %s forwarding table";
@@ -240,7 +243,7 @@ int floodMerge(const McMdbEntry *entry, McFloodTable **table, GroupIndex *index)
     if (pos >= 0)
         return mcManagerUpdateFloodEntry(&(*table)->entries[pos], entry);
     if (!*table)
-        free = groupHash(entry->group);  // empty index: the home slot is free
+        free = groupHash(entry->group); // empty index: the home slot is free
     uint32_t before = *table ? (*table)->count : 0;
     if (mcManagerAddFloodEntry(entry, table) == -1) {
         Dbgf(mcLog(), DBG_LVL_ERR, kFloodAddFailed, kFloodTUpdateName);
@@ -356,7 +359,7 @@ void releaseSnooper(McSnooper *snooper)
     free(snooper);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -581,14 +584,12 @@ void mcManagerMCReadbufRegister(void)
     mcManagerS.MCNLSock = mcManagerCreateNLSock();
     if (mcManagerS.MCNLSock < 0) {
         mcManagerS.MCNLSock = -1;
-        mdAssertFail(__FILE_NAME__, kReadbufAssertLine, __func__, "mcManagerS.MCNLSock >= 0",
-                     kReadbufDetail);
+        mdAssertFail(__FILE_NAME__, kReadbufAssertLine, __func__, "mcManagerS.MCNLSock >= 0", kReadbufDetail);
     }
     // Deliberately 16 bytes beyond the base, rounded up to 4 (6740 at start): slack for one
     // more netlink header, the size the snooper's peers expect.
     int size = static_cast<int>((mcManagerRxBufBase + 19u) & ~3u);
-    bufrdCreate(&mcManagerS.Reader, kReaderName, mcManagerS.MCNLSock, size, mcManagerMCReadBufCB,
-                nullptr);
+    bufrdCreate(&mcManagerS.Reader, kReaderName, mcManagerS.MCNLSock, size, mcManagerMCReadBufCB, nullptr);
 }
 
 // Drops socket and reader and opens them again (after a read error, or to
@@ -757,8 +758,8 @@ void mcManagerMCProcess(McSnooper *snooper, const McMdbEntry *entries, uint32_t 
             cached = portCacheAdd(&ports, ifindex, iface);
         }
         const uint8_t *mac = entry->mac;
-        Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyNode, __func__, static_cast<int>(i), mac[0], mac[1], mac[2], mac[3],
-             mac[4], mac[5]);
+        Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyNode, __func__, static_cast<int>(i), mac[0], mac[1], mac[2],
+             mac[3], mac[4], mac[5]);
         if (floodMerge(entry, &fresh, &floodIndex) == -1) {
             passOk = false;
             break;
@@ -893,8 +894,10 @@ void mcManagerFlushSnooper(McSnooper *snooper)
     Dbgf(mcLog(), DBG_LVL_TRACE, kFlushSnooper, __func__, snooper->Node.Name);
     // Both clears are sent even without a copy here, on purpose: the snooper may hold
     // tables from an earlier run of the daemon.
-    mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_ENCAP, reinterpret_cast<void **>(&snooper->encapTable));
-    mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_FLOOD, reinterpret_cast<void **>(&snooper->floodTable));
+    mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_ENCAP,
+                           reinterpret_cast<void **>(&snooper->encapTable));
+    mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_FLOOD,
+                           reinterpret_cast<void **>(&snooper->floodTable));
     destroyAllInterfaces(snooper);
 }
 
@@ -912,4 +915,4 @@ void mcManagerIFDestroy(McInterface **ref)
     *ref = nullptr;
 }
 
-}  // extern "C"
+} // extern "C"

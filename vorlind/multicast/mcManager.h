@@ -12,10 +12,10 @@ extern "C" {
 
 struct mcManagerState {
     int Initialised;
-    int MCNLSock;          // snooper receive socket bound to the process id, -1 when none
-    bufrd Reader;          // "mcManager-rd-mc" on MCNLSock
-    dbgModule *DbgModule;  // "mcManager"
-    strMap SnooperMap;     // McSnooper records keyed by bridge name
+    int MCNLSock;         // snooper receive socket bound to the process id, -1 when none
+    bufrd Reader;         // "mcManager-rd-mc" on MCNLSock
+    dbgModule *DbgModule; // "mcManager"
+    strMap SnooperMap;    // McSnooper records keyed by bridge name
 };
 
 extern mcManagerState mcManagerS;
@@ -89,4 +89,4 @@ void mcManagerFlushSnooper(McSnooper *snooper);
 // Clears the port's hardware table, frees the record and its tables, nulls *iface.
 void mcManagerIFDestroy(McInterface **iface);
 
-}  // extern "C"
+} // extern "C"

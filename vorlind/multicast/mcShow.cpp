@@ -23,7 +23,8 @@ constexpr char kIndent53[] = "\t                                                
 constexpr char kBar[] = "|";
 constexpr char kLastBar[] = "`";
 
-constexpr char kIfFwdHeader[] = "\n\n------------------------Interface Forwarding Table[%s]-------------------------\n";
+constexpr char kIfFwdHeader[] =
+    "\n\n------------------------Interface Forwarding Table[%s]-------------------------\n";
 constexpr char kIfFwdNoPorts[] = "Table %-10s forwarding table is empty\n";
 constexpr char kIfFwdPortEmpty[] = "Interface %-10s forwarding table is empty\n";
 constexpr char kIfFwdPortCount[] = "Interface %-10ss forwarding table contains %d entries\n";
@@ -36,7 +37,8 @@ constexpr char kModeExclude[] = "Block Listed Sources";
 constexpr char kSourceCount[] = "--Num of Sources:%d\n";
 constexpr char kSourceLine[] = "%s--Source %d of %d:%s\n";
 
-constexpr char kFloodHeader[] = "\n\n---------------------------Multicast Flood Table[%s]--------------------\n";
+constexpr char kFloodHeader[] =
+    "\n\n---------------------------Multicast Flood Table[%s]--------------------\n";
 constexpr char kFloodEmpty[] = "Flood table is empty!\n\n";
 constexpr char kFloodCount[] = "Flood table contains %d entries\n";
 constexpr char kFloodIgmpHead[] = "\tIndex IGMP-Group                                Flood-Interface-List\n";
@@ -46,7 +48,8 @@ constexpr char kFloodPort[] = "%s\n";
 constexpr char kFloodPortGone[] = "ifindex %u (gone)\n";
 constexpr char kTableEnd[] = "\n\n";
 
-constexpr char kEncapHeader[] = "\n\n---------------------------Multicast Encapsulation Table[%s]--------------------\n";
+constexpr char kEncapHeader[] =
+    "\n\n---------------------------Multicast Encapsulation Table[%s]--------------------\n";
 constexpr char kEncapEmpty[] = "Encap table is empty!\n\n";
 constexpr char kEncapCount[] = "Encap table contains %d entries\n";
 constexpr char kEncapIgmpHead[] = "\tIndex IGMP-Group                                ZNQ-DEV-LIST\n";
@@ -116,7 +119,8 @@ void printNodeSources(const McShowOut *out, const McIfNode &node, bool ipv4)
         const uint8_t *slot = node.sources + j * MC_SOURCE_SLOT_SIZE;
         AddrText src = ipv4 ? ipv4Text(slot) : ipv6Text(slot);
         outf(out, "%s", kIndent50);
-        outf(out, kSourceLine, j + 1 == shown ? kLastBar : kBar, static_cast<int>(j + 1), node.nsrcs, src.text);
+        outf(out, kSourceLine, j + 1 == shown ? kLastBar : kBar, static_cast<int>(j + 1), node.nsrcs,
+             src.text);
     }
 }
 
@@ -187,8 +191,8 @@ void printEncapEntry(const McShowOut *out, const McEncapEntry &entry, int *index
     for (uint32_t d = 0; d < devices; ++d) {
         const McEncapDevice &dev = entry.devices[d];
         outf(out, "%s", kIndent48);
-        outf(out, kEncapDevMac, static_cast<int>(d + 1), static_cast<int>(entry.deviceCount), dev.mac[0], dev.mac[1],
-             dev.mac[2], dev.mac[3], dev.mac[4], dev.mac[5]);
+        outf(out, kEncapDevMac, static_cast<int>(d + 1), static_cast<int>(entry.deviceCount), dev.mac[0],
+             dev.mac[1], dev.mac[2], dev.mac[3], dev.mac[4], dev.mac[5]);
         uint32_t nonBlocked = dev.nonBlockedCount;
         outf(out, "%s", kIndent52);
         outf(out, kEncapNonBlockedCount, static_cast<int>(nonBlocked));
@@ -244,16 +248,13 @@ constexpr const char *kFloodHelp[] = {"flood -- print flood table", nullptr};
 constexpr const char *kIfFwdHelp[] = {"iffwd-- print interface forwarding table", nullptr};
 
 const cmdMenuItem kMenuRows[] = {
-    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp},
-    {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
-    {"q", cmdQuit, nullptr, cmdQuitHelp},
-    {"encap", cmdEncap, nullptr, kEncapHelp},
-    {"flood", cmdFlood, nullptr, kFloodHelp},
-    {"iffwd", cmdIfFwd, nullptr, kIfFwdHelp},
+    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp}, {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
+    {"q", cmdQuit, nullptr, cmdQuitHelp},           {"encap", cmdEncap, nullptr, kEncapHelp},
+    {"flood", cmdFlood, nullptr, kFloodHelp},       {"iffwd", cmdIfFwd, nullptr, kIfFwdHelp},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -327,4 +328,4 @@ void mcShowEncap(const McShowOut *out)
     });
 }
 
-}  // extern "C"
+} // extern "C"

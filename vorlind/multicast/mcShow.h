@@ -20,4 +20,4 @@ void mcShowEncap(const McShowOut *out);
 // The "mc" top-level menu item.
 extern const cmdMenuItem mcManagerMenuItem;
 
-}  // extern "C"
+} // extern "C"

@@ -22,7 +22,7 @@ int WLAN2G_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t len
 int mcWlan5gInit(McInterface *iface);
 int WLAN5G_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t length);
 
-}  // extern "C"
+} // extern "C"
 
 // Length handed to an update that carries a table.
 constexpr uint32_t MC_IF_TABLE_LEN = sizeof(McIfTable);

@@ -16,9 +16,9 @@ namespace {
 // What tells the two bands apart.
 struct mcWlanBand {
     mcWlanState *State;
-    uint32_t Type;              // interface type the band accepts
+    uint32_t Type; // interface type the band accepts
     const char *LogModule;
-    const char *Name;           // logged as the "%s" of every line
+    const char *Name; // logged as the "%s" of every line
     const char *MsgUpdated;
 };
 
@@ -43,8 +43,7 @@ int bandInit(const mcWlanBand &band, const McInterface *iface)
     return 0;
 }
 
-int bandUpdate(const mcWlanBand &band, const McInterface *iface, const McIfTable *table,
-               uint32_t length)
+int bandUpdate(const mcWlanBand &band, const McInterface *iface, const McIfTable *table, uint32_t length)
 {
     mcWlanState &st = *band.State;
     if (!st.Initialised)
@@ -97,7 +96,7 @@ int bandUpdate(const mcWlanBand &band, const McInterface *iface, const McIfTable
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -124,4 +123,4 @@ int WLAN5G_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t len
     return bandUpdate(kBand5g, iface, table, length);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -24,4 +24,4 @@ extern mcWlanState mcWlan5gS;
 
 // The set-up and update functions of both bands are declared in mcUpdaters.h.
 
-}  // extern "C"
+} // extern "C"

@@ -12,12 +12,8 @@
 #include "mcTypes.h"
 
 extern "C" const char *const mcctl_status_debug[MC_STATUS_NUM] = {
-    "MC_STATUS_SUCCESS",
-    "MC_STATUS_NOT_SUPPORTED",
-    "MC_STATUS_RESOURCES",
-    "MC_STATUS_INVALID_PARAMETER",
-    "MC_STATUS_BUFFER_OVERFLOW",
-    "MC_STATUS_FAILURE",
+    "MC_STATUS_SUCCESS",           "MC_STATUS_NOT_SUPPORTED",   "MC_STATUS_RESOURCES",
+    "MC_STATUS_INVALID_PARAMETER", "MC_STATUS_BUFFER_OVERFLOW", "MC_STATUS_FAILURE",
     "MC_STATUS_NOT_FOUND",
 };
 
@@ -63,7 +59,7 @@ constexpr bool rowsInKindOrder()
 }
 static_assert(rowsInKindOrder());
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -89,7 +85,7 @@ void *mcctlAllocMsg(uint32_t payloadRoom, const char *bridgeName)
     if (!buf)
         return nullptr;
     McMsgHeader *hdr = reinterpret_cast<McMsgHeader *>(buf);
-    if (bridgeName)  // the rest of the field stays zero
+    if (bridgeName) // the rest of the field stays zero
         memcpy(hdr->bridgeName, bridgeName, strnlen(bridgeName, sizeof(hdr->bridgeName)));
     hdr->bufLen = payloadRoom;
     return buf + MC_MSG_HEADER_LEN;
@@ -175,7 +171,7 @@ int mcctlSetSnooper(const char *bridgeName, uint32_t value)
 
 int bridgeTableAction(const char *bridgeName, uint32_t kind, uint32_t *count, void *payload, int set)
 {
-    (void)bridgeName;  // already in the buffer's header
+    (void)bridgeName; // already in the buffer's header
     if (kind >= MC_TABLE_KIND_NUM || !payload || !count) {
         printf(kInvalidRequest, __func__);
         fflush(stdout);
@@ -196,10 +192,10 @@ int bridgeTableAction(const char *bridgeName, uint32_t kind, uint32_t *count, vo
         fflush(stdout);
         return -1;
     }
-    uint32_t status = mcctlSend(static_cast<uint16_t>(type), payload, static_cast<uint32_t>(required),
-                                MC_NETLINK_PROTO, 0);
+    uint32_t status =
+        mcctlSend(static_cast<uint16_t>(type), payload, static_cast<uint32_t>(required), MC_NETLINK_PROTO, 0);
     *count = 0;
     return status == MC_STATUS_SUCCESS ? 0 : -1;
 }
 
-}  // extern "C"
+} // extern "C"

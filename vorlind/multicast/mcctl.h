@@ -19,13 +19,13 @@ constexpr int MC_SYNC_WAIT_MS = 2000;
 
 // Every message: netlink header, protocol header, then bufLen payload bytes.
 struct McMsgHeader {
-    struct nlmsghdr nlh;     // nlmsg_pid: port id the answer is to go to
-    char bridgeName[16];     // NUL-terminated; all zero in the pid registration
-    uint32_t bufLen;         // payload bytes following the header (capacity offered for an answer)
+    struct nlmsghdr nlh; // nlmsg_pid: port id the answer is to go to
+    char bridgeName[16]; // NUL-terminated; all zero in the pid registration
+    uint32_t bufLen;     // payload bytes following the header (capacity offered for an answer)
     uint32_t reserved;
-    uint32_t status;         // answers: MC_STATUS_*
-    uint32_t bytesReturned;  // answers: payload bytes filled in
-    uint32_t bytesNeeded;    // answers: payload bytes a complete answer needs
+    uint32_t status;        // answers: MC_STATUS_*
+    uint32_t bytesReturned; // answers: payload bytes filled in
+    uint32_t bytesNeeded;   // answers: payload bytes a complete answer needs
 };
 static_assert(sizeof(McMsgHeader) == 52);
 static_assert(offsetof(McMsgHeader, bridgeName) == 16);
@@ -38,12 +38,12 @@ constexpr uint32_t MC_MSG_HEADER_LEN = sizeof(McMsgHeader);
 
 // Message types.
 enum : uint16_t {
-    MC_MSG_SNOOPER_ENABLE = 0,    // payload u32: 1 enable, 0 disable; synchronous
-    MC_MSG_SET_ENCAP_TABLE = 13,  // N x McEncapEntry; asynchronous
-    MC_MSG_SET_FLOOD_TABLE = 14,  // N x McFloodEntry; asynchronous
-    MC_MSG_SET_EVENT_PID = 15,    // payload u32: process id; synchronous
-    MC_MSG_GET_MDB = 17,          // room for N x McMdbEntry; answered on the receive socket
-    MC_EVENT_MDB_UPDATED = 100,   // from the snooper: bridgeName's MDB changed
+    MC_MSG_SNOOPER_ENABLE = 0,   // payload u32: 1 enable, 0 disable; synchronous
+    MC_MSG_SET_ENCAP_TABLE = 13, // N x McEncapEntry; asynchronous
+    MC_MSG_SET_FLOOD_TABLE = 14, // N x McFloodEntry; asynchronous
+    MC_MSG_SET_EVENT_PID = 15,   // payload u32: process id; synchronous
+    MC_MSG_GET_MDB = 17,         // room for N x McMdbEntry; answered on the receive socket
+    MC_EVENT_MDB_UPDATED = 100,  // from the snooper: bridgeName's MDB changed
 };
 
 // Table kinds, the first argument of every table request.
@@ -88,10 +88,9 @@ int mcctlRegisterPid(void);
 int mcctlSetSnooper(const char *bridgeName, uint32_t value);
 // Sends a query (set 0) or a set request (set 1) of *count entries of one
 // table kind, asynchronously. Returns 0 or -1; *count is 0 once sent.
-int bridgeTableAction(const char *bridgeName, uint32_t kind, uint32_t *count, void *payload,
-                      int set);
+int bridgeTableAction(const char *bridgeName, uint32_t kind, uint32_t *count, void *payload, int set);
 
 // The process id, read once.
 uint32_t mcctlPid(void);
 
-}  // extern "C"
+} // extern "C"

@@ -80,13 +80,13 @@ constexpr uint8_t kMldTypes[] = {130, 131, 132, 143};
 // Switch ports the rule lists are attached to.
 constexpr uintptr_t kAclPorts[] = {1, 2, 3, 4};
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 switchWrapperInfo switchWrapperState = {0, -1, {}, 0, 0, 0, nullptr};
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -118,14 +118,14 @@ bool sameGroup(const SwitchGroupEntry &a, const SwitchGroupEntry &b)
     return a.groupType == b.groupType && std::memcmp(a.group, b.group, sizeof(a.group)) == 0;
 }
 
-
 // Where each (source, group) key sits in a table: building a table and
 // comparing it with the one the switch holds look every entry's key up, so
 // a small hash index replaces the scans. A slot holds the position + 1, 0
 // when free; linear probing keeps equal keys in the order they were added.
-constexpr uint32_t kPairIndexSlots = 128;  // four times the entries a table holds
-constexpr uint32_t kPairHashShift = 25;    // 32 - log2(kPairIndexSlots)
-static_assert(kPairIndexSlots == 1u << (32 - kPairHashShift) && kPairIndexSlots >= 2 * SWITCH_GROUP_ENTRY_MAX);
+constexpr uint32_t kPairIndexSlots = 128; // four times the entries a table holds
+constexpr uint32_t kPairHashShift = 25;   // 32 - log2(kPairIndexSlots)
+static_assert(kPairIndexSlots == 1u << (32 - kPairHashShift) &&
+              kPairIndexSlots >= 2 * SWITCH_GROUP_ENTRY_MAX);
 static_assert(SWITCH_GROUP_KEY_LEN % 4 == 0);
 
 struct PairIndex {
@@ -180,7 +180,6 @@ SwitchGroupEntry *appendIndexed(SwitchGroupTable *table, PairIndex *index, const
 // switchAddWildEntry on a table whose index is kept in step.
 int addWild(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry *entry);
 
-
 SwitchGroupEntry *append(SwitchGroupTable *table, const SwitchGroupEntry &e)
 {
     if (table->cnt >= SWITCH_GROUP_ENTRY_MAX)
@@ -227,8 +226,7 @@ uint32_t driverPortLookup(const uint8_t *mac, uint32_t vlan, void *)
     SwitchFdbQuery query{};
     std::memcpy(query.mac, mac, sizeof(query.mac));
     query.vlan = static_cast<uint16_t>(vlan);
-    switchIoctl(SWITCH_REQ_FDB_QUERY, switchWrapperState.DeviceId,
-                reinterpret_cast<uintptr_t>(&query));
+    switchIoctl(SWITCH_REQ_FDB_QUERY, switchWrapperState.DeviceId, reinterpret_cast<uintptr_t>(&query));
     return query.portMap;
 }
 
@@ -239,8 +237,7 @@ int driverEntryRequest(uint32_t code, const SwitchGroupEntry *entry, void *)
 
 void addRule(uint32_t list, uint32_t rule, const SwitchAclRule &record)
 {
-    uintptr_t args[] = {switchWrapperState.DeviceId, list, rule, 1,
-                        reinterpret_cast<uintptr_t>(&record)};
+    uintptr_t args[] = {switchWrapperState.DeviceId, list, rule, 1, reinterpret_cast<uintptr_t>(&record)};
     switchIoctlArgs(SWITCH_REQ_ACL_RULE_ADD, 5, args);
 }
 
@@ -258,7 +255,7 @@ void createList(uint32_t list)
     switchIoctlArgs(SWITCH_REQ_ACL_LIST_ADD, 3, args);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -268,7 +265,7 @@ uint32_t switchCpuPortBitmap(uint32_t cpuPort)
     return bit >= 32 ? 0 : 1u << bit;
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -286,7 +283,7 @@ inline int submitRequest(SwitchRequest *request, uint32_t code, int32_t *result)
     return *result;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -397,15 +394,14 @@ void switchDumpEntry(const SwitchGroupEntry *entry)
         Dbgf(log, DBG_LVL_DETAIL, kMsgGroup6, g[0] >> 16, g[0] & 0xFFFF, g[1] >> 16, g[1] & 0xFFFF,
              g[2] >> 16, g[2] & 0xFFFF, g[3] >> 16, g[3] & 0xFFFF);
     if (entry->srcType == SWITCH_ADDR_IPV4)
-        Dbgf(log, DBG_LVL_DETAIL, kMsgSrc4, s[0] >> 24, (s[0] >> 16) & 0xFF, (s[0] >> 8) & 0xFF,
-             s[0] & 0xFF);
+        Dbgf(log, DBG_LVL_DETAIL, kMsgSrc4, s[0] >> 24, (s[0] >> 16) & 0xFF, (s[0] >> 8) & 0xFF, s[0] & 0xFF);
     else
-        Dbgf(log, DBG_LVL_DETAIL, kMsgSrc6, s[0] >> 16, s[0] & 0xFFFF, s[1] >> 16, s[1] & 0xFFFF,
-             s[2] >> 16, s[2] & 0xFFFF, s[3] >> 16, s[3] & 0xFFFF);
+        Dbgf(log, DBG_LVL_DETAIL, kMsgSrc6, s[0] >> 16, s[0] & 0xFFFF, s[1] >> 16, s[1] & 0xFFFF, s[2] >> 16,
+             s[2] & 0xFFFF, s[3] >> 16, s[3] & 0xFFFF);
     Dbgf(log, DBG_LVL_DETAIL, kMsgPortMap, entry->portMap);
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -417,7 +413,7 @@ inline void dumpEntry(const dbgModule *log, const SwitchGroupEntry *entry)
         switchDumpEntry(entry);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -428,7 +424,7 @@ int switchAddWildEntry(SwitchGroupTable *table, const SwitchGroupEntry *entry)
     return addWild(table, &index, entry);
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
@@ -456,12 +452,12 @@ int addWild(SwitchGroupTable *table, PairIndex *index, const SwitchGroupEntry *e
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLookupFn lookup,
-                           void *cookie, SwitchGroupTable *out)
+void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLookupFn lookup, void *cookie,
+                           SwitchGroupTable *out)
 {
     dbgModule *log = swLog();
     std::memset(out, 0, sizeof(*out));
@@ -488,7 +484,7 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
                 Dbgf(log, DBG_LVL_DETAIL, kMsgEmptySrc, kFnUpdate);
                 std::memset(work.src, 0, sizeof(work.src));
                 if (addWild(out, &index, &work) < 0)
-                    break;  // table full: on to the next group
+                    break; // table full: on to the next group
                 dumpEntry(log, &work);
                 continue;
             }
@@ -524,7 +520,7 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
                     }
                     if (out->cnt >= SWITCH_GROUP_ENTRY_MAX) {
                         Dbgf(log, DBG_LVL_ERR, kMsgLimit, static_cast<int>(SWITCH_GROUP_ENTRY_MAX));
-                        break;  // on to the next node
+                        break; // on to the next node
                     }
                     Dbgf(log, DBG_LVL_DETAIL, kMsgAddNew);
                     SwitchGroupEntry *added = appendIndexed(out, &index, work, free);
@@ -542,8 +538,8 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
     }
 }
 
-int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
-                          switchEntryRequestFn request, void *cookie)
+int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next, switchEntryRequestFn request,
+                          void *cookie)
 {
     dbgModule *log = swLog();
     uint32_t count = next->cnt < SWITCH_GROUP_ENTRY_MAX ? next->cnt : SWITCH_GROUP_ENTRY_MAX;
@@ -658,4 +654,4 @@ int switchUpdateForwardTbl(const McIfTable *table, uint32_t length)
     return switchApplyGroupTable(&kept, &next, driverEntryRequest, nullptr);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -36,9 +36,9 @@ constexpr uint32_t SWITCH_GROUP_ENTRY_MAX = 32;
 
 // One driver request: machine words, so 32-bit on the target.
 struct SwitchRequest {
-    uintptr_t code;                         // SWITCH_REQ_*
-    uintptr_t result;                       // address of the caller's 32-bit result word
-    uintptr_t args[SWITCH_REQ_ARGS_MAX];    // unused words stay 0
+    uintptr_t code;                      // SWITCH_REQ_*
+    uintptr_t result;                    // address of the caller's 32-bit result word
+    uintptr_t args[SWITCH_REQ_ARGS_MAX]; // unused words stay 0
 };
 static_assert(sizeof(SwitchRequest) == 12 * sizeof(uintptr_t));
 static_assert(offsetof(SwitchRequest, args) == 2 * sizeof(uintptr_t));
@@ -58,17 +58,17 @@ static_assert(offsetof(SwitchFdbQuery, portMap) == 16);
 // Rule record (request 402). Only the bytes named here are ours; the rest
 // belongs to the driver and stays zero.
 struct SwitchAclRule {
-    uint32_t ruleType;          // 1 IPv4, 2 IPv6
-    uint32_t fieldSelect;       // which packet fields the rule matches
+    uint32_t ruleType;    // 1 IPv4, 2 IPv6
+    uint32_t fieldSelect; // which packet fields the rule matches
     uint8_t reserved1[164];
-    uint8_t ipProtocol;         // IPv4 rule: protocol number
+    uint8_t ipProtocol; // IPv4 rule: protocol number
     uint8_t ipProtocolMask;
     uint8_t reserved2[18];
-    uint8_t icmp6Type;          // IPv6 rule: ICMPv6 message type
+    uint8_t icmp6Type; // IPv6 rule: ICMPv6 message type
     uint8_t icmp6TypeMask;
     uint8_t reserved3[50];
     uint32_t action;
-    uint32_t portMap;           // where matching packets go
+    uint32_t portMap; // where matching packets go
     uint8_t reserved4[32];
 };
 static_assert(sizeof(SwitchAclRule) == 284);
@@ -89,11 +89,11 @@ enum : uint32_t {
 // One multicast group entry. Addresses are four host-order words, each taken
 // from the network-order address; an all-zero src is the any-source entry.
 struct SwitchGroupEntry {
-    uint32_t srcType;       // SWITCH_ADDR_*, always the group's family
-    uint32_t src[4];        // IPv4 in word 0, words 1..3 zero
-    uint32_t groupType;     // SWITCH_ADDR_*
+    uint32_t srcType;   // SWITCH_ADDR_*, always the group's family
+    uint32_t src[4];    // IPv4 in word 0, words 1..3 zero
+    uint32_t groupType; // SWITCH_ADDR_*
     uint32_t group[4];
-    uint32_t portMap;       // switch ports to forward to
+    uint32_t portMap; // switch ports to forward to
     uint32_t vlan;
 };
 static_assert(sizeof(SwitchGroupEntry) == 48);
@@ -112,9 +112,9 @@ struct SwitchGroupSlot {
 static_assert(sizeof(SwitchGroupSlot) == 52);
 
 struct SwitchGroupTable {
-    uint8_t cnt;                                    // meaningful slots (0..32)
+    uint8_t cnt; // meaningful slots (0..32)
     uint8_t reserved[3];
-    SwitchGroupSlot slots[SWITCH_GROUP_ENTRY_MAX];  // later slots shift down on removal
+    SwitchGroupSlot slots[SWITCH_GROUP_ENTRY_MAX]; // later slots shift down on removal
 };
 static_assert(sizeof(SwitchGroupTable) == 1668);
 static_assert(offsetof(SwitchGroupTable, slots) == 4);
@@ -159,13 +159,13 @@ typedef uint32_t (*switchPortLookupFn)(const uint8_t *mac, uint32_t vlan, void *
 typedef int (*switchEntryRequestFn)(uint32_t code, const SwitchGroupEntry *entry, void *cookie);
 
 // Builds the group entries for one interface table into out (emptied first).
-void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLookupFn lookup,
-                           void *cookie, SwitchGroupTable *out);
+void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLookupFn lookup, void *cookie,
+                           SwitchGroupTable *out);
 // Brings kept in line with next: clears what is gone or changed, then sets
 // what is new or changed, skipping identical entries. On success kept becomes
 // next; on a failed request kept still lists exactly what is programmed.
 // Returns 0 or -1.
-int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next,
-                          switchEntryRequestFn request, void *cookie);
+int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next, switchEntryRequestFn request,
+                          void *cookie);
 
-}  // extern "C"
+} // extern "C"

@@ -31,18 +31,18 @@ typedef void *(*diagpkt_handler_fn)(void *req_pkt, uint16_t pkt_len);
 
 /* One code range of a table (8 bytes on the 32-bit target). */
 struct diagpkt_user_table_entry {
-    uint16_t cmd_code_lo;        /* first subsystem command code */
-    uint16_t cmd_code_hi;        /* last subsystem command code, inclusive */
-    diagpkt_handler_fn handler;  /* called for codes in the range */
+    uint16_t cmd_code_lo;       /* first subsystem command code */
+    uint16_t cmd_code_hi;       /* last subsystem command code, inclusive */
+    diagpkt_handler_fn handler; /* called for codes in the range */
 } __attribute__((packed, aligned(4)));
 
 /* Registration record (16 bytes on the 32-bit target). */
 struct diagpkt_user_table {
-    uint16_t delay_flag;         /* 0: responses are immediate */
-    uint16_t cmd_code;           /* command code the table lives under */
-    uint16_t subsys_id;          /* matched against request byte 1 */
-    uint16_t count;              /* number of entries */
-    uint16_t proc_id;            /* processor the table serves */
+    uint16_t delay_flag; /* 0: responses are immediate */
+    uint16_t cmd_code;   /* command code the table lives under */
+    uint16_t subsys_id;  /* matched against request byte 1 */
+    uint16_t count;      /* number of entries */
+    uint16_t proc_id;    /* processor the table serves */
     uint16_t pad;
     const struct diagpkt_user_table_entry *entries;
 } __attribute__((packed, aligned(4)));

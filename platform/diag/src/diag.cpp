@@ -25,39 +25,39 @@ namespace {
 
 constexpr const char *kPortEnv = "DIAG_UDP_PORT";
 constexpr const char *kSocketPath = DIAG_SOCKET_PATH;
-constexpr mode_t kSocketMode = 0600;  // root only; the sender's uid is checked as well
+constexpr mode_t kSocketMode = 0600; // root only; the sender's uid is checked as well
 constexpr uid_t kAllowedUid = 0;
 static_assert(sizeof(DIAG_SOCKET_PATH) <= sizeof(sockaddr_un::sun_path));
-constexpr size_t kMaxDatagram = 65507;  // largest UDP payload over IPv4
+constexpr size_t kMaxDatagram = 65507; // largest UDP payload over IPv4
 constexpr size_t kMaxTables = 32;
-constexpr uint32_t kBufferMagic = 0x44494147;  // marks buffers this library handed out
+constexpr uint32_t kBufferMagic = 0x44494147; // marks buffers this library handed out
 
 // Hidden header in front of every response buffer; keeps the payload aligned.
 struct alignas(alignof(std::max_align_t)) ResponseHeader {
     uint32_t magic;
-    uint32_t length;      // payload bytes
-    bool has_peer;        // allocated while a request was handled
-    socklen_t peer_len;   // bytes of peer in use
-    sockaddr_storage peer;  // where commit sends it
+    uint32_t length;       // payload bytes
+    bool has_peer;         // allocated while a request was handled
+    socklen_t peer_len;    // bytes of peer in use
+    sockaddr_storage peer; // where commit sends it
 };
 
 // The request being handled on the delivery thread, if any.
 struct Request {
     uint8_t cmd_code;
-    socklen_t peer_len;   // 0: the sender has no address to answer
+    socklen_t peer_len; // 0: the sender has no address to answer
     sockaddr_storage peer;
 };
 
 // Trivially destructible on purpose: the delivery thread may still be
 // running while the process exits.
 struct DiagLib {
-    pthread_mutex_t lock;                              // guards tables and count
+    pthread_mutex_t lock; // guards tables and count
     std::array<const diagpkt_user_table *, kMaxTables> tables;
     size_t table_count;
-    int sock;                                          // bound Unix or UDP socket
-    bool unix_transport;                               // sock is the Unix socket
-    int stop_fd;                                       // eventfd that ends the thread
-    pthread_t thread;                                  // delivery thread
+    int sock;            // bound Unix or UDP socket
+    bool unix_transport; // sock is the Unix socket
+    int stop_fd;         // eventfd that ends the thread
+    pthread_t thread;    // delivery thread
     bool up;
 };
 
@@ -72,7 +72,8 @@ thread_local const Request *current_request = nullptr;
 
 // Reads DIAG_UDP_PORT: -1 when unset or empty (the Unix socket is used),
 // 0 when it is not a port number, else the port.
-int32_t configured_port() {
+int32_t configured_port()
+{
     const char *text = getenv(kPortEnv);
     if (text == nullptr || *text == '\0')
         return -1;
@@ -89,7 +90,8 @@ int32_t configured_port() {
 
 // Opens the development transport: UDP on 127.0.0.1:port, open to every
 // local user. Returns: the socket, or -1.
-int open_udp(uint16_t port) {
+int open_udp(uint16_t port)
+{
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0)
         return -1;
@@ -105,12 +107,13 @@ int open_udp(uint16_t port) {
 }
 
 // Whether a live socket listens at `addr`; a stale node refuses the connection.
-bool socket_in_use(const sockaddr_un &addr) {
+bool socket_in_use(const sockaddr_un &addr)
+{
     int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe < 0)
         return true;
-    const bool live = connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) == 0 ||
-                      errno != ECONNREFUSED;
+    const bool live =
+        connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) == 0 || errno != ECONNREFUSED;
     close(probe);
     return live;
 }
@@ -119,7 +122,8 @@ bool socket_in_use(const sockaddr_un &addr) {
 // 0600, receiving each sender's credentials. A stale socket of an earlier
 // run is replaced; a live one, or anything else at the path, makes this fail.
 // Returns: the socket, or -1.
-int open_unix() {
+int open_unix()
+{
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0)
         return -1;
@@ -148,7 +152,8 @@ int open_unix() {
 }
 
 // The sender's uid from the datagram's credentials; false when it has none.
-bool sender_uid(msghdr &msg, uid_t &uid) {
+bool sender_uid(msghdr &msg, uid_t &uid)
+{
     // musl's CMSG_NXTHDR compares a signed and an unsigned length inside the
     // macro; the comparison is its own, so its warning is silenced here only.
 #pragma GCC diagnostic push
@@ -166,7 +171,8 @@ bool sender_uid(msghdr &msg, uid_t &uid) {
     return false;
 }
 
-void *alloc_response(uint32_t length) {
+void *alloc_response(uint32_t length)
+{
     if (length > kMaxDatagram)
         return nullptr;
     void *raw = malloc(sizeof(ResponseHeader) + length);
@@ -185,13 +191,15 @@ void *alloc_response(uint32_t length) {
     return payload;
 }
 
-ResponseHeader *header_of(void *pkt) {
+ResponseHeader *header_of(void *pkt)
+{
     return reinterpret_cast<ResponseHeader *>(pkt) - 1;
 }
 
 // Finds the handler claiming a request: byte 1 is the table's subsystem id
 // and bytes 2-3 lie in one of its entries' ranges.
-diagpkt_handler_fn find_handler(const uint8_t *pkt, size_t len) {
+diagpkt_handler_fn find_handler(const uint8_t *pkt, size_t len)
+{
     if (len < 4)
         return nullptr;
     const uint16_t code = static_cast<uint16_t>(pkt[2] | (pkt[3] << 8));
@@ -209,7 +217,8 @@ diagpkt_handler_fn find_handler(const uint8_t *pkt, size_t len) {
     return nullptr;
 }
 
-void deliver(uint8_t *pkt, size_t len, const sockaddr_storage &peer, socklen_t peer_len) {
+void deliver(uint8_t *pkt, size_t len, const sockaddr_storage &peer, socklen_t peer_len)
+{
     Request req{len > 0 ? pkt[0] : uint8_t{0}, peer_len, peer};
     current_request = &req;
     diagpkt_handler_fn handler = find_handler(pkt, len);
@@ -223,10 +232,11 @@ void deliver(uint8_t *pkt, size_t len, const sockaddr_storage &peer, socklen_t p
     current_request = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 void diag_handle_datagram(const uint8_t *datagram, size_t len, const sockaddr_storage &peer,
-                          socklen_t peer_len) {
+                          socklen_t peer_len)
+{
     // Handlers get a buffer of exactly the request's size.
     auto *pkt = static_cast<uint8_t *>(malloc(len > 0 ? len : 1));
     if (pkt == nullptr)
@@ -238,7 +248,8 @@ void diag_handle_datagram(const uint8_t *datagram, size_t len, const sockaddr_st
 
 namespace {
 
-void *delivery_loop(void *) {
+void *delivery_loop(void *)
+{
     const int sock = diag_lib.sock;
     const int stop_fd = diag_lib.stop_fd;
     static uint8_t datagram[kMaxDatagram + 1];
@@ -284,9 +295,10 @@ void *delivery_loop(void *) {
     }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" unsigned char Diag_LSM_Init(unsigned char *) {
+extern "C" unsigned char Diag_LSM_Init(unsigned char *)
+{
     if (diag_lib.up)
         return 1;
     const int32_t port = configured_port();
@@ -315,7 +327,8 @@ extern "C" unsigned char Diag_LSM_Init(unsigned char *) {
     return 1;
 }
 
-extern "C" unsigned char Diag_LSM_DeInit(void) {
+extern "C" unsigned char Diag_LSM_DeInit(void)
+{
     if (!diag_lib.up)
         return 1;
     const uint64_t one = 1;
@@ -337,7 +350,8 @@ extern "C" unsigned char Diag_LSM_DeInit(void) {
     return 1;
 }
 
-extern "C" void diagpkt_tbl_reg(const diagpkt_user_table *tbl) {
+extern "C" void diagpkt_tbl_reg(const diagpkt_user_table *tbl)
+{
     if (tbl == nullptr)
         return;
     Locked guard(diag_lib.lock);
@@ -345,19 +359,20 @@ extern "C" void diagpkt_tbl_reg(const diagpkt_user_table *tbl) {
         diag_lib.tables[diag_lib.table_count++] = tbl;
 }
 
-extern "C" void *diagpkt_subsys_alloc(uint16_t subsys_id, uint16_t subsys_cmd_code, uint32_t length) {
+extern "C" void *diagpkt_subsys_alloc(uint16_t subsys_id, uint16_t subsys_cmd_code, uint32_t length)
+{
     auto *rsp = static_cast<uint8_t *>(alloc_response(length));
     if (rsp == nullptr)
         return nullptr;
     const uint8_t head[4] = {current_request != nullptr ? current_request->cmd_code : uint8_t{0},
-                             static_cast<uint8_t>(subsys_id),
-                             static_cast<uint8_t>(subsys_cmd_code & 0xFF),
+                             static_cast<uint8_t>(subsys_id), static_cast<uint8_t>(subsys_cmd_code & 0xFF),
                              static_cast<uint8_t>(subsys_cmd_code >> 8)};
     memcpy(rsp, head, length < 4 ? length : 4);
     return rsp;
 }
 
-extern "C" void *diagpkt_err_rsp(uint8_t code, const void *req_pkt, uint16_t req_len) {
+extern "C" void *diagpkt_err_rsp(uint8_t code, const void *req_pkt, uint16_t req_len)
+{
     if (req_pkt == nullptr && req_len != 0)
         return nullptr;
     auto *rsp = static_cast<uint8_t *>(alloc_response(1u + req_len));
@@ -369,18 +384,19 @@ extern "C" void *diagpkt_err_rsp(uint8_t code, const void *req_pkt, uint16_t req
     return rsp;
 }
 
-extern "C" void diagpkt_commit(void *pkt) {
+extern "C" void diagpkt_commit(void *pkt)
+{
     if (pkt == nullptr)
         return;
     ResponseHeader *hdr = header_of(pkt);
     if (hdr->magic != kBufferMagic)
-        return;  // not ours: leave it alone rather than free a stranger's memory
+        return; // not ours: leave it alone rather than free a stranger's memory
     // A response without a requester, or one made after the transport went
     // down, has nowhere to go and is only freed. A requester that does not
     // read its answers loses them rather than stalling the delivery thread.
     if (hdr->has_peer && diag_lib.sock >= 0)
-        sendto(diag_lib.sock, pkt, hdr->length, MSG_DONTWAIT,
-               reinterpret_cast<const sockaddr *>(&hdr->peer), hdr->peer_len);
+        sendto(diag_lib.sock, pkt, hdr->length, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&hdr->peer),
+               hdr->peer_len);
     hdr->magic = 0;
     free(hdr);
 }

@@ -20,7 +20,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint16_t free_udp_port() {
+uint16_t free_udp_port()
+{
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -37,14 +38,16 @@ struct Client {
     int fd = -1;
     uint16_t port = 0;
 
-    explicit Client(uint16_t p) : port(p) {
+    explicit Client(uint16_t p) : port(p)
+    {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         timeval tv{2, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
     ~Client() { close(fd); }
 
-    void send(const Bytes &pkt) const {
+    void send(const Bytes &pkt) const
+    {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -53,7 +56,8 @@ struct Client {
                   static_cast<ssize_t>(pkt.size()));
     }
     // Empty optional-like result: returns false on timeout.
-    bool recv(Bytes &out, int timeout_ms = 2000) const {
+    bool recv(Bytes &out, int timeout_ms = 2000) const
+    {
         timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         out.assign(70000, 0);
@@ -63,7 +67,8 @@ struct Client {
         out.resize(static_cast<size_t>(n));
         return true;
     }
-    Bytes exchange(const Bytes &pkt) const {
+    Bytes exchange(const Bytes &pkt) const
+    {
         send(pkt);
         Bytes rsp;
         EXPECT_TRUE(recv(rsp)) << "no response";
@@ -71,7 +76,8 @@ struct Client {
     }
 };
 
-Bytes request(uint8_t cmd, uint8_t subsys, uint16_t code, Bytes payload = {}) {
+Bytes request(uint8_t cmd, uint8_t subsys, uint16_t code, Bytes payload = {})
+{
     Bytes pkt(4 + payload.size());
     pkt[0] = cmd;
     pkt[1] = subsys;
@@ -81,7 +87,8 @@ Bytes request(uint8_t cmd, uint8_t subsys, uint16_t code, Bytes payload = {}) {
     return pkt;
 }
 
-Bytes error_of(uint8_t code, const Bytes &req) {
+Bytes error_of(uint8_t code, const Bytes &req)
+{
     Bytes rsp(req.size() + 1);
     rsp[0] = code;
     std::copy(req.begin(), req.end(), rsp.begin() + 1);
@@ -90,7 +97,8 @@ Bytes error_of(uint8_t code, const Bytes &req) {
 
 // Handlers answer with the header the library fills, the table's mark, the
 // request length and the payload, so a response shows who handled what.
-void *answer(uint8_t mark, void *req, uint16_t len) {
+void *answer(uint8_t mark, void *req, uint16_t len)
+{
     const auto *in = static_cast<const uint8_t *>(req);
     const uint16_t code = static_cast<uint16_t>(in[2] | (in[3] << 8));
     const uint32_t payload = len - 4u;
@@ -105,11 +113,23 @@ void *answer(uint8_t mark, void *req, uint16_t len) {
     return nullptr;
 }
 
-void *handler_a(void *req, uint16_t len) { return answer('A', req, len); }
-void *handler_b(void *req, uint16_t len) { return answer('B', req, len); }
-void *handler_c(void *req, uint16_t len) { return answer('C', req, len); }
+void *handler_a(void *req, uint16_t len)
+{
+    return answer('A', req, len);
+}
+void *handler_b(void *req, uint16_t len)
+{
+    return answer('B', req, len);
+}
+void *handler_c(void *req, uint16_t len)
+{
+    return answer('C', req, len);
+}
 // Leaves the commit to the library by returning its response.
-void *handler_returning_error(void *req, uint16_t len) { return diagpkt_err_rsp(21, req, len); }
+void *handler_returning_error(void *req, uint16_t len)
+{
+    return diagpkt_err_rsp(21, req, len);
+}
 
 const diagpkt_user_table_entry kEntries90[] = {
     {0x0100, 0x0160, handler_a},
@@ -126,7 +146,8 @@ class DiagTransport : public ::testing::Test {
 protected:
     uint16_t port = 0;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         port = free_udp_port();
         setenv("DIAG_UDP_PORT", std::to_string(port).c_str(), 1);
         ASSERT_NE(Diag_LSM_Init(nullptr), 0);
@@ -134,7 +155,8 @@ protected:
         diagpkt_tbl_reg(&kTable90b);
         diagpkt_tbl_reg(&kTable7);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         Diag_LSM_DeInit();
         unsetenv("DIAG_UDP_PORT");
     }
@@ -144,10 +166,11 @@ struct RouteCase {
     const char *name;
     uint8_t cmd, subsys;
     uint16_t code;
-    char handled_by;  // 0: unclaimed
+    char handled_by; // 0: unclaimed
 };
 
-TEST_F(DiagTransport, RequestReachesTheTableWhoseSubsystemAndCodeRangeMatch) {
+TEST_F(DiagTransport, RequestReachesTheTableWhoseSubsystemAndCodeRangeMatch)
+{
     const RouteCase cases[] = {
         {"first code of range", 0x4B, 90, 0x0100, 'A'},
         {"last code of range", 0x80, 90, 0x0160, 'A'},
@@ -170,15 +193,22 @@ TEST_F(DiagTransport, RequestReachesTheTableWhoseSubsystemAndCodeRangeMatch) {
         if (c.handled_by == 0) {
             EXPECT_EQ(rsp, error_of(19, req));
         } else {
-            const Bytes want = {c.cmd, c.subsys, static_cast<uint8_t>(c.code & 0xFF),
-                                static_cast<uint8_t>(c.code >> 8), static_cast<uint8_t>(c.handled_by),
-                                6, 0, 0xDE, 0xAD};
+            const Bytes want = {c.cmd,
+                                c.subsys,
+                                static_cast<uint8_t>(c.code & 0xFF),
+                                static_cast<uint8_t>(c.code >> 8),
+                                static_cast<uint8_t>(c.handled_by),
+                                6,
+                                0,
+                                0xDE,
+                                0xAD};
             EXPECT_EQ(rsp, want);
         }
     }
 }
 
-TEST_F(DiagTransport, RequestTooShortToNameACommandGetsErrorNineteenWithItsBytes) {
+TEST_F(DiagTransport, RequestTooShortToNameACommandGetsErrorNineteenWithItsBytes)
+{
     Client client(port);
     for (const Bytes &req : {Bytes{}, Bytes{0x4B}, Bytes{0x4B, 90}, Bytes{0x4B, 90, 0x00}}) {
         SCOPED_TRACE(req.size());
@@ -186,7 +216,8 @@ TEST_F(DiagTransport, RequestTooShortToNameACommandGetsErrorNineteenWithItsBytes
     }
 }
 
-TEST_F(DiagTransport, HandlerGetsTheWholeRequestExactly) {
+TEST_F(DiagTransport, HandlerGetsTheWholeRequestExactly)
+{
     Client client(port);
     Bytes payload(1500);
     for (size_t i = 0; i < payload.size(); ++i)
@@ -197,7 +228,8 @@ TEST_F(DiagTransport, HandlerGetsTheWholeRequestExactly) {
     EXPECT_EQ(Bytes(rsp.begin() + 7, rsp.end()), payload);
 }
 
-TEST_F(DiagTransport, ResponseReturnedByTheHandlerIsCommittedOnce) {
+TEST_F(DiagTransport, ResponseReturnedByTheHandlerIsCommittedOnce)
+{
     Client client(port);
     const Bytes req = request(0x4B, 90, 0x0200, {1, 2, 3});
     EXPECT_EQ(client.exchange(req), error_of(21, req));
@@ -208,7 +240,8 @@ TEST_F(DiagTransport, ResponseReturnedByTheHandlerIsCommittedOnce) {
     EXPECT_EQ(rsp[4], 'A');
 }
 
-TEST_F(DiagTransport, EachResponseGoesToItsOwnSender) {
+TEST_F(DiagTransport, EachResponseGoesToItsOwnSender)
+{
     Client first(port), second(port);
     first.send(request(1, 90, 0x0100));
     second.send(request(2, 90, 0x4200));
@@ -223,13 +256,15 @@ TEST_F(DiagTransport, EachResponseGoesToItsOwnSender) {
     EXPECT_FALSE(first.recv(extra, 200));
 }
 
-TEST_F(DiagTransport, InitAgainKeepsTheConnectionAndTables) {
+TEST_F(DiagTransport, InitAgainKeepsTheConnectionAndTables)
+{
     EXPECT_NE(Diag_LSM_Init(nullptr), 0);
     Client client(port);
     EXPECT_EQ(client.exchange(request(0, 90, 0x4203))[4], 'B');
 }
 
-TEST_F(DiagTransport, DeInitForgetsTheTables) {
+TEST_F(DiagTransport, DeInitForgetsTheTables)
+{
     Diag_LSM_DeInit();
     ASSERT_NE(Diag_LSM_Init(nullptr), 0);
     Client client(port);
@@ -237,7 +272,8 @@ TEST_F(DiagTransport, DeInitForgetsTheTables) {
     EXPECT_EQ(client.exchange(req), error_of(19, req));
 }
 
-TEST(DiagAlloc, ResponseHeaderAndLimitsOutsideARequest) {
+TEST(DiagAlloc, ResponseHeaderAndLimitsOutsideARequest)
+{
     // No request is being handled here: byte 0 is 0 and commit only frees.
     auto *rsp = static_cast<uint8_t *>(diagpkt_subsys_alloc(90, 0x4203, 8));
     ASSERT_NE(rsp, nullptr);
@@ -254,7 +290,8 @@ TEST(DiagAlloc, ResponseHeaderAndLimitsOutsideARequest) {
     diagpkt_commit(nullptr);
 }
 
-TEST(DiagInit, FailsWhenThePortIsUnusable) {
+TEST(DiagInit, FailsWhenThePortIsUnusable)
+{
     for (const char *bad : {"0", "65536", "abc", "12x", "-1", " 2500"}) {
         SCOPED_TRACE(bad);
         setenv("DIAG_UDP_PORT", bad, 1);
@@ -274,4 +311,4 @@ TEST(DiagInit, FailsWhenThePortIsUnusable) {
     unsetenv("DIAG_UDP_PORT");
 }
 
-}  // namespace
+} // namespace

@@ -25,9 +25,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int handled = 0;  // requests that reached the table's handler
+int handled = 0; // requests that reached the table's handler
 
-void *count_handler(void *req, uint16_t len) {
+void *count_handler(void *req, uint16_t len)
+{
     ++handled;
     auto *rsp = static_cast<uint8_t *>(diagpkt_subsys_alloc(90, 0x0100, 5));
     if (rsp != nullptr)
@@ -41,7 +42,8 @@ const diagpkt_user_table kTable = {0, 0xFF, 90, 1, 0, 0, kEntries};
 
 const Bytes kRequest = {0x4B, 90, 0x00, 0x01, 0xAA};
 
-sockaddr_un server_addr() {
+sockaddr_un server_addr()
+{
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     strcpy(a.sun_path, DIAG_SOCKET_PATH);
@@ -52,14 +54,16 @@ sockaddr_un server_addr() {
 struct Client {
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
 
-    Client() {
+    Client()
+    {
         sa_family_t family = AF_UNIX;
         bind(fd, reinterpret_cast<sockaddr *>(&family), sizeof(family));
     }
     ~Client() { close(fd); }
 
     // Sends with these credentials in the datagram (root may name any uid).
-    ssize_t send(const Bytes &pkt, const ucred *cred = nullptr) const {
+    ssize_t send(const Bytes &pkt, const ucred *cred = nullptr) const
+    {
         sockaddr_un to = server_addr();
         iovec iov{const_cast<uint8_t *>(pkt.data()), pkt.size()};
         alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))] = {};
@@ -79,7 +83,8 @@ struct Client {
         }
         return sendmsg(fd, &msg, 0);
     }
-    bool recv(Bytes &out, int timeout_ms = 2000) const {
+    bool recv(Bytes &out, int timeout_ms = 2000) const
+    {
         timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         out.assign(70000, 0);
@@ -93,7 +98,8 @@ struct Client {
 
 class DiagUnixTransport : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         unsetenv("DIAG_UDP_PORT");
         handled = 0;
         ASSERT_NE(Diag_LSM_Init(nullptr), 0);
@@ -102,7 +108,8 @@ protected:
     void TearDown() override { Diag_LSM_DeInit(); }
 };
 
-TEST_F(DiagUnixTransport, RootRequestIsAnsweredOnARootOnlySocket) {
+TEST_F(DiagUnixTransport, RootRequestIsAnsweredOnARootOnlySocket)
+{
     struct stat st {};
     ASSERT_EQ(lstat(DIAG_SOCKET_PATH, &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -117,7 +124,8 @@ TEST_F(DiagUnixTransport, RootRequestIsAnsweredOnARootOnlySocket) {
     EXPECT_EQ(handled, 1);
 }
 
-TEST_F(DiagUnixTransport, DatagramClaimingAnotherUserIsDropped) {
+TEST_F(DiagUnixTransport, DatagramClaimingAnotherUserIsDropped)
+{
     Client client;
     const ucred nobody{getpid(), 65534, 65534};
     ASSERT_EQ(client.send(kRequest, &nobody), static_cast<ssize_t>(kRequest.size()));
@@ -134,7 +142,8 @@ TEST_F(DiagUnixTransport, DatagramClaimingAnotherUserIsDropped) {
     EXPECT_LT(::recv(client.fd, rsp.data(), rsp.size(), MSG_DONTWAIT), 0);
 }
 
-TEST_F(DiagUnixTransport, UnprivilegedUserCannotReachTheSocket) {
+TEST_F(DiagUnixTransport, UnprivilegedUserCannotReachTheSocket)
+{
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -156,7 +165,8 @@ TEST_F(DiagUnixTransport, UnprivilegedUserCannotReachTheSocket) {
     EXPECT_EQ(handled, 1);
 }
 
-TEST_F(DiagUnixTransport, RequesterThatNeverReadsDoesNotStallDelivery) {
+TEST_F(DiagUnixTransport, RequesterThatNeverReadsDoesNotStallDelivery)
+{
     Client stalled;
     for (int i = 0; i < 200; ++i)
         ASSERT_GT(stalled.send(kRequest), 0);
@@ -167,10 +177,12 @@ TEST_F(DiagUnixTransport, RequesterThatNeverReadsDoesNotStallDelivery) {
     EXPECT_EQ(handled, 201);
 }
 
-TEST_F(DiagUnixTransport, UnboundSenderIsServedWithoutAnAnswer) {
+TEST_F(DiagUnixTransport, UnboundSenderIsServedWithoutAnAnswer)
+{
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un to = server_addr();
-    ASSERT_GT(sendto(fd, kRequest.data(), kRequest.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+    ASSERT_GT(sendto(fd, kRequest.data(), kRequest.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)),
+              0);
     close(fd);
     Client client;
     ASSERT_GT(client.send(kRequest), 0);
@@ -179,7 +191,8 @@ TEST_F(DiagUnixTransport, UnboundSenderIsServedWithoutAnAnswer) {
     EXPECT_EQ(handled, 2);
 }
 
-TEST(DiagUnixInit, StaleSocketIsReplacedALiveOneOrAnythingElseIsKept) {
+TEST(DiagUnixInit, StaleSocketIsReplacedALiveOneOrAnythingElseIsKept)
+{
     unsetenv("DIAG_UDP_PORT");
     // A socket left by a run that was killed.
     {
@@ -217,7 +230,8 @@ TEST(DiagUnixInit, StaleSocketIsReplacedALiveOneOrAnythingElseIsKept) {
     unlink(DIAG_SOCKET_PATH);
 }
 
-TEST(DiagUnixInit, UdpPortSelectsTheDevelopmentTransportInstead) {
+TEST(DiagUnixInit, UdpPortSelectsTheDevelopmentTransportInstead)
+{
     setenv("DIAG_UDP_PORT", "0", 1);
     EXPECT_EQ(Diag_LSM_Init(nullptr), 0);
     setenv("DIAG_UDP_PORT", "", 1);
@@ -228,10 +242,11 @@ TEST(DiagUnixInit, UdpPortSelectsTheDevelopmentTransportInstead) {
     unsetenv("DIAG_UDP_PORT");
 }
 
-}  // namespace
+} // namespace
 
 // A private /run for the socket node; never the host's.
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
         perror("private /run (needs root)");

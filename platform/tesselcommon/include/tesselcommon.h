@@ -42,12 +42,12 @@ struct dbgOptions {
 /* One log module. Callers read and set Level directly: it is the third 32-bit
  * word of the record on every target. */
 struct dbgModule {
-    uint32_t Magic;           /* DBG_MODULE_MAGIC */
-    uint32_t Index;           /* creation order, from 0 */
-    uint32_t Level;           /* lines of a level <= Level are written */
-    uint32_t Reserved;        /* unused, deliberately: keeps Name where callers of the record expect it */
-    const char *Name;         /* module name, owned by the library */
-    struct dbgModule *Next;   /* library's list of modules */
+    uint32_t Magic;         /* DBG_MODULE_MAGIC */
+    uint32_t Index;         /* creation order, from 0 */
+    uint32_t Level;         /* lines of a level <= Level are written */
+    uint32_t Reserved;      /* unused, deliberately: keeps Name where callers of the record expect it */
+    const char *Name;       /* module name, owned by the library */
+    struct dbgModule *Next; /* library's list of modules */
 };
 
 #define DBG_MODULE_MAGIC 0x44424721u
@@ -76,12 +76,12 @@ static inline int dbgLevelOn(const struct dbgModule *Module, int Level)
 
 /* Calls test the level first, so a line that is off costs a comparison and
  * none of its arguments is formatted or even passed. (Dbgf) is the function. */
-#define Dbgf(Module, Level, ...)                                     \
-    do {                                                             \
-        struct dbgModule *dbgfModule_ = (Module);                    \
-        int dbgfLevel_ = (Level);                                    \
-        if (dbgLevelOn(dbgfModule_, dbgfLevel_))                     \
-            (Dbgf)(dbgfModule_, dbgfLevel_, __VA_ARGS__);            \
+#define Dbgf(Module, Level, ...)                                                                             \
+    do {                                                                                                     \
+        struct dbgModule *dbgfModule_ = (Module);                                                            \
+        int dbgfLevel_ = (Level);                                                                            \
+        if (dbgLevelOn(dbgfModule_, dbgfLevel_))                                                             \
+            (Dbgf)(dbgfModule_, dbgfLevel_, __VA_ARGS__);                                                    \
     } while (0)
 
 /* --------------------------------------------------------- Event loop --- */
@@ -91,37 +91,36 @@ typedef void (*evloopHandler)(void *Cookie);
 /* Caller-owned timer. Create prepares it; Register arms it (replacing an
  * earlier arming); the handler runs once per arming. */
 struct evloopTimeout {
-    struct evloopTimeout *Next;   /* library's list of armed timers */
+    struct evloopTimeout *Next; /* library's list of armed timers */
     struct evloopTimeout *Prev;
     const char *Name;
     evloopHandler Handler;
     void *Cookie;
-    uint64_t DueUs;               /* monotonic due time in microseconds */
-    uint64_t ArmSeq;              /* arming order; a timer armed during a pass waits for the next */
+    uint64_t DueUs;  /* monotonic due time in microseconds */
+    uint64_t ArmSeq; /* arming order; a timer armed during a pass waits for the next */
     int Armed;
 };
 
 /* Caller-owned ready record: while registered, the handler runs whenever Fd
  * is readable. Register and Unregister may be repeated in any order. */
 struct evloopReady {
-    struct evloopReady *Next;     /* library's list of registered records */
+    struct evloopReady *Next; /* library's list of registered records */
     struct evloopReady *Prev;
     const char *Name;
     int Fd;
     evloopHandler Handler;
     void *Cookie;
     int Registered;
-    int Write;                    /* library use: wait for writability instead */
+    int Write; /* library use: wait for writability instead */
 };
 
-void evloopTimeoutCreate(struct evloopTimeout *Timer, const char *Name, evloopHandler Handler,
-                         void *Cookie);
+void evloopTimeoutCreate(struct evloopTimeout *Timer, const char *Name, evloopHandler Handler, void *Cookie);
 /* Arms the timer to run after Seconds + Microseconds; (0, 0) means the next pass. */
 void evloopTimeoutRegister(struct evloopTimeout *Timer, unsigned Seconds, unsigned Microseconds);
 void evloopTimeoutUnregister(struct evloopTimeout *Timer);
 
-void evloopReadReadyCreate(struct evloopReady *Ready, const char *Name, int Fd,
-                           evloopHandler Handler, void *Cookie);
+void evloopReadReadyCreate(struct evloopReady *Ready, const char *Name, int Fd, evloopHandler Handler,
+                           void *Cookie);
 void evloopReadyRegister(struct evloopReady *Ready);
 void evloopReadyUnregister(struct evloopReady *Ready);
 
@@ -198,16 +197,16 @@ struct bufrd {
     struct evloopReady Ready;
     evloopHandler Callback;
     void *Cookie;
-    char *Buf;       /* buffer start */
-    int BufSize;     /* capacity of Buf */
-    int NBytes;      /* bytes held from the start of Buf */
-    int Error;       /* nonzero after a read error or end of file */
+    char *Buf;   /* buffer start */
+    int BufSize; /* capacity of Buf */
+    int NBytes;  /* bytes held from the start of Buf */
+    int Error;   /* nonzero after a read error or end of file */
 };
 
 /* Allocates the buffer and starts reading Fd. On allocation failure the
  * reader is created with Error set and does not read. */
-void bufrdCreate(struct bufrd *Reader, const char *Name, int Fd, int Size,
-                 evloopHandler Callback, void *Cookie);
+void bufrdCreate(struct bufrd *Reader, const char *Name, int Fd, int Size, evloopHandler Callback,
+                 void *Cookie);
 /* Drops the first N bytes (all of them when N >= NBytes) and resumes reading. */
 void bufrdConsume(struct bufrd *Reader, int N);
 /* Stops reading and frees the buffer; the caller closes Fd. */

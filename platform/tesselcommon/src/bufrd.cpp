@@ -23,15 +23,15 @@ static void bufrdReady(void *Cookie)
     } else {
         r->NBytes += static_cast<int>(n);
         if (r->NBytes >= r->BufSize)
-            evloopReadyUnregister(&r->Ready);   // paused until the client consumes
+            evloopReadyUnregister(&r->Ready); // paused until the client consumes
     }
     // The callback may destroy and re-create the reader: nothing touches it afterwards.
     if (r->Callback)
         r->Callback(r->Cookie);
 }
 
-extern "C" void bufrdCreate(struct bufrd *Reader, const char *Name, int Fd, int Size,
-                            evloopHandler Callback, void *Cookie)
+extern "C" void bufrdCreate(struct bufrd *Reader, const char *Name, int Fd, int Size, evloopHandler Callback,
+                            void *Cookie)
 {
     if (!Reader)
         return;

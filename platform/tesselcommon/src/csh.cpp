@@ -26,8 +26,8 @@ namespace {
 
 constexpr size_t kMenusMax = 32;
 constexpr size_t kClientsMax = 16;
-constexpr size_t kLineMax = 1023;              // longest accepted command line
-constexpr size_t kPendingMax = 1024 * 1024;    // output held for a client that does not read
+constexpr size_t kLineMax = 1023;           // longest accepted command line
+constexpr size_t kPendingMax = 1024 * 1024; // output held for a client that does not read
 constexpr int kListenBacklog = 8;
 // A session that sends nothing for this long is dropped, so that forgotten or
 // hostile connections cannot hold every slot for ever.
@@ -40,21 +40,21 @@ constexpr char kMsgBusy[] = "Too many sessions\n";
 constexpr char kMsgIdle[] = "Session idle for too long, closed\n";
 constexpr char kMsgListenFailed[] = "%s: cannot listen on 127.0.0.1:%d: %s";
 
-}  // namespace
+} // namespace
 
 struct cmdContext {
     evloopReady Read;
     evloopReady Write;
     int Fd;
-    char In[kLineMax + 1];     // the longest line and its newline
+    char In[kLineMax + 1]; // the longest line and its newline
     size_t InLen;
-    bool Discarding;          // rest of an over-long line is being dropped
-    bool Closing;             // close once the pending output is out
-    bool Dead;                // peer gone: drop everything
-    uint64_t LastInputUs;     // monotonic time of the last bytes received
+    bool Discarding;      // rest of an over-long line is being dropped
+    bool Closing;         // close once the pending output is out
+    bool Dead;            // peer gone: drop everything
+    uint64_t LastInputUs; // monotonic time of the last bytes received
     std::string Out;
-    const cmdMenuItem *Rows;  // menu being served, null at the top level
-    const cmdMenuItem *Item;  // item whose handler runs
+    const cmdMenuItem *Rows; // menu being served, null at the top level
+    const cmdMenuItem *Item; // item whose handler runs
     cmdContext *NextClient;
 };
 
@@ -65,7 +65,7 @@ struct ShellState {
     size_t MenuCount;
     int ListenFd;
     evloopReady Accept;
-    evloopTimeout IdleTimer;   // armed while sessions exist, for the first to go idle
+    evloopTimeout IdleTimer; // armed while sessions exist, for the first to go idle
     cmdContext *Clients;
     size_t ClientCount;
     dbgModule *DbgModule;
@@ -263,7 +263,7 @@ void takeLines(cmdContext *c)
         char *line = c->In + start;
         start = i + 1;
         if (c->Discarding) {
-            c->Discarding = false;   // the tail of a refused line
+            c->Discarding = false; // the tail of a refused line
             continue;
         }
         if (len && line[len - 1] == '\r')
@@ -346,7 +346,7 @@ void shellAccept(void *)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int cmdMainMenuAdd(const struct cmdMenuItem *Item)
 {
@@ -382,8 +382,7 @@ extern "C" int cshInit(int Port)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(Port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd, kListenBacklog) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, kListenBacklog) != 0) {
         Dbgf(shellS.DbgModule, DBG_LVL_ERR, kMsgListenFailed, __func__, Port, strerror(errno));
         close(fd);
         return -1;
@@ -413,7 +412,7 @@ extern "C" void cmdf(struct cmdContext *Context, const char *Format, ...)
     }
     va_end(ap);
     if (Context->Out.size() > kPendingMax)
-        Context->Dead = true;    // a client that reads nothing is not kept at our expense
+        Context->Dead = true; // a client that reads nothing is not kept at our expense
     else if (Context->Out.size() >= 4096)
         clientFlush(Context);
 }

@@ -28,7 +28,7 @@ struct LevelSetting {
 struct DbgState {
     int Initialised;
     const char *Tag;
-    dbgModule *Modules;        // list in creation order
+    dbgModule *Modules; // list in creation order
     dbgModule *Last;
     uint32_t Count;
     LevelSetting Settings[kSettingsMax];
@@ -174,7 +174,7 @@ int formatPlain(char *out, size_t room, const char *format, va_list ap)
     return static_cast<int>(n);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void dbgInit1(const struct dbgOptions *Options)
 {
@@ -220,7 +220,7 @@ extern "C" struct dbgModule *dbgModuleFind(const char *Name)
 }
 
 // Parenthesised: the header's Dbgf macro tests the level before calling this.
-extern "C" void (Dbgf)(struct dbgModule *Module, int Level, const char *Format, ...)
+extern "C" void(Dbgf)(struct dbgModule *Module, int Level, const char *Format, ...)
 {
     uint32_t limit = Module ? Module->Level : kDefaultLevel;
     uint32_t level = Level < 0 ? 0 : static_cast<uint32_t>(Level);
@@ -231,7 +231,7 @@ extern "C" void (Dbgf)(struct dbgModule *Module, int Level, const char *Format, 
     char small[512];
     size_t head = 0;
     auto prefix = [&](const char *text, size_t len) {
-        len = std::min(len, sizeof small / 2 - head);  // a prefix never fills the buffer
+        len = std::min(len, sizeof small / 2 - head); // a prefix never fills the buffer
         memcpy(small + head, text, len);
         head += len;
     };

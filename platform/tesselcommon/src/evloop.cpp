@@ -18,8 +18,8 @@ struct LoopState {
     evloopReady *ReadyHead;
     evloopReady *ReadyTail;
     uint64_t ArmSeq;
-    int WakeFd[2];          // self-pipe written by evloopAbort, so a stop never waits in poll
-    size_t ReadyCount;      // registered records
+    int WakeFd[2];     // self-pipe written by evloopAbort, so a stop never waits in poll
+    size_t ReadyCount; // registered records
     // Poll set kept between passes so a pass allocates nothing: slot i of Owners
     // is the record whose descriptor is Fds[i] (null for the wake pipe). Only
     // ever grows, and only outside a pass, so a handler never sees it move.
@@ -111,8 +111,7 @@ void wakeOpen()
 void wakeDrain()
 {
     char buf[64];
-    while (read(loopS.WakeFd[0], buf, sizeof buf) > 0) {
-    }
+    while (read(loopS.WakeFd[0], buf, sizeof buf) > 0) {}
 }
 
 // Runs every timer that is due and was armed before this pass began.
@@ -136,10 +135,10 @@ void runTimers(uint64_t passSeq)
     }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" void evloopTimeoutCreate(struct evloopTimeout *Timer, const char *Name,
-                                    evloopHandler Handler, void *Cookie)
+extern "C" void evloopTimeoutCreate(struct evloopTimeout *Timer, const char *Name, evloopHandler Handler,
+                                    void *Cookie)
 {
     if (!Timer)
         return;
@@ -151,8 +150,7 @@ extern "C" void evloopTimeoutCreate(struct evloopTimeout *Timer, const char *Nam
     Timer->Cookie = Cookie;
 }
 
-extern "C" void evloopTimeoutRegister(struct evloopTimeout *Timer, unsigned Seconds,
-                                      unsigned Microseconds)
+extern "C" void evloopTimeoutRegister(struct evloopTimeout *Timer, unsigned Seconds, unsigned Microseconds)
 {
     if (!Timer)
         return;
@@ -236,7 +234,7 @@ extern "C" void evloopOnce(void)
             timeoutMs = ms;
     }
 
-    pollReserve();   // only records registered by a handler during a pass are still owed room
+    pollReserve(); // only records registered by a handler during a pass are still owed room
     pollfd *fds = loopS.Fds;
     evloopReady **owners = loopS.Owners;
     size_t nfds = 0;

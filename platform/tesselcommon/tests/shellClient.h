@@ -25,7 +25,8 @@ inline long long nowMs()
 inline void pump(int Ms)
 {
     static evloopTimeout guard;
-    evloopTimeoutCreate(&guard, "test-guard", [](void *) {}, nullptr);
+    evloopTimeoutCreate(
+        &guard, "test-guard", [](void *) {}, nullptr);
     long long end = nowMs() + Ms;
     while (nowMs() < end) {
         evloopTimeoutRegister(&guard, 0, 2000);
@@ -86,10 +87,7 @@ struct Client {
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
-    void sendRaw(const std::string &Bytes) const
-    {
-        send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
-    }
+    void sendRaw(const std::string &Bytes) const { send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL); }
     // Everything that arrives while the loop runs until QuietMs pass without news.
     std::string drain(int QuietMs = 40) const
     {
@@ -122,4 +120,4 @@ struct Client {
     }
 };
 
-}  // namespace shelltest
+} // namespace shelltest

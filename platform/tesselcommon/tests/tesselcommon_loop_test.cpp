@@ -31,21 +31,39 @@ void *operator new(size_t Size)
         return p;
     throw std::bad_alloc();
 }
-void *operator new[](size_t Size) { return operator new(Size); }
+void *operator new[](size_t Size)
+{
+    return operator new(Size);
+}
 void *operator new(size_t Size, const std::nothrow_t &) noexcept
 {
     allocCount++;
     return malloc(Size ? Size : 1);
 }
-void *operator new[](size_t Size, const std::nothrow_t &T) noexcept { return operator new(Size, T); }
+void *operator new[](size_t Size, const std::nothrow_t &T) noexcept
+{
+    return operator new(Size, T);
+}
 // These replacements take their memory from malloc themselves; once GCC
 // inlines them into a container it sees new paired with free and warns.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *P) noexcept { free(P); }
-void operator delete[](void *P) noexcept { free(P); }
-void operator delete(void *P, size_t) noexcept { free(P); }
-void operator delete[](void *P, size_t) noexcept { free(P); }
+void operator delete(void *P) noexcept
+{
+    free(P);
+}
+void operator delete[](void *P) noexcept
+{
+    free(P);
+}
+void operator delete(void *P, size_t) noexcept
+{
+    free(P);
+}
+void operator delete[](void *P, size_t) noexcept
+{
+    free(P);
+}
 #pragma GCC diagnostic pop
 
 namespace {
@@ -76,10 +94,11 @@ TEST(EventLoop, ZeroDelayTimerRunsOncePerArmingInTheNextPass)
     static evloopTimeout t, keepAwake;
     Counter c;
     evloopTimeoutCreate(&t, "t", countRun, &c);
-    evloopTimeoutCreate(&keepAwake, "keep", [](void *) {}, nullptr);
+    evloopTimeoutCreate(
+        &keepAwake, "keep", [](void *) {}, nullptr);
     evloopRunPrepare();
     evloopTimeoutRegister(&t, 0, 0);
-    evloopTimeoutRegister(&t, 0, 0);   // re-arming replaces, it does not add a run
+    evloopTimeoutRegister(&t, 0, 0); // re-arming replaces, it does not add a run
     evloopOnce();
     EXPECT_EQ(c.Runs, 1);
     evloopTimeoutRegister(&keepAwake, 0, 1000);
@@ -107,11 +126,12 @@ TEST(EventLoop, ReadyHandlerRunsWhileReadableAndStopsWhenUnregistered)
     ASSERT_EQ(pipe(p), 0);
     static evloopReady r;
     static evloopTimeout keepAwake;
-    evloopTimeoutCreate(&keepAwake, "keep", [](void *) {}, nullptr);
+    evloopTimeoutCreate(
+        &keepAwake, "keep", [](void *) {}, nullptr);
     Counter c;
     evloopReadReadyCreate(&r, "pipe", p[0], countRun, &c);
     evloopReadyRegister(&r);
-    evloopReadyRegister(&r);   // repeated registration is harmless
+    evloopReadyRegister(&r); // repeated registration is harmless
     evloopRunPrepare();
     writeStr(p[1], "x");
     for (int i = 0; i < 3; i++) {
@@ -171,7 +191,7 @@ struct PipeSet {
     evloopReady R[N];
     Slot Slots[N];
     int Runs[N] = {};
-    int RegisterFrom = N;   // the first handler registers records RegisterFrom..N-1
+    int RegisterFrom = N; // the first handler registers records RegisterFrom..N-1
 
     void open(int Registered)
     {
@@ -209,7 +229,7 @@ TEST(EventLoop, PassesAllocateNothingAndRecordsAddedByAHandlerAreServedNextPass)
     evloopRunPrepare();
     s.RegisterFrom = 4;
     s.open(4);
-    evloopOnce();   // a handler registers eight more records: more than were ever polled
+    evloopOnce(); // a handler registers eight more records: more than were ever polled
 
     for (int &r : s.Runs)
         r = 0;
@@ -237,10 +257,10 @@ TEST(EventLoop, AbortFromSignalHandlerEndsABlockedPass)
     setitimer(ITIMER_REAL, &it, nullptr);
     long long start = shelltest::nowMs();
     while (!evloopIsAbort() && shelltest::nowMs() - start < 5000)
-        evloopOnce();   // nothing registered: blocks until the signal
+        evloopOnce(); // nothing registered: blocks until the signal
     EXPECT_TRUE(evloopIsAbort());
     EXPECT_LT(shelltest::nowMs() - start, 5000);
-    evloopOnce();       // returns at once after a stop
+    evloopOnce(); // returns at once after a stop
     evloopRunPrepare();
     EXPECT_FALSE(evloopIsAbort());
     signal(SIGALRM, SIG_DFL);
@@ -269,7 +289,8 @@ void readerCallback(void *Cookie)
 void passes(int N)
 {
     static evloopTimeout keepAwake;
-    evloopTimeoutCreate(&keepAwake, "keep", [](void *) {}, nullptr);
+    evloopTimeoutCreate(
+        &keepAwake, "keep", [](void *) {}, nullptr);
     evloopRunPrepare();
     for (int i = 0; i < N; i++) {
         evloopTimeoutRegister(&keepAwake, 0, 1000);
@@ -292,7 +313,7 @@ TEST(BufferedReader, FullBufferPausesUntilConsumed)
     bufrdConsume(&r, 3);
     passes(3);
     EXPECT_EQ(log.Seen, (std::vector<std::string>{"abcd", "def"}));
-    bufrdConsume(&r, 100);   // more than held drops everything
+    bufrdConsume(&r, 100); // more than held drops everything
     EXPECT_EQ(r.NBytes, 0);
 
     // End of file sets the error flag once and reading stops.
@@ -354,12 +375,9 @@ const char *const tmHelp[] = {"tm -- test menu", "second line of tm", nullptr};
 const char *const echoHelp[] = {"echo -- print words", "usage: echo words...", nullptr};
 const char *const bigHelp[] = {"big -- print a lot", nullptr};
 const cmdMenuItem tmRows[] = {
-    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp},
-    {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
-    {"q", cmdQuit, nullptr, cmdQuitHelp},
-    {"echo", echoWords, nullptr, echoHelp},
-    {"big", bigOutput, nullptr, bigHelp},
-    {nullptr, nullptr, nullptr, nullptr},
+    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp}, {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
+    {"q", cmdQuit, nullptr, cmdQuitHelp},           {"echo", echoWords, nullptr, echoHelp},
+    {"big", bigOutput, nullptr, bigHelp},           {nullptr, nullptr, nullptr, nullptr},
 };
 const cmdMenuItem tmItem = {"tm", cmdMenu, tmRows, tmHelp};
 
@@ -368,7 +386,7 @@ protected:
     static void SetUpTestSuite()
     {
         cmdMainMenuAdd(&tmItem);
-        cmdMainMenuAdd(&tmItem);   // a second add of the same record is ignored
+        cmdMainMenuAdd(&tmItem); // a second add of the same record is ignored
         ASSERT_GT(shelltest::shellPort(), 0);
         evloopRunPrepare();
     }
@@ -379,8 +397,8 @@ TEST_F(Shell, DispatchesMenusRowsAndHelp)
 {
     shelltest::Client c(port());
     ASSERT_GE(c.Fd, 0);
-    const std::string top = std::string(cmdHelpShortHelp[0]) + "\n" + cmdHelpLongHelp[0] + "\n" +
-                            cmdQuitHelp[0] + "\n";
+    const std::string top =
+        std::string(cmdHelpShortHelp[0]) + "\n" + cmdHelpLongHelp[0] + "\n" + cmdQuitHelp[0] + "\n";
     struct Case {
         const char *Line;
         std::string Want;
@@ -441,7 +459,7 @@ TEST_F(Shell, RefusesOverlongAndBinaryLinesAndGoesOn)
 TEST_F(Shell, SilentAndVanishingClientsDoNotDisturbOthers)
 {
     shelltest::Client silent(port());
-    silent.sendRaw("tm echo never finished");   // no newline, ever
+    silent.sendRaw("tm echo never finished"); // no newline, ever
     {
         // A client that asks for a lot, reads nothing and resets the connection.
         shelltest::Client gone(port());
@@ -500,4 +518,4 @@ TEST_F(Shell, ListensOnLoopbackOnly)
     EXPECT_FALSE(otherAddress);
 }
 
-}  // namespace
+} // namespace

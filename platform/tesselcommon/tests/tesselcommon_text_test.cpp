@@ -60,7 +60,7 @@ const dbgOptions kTestOptions = {"TAG", "TESSEL_TEST_LEVELS"};
 TEST(LogLevels, SettingsGiveEachModuleItsLevel)
 {
     struct Case {
-        const char *Setting;   // null: variable unset
+        const char *Setting; // null: variable unset
         std::vector<std::pair<const char *, uint32_t>> Expect;
     };
     const Case cases[] = {
@@ -79,7 +79,7 @@ TEST(LogLevels, SettingsGiveEachModuleItsLevel)
                 setenv(kTestOptions.LevelsName, c.Setting, 1);
             else
                 unsetenv(kTestOptions.LevelsName);
-            dbgModule *early = dbgModuleFind(c.Expect.front().first);   // made before init
+            dbgModule *early = dbgModuleFind(c.Expect.front().first); // made before init
             dbgInit1(&kTestOptions);
             for (auto &[name, level] : c.Expect) {
                 dbgModule *m = dbgModuleFind(name);
@@ -106,7 +106,7 @@ TEST(LogLevels, LevelIsTheThirdWordAndFiltersLines)
         Dbgf(m, 2, "shown %d", 2);
         Dbgf(m, 3, "hidden");
         Dbgf(m, 0, "ends in newline\n");
-        reinterpret_cast<uint32_t *>(m)[2] = 0;   // callers set the level through the record
+        reinterpret_cast<uint32_t *>(m)[2] = 0; // callers set the level through the record
         Dbgf(m, 1, "hidden after lowering");
         Dbgf(m, 0, "%s", std::string(3000, 'x').c_str());
         // A line that is off costs the level test only: its arguments are
@@ -116,13 +116,13 @@ TEST(LogLevels, LevelIsTheThirdWordAndFiltersLines)
         Dbgf(m, -1, "negative %d", ++evaluated);
         Dbgf(nullptr, 1, "no module %d", ++evaluated);
         Dbgf(nullptr, 2, "no module off %d", ++evaluated);
-        Dbgf(m, 0, "%s", std::string(509 - 7, 'y').c_str());  // fills the line buffer to the byte
-        Dbgf(m, 0, "%s", std::string(510 - 7, 'z').c_str());  // one byte more
+        Dbgf(m, 0, "%s", std::string(509 - 7, 'y').c_str()); // fills the line buffer to the byte
+        Dbgf(m, 0, "%s", std::string(510 - 7, 'z').c_str()); // one byte more
         fprintf(stderr, "evaluated %d\n", evaluated);
     });
     EXPECT_EQ(got, "TAG t: shown 2\nTAG t: ends in newline\nTAG t: " + std::string(3000, 'x') + "\n" +
-                       "TAG t: negative 1\nTAG no module 2\nTAG t: " + std::string(502, 'y') + "\nTAG t: " +
-                       std::string(503, 'z') + "\nevaluated 2\n");
+                       "TAG t: negative 1\nTAG no module 2\nTAG t: " + std::string(502, 'y') +
+                       "\nTAG t: " + std::string(503, 'z') + "\nevaluated 2\n");
 }
 
 // Lines of plain conversions are formatted without the C library; every
@@ -142,7 +142,8 @@ TEST(LogLevels, LinesReadAsPrintfWritesThem)
         {[](dbgModule *m) { Dbgf(m, 1, "%x %x", 0u, 0xdeadbeefu); }, "0 deadbeef"},
         {[](dbgModule *m) { Dbgf(m, 1, "[%s][%s]%s", "", "br-lan", "x"); }, "[][br-lan]x"},
         {[](dbgModule *m) { Dbgf(m, 1, "100%% of %d%%", 3); }, "100% of 3%"},
-        {[](dbgModule *m) { Dbgf(m, 1, "%s: Enter", "switchUpdateForwardTbl"); }, "switchUpdateForwardTbl: Enter"},
+        {[](dbgModule *m) { Dbgf(m, 1, "%s: Enter", "switchUpdateForwardTbl"); },
+         "switchUpdateForwardTbl: Enter"},
         // Left to the C library: width, flags, length, other conversions, a null string.
         {[](dbgModule *m) { Dbgf(m, 1, "%5d|%-3d|%02x|%08X", 42, 7, 10u, 0xabu); }, "   42|7  |0a|000000AB"},
         {[](dbgModule *m) { Dbgf(m, 1, "%ld %lu %c", -5L, 6UL, 'q'); }, "-5 6 q"},
@@ -215,4 +216,4 @@ TEST(ShellWords, WalkCompareAndCopy)
     EXPECT_STREQ(buf, "");
 }
 
-}  // namespace
+} // namespace

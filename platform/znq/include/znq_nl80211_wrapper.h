@@ -17,8 +17,8 @@ extern "C" {
 
 /* Connection to the driver's vendor-command channel. */
 struct znq_vendor_ctx {
-    int fd;          /* channel to the driver, -1 when none */
-    uint32_t seq;    /* sequence number of the last command sent */
+    int fd;       /* channel to the driver, -1 when none */
+    uint32_t seq; /* sequence number of the last command sent */
 };
 
 struct znq_vendor_data;
@@ -26,13 +26,13 @@ typedef void (*znq_chunk_cb)(struct znq_vendor_data *rec);
 
 /* Data record of one command: seven 32-bit words on the 32-bit target. */
 struct znq_vendor_data {
-    void *buf;             /* word 0: caller's buffer */
-    uint32_t rsvd1;        /* word 1: zero */
-    uint32_t rsvd2;        /* word 2: zero */
-    uint32_t len;          /* word 3: buffer length; bytes delivered before each callback */
-    int32_t status;        /* word 4: status from the driver's reply */
-    uint32_t rsvd5;        /* word 5: zero */
-    znq_chunk_cb cb;       /* word 6: per-chunk callback, or null for one reply */
+    void *buf;       /* word 0: caller's buffer */
+    uint32_t rsvd1;  /* word 1: zero */
+    uint32_t rsvd2;  /* word 2: zero */
+    uint32_t len;    /* word 3: buffer length; bytes delivered before each callback */
+    int32_t status;  /* word 4: status from the driver's reply */
+    uint32_t rsvd5;  /* word 5: zero */
+    znq_chunk_cb cb; /* word 6: per-chunk callback, or null for one reply */
 };
 
 /* Selectors of the two command families. */

@@ -15,9 +15,9 @@ extern "C" {
 #endif
 
 struct socket_context {
-    uint8_t mode;                  /* non-zero: the caller opens the driver socket itself */
-    struct znq_vendor_ctx vendor;  /* vendor-command context */
-    int sock_fd;                   /* driver socket for ioctls */
+    uint8_t mode;                 /* non-zero: the caller opens the driver socket itself */
+    struct znq_vendor_ctx vendor; /* vendor-command context */
+    int sock_fd;                  /* driver socket for ioctls */
 };
 
 /* Returns the configured mode (fits one byte). */

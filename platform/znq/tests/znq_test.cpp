@@ -21,14 +21,17 @@
 
 namespace {
 
-bool fd_open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
+bool fd_open(int fd)
+{
+    return fd >= 0 && fcntl(fd, F_GETFD) != -1;
+}
 
 struct Reply {
     int32_t result;
     int32_t status;
     uint32_t flags;
     std::vector<uint8_t> data;
-    uint32_t seq_back = 0;   // answers a command this many before the current one
+    uint32_t seq_back = 0; // answers a command this many before the current one
 };
 
 // Serves one connection: for each request, the replies the script returns.
@@ -61,7 +64,7 @@ public:
         unsetenv("ZNQ_DRIVER_SOCKET");
     }
     std::vector<znq_wire_req> requests;
-    std::vector<std::vector<uint8_t>> payloads;   // the caller's bytes of each request
+    std::vector<std::vector<uint8_t>> payloads; // the caller's bytes of each request
 
 private:
     void serve()
@@ -81,7 +84,8 @@ private:
             std::vector<uint8_t> data(buf.begin() + sizeof req, buf.begin() + n);
             payloads.push_back(data);
             for (const Reply &r : script_(req, data)) {
-                znq_wire_rep rep{req.seq - r.seq_back, r.result, r.status, r.flags, static_cast<uint32_t>(r.data.size())};
+                znq_wire_rep rep{req.seq - r.seq_back, r.result, r.status, r.flags,
+                                 static_cast<uint32_t>(r.data.size())};
                 std::vector<uint8_t> msg(sizeof rep + r.data.size());
                 memcpy(msg.data(), &rep, sizeof rep);
                 if (!r.data.empty())
@@ -112,7 +116,7 @@ TEST_F(Context, ModeZeroOpensAndClosesTheDriverSocketItself)
     ASSERT_EQ(init_socket_context(&ctx, 777, 778), 0);
     int fd = ctx.sock_fd;
     EXPECT_TRUE(fd_open(fd));
-    EXPECT_EQ(ctx.vendor.fd, -1);   // no driver to reach
+    EXPECT_EQ(ctx.vendor.fd, -1); // no driver to reach
     destroy_socket_context(&ctx);
     EXPECT_FALSE(fd_open(fd));
     EXPECT_EQ(ctx.sock_fd, -1);
@@ -128,7 +132,7 @@ TEST_F(Context, NonZeroModeLeavesTheDriverSocketToTheCaller)
     int own = socket(AF_INET, SOCK_DGRAM, 0);
     ctx.sock_fd = own;
     destroy_socket_context(&ctx);
-    EXPECT_TRUE(fd_open(own));      // still the caller's
+    EXPECT_TRUE(fd_open(own)); // still the caller's
     close(own);
 }
 
@@ -168,7 +172,7 @@ TEST_F(Vendor, SingleReplyIsCutToTheBufferAndCarriesTheStatus)
         return std::vector<Reply>{{0, 42, ZNQ_WIRE_LAST, std::vector<uint8_t>(100, 0xAB)}};
     });
     open_channel();
-    std::vector<uint8_t> buf(17, 0);   // room for 16, one guard byte
+    std::vector<uint8_t> buf(17, 0); // room for 16, one guard byte
     znq_vendor_data rec{};
     rec.buf = buf.data();
     rec.len = 16;
@@ -209,8 +213,8 @@ TEST_F(Vendor, ChunksReachTheCallbackOneByOneNeverPastTheRoom)
 {
     FakeDriver drv([](const znq_wire_req &, const std::vector<uint8_t> &) {
         return std::vector<Reply>{{0, 0, 0, std::vector<uint8_t>(2496, 1)},
-                                  {0, 0, 0, std::vector<uint8_t>(5000, 2)},   // more than the room
-                                  {0, 0, 0, {}},                             // empty: no call
+                                  {0, 0, 0, std::vector<uint8_t>(5000, 2)}, // more than the room
+                                  {0, 0, 0, {}},                            // empty: no call
                                   {0, 0, 0, std::vector<uint8_t>(100, 3)},
                                   {0, 0, ZNQ_WIRE_LAST, {}}};
     });
@@ -272,4 +276,4 @@ TEST_F(Vendor, RequestCarriesTheCallersBytesAndALateAnswerIsSkipped)
     EXPECT_EQ(buf[8], 0);
 }
 
-}  // namespace
+} // namespace

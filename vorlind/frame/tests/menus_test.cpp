@@ -31,7 +31,7 @@ protected:
     {
         resetEventCore();
         dbgServiceInit();
-        dbgServiceInit();   // once only: the menu is not added twice
+        dbgServiceInit(); // once only: the menu is not added twice
         ASSERT_GT(shelltest::shellPort(), 0);
         evloopRunPrepare();
     }
@@ -57,22 +57,18 @@ TEST_F(Menus, MdMenuPrintsAndSetsQueueParameters)
     const Case cases[] = {
         {"md p", "QueueThreshold=512, QueueDispatchOnce=12\n", 512, 12},
         {"md s", "QueueThreshold = 512 QueueDispatchOnce = 12\n", 512, 12},
-        {"md s -l 0", "Invalid queue threshold value\nQueueThreshold = 0 QueueDispatchOnce = 12\n",
-         0, 12},
-        {"md s -d 600",
-         "Invalid queue dispatch once number\nQueueThreshold = 512 QueueDispatchOnce = 600\n", 512,
-         600},
-        {"md s -d 512",
-         "Invalid queue dispatch once number\nQueueThreshold = 512 QueueDispatchOnce = 512\n", 512,
-         512},
+        {"md s -l 0", "Invalid queue threshold value\nQueueThreshold = 0 QueueDispatchOnce = 12\n", 0, 12},
+        {"md s -d 600", "Invalid queue dispatch once number\nQueueThreshold = 512 QueueDispatchOnce = 600\n",
+         512, 600},
+        {"md s -d 512", "Invalid queue dispatch once number\nQueueThreshold = 512 QueueDispatchOnce = 512\n",
+         512, 512},
         {"md s -l 20 -d 5", "QueueThreshold = 20 QueueDispatchOnce = 5\n", 20, 5},
         {"md s -d 5 -l 3", "QueueThreshold = 3 QueueDispatchOnce = 5\n", 3, 5},
         {"md s -l 30 -l 40", "QueueThreshold = 40 QueueDispatchOnce = 12\n", 40, 12},
         {"md s -x", "Not supported option:-x\n", 512, 12},
         {"md s -l 30 -x 1", "Not supported option:-x\n", 30, 12},
         {"md s -l 30 stop -d 1", "QueueThreshold = 30 QueueDispatchOnce = 12\n", 30, 12},
-        {"md s -l", "Invalid queue threshold value\nQueueThreshold = 0 QueueDispatchOnce = 12\n", 0,
-         12},
+        {"md s -l", "Invalid queue threshold value\nQueueThreshold = 0 QueueDispatchOnce = 12\n", 0, 12},
     };
     shelltest::Client c(shelltest::shellPort());
     for (const Case &k : cases) {
@@ -83,8 +79,7 @@ TEST_F(Menus, MdMenuPrintsAndSetsQueueParameters)
         EXPECT_EQ(mdS.QueueDispatchOnce, k.Once) << k.Line;
     }
     const std::string rows = c.command("md");
-    EXPECT_NE(rows.find("p -- Print all parameters\ns -- set md queue limit parameters\n"),
-              std::string::npos)
+    EXPECT_NE(rows.find("p -- Print all parameters\ns -- set md queue limit parameters\n"), std::string::npos)
         << rows;
     EXPECT_NE(c.command("md help").find("s -- set md queue limit parameters\nUsage: s [-l "
                                         "QueueLimitLength] [-d DispatchOnceNumber]\n"),
@@ -127,8 +122,7 @@ TEST_F(Menus, DebugServiceListsAndCreatesEvents)
         EXPECT_EQ(dispatchedLow, k.QueuedLow) << k.Line;
     }
     const std::string top = c.command("h");
-    EXPECT_EQ(top.find("dbgService -- debug service menu\n"),
-              top.rfind("dbgService -- debug service menu\n"))
+    EXPECT_EQ(top.find("dbgService -- debug service menu\n"), top.rfind("dbgService -- debug service menu\n"))
         << "menu added more than once: " << top;
     EXPECT_NE(top.find("md -- core module menu\n"), std::string::npos);
 }
@@ -138,7 +132,7 @@ TEST(Options, AcceptedCommandLines)
     struct Case {
         std::vector<const char *> Args;
         int Daemonize;
-        int ConfigIndex;   // argument used in place as ConfigFile, -1 for none
+        int ConfigIndex; // argument used in place as ConfigFile, -1 for none
     };
     const Case cases[] = {
         {{"vorlind"}, 1, -1},
@@ -170,7 +164,7 @@ TEST(PluginManager, StartsItsLogModuleAtLevelOne)
     EXPECT_EQ(m->Level, uint32_t{DBG_LVL_INFO});
     EXPECT_NE(err.find("Initializing plugin manager\n"), std::string::npos) << err;
     m->Level = DBG_LVL_DETAIL;
-    pluginManagerInit();   // once only
+    pluginManagerInit(); // once only
     EXPECT_EQ(m->Level, uint32_t{DBG_LVL_DETAIL});
 }
 
@@ -182,4 +176,4 @@ TEST(ProfileInit, FirstPathIsKept)
     profileS.File = nullptr;
 }
 
-}  // namespace
+} // namespace

@@ -58,15 +58,15 @@ protected:
     static void pass()
     {
         static evloopTimeout guard;
-        evloopTimeoutCreate(&guard, "guard", [](void *) {}, nullptr);
+        evloopTimeoutCreate(
+            &guard, "guard", [](void *) {}, nullptr);
         evloopTimeoutRegister(&guard, 0, 0);
         evloopOnce();
         evloopTimeoutUnregister(&guard);
     }
     static void create(uint32_t Priority, const std::string &Tag)
     {
-        ASSERT_EQ(mdCreateEvent(mdModuleID_WLAN, Priority, 0, Tag.data(),
-                                static_cast<uint32_t>(Tag.size())),
+        ASSERT_EQ(mdCreateEvent(mdModuleID_WLAN, Priority, 0, Tag.data(), static_cast<uint32_t>(Tag.size())),
                   0);
     }
     static void withRecorder()
@@ -99,11 +99,11 @@ TEST_F(EventCore, PassBudgetFollowsThresholdAndDispatchOnce)
         std::vector<uint32_t> LeftAfterPass;
     };
     const Case cases[] = {
-        {512, 12, 600, {500, 499, 498}},   // a long queue is brought down to 500 at once
-        {512, 12, 512, {500, 499}},        // exactly the threshold loses 12
-        {512, 12, 3, {2, 1, 0}},           // a short queue loses one per pass
-        {512, 600, 600, {599, 598}},       // wrapped budget: one per pass
-        {20, 20, 30, {0}},                 // equal values drain a served queue
+        {512, 12, 600, {500, 499, 498}}, // a long queue is brought down to 500 at once
+        {512, 12, 512, {500, 499}},      // exactly the threshold loses 12
+        {512, 12, 3, {2, 1, 0}},         // a short queue loses one per pass
+        {512, 600, 600, {599, 598}},     // wrapped budget: one per pass
+        {20, 20, 30, {0}},               // equal values drain a served queue
         {0, 12, 3, {2, 1, 0}},
     };
     for (const Case &c : cases) {
@@ -116,8 +116,8 @@ TEST_F(EventCore, PassBudgetFollowsThresholdAndDispatchOnce)
         for (size_t p = 0; p < c.LeftAfterPass.size(); p++) {
             pass();
             EXPECT_EQ(mdS.QueueLen[mdEventPriority_Low], c.LeftAfterPass[p])
-                << "threshold " << c.Threshold << " once " << c.Once << " queued " << c.Queued
-                << " pass " << p + 1;
+                << "threshold " << c.Threshold << " once " << c.Once << " queued " << c.Queued << " pass "
+                << p + 1;
         }
     }
 }
@@ -141,15 +141,15 @@ TEST_F(EventCore, ListenersRunInRegistrationOrderAndEventsInCreationOrder)
     mdEventTableRegister(mdModuleID_MC, 3);
     mdListenTableRegister(mdModuleID_MC, 2, listenA);
     mdListenTableRegister(mdModuleID_MC, 2, listenB);
-    mdListenTableRegister(mdModuleID_MC, 2, listenA);   // twice: runs twice
+    mdListenTableRegister(mdModuleID_MC, 2, listenA); // twice: runs twice
     mdListenTableRegister(mdModuleID_MC, 1, listenB);
     ASSERT_EQ(mdCreateEvent(mdModuleID_MC, mdEventPriority_High, 2, "p", 1), 0);
     ASSERT_EQ(mdCreateEvent(mdModuleID_MC, mdEventPriority_High, 1, nullptr, 7), 0);
     ASSERT_EQ(mdCreateEvent(mdModuleID_MC, mdEventPriority_High, 2, "q", 0), 0);
     for (int i = 0; i < 3; i++)
         pass();
-    EXPECT_EQ(seen, (std::vector<std::string>{"A:5/2:p", "B:5/2:p", "A:5/2:p", "B:5/1:-",
-                                              "A:5/2:-", "B:5/2:-", "A:5/2:-"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"A:5/2:p", "B:5/2:p", "A:5/2:p", "B:5/1:-", "A:5/2:-",
+                                              "B:5/2:-", "A:5/2:-"}));
 }
 
 TEST_F(EventCore, PayloadIsAPrivateCopy)
@@ -207,7 +207,7 @@ TEST_F(EventCore, ListenInitCallbacksRunOnceInModuleOrder)
     calls.clear();
     mdListenInitCBRegister(mdModuleID_MC, [] { calls.push_back(5); });
     mdListenInitCBRegister(mdModuleID_WLAN, [] { calls.push_back(0); });
-    mdListenInitCBRegister(mdModuleID_WLAN, [] { calls.push_back(1); });   // replaces
+    mdListenInitCBRegister(mdModuleID_WLAN, [] { calls.push_back(1); }); // replaces
     mdListenInitCBRegister(mdModuleID_Main, [] { calls.push_back(-1); });
     mdListenInitCBInvoke();
     EXPECT_EQ(calls, (std::vector<int>{-1, 1, 5}));
@@ -218,7 +218,7 @@ TEST(EventCoreStart, ListenInitCallbackStoredBeforeTheCoreStartsSurvivesIt)
     static int runs;
     resetEventCore();
     evloopTimeoutUnregister(&mdS.EventDispatchTimer);
-    mdS = mdState{};   // not started
+    mdS = mdState{}; // not started
     mdListenInitCBRegister(mdModuleID_MC, [] { runs++; });
     mdInit();
     EXPECT_EQ(mdS.QueueThreshold, 512u);
@@ -281,16 +281,18 @@ struct AssertCase {
     const char *What;
     void (*Run)();
     std::string Message;
-    bool Whole = true;   // false: the message goes on with a pointer value
+    bool Whole = true; // false: the message goes on with a pointer value
 };
 
 const AssertCase kAssertCases[] = {
     {"listen-init module", [] { mdListenInitCBRegister(6, nullptr); },
      "module.cpp:51: Assertion error in function 'mdListenInitCBRegister' for condition "
-     "'!(ModuleID >= mdModuleID_MaxNum || !CB)': Invalid parameters: ModuleID 6, CB " + kNullPtr + "\n"},
+     "'!(ModuleID >= mdModuleID_MaxNum || !CB)': Invalid parameters: ModuleID 6, CB " +
+         kNullPtr + "\n"},
     {"listen-init callback", [] { mdListenInitCBRegister(0, nullptr); },
      "module.cpp:51: Assertion error in function 'mdListenInitCBRegister' for condition "
-     "'!(ModuleID >= mdModuleID_MaxNum || !CB)': Invalid parameters: ModuleID 0, CB " + kNullPtr + "\n"},
+     "'!(ModuleID >= mdModuleID_MaxNum || !CB)': Invalid parameters: ModuleID 0, CB " +
+         kNullPtr + "\n"},
     {"table module", [] { mdEventTableRegister(6, 4); },
      "module.cpp:90: Assertion error in function 'mdEventTableRegister' for condition "
      "'!(ModuleID >= mdModuleID_MaxNum || !EventNum || EventNum > 256)': Invalid parameters: "
@@ -333,7 +335,8 @@ const AssertCase kAssertCases[] = {
      false},
     {"profile element", [] { profileGetOpts(3, nullptr, nullptr); },
      "profile.cpp:86: Assertion error in function 'profileGetOpts' for condition '!(ModuleID >= "
-     "mdModuleID_MaxNum || !Element)': Invalid parameters: ModuleID 3, Element " + kNullPtr + "\n"},
+     "mdModuleID_MaxNum || !Element)': Invalid parameters: ModuleID 3, Element " +
+         kNullPtr + "\n"},
 };
 
 TEST(FatalAssertion, ParameterErrorsNameFileLineAndConditionThenExitWithOne)
@@ -387,8 +390,7 @@ TEST(FatalAssertion, AllocationFailuresInTheCore)
              mdEventTableRegister(2, 4);
              mdListenTableRegister(2, 0, someListener);
              const size_t big = size_t{1} << 30;
-             void *src = mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                              -1, 0);
+             void *src = mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
              exhaustMemory(true);
              mdCreateEvent(2, 0, 0, src, static_cast<uint32_t>(big));
          },
@@ -400,4 +402,4 @@ TEST(FatalAssertion, AllocationFailuresInTheCore)
 #endif
 }
 
-}  // namespace
+} // namespace

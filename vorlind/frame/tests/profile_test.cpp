@@ -12,16 +12,13 @@
 namespace {
 
 const profileDefault kInterfaceDefaults[] = {
-    {"SwitchLanVid", "1"},
-    {"SwitchCpuPort", "6"},
-    {"SwitchDeviceId", "0"},
-    {"NoValue", nullptr},
-    {nullptr, nullptr},
+    {"SwitchLanVid", "1"}, {"SwitchCpuPort", "6"}, {"SwitchDeviceId", "0"},
+    {"NoValue", nullptr},  {nullptr, nullptr},
 };
 
 struct LookupCase {
     const char *What;
-    const char *File;   // null: no configuration file
+    const char *File; // null: no configuration file
     uint32_t Module;
     const char *Key;
     std::string Want;
@@ -33,34 +30,29 @@ const LookupCase kLookupCases[] = {
     {"empty value falls back", "[INTERFACE]\nSwitchCpuPort=\n", 3, "SwitchCpuPort", "6"},
     {"blank value falls back", "[INTERFACE]\nSwitchCpuPort =   ; none\n", 3, "SwitchCpuPort", "6"},
     {"case and blanks in names", "[interface]\nswitch cpu port = 7\n", 3, "SwitchCpuPort", "7"},
-    {"blanks in the header", "  [ inter face ]  trailing\nSwitchCpuPort=4\n", 3, "SwitchCpuPort",
-     "4"},
-    {"blanks in the wanted key", "[INTERFACE]\nNon Snoop Bridge = br0\n", 3, "NonSnoopBridge",
-     "br0"},
+    {"blanks in the header", "  [ inter face ]  trailing\nSwitchCpuPort=4\n", 3, "SwitchCpuPort", "4"},
+    {"blanks in the wanted key", "[INTERFACE]\nNon Snoop Bridge = br0\n", 3, "NonSnoopBridge", "br0"},
     {"longer key is another key", "[INTERFACE]\nNonSnoopBridges=br0\n", 3, "NonSnoopBridge", ""},
-    {"longer section is another section", "[INTERFACEX]\nSwitchCpuPort=2\n", 3, "SwitchCpuPort",
-     "6"},
-    {"only the first same-named section",
-     "[INTERFACE]\nOther=1\n[MC]\nx=1\n[INTERFACE]\nSwitchCpuPort=9\n", 3, "SwitchCpuPort", "6"},
-    {"indented header does not end the section", "[INTERFACE]\n  [MC]\nSwitchCpuPort=3\n", 3,
-     "SwitchCpuPort", "3"},
-    {"column-one header ends the section", "[INTERFACE]\n[MC]\nSwitchCpuPort=3\n", 3,
-     "SwitchCpuPort", "6"},
+    {"longer section is another section", "[INTERFACEX]\nSwitchCpuPort=2\n", 3, "SwitchCpuPort", "6"},
+    {"only the first same-named section", "[INTERFACE]\nOther=1\n[MC]\nx=1\n[INTERFACE]\nSwitchCpuPort=9\n",
+     3, "SwitchCpuPort", "6"},
+    {"indented header does not end the section", "[INTERFACE]\n  [MC]\nSwitchCpuPort=3\n", 3, "SwitchCpuPort",
+     "3"},
+    {"column-one header ends the section", "[INTERFACE]\n[MC]\nSwitchCpuPort=3\n", 3, "SwitchCpuPort", "6"},
     {"other module's section", "[INTERFACE]\nKey=i\n[MC]\nKey=m\n", mdModuleID_MC, "Key", "m"},
-    {"text before the first section is not a section", "SwitchCpuPort=1\n[INTERFACE]\n", 3,
-     "SwitchCpuPort", "6"},
+    {"text before the first section is not a section", "SwitchCpuPort=1\n[INTERFACE]\n", 3, "SwitchCpuPort",
+     "6"},
     {"comment lines", "[INTERFACE]\n;SwitchCpuPort=1\n  ; SwitchCpuPort=2\nSwitchCpuPort=3\n", 3,
      "SwitchCpuPort", "3"},
-    {"CR LF keeps the carriage return", "[INTERFACE]\r\nSwitchCpuPort = 5\r\n", 3,
-     "SwitchCpuPort", "5\r"},
-    {"backslash continues the value", "[INTERFACE]\nWifiDevice = kev0, kev1\\\nkev2\n", 3,
-     "WifiDevice", "kev0, kev1\nkev2"},
+    {"CR LF keeps the carriage return", "[INTERFACE]\r\nSwitchCpuPort = 5\r\n", 3, "SwitchCpuPort", "5\r"},
+    {"backslash continues the value", "[INTERFACE]\nWifiDevice = kev0, kev1\\\nkev2\n", 3, "WifiDevice",
+     "kev0, kev1\nkev2"},
     {"escapes", "[INTERFACE]\nK=a\\;b\\\\c\\td\\n\n", 3, "K", "a;b\\c\td\n"},
     {"trailing blanks and escaped tab dropped", "[INTERFACE]\nK=v \\t \t\n", 3, "K", "v"},
     {"last line without newline", "[INTERFACE]\nSwitchCpuPort=8", 3, "SwitchCpuPort", "8"},
     {"backslash at end of file", "[INTERFACE]\nK=ab\\", 3, "K", "ab"},
-    {"key without '=' is skipped", "[INTERFACE]\nSwitchCpuPort 4\nSwitchCpuPort=5\n", 3,
-     "SwitchCpuPort", "5"},
+    {"key without '=' is skipped", "[INTERFACE]\nSwitchCpuPort 4\nSwitchCpuPort=5\n", 3, "SwitchCpuPort",
+     "5"},
     {"no section", "[MC]\nSwitchCpuPort=1\n", 3, "SwitchCpuPort", "6"},
     {"default with null value", "[INTERFACE]\n", 3, "NoValue", ""},
     {"key nobody defaults", "[INTERFACE]\n", 3, "Unknown", ""},
@@ -135,7 +127,7 @@ TEST(Profile, FileIsReadAgainForEveryLookup)
     EXPECT_EQ(lookup(3, "SwitchLanVid", nullptr), "");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -147,9 +139,10 @@ TEST(Profile, SampleConfigurationReadsBack)
         const char *Key;
         const char *Want;
     } cases[] = {
-        {"NonSnoopBridge", ""}, {"BlockedInterface", ""},    {"WifiDevice", "kev0, kev1"},
-        {"SwitchDevice", "eth1, eth2, eth3, eth4"},          {"SwitchLanVid", "1"},
-        {"SwitchCpuPort", "6"}, {"SwitchDeviceId", "0"},
+        {"NonSnoopBridge", ""},       {"BlockedInterface", ""},
+        {"WifiDevice", "kev0, kev1"}, {"SwitchDevice", "eth1, eth2, eth3, eth4"},
+        {"SwitchLanVid", "1"},        {"SwitchCpuPort", "6"},
+        {"SwitchDeviceId", "0"},
     };
     const profileDefault none[] = {{nullptr, nullptr}};
     for (const Case &c : cases)
@@ -157,4 +150,4 @@ TEST(Profile, SampleConfigurationReadsBack)
     profileS.File = nullptr;
 }
 
-}  // namespace
+} // namespace

@@ -46,13 +46,16 @@ std::string InterfaceLists::configPath;
 
 TEST_F(InterfaceLists, NonSnoopBridgeNamesAreTrimmedAndCut)
 {
-    struct Case { const char *name; int listed; } cases[] = {
+    struct Case {
+        const char *name;
+        int listed;
+    } cases[] = {
         {"br-guest", 1},
-        {"br-iot", 1},                 // blanks around the name dropped
+        {"br-iot", 1}, // blanks around the name dropped
         {"br-lan", 0},
-        {"br-gues", 0},                // no prefix match
-        {"abcdefghijklmno", 1},        // 20 characters kept as 15
-        {"abcdefghijklmnop", 0},       // a 16-character name never matches
+        {"br-gues", 0},          // no prefix match
+        {"abcdefghijklmno", 1},  // 20 characters kept as 15
+        {"abcdefghijklmnop", 0}, // a 16-character name never matches
         {"", 0},
     };
     for (const auto &c : cases)
@@ -99,4 +102,4 @@ TEST_F(InterfaceLists, InsertingATextAddsEveryNameEvenTwice)
     strMapDestroy(&map);
 }
 
-}  // namespace
+} // namespace

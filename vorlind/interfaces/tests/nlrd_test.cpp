@@ -14,8 +14,8 @@
 namespace {
 
 struct Client {
-    std::vector<int32_t> seenLen;  // BufLen at each callback
-    int consumeEach = 0;           // bytes to consume per callback, -1 = all
+    std::vector<int32_t> seenLen; // BufLen at each callback
+    int consumeEach = 0;          // bytes to consume per callback, -1 = all
 };
 
 void recordingCallback(void *cookie);
@@ -30,8 +30,7 @@ void recordingCallback(void *cookie)
 {
     auto *c = static_cast<Client *>(cookie);
     c->seenLen.push_back(current->reader.BufLen);
-    int n = c->consumeEach < 0 ? current->reader.BufLen
-                               : std::min(c->consumeEach, current->reader.BufLen);
+    int n = c->consumeEach < 0 ? current->reader.BufLen : std::min(c->consumeEach, current->reader.BufLen);
     if (n > 0)
         nlrdConsume(&current->reader, n);
 }
@@ -232,4 +231,4 @@ TEST(NlrdCreate, PortIdInUseFailsTheBind)
     nlrdDestroy(&first);
 }
 
-}  // namespace
+} // namespace

@@ -14,13 +14,15 @@ namespace {
 
 TEST(WlanFreqToChannel, MapsEveryBandRule)
 {
-    struct Case { uint32_t mhz; int channel; } cases[] = {
-        {2412, 1},   {2437, 6},   {2472, 13},  {2484, 14},  // 2.4 GHz, Japan's 14
-        {2512, 15},  {4900, 134},                            // between the bands
-        {4920, 184}, {4940, 188},                           // 4.9 GHz public safety
-        {4942, 5},   {4947, 15},  {4989, 98},               // 4.9 GHz half/quarter steps
-        {5000, 0},   {5180, 36},  {5745, 149}, {5825, 165},
-        {6295, 3},   // result wraps modulo 256 (259)
+    struct Case {
+        uint32_t mhz;
+        int channel;
+    } cases[] = {
+        {2412, 1},   {2437, 6},   {2472, 13},  {2484, 14},             // 2.4 GHz, Japan's 14
+        {2512, 15},  {4900, 134},                                      // between the bands
+        {4920, 184}, {4940, 188},                                      // 4.9 GHz public safety
+        {4942, 5},   {4947, 15},  {4989, 98},                          // 4.9 GHz half/quarter steps
+        {5000, 0},   {5180, 36},  {5745, 149}, {5825, 165}, {6295, 3}, // result wraps modulo 256 (259)
     };
     for (const auto &c : cases)
         EXPECT_EQ(wlanFreqToChannel(c.mhz), c.channel) << c.mhz << " MHz";
@@ -28,7 +30,10 @@ TEST(WlanFreqToChannel, MapsEveryBandRule)
 
 TEST(WlanManagerTriggerMsgWrap, PadsLengthAndAddressesTheKernel)
 {
-    struct Case { uint32_t payload; uint32_t len; } cases[] = {
+    struct Case {
+        uint32_t payload;
+        uint32_t len;
+    } cases[] = {
         {0, 16}, {1, 20}, {4, 20}, {5, 24}, {9604, 9620},
     };
     for (const auto &c : cases) {
@@ -59,7 +64,11 @@ TEST(WlanManagerTriggerMsgWrap, NullArgumentsChangeNothing)
 }
 
 // A link message: headers, then attributes given as (type, payload bytes).
-struct Attr { uint16_t type; std::vector<uint8_t> payload; uint16_t lenOverride = 0; };
+struct Attr {
+    uint16_t type;
+    std::vector<uint8_t> payload;
+    uint16_t lenOverride = 0;
+};
 
 std::vector<uint8_t> linkMessage(const std::vector<Attr> &attrs, uint32_t lenDelta = 0)
 {
@@ -88,7 +97,7 @@ int foundAt(std::vector<uint8_t> &msg, int type)
 TEST(NlrdFindAttr, WalksAlignedAttributesAndStopsAtBadLengths)
 {
     const std::vector<uint8_t> name = {'b', 'r', '0', 0};
-    const std::vector<uint8_t> odd = {1, 2, 3, 4, 5};  // padded to 8
+    const std::vector<uint8_t> odd = {1, 2, 3, 4, 5}; // padded to 8
     struct Case {
         const char *what;
         std::vector<uint8_t> msg;
@@ -108,4 +117,4 @@ TEST(NlrdFindAttr, WalksAlignedAttributesAndStopsAtBadLengths)
         EXPECT_EQ(foundAt(c.msg, c.type), c.offset) << c.what;
 }
 
-}  // namespace
+} // namespace

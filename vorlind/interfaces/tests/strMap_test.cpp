@@ -39,7 +39,10 @@ std::vector<std::string> namesInBucket(uint32_t bucket, size_t count)
 
 TEST(StrMapHash, MatchesKnownValues)
 {
-    struct Case { const char *name; uint32_t hash; } cases[] = {
+    struct Case {
+        const char *name;
+        uint32_t hash;
+    } cases[] = {
         {"", 0},
         {"a", 97},
         {"abc", 290},
@@ -77,8 +80,7 @@ TEST(StrMap, RemovingTheMiddleOfAChainKeepsItsEndsLinked)
     strMap map{};
     strMapInit(&map, 10);
     auto names = namesInBucket(4, 3);
-    strMapNode a = makeNode(names[0].c_str()), b = makeNode(names[1].c_str()),
-               c = makeNode(names[2].c_str());
+    strMapNode a = makeNode(names[0].c_str()), b = makeNode(names[1].c_str()), c = makeNode(names[2].c_str());
     strMapInsert(&map, &a);
     strMapInsert(&map, &b);
     strMapInsert(&map, &c);
@@ -171,7 +173,7 @@ TEST(StrMap, FindComparesAtMostSixteenBytes)
 {
     strMap map{};
     strMapInit(&map, 10);
-    strMapNode n = makeNode("abcdefghijklmnopq");  // stored as 15 characters
+    strMapNode n = makeNode("abcdefghijklmnopq"); // stored as 15 characters
     strMapInsert(&map, &n);
     EXPECT_STREQ(n.Name, "abcdefghijklmno");
     EXPECT_EQ(strMapFind(&map, "abcdefghijklmno"), &n);
@@ -179,4 +181,4 @@ TEST(StrMap, FindComparesAtMostSixteenBytes)
     strMapDestroy(&map);
 }
 
-}  // namespace
+} // namespace

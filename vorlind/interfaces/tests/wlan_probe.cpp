@@ -39,8 +39,8 @@ void query(const std::string &q, const char *ifname)
     } else if (q == "bssid") {
         uint8_t b[6] = {};
         int rc = wlanManager_getBSSID(&r, b);
-        std::printf("bssid %s rc=%d value=%02x:%02x:%02x:%02x:%02x:%02x", ifname, rc, b[0], b[1],
-                    b[2], b[3], b[4], b[5]);
+        std::printf("bssid %s rc=%d value=%02x:%02x:%02x:%02x:%02x:%02x", ifname, rc, b[0], b[1], b[2], b[3],
+                    b[4], b[5]);
     } else if (q == "freq") {
         r.Band = 99;
         int rc = wlanManager_getFreq(&r);
@@ -48,20 +48,19 @@ void query(const std::string &q, const char *ifname)
     } else if (q == "chan") {
         wlanManagerChannelInfo ci{0xEE, 0xEE, 0xEE};
         int rc = wlanManager_getChannelInfo(&r, &ci);
-        std::printf("chan %s rc=%d width=%u channel=%u reserved=%u", ifname, rc, ci.Width,
-                    ci.Channel, ci.Reserved);
+        std::printf("chan %s rc=%d width=%u channel=%u reserved=%u", ifname, rc, ci.Width, ci.Channel,
+                    ci.Reserved);
     } else if (q == "stats") {
         wlanManagerStats s{1000, 1000, 1000};
         int rc = wlanManager_getStats(&r, &s);
-        std::printf("stats %s rc=%d level=%u noise=%u quality=%u", ifname, rc, s.Level, s.Noise,
-                    s.Quality);
+        std::printf("stats %s rc=%d level=%u noise=%u quality=%u", ifname, rc, s.Level, s.Noise, s.Quality);
     } else {
         std::printf("unknown query %s", q.c_str());
     }
     std::printf("\n");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -76,8 +75,7 @@ int main(int argc, char **argv)
         wlanManager_closeSock();
         int reopened = wlanManager_getSock();
         wlanManager_closeSock();
-        std::printf("sock before=%d first=%d second=%d reopened=%d\n", before, first, second,
-                    reopened);
+        std::printf("sock before=%d first=%d second=%d reopened=%d\n", before, first, second, reopened);
         return 0;
     }
     if (argc == 3 && std::string(argv[1]) == "listen") {
@@ -90,7 +88,8 @@ int main(int argc, char **argv)
         do {
             // A timer keeps each pass short so the deadline is seen.
             static evloopTimeout tick;
-            evloopTimeoutCreate(&tick, "probe-tick", [](void *) {}, nullptr);
+            evloopTimeoutCreate(
+                &tick, "probe-tick", [](void *) {}, nullptr);
             evloopTimeoutRegister(&tick, 0, 50000);
             evloopOnce();
             clock_gettime(CLOCK_MONOTONIC, &now);

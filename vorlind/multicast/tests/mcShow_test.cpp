@@ -120,16 +120,16 @@ void build(Fixture &f)
     f.flood->count = 2;
     f.flood->entries[0].group = ipv6Group();
     f.flood->entries[0].ifCount = 1;
-    f.flood->entries[0].ifIndex[0] = 1;  // lo
+    f.flood->entries[0].ifIndex[0] = 1; // lo
     f.flood->entries[1].group = ipv4Group(239, 1, 2, 3);
     f.flood->entries[1].ifCount = 2;
     f.flood->entries[1].ifIndex[0] = 1;
-    f.flood->entries[1].ifIndex[1] = 999999;  // no such interface
+    f.flood->entries[1].ifIndex[1] = 999999; // no such interface
     f.lan.floodTable = f.flood;
 
     f.encap = static_cast<McEncapTable *>(calloc(1, sizeof(McEncapTable)));
     f.encap->count = 2;
-    f.encap->entries[0].group = ipv6Group();  // not printed
+    f.encap->entries[0].group = ipv6Group(); // not printed
     f.encap->entries[0].deviceCount = 1;
     McEncapEntry &e = f.encap->entries[1];
     e.group = ipv4Group(239, 5, 5, 5);
@@ -166,17 +166,13 @@ const char kIfFwdGolden[] =
     "Interface eth9       forwarding table is empty\n"
     "Interface lan1      s forwarding table contains 2 entries\n"
     "\tIndex IGMP-Group                                Listen-Node-MAC-List\n"
-    "\t0     239.001.002.003" PAD27 "Node 1 of 2:02:00:00:00:00:01\n"
-    T48 "Node 2 of 2:02:00:00:00:00:02\n"
-    T49 "--Source Mode:Nonblock Listed Sources\n"
-    T49 "--Num of Sources:2\n"
-    T50 "|--Source 1 of 2:010.000.000.001\n"
-    T50 "`--Source 2 of 2:010.000.000.002\n"
+    "\t0     239.001.002.003" PAD27 "Node 1 of 2:02:00:00:00:00:01\n" T48
+    "Node 2 of 2:02:00:00:00:00:02\n" T49 "--Source Mode:Nonblock Listed Sources\n" T49
+    "--Num of Sources:2\n" T50 "|--Source 1 of 2:010.000.000.001\n" T50 "`--Source 2 of 2:010.000.000.002\n"
     "\n\tIndex MLD-Group                                 Listen-Node-MAC-List\n"
-    "\t1     ff0e:0000:0000:0000:0000:0000:0001:0003   Node 1 of 1:02:00:00:00:00:04\n"
-    T49 "--Source Mode:Block Listed Sources\n"
-    T49 "--Num of Sources:1\n"
-    T50 "`--Source 1 of 1:2001:0db8:0000:0000:0000:0000:0000:0001\n"
+    "\t1     ff0e:0000:0000:0000:0000:0000:0001:0003   Node 1 of 1:02:00:00:00:00:04\n" T49
+    "--Source Mode:Block Listed Sources\n" T49 "--Num of Sources:1\n" T50
+    "`--Source 1 of 1:2001:0db8:0000:0000:0000:0000:0000:0001\n"
     "\n"
     "Interface wlan0-vap12s forwarding table contains 1 entries\n"
     "\tIndex IGMP-Group                                Listen-Node-MAC-List\n"
@@ -191,8 +187,7 @@ const char kFloodGolden[] =
     "\n\n---------------------------Multicast Flood Table[br-lan]--------------------\n"
     "Flood table contains 2 entries\n"
     "\tIndex IGMP-Group                                Flood-Interface-List\n"
-    "\t0     239.001.002.003" PAD27 "lo\n"
-    T48 "ifindex 999999 (gone)\n"
+    "\t0     239.001.002.003" PAD27 "lo\n" T48 "ifindex 999999 (gone)\n"
     "\n\tIndex MLD-Group                                 Flood-Interface-List\n"
     "\t1     ff0e:0000:0000:0000:0000:0000:0001:0003   lo\n"
     "\n\n";
@@ -203,16 +198,12 @@ const char kEncapGolden[] =
     "\n\n---------------------------Multicast Encapsulation Table[br-lan]--------------------\n"
     "Encap table contains 2 entries\n"
     "\tIndex IGMP-Group                                ZNQ-DEV-LIST\n"
-    "\t0     239.005.005.005" PAD27 "--Num of ZNQ device:2\n"
-    T48 "--ZNQ device MAC 1 of 2:0a:00:00:00:00:01\n"
-    T52 "--Num of Non blocked sources:2\n"
-    T53 "|--Non blocked sources 1 of 2:192.168.001.010\n"
-    T53 "`--Non blocked sources 2 of 2:192.168.001.011\n"
-    T52 "--Num of blocked sources:1\n"
-    T53 "`--Blocked sources 1 of 1:192.168.001.099\n"
-    T48 "--ZNQ device MAC 2 of 2:0a:00:00:00:00:02\n"
-    T52 "--Num of Non blocked sources:0\n"
-    T52 "--Num of blocked sources:0\n"
+    "\t0     239.005.005.005" PAD27 "--Num of ZNQ device:2\n" T48
+    "--ZNQ device MAC 1 of 2:0a:00:00:00:00:01\n" T52 "--Num of Non blocked sources:2\n" T53
+    "|--Non blocked sources 1 of 2:192.168.001.010\n" T53
+    "`--Non blocked sources 2 of 2:192.168.001.011\n" T52 "--Num of blocked sources:1\n" T53
+    "`--Blocked sources 1 of 1:192.168.001.099\n" T48 "--ZNQ device MAC 2 of 2:0a:00:00:00:00:02\n" T52
+    "--Num of Non blocked sources:0\n" T52 "--Num of blocked sources:0\n"
     "\n\n";
 
 struct PrinterCase {
@@ -223,7 +214,8 @@ struct PrinterCase {
 };
 
 // Short, stable test names in the test list instead of the record's raw bytes.
-void PrintTo(const PrinterCase &c, std::ostream *os) {
+void PrintTo(const PrinterCase &c, std::ostream *os)
+{
     *os << c.name;
 }
 
@@ -244,14 +236,15 @@ TEST_P(Printers, PrintExactly)
     EXPECT_EQ(text, c.golden);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Golden, Printers,
-    ::testing::Values(PrinterCase{"iffwd", mcShowIfFwd, true, kIfFwdGolden},
-                      PrinterCase{"flood", mcShowFlood, true, kFloodGolden},
-                      PrinterCase{"encap", mcShowEncap, true, kEncapGolden},
-                      PrinterCase{"iffwd_no_bridge", mcShowIfFwd, false, ""},
-                      PrinterCase{"flood_no_bridge", mcShowFlood, false, ""},
-                      PrinterCase{"encap_no_bridge", mcShowEncap, false, ""}),
-    [](const ::testing::TestParamInfo<PrinterCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Golden, Printers,
+                         ::testing::Values(PrinterCase{"iffwd", mcShowIfFwd, true, kIfFwdGolden},
+                                           PrinterCase{"flood", mcShowFlood, true, kFloodGolden},
+                                           PrinterCase{"encap", mcShowEncap, true, kEncapGolden},
+                                           PrinterCase{"iffwd_no_bridge", mcShowIfFwd, false, ""},
+                                           PrinterCase{"flood_no_bridge", mcShowFlood, false, ""},
+                                           PrinterCase{"encap_no_bridge", mcShowEncap, false, ""}),
+                         [](const ::testing::TestParamInfo<PrinterCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
-}  // namespace
+} // namespace

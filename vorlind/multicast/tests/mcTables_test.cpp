@@ -83,16 +83,17 @@ struct NodeExpect {
 struct MergeCase {
     const char *name;
     std::vector<McMdbEntry> mdb;
-    uint32_t floodCount;                  // entries in the flood table
-    std::vector<uint32_t> firstFloodPorts;  // ifIndex list of flood entry 0
-    uint32_t ifCount;                     // groups in the port's spare table
-    std::vector<NodeExpect> firstNodes;   // nodes of the spare's group 0
-    uint32_t state;                       // port state after the merge
-    std::vector<std::string> logs;        // lines that must be logged
+    uint32_t floodCount;                   // entries in the flood table
+    std::vector<uint32_t> firstFloodPorts; // ifIndex list of flood entry 0
+    uint32_t ifCount;                      // groups in the port's spare table
+    std::vector<NodeExpect> firstNodes;    // nodes of the spare's group 0
+    uint32_t state;                        // port state after the merge
+    std::vector<std::string> logs;         // lines that must be logged
 };
 
 // Short, stable test names in the test list instead of the record's raw bytes.
-void PrintTo(const MergeCase &c, std::ostream *os) {
+void PrintTo(const MergeCase &c, std::ostream *os)
+{
     *os << c.name;
 }
 
@@ -207,15 +208,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {{1, MC_FILTER_EXCLUDE, 1, 0xBB}},
                   MC_IF_STATE_UPDATED,
                   {}},
-        MergeCase{"ninth_node_refused",
-                  distinctNodes(9),
-                  1,
-                  {5},
-                  1,
-                  {{1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, {4, 0, 0, 0},
-                   {5, 0, 0, 0}, {6, 0, 0, 0}, {7, 0, 0, 0}, {8, 0, 0, 0}},
-                  MC_IF_STATE_UPDATED,
-                  {"mcManagerUpdateIFEntry: if node table is full", "mcManagerIFTUpdate: Not Update IF table"}},
+        MergeCase{
+            "ninth_node_refused",
+            distinctNodes(9),
+            1,
+            {5},
+            1,
+            {{1, 0, 0, 0},
+             {2, 0, 0, 0},
+             {3, 0, 0, 0},
+             {4, 0, 0, 0},
+             {5, 0, 0, 0},
+             {6, 0, 0, 0},
+             {7, 0, 0, 0},
+             {8, 0, 0, 0}},
+            MC_IF_STATE_UPDATED,
+            {"mcManagerUpdateIFEntry: if node table is full", "mcManagerIFTUpdate: Not Update IF table"}},
         MergeCase{"source_count_keeps_low_byte",
                   {mdb(kG1, 5, 1, MC_FILTER_INCLUDE, 259, 0x11)},
                   1,
@@ -270,13 +278,13 @@ TEST(ProcessingPass, BuildsThePortTableTheTableFunctionsBuild)
     uint32_t lo = if_nametoindex("lo");
     ASSERT_NE(lo, 0u);
     std::vector<McMdbEntry> answer;
-    for (int i = 0; i < 20; ++i)  // 4 more groups than a table holds
+    for (int i = 0; i < 20; ++i) // 4 more groups than a table holds
         answer.push_back(mdb(ipv4Group(239, 1, static_cast<uint8_t>(i % 3), static_cast<uint8_t>(i)), lo, 1));
-    for (int i = 0; i < 10; ++i) {  // back to group 3 and an IPv6 group, nodes beyond 8
+    for (int i = 0; i < 10; ++i) { // back to group 3 and an IPv6 group, nodes beyond 8
         answer.push_back(mdb(ipv4Group(239, 1, 0, 3), lo, static_cast<uint8_t>(2 + i), 1, 1, 7));
         answer.push_back(mdb(ipv6Group(static_cast<uint8_t>(i % 2)), lo, static_cast<uint8_t>(20 + i)));
     }
-    answer.push_back(mdb(ipv4Group(239, 1, 0, 3), lo, 4, 2, 2, 9));  // a node again: the latest wins
+    answer.push_back(mdb(ipv4Group(239, 1, 0, 3), lo, 4, 2, 2, 9)); // a node again: the latest wins
 
     McIfTable want{};
     McInterface ref{};
@@ -308,4 +316,4 @@ TEST(TableRecords, ProtocolValuesAreEtherTypesInNetworkOrder)
     EXPECT_EQ(MC_PROTOCOL_IPV6, static_cast<uint32_t>(htons(0x86DD)));
 }
 
-}  // namespace
+} // namespace

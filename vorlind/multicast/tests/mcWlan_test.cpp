@@ -93,4 +93,4 @@ TEST(WlanUpdater, NoSocketIsAFailure)
     }
 }
 
-}  // namespace
+} // namespace

@@ -16,10 +16,10 @@ namespace {
 // ---------------------------------------------------------------- fixtures
 
 struct NodeIn {
-    uint8_t macLast;                   // node MAC is 02:00:00:00:00:<macLast>
-    uint8_t mode;                      // MC_FILTER_*
-    std::vector<std::string> sources;  // "" puts an all-zero slot
-    int nsrcs = -1;                    // overrides the count when >= 0
+    uint8_t macLast;                  // node MAC is 02:00:00:00:00:<macLast>
+    uint8_t mode;                     // MC_FILTER_*
+    std::vector<std::string> sources; // "" puts an all-zero slot
+    int nsrcs = -1;                   // overrides the count when >= 0
 };
 
 struct GroupIn {
@@ -62,7 +62,7 @@ McIfTable makeTable(const std::vector<GroupIn> &groups)
 // Ports behind each node MAC, keyed by the MAC's last byte.
 struct PortPlan {
     std::map<uint8_t, uint32_t> ports;
-    std::vector<uint32_t> vlans;   // vlan of every look-up, in order
+    std::vector<uint32_t> vlans; // vlan of every look-up, in order
 };
 
 uint32_t planLookup(const uint8_t *mac, uint32_t vlan, void *cookie)
@@ -104,7 +104,7 @@ SwitchGroupTable build(const std::vector<GroupIn> &groups, PortPlan &plan, uint3
 {
     McIfTable in = makeTable(groups);
     SwitchGroupTable out;
-    std::memset(&out, 0xA5, sizeof out);  // the builder must start from empty
+    std::memset(&out, 0xA5, sizeof out); // the builder must start from empty
     switchBuildGroupTable(&in, vlan, planLookup, &plan, &out);
     return out;
 }
@@ -321,7 +321,7 @@ SwitchGroupTable tableOf(const std::vector<SwitchGroupEntry> &entries)
 
 // Records every request; the request numbered failAt (from 0) fails.
 struct FakeSwitch {
-    std::vector<std::pair<uint32_t, std::string>> requests;   // code, "pair=ports"
+    std::vector<std::pair<uint32_t, std::string>> requests; // code, "pair=ports"
     int failAt = -1;
 };
 
@@ -347,7 +347,10 @@ TEST(SwitchProgramming, BringsTheSwitchFromKeptToNew)
         std::vector<SwitchGroupEntry> kept, next;
         Requests requests;
     } cases[] = {
-        {"new entries are set in order", {}, {A1, B1}, {{624, "*,239.1.1.1=1"}, {624, "10.0.0.1,239.1.1.1=1"}}},
+        {"new entries are set in order",
+         {},
+         {A1, B1},
+         {{624, "*,239.1.1.1=1"}, {624, "10.0.0.1,239.1.1.1=1"}}},
         {"an identical table sends nothing", {A1, B1}, {B1, A1}, {}},
         {"changed ports: clear the old entry before setting the new one",
          {A1, B1},
@@ -374,11 +377,26 @@ TEST(SwitchProgramming, AFailedRequestEndsTheUpdateAndKeepsTrackOfTheSwitch)
         std::vector<SwitchGroupEntry> kept, next;
         int failAt;
         size_t requestsMade;
-        std::map<std::string, uint32_t> keptAfter;   // what the switch still holds
+        std::map<std::string, uint32_t> keptAfter; // what the switch still holds
     } cases[] = {
-        {"changed entry cannot be cleared", {A1, B1}, {A3, B1}, 0, 1, {{"*,239.1.1.1", 1}, {"10.0.0.1,239.1.1.1", 1}}},
-        {"gone entry cannot be cleared", {A1, B1, C1}, {B1}, 1, 2, {{"10.0.0.1,239.1.1.1", 1}, {"*,239.1.1.3", 1}}},
-        {"new entry cannot be set", {B1, C1}, {B1, A1, D1}, 2, 3, {{"10.0.0.1,239.1.1.1", 1}, {"*,239.1.1.1", 1}}},
+        {"changed entry cannot be cleared",
+         {A1, B1},
+         {A3, B1},
+         0,
+         1,
+         {{"*,239.1.1.1", 1}, {"10.0.0.1,239.1.1.1", 1}}},
+        {"gone entry cannot be cleared",
+         {A1, B1, C1},
+         {B1},
+         1,
+         2,
+         {{"10.0.0.1,239.1.1.1", 1}, {"*,239.1.1.3", 1}}},
+        {"new entry cannot be set",
+         {B1, C1},
+         {B1, A1, D1},
+         2,
+         3,
+         {{"10.0.0.1,239.1.1.1", 1}, {"*,239.1.1.1", 1}}},
     };
     for (auto &c : cases) {
         SwitchGroupTable kept = tableOf(c.kept);
@@ -449,4 +467,4 @@ TEST(SwitchRequests, RefusedWhileTheDeviceIsNotOpen)
     EXPECT_NE(log.find("IOCTL interface is not opened"), std::string::npos) << log;
 }
 
-}  // namespace
+} // namespace
