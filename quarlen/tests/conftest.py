@@ -64,6 +64,23 @@ def make_box(request, tmp_path):
         box.tb.sim.check()
 
 
+@pytest.fixture(scope="module")
+def reference_boxes(tmp_path_factory):
+    """reference_boxes(cfg80211, counters="pattern") -> Box of the reference
+    access point, made once per module for each driver mode and fill."""
+    made = {}
+
+    def get(cfg80211, counters="pattern"):
+        if (cfg80211, counters) not in made:
+            made[cfg80211, counters] = Box(tmp_path_factory.mktemp("cfg" if cfg80211 else "ioctl"),
+                                           reference_ap(cfg80211, counters))
+        return made[cfg80211, counters]
+
+    yield get
+    for box in made.values():
+        box.close()
+
+
 def reference_ap(cfg80211, counters="pattern"):
     """Three radios of kinds 0, 1 and 3; four VAPs, one without stations;
     four stations covering the rate fallback, channel widths, capabilities,

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import GOLDEN_DIR, reference_ap
+from conftest import GOLDEN_DIR
 
 CASES = [
     # (golden file, cfg80211 mode, arguments)
@@ -30,24 +30,9 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def boxes(tmp_path_factory):
-    from conftest import Box
-    made = {}
-
-    def get(cfg):
-        if cfg not in made:
-            made[cfg] = Box(tmp_path_factory.mktemp("cfg" if cfg else "ioctl"), reference_ap(cfg))
-        return made[cfg]
-
-    yield get
-    for b in made.values():
-        b.close()
-
-
 @pytest.mark.parametrize("name,cfg,args", CASES, ids=[c[0] for c in CASES])
-def test_output_matches_reviewed_golden_file(boxes, name, cfg, args):
-    box = boxes(cfg)
+def test_output_matches_reviewed_golden_file(reference_boxes, name, cfg, args):
+    box = reference_boxes(cfg)
     p = box.run(*args)
     assert p.returncode == 0, p.report()
     assert p.err == "", p.report()

@@ -6,7 +6,6 @@ import subprocess
 
 import pytest
 
-from conftest import reference_ap
 from test_golden import CASES
 from testbed.ap_driver import AccessPoint, Radio, Station, Vap
 
@@ -83,24 +82,9 @@ def assert_jq_reads(text, doc):
     assert [float(v) for v in json.loads(jq(text, "[.. | numbers]"))] == [float(v) for v in numbers]
 
 
-@pytest.fixture(scope="module")
-def boxes(tmp_path_factory):
-    from conftest import Box
-    made = {}
-
-    def get(cfg):
-        if cfg not in made:
-            made[cfg] = Box(tmp_path_factory.mktemp("cfg" if cfg else "ioctl"), reference_ap(cfg))
-        return made[cfg]
-
-    yield get
-    for b in made.values():
-        b.close()
-
-
 @pytest.mark.parametrize("name,cfg,args", CASES, ids=[c[0] for c in CASES])
-def test_json_holds_every_number_of_the_text(boxes, name, cfg, args):
-    box = boxes(cfg)
+def test_json_holds_every_number_of_the_text(reference_boxes, name, cfg, args):
+    box = reference_boxes(cfg)
     text = box.run(*args)
     js = box.run("-j", *args)
     assert js.returncode == 0 and js.err == "", js.report()
@@ -110,8 +94,8 @@ def test_json_holds_every_number_of_the_text(boxes, name, cfg, args):
     assert_jq_reads(js.out, doc)
 
 
-def test_json_tree_follows_the_selection(boxes):
-    box = boxes(False)
+def test_json_tree_follows_the_selection(reference_boxes):
+    box = reference_boxes(False)
     doc = json.loads(box.run("-j", "-a", "-R").out)["access_point"]
     text = box.run("-a", "-R").out
     # radios and VAPs in the text's order (the order of the interface listing)
@@ -131,8 +115,8 @@ def test_json_tree_follows_the_selection(boxes):
     assert sta["mesh"]["256_qam_support"] is True
 
 
-def test_json_keeps_warnings_and_the_notice_off_standard_output(boxes):
-    box = boxes(False)
+def test_json_keeps_warnings_and_the_notice_off_standard_output(reference_boxes):
+    box = reference_boxes(False)
     for args, note in ((["-R"], "quarlen: No application recognized options. Using defaults"),
                        (["-a", "-m", "00:10:18:00:00:01"], "quarlen: Warning - Ignoring STA MAC address")):
         p = box.run("-j", *args)

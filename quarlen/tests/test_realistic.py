@@ -3,29 +3,13 @@ percentage within 0..100 and bytes in proportion to packets, at every level
 and in both driver modes; the check itself tells such output from nonsense."""
 import pytest
 
-from conftest import reference_ap
 from test_golden import CASES
 from testbed.ap_driver import AccessPoint, implausible_counters
 
 
-@pytest.fixture(scope="module")
-def boxes(tmp_path_factory):
-    from conftest import Box
-    made = {}
-
-    def get(cfg, counters):
-        if (cfg, counters) not in made:
-            made[cfg, counters] = Box(tmp_path_factory.mktemp("box"), reference_ap(cfg, counters))
-        return made[cfg, counters]
-
-    yield get
-    for box in made.values():
-        box.close()
-
-
 @pytest.mark.parametrize("name,cfg,args", CASES, ids=[c[0] for c in CASES])
-def test_realistic_output_makes_sense(boxes, name, cfg, args):
-    box = boxes(cfg, "realistic")
+def test_realistic_output_makes_sense(reference_boxes, name, cfg, args):
+    box = reference_boxes(cfg, "realistic")
     p = box.run(*args)
     assert p.returncode == 0, p.err
     assert "Level Stats" in p.out
@@ -35,16 +19,16 @@ def test_realistic_output_makes_sense(boxes, name, cfg, args):
 
 
 @pytest.mark.parametrize("cfg", [False, True], ids=["ioctl", "cfg80211"])
-def test_pattern_output_is_flagged(boxes, cfg):
-    p = boxes(cfg, "pattern").run("-a", "-R")
+def test_pattern_output_is_flagged(reference_boxes, cfg):
+    p = reference_boxes(cfg, "pattern").run("-a", "-R")
     assert p.returncode == 0, p.err
     faults = implausible_counters(p.out)
     assert any("Total PER (%)" in f for f in faults), faults
 
 
-def test_realistic_counts_add_up(boxes):
+def test_realistic_counts_add_up(reference_boxes):
     """A radio's traffic is its VAPs', a VAP's unicast traffic its stations'."""
-    out = boxes(False, "realistic").run("-r", "-i", "wifi0", "-R").out
+    out = reference_boxes(False, "realistic").run("-r", "-i", "wifi0", "-R").out
     blocks = {}
     for line in out.splitlines():
         if "Level Stats" in line:
