@@ -43,6 +43,14 @@ SIZES = [tuple(int(x) for x in s.split("x"))
 FLOOR_RUNS, RUNS = 5, 3
 KINDS = (0, 1, 2)
 STA_LIST_FIRST = 50   # records the first station-list request holds
+# Instructions per station before the station-list growth, the vendor
+# stand-in and the printing were reworked (this script on that build); the
+# goal is at most half of each.
+BEFORE_INSTR = {
+    ((1, 4, 8), False): 284331, ((1, 4, 8), True): 749781,
+    ((3, 16, 16), False): 208169, ((3, 16, 16), True): 580047,
+    ((3, 16, 64), False): 214806, ((3, 16, 64), True): 515341,
+}
 
 
 def build_ap(size, cfg80211):
@@ -167,15 +175,18 @@ def main():
     print("quarlen -a -R on radios x VAPs x stations (wall: median of %d runs; floor: -h, median of %d;"
           % (RUNS, FLOOR_RUNS))
     print(" instructions: callgrind, whole process, one run)")
-    print("%-8s %-9s %13s %9s %6s %14s %10s %9s %9s" % (
-        "size", "mode", "requests/run", "minimum", "x min", "instr/station", "floor ms", "run ms",
+    print(" goal: instructions per station at most half of the figure before the rework")
+    print("%-8s %-9s %13s %9s %6s %14s %9s %10s %9s %9s" % (
+        "size", "mode", "requests/run", "minimum", "x min", "instr/station", "goal", "floor ms", "run ms",
         "x floor"))
     for size in SIZES:
         for cfg in (False, True):
             r = bench(size, cfg)
-            print("%-8s %-9s %13.0f %9d %6.2f %14.0f %10.1f %9.1f %9.2f" % (
+            before = BEFORE_INSTR.get((size, cfg))
+            goal = "%9.0f" % (before / 2) if before else "%9s" % "-"
+            print("%-8s %-9s %13.0f %9d %6.2f %14.0f %s %10.1f %9.1f %9.2f" % (
                 r["size"], r["mode"], r["requests"], r["minimum"], r["requests"] / r["minimum"],
-                r["instr_per_sta"], r["floor_ms"], r["run_ms"], r["ratio"]), flush=True)
+                r["instr_per_sta"], goal, r["floor_ms"], r["run_ms"], r["ratio"]), flush=True)
 
 
 if __name__ == "__main__":
