@@ -37,6 +37,7 @@ PASSWORD = "bench-password"
 IFNAME = "wlan0"
 BURST_SIZES = ((100, 7), (1000, 7), (5000, 3))  # (stations, runs of each side)
 TICK_SIZES = (10, 100, 1000, 5000)
+GOAL_RATIO = {1000: "1.2", 5000: "1.5"}  # pellwick / radclient, at most
 EVENTS_PER_DATAGRAM = 100
 LOG = "/tmp/pellwick.log"
 
@@ -172,9 +173,10 @@ def main():
     print("pellwick burst: N stations registering at once until the last Access-Accept is processed,")
     print("against radclient sending the same N requests to the same FreeRADIUS (median of runs;")
     print("retx = retransmissions from the namespace's UDP counters, own = pellwick's log;")
-    print("ratio = median of per-run ratios, clean = median pellwick / median radclient without retx)")
-    print("%6s %5s %13s %13s %8s %8s %9s %9s %9s" % ("N", "runs", "radclient s", "pellwick s", "ratio",
-                                                     "clean", "rc retx", "pw retx", "pw own"))
+    print("ratio = median of per-run ratios, clean = median pellwick / median radclient without retx;")
+    print("goal: at most 1.2 x radclient at 1000 stations, 1.5 x with all authorized at 5000, no pw retx)")
+    print("%6s %5s %13s %13s %8s %8s %6s %9s %9s %9s" % ("N", "runs", "radclient s", "pellwick s", "ratio",
+                                                         "clean", "goal", "rc retx", "pw retx", "pw own"))
     with tempfile.TemporaryDirectory() as work:
         for n, runs in BURST_SIZES:
             rows = burst(n, runs, os.path.join(work, "burst%d" % n))
@@ -182,9 +184,9 @@ def main():
             # radclient's runs that needed no retransmission, its fast mode.
             clean = [r[0] for r in rows if r[2] == 0] or [r[0] for r in rows]
             clean_ratio = statistics.median(r[1] for r in rows) / statistics.median(clean)
-            print("%6d %5d %13.4f %13.4f %8.2f %8.2f %9s %9s %9s" % (
+            print("%6d %5d %13.4f %13.4f %8.2f %8.2f %6s %9s %9s %9s" % (
                 n, runs, statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows), ratio,
-                clean_ratio,
+                clean_ratio, GOAL_RATIO.get(n, "-"),
                 "/".join(str(r[2]) for r in rows), "/".join(str(r[3]) for r in rows),
                 "/".join(str(r[4]) for r in rows)))
             sys.stdout.flush()
