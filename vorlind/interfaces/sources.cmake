@@ -1,7 +1,6 @@
-# sources of vorlind/interfaces, appended to VORLIND_SOURCES
-list(APPEND VORLIND_SOURCES
-  interfaces/strMap.cpp
+# sources of vorlind/interfaces, above frame/
+list(APPEND VORLIND_INTERFACES_SOURCES
   interfaces/interface.cpp
   interfaces/wlanManager.cpp
-  interfaces/netd.cpp
-  frame/nlrd.cpp)
+  interfaces/netd.cpp)
+list(APPEND VORLIND_SOURCES ${VORLIND_INTERFACES_SOURCES})

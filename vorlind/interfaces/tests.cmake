@@ -1,12 +1,11 @@
-# Unit and end-to-end tests of vorlind/interfaces and the netlink reader.
+# Unit and end-to-end tests of vorlind/interfaces.
 
-# Byte-exact records and parsers: also run on the target under qemu.
+# Byte-exact records: also run on the target under qemu.
 add_unit_tests(vorlind_tests LABELS target
-  SOURCES interfaces/tests/strMap_test.cpp interfaces/tests/records_test.cpp)
-# Interface lists, and real netlink sockets of this host (no configuration is
-# touched).
+  SOURCES interfaces/tests/records_test.cpp)
+# Interface lists (no configuration is touched).
 add_unit_tests(vorlind_tests
-  SOURCES interfaces/tests/interface_test.cpp interfaces/tests/nlrd_test.cpp)
+  SOURCES interfaces/tests/interface_test.cpp)
 
 # Query driver for the end-to-end tests of the WLAN manager.
 add_executable(vorlind_wlan_probe interfaces/tests/wlan_probe.cpp)

@@ -1,5 +1,10 @@
-# sources of vorlind/multicast, appended to VORLIND_SOURCES
-list(APPEND VORLIND_SOURCES
+# sources of vorlind/multicast, above interfaces/ and frame/: the manager, the
+# snooper channel, the display, the switch and WLAN updaters
+list(APPEND VORLIND_MULTICAST_SOURCES
   multicast/mcctl.cpp
   multicast/mcManager.cpp
-  multicast/mcShow.cpp)
+  multicast/mcShow.cpp
+  multicast/switchWrapper.cpp
+  multicast/mcEswitch.cpp
+  multicast/mcWlan.cpp)
+list(APPEND VORLIND_SOURCES ${VORLIND_MULTICAST_SOURCES})
