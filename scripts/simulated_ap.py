@@ -67,7 +67,6 @@ IF_GROUP_SIZE = 600
 IF_NODE_SIZE = 72
 
 TRACE_CONFIG = "/data/vendor/wifi/obel_trace_config.bin"
-TOOL_SCRIPT = "/tmp/ventuctl_cmds.txt"
 TRACE_MAC, TRACE_UMAC = 0x4200, 0x4203
 TRACE_HEADER = b"seq_start;\nseq_type:mac_event_trace;\nsink:etr_ddr;\n"
 TRACE_MAC0 = b"subsys_cfg_start:mac0;\nsw:0x1, 0x2, 0x3, 0x4, 0x5;\nsubsys_cfg_end:mac0;\n"
@@ -419,17 +418,17 @@ class Box:
         env = {"PATH": BIN_DIR + ":/usr/sbin:/usr/bin:/bin", "DIAG_UDP_PORT": str(DIAG_PORT)}
         self.obeldiag = Program([paths.build_path("obeldiag", "obeldiag")], base, self.diag_view, None, self.ns,
                                 env=env, preload=False)
-        self.log.note("starting obeldiag; waiting for the two files it writes at start")
+        self.log.note("starting obeldiag; waiting for the trace configuration's header it writes at start")
         self.obeldiag.start()
         self.closers.append(lambda: self.obeldiag.stop(signal.SIGTERM, timeout=3.0))
-        script = self.diag_view.host_path(TOOL_SCRIPT)
-        if not eventually(lambda: os.path.isfile(script) and os.path.getsize(script) == len(TOOL_COMMANDS)
+        config = os.path.join(self.wifi, os.path.basename(TRACE_CONFIG))
+        if not eventually(lambda: os.path.isfile(config) and os.path.getsize(config) == len(TRACE_HEADER)
                           or not self.obeldiag.running()) or not self.obeldiag.running():
             raise Failed("obeldiag did not start:\n" + self.obeldiag.report())
         self.diag = diag_host.DiagClient(DIAG_PORT, sock=self.ns.socket(socket.AF_INET, socket.SOCK_DGRAM))
         self.closers.append(self.diag.close)
-        self.log.line("obeldiag on diag port %d: %s and %s written at start"
-                      % (DIAG_PORT, TRACE_CONFIG, TOOL_SCRIPT))
+        self.log.line("obeldiag on diag port %d: %s written at start, the tool's commands go on its standard input"
+                      % (DIAG_PORT, TRACE_CONFIG))
 
     def install_ap(self):
         """quarlen's access point: radios, VAPs and stations of its own

@@ -1,6 +1,7 @@
 // obeldiag: trace configuration diag service. Registers the trace command
-// tables, prepares the trace tool's files and leaves the rest to libdiag's
-// delivery of requests.
+// tables, starts the trace configuration file and leaves the rest to
+// libdiag's delivery of requests. The trace tool's script needs no file: it
+// is handed to the tool on its standard input at each run.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,20 +19,16 @@ namespace {
 
 using trace_text::kConfigFile;
 using trace_text::kOpenError;
-using trace_text::kToolScript;
 using trace_text::kWriteError;
 
 constexpr const char *kInitFailed = "Diag_LSM_Init() failed.\n";
 constexpr std::string_view kConfigHeader = "seq_start;\nseq_type:mac_event_trace;\nsink:etr_ddr;\n";
-constexpr std::string_view kToolScriptText = "obel_trace_load_config\nobel_trace_start\nquit\n";
-static_assert(kConfigHeader.size() == 51 && kToolScriptText.size() == 45);
+static_assert(kConfigHeader.size() == 51);
 
 constexpr int kExitFileError = 1;
 constexpr int kExitNoDiag = -1;
 
-constexpr mode_t kConfigMode = 0666;     // less the umask, as for any file the service makes
-constexpr mode_t kToolScriptMode = 0600; // the tool runs it as root: nobody else may touch it
-constexpr int kCreateAttempts = 4;       // each lost to a newcomer at the path
+constexpr mode_t kConfigMode = 0666; // less the umask, as for any file the service makes
 
 // Writes all of `text` to a new open file and closes it.
 // Returns: 0 on success, 1 with the error on standard error.
@@ -66,28 +63,6 @@ int write_config_header()
     return write_whole(fd, kConfigFile, kConfigHeader);
 }
 
-// Writes the tool script as a fresh file of our own. /tmp is world-writable:
-// whatever stands at the path may be another user's file or a link, and the
-// tool runs the script with our rights, so that is removed and the file
-// created exclusively; a newcomer between the two only costs another try.
-// Returns: 0 on success, 1 with the error on standard error.
-int write_tool_script()
-{
-    int fd = -1;
-    for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
-        if (unlink(kToolScript) != 0 && errno == EISDIR)
-            rmdir(kToolScript);
-        fd = open(kToolScript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kToolScriptMode);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        fprintf(stderr, kOpenError, kToolScript, strerror(errno));
-        return 1;
-    }
-    return write_whole(fd, kToolScript, kToolScriptText);
-}
-
 } // namespace
 
 int main()
@@ -99,7 +74,7 @@ int main()
     diagpkt_tbl_reg(&trace_ctl_table);
     diagpkt_tbl_reg(&trace_cfg_table);
 
-    if (write_config_header() != 0 || write_tool_script() != 0)
+    if (write_config_header() != 0)
         return kExitFileError;
 
     for (;;)

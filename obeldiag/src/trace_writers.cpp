@@ -2,17 +2,22 @@
 #include "trace_writers.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+extern char **environ;
 
 extern "C" {
 struct trace_state_t trace_state = {0, 0, 0};
@@ -33,8 +38,16 @@ constexpr const char *kHweventEnable = "/sys/bus/coresight/devices/coresight-hwe
 constexpr const char *kHweventSetreg = "/sys/bus/coresight/devices/coresight-hwevent/setreg";
 constexpr const char *kSwaoTimestamp = "/sys/bus/coresight/devices/coresight-swao-csr/timestamp";
 
-// The tool run that takes the configuration file.
-constexpr const char *kToolCommand = "cd /data/vendor/wifi; ventuctl < /tmp/ventuctl_cmds.txt";
+// The tool run that takes the configuration file, with its script on
+// standard input. The script goes through a pipe: a file in a shared folder
+// such as /tmp could be replaced, blocked or read by any local user.
+constexpr const char *kShell = "/bin/sh";
+constexpr const char *kToolCommand = "cd /data/vendor/wifi; ventuctl";
+constexpr std::string_view kToolScript = "obel_trace_load_config\nobel_trace_start\nquit\n";
+static_assert(kToolScript.size() == 45);
+// Written whole before the tool starts, so it must fit in the pipe at once.
+static_assert(kToolScript.size() <= PIPE_BUF);
+constexpr const char *kToolError = "I:obel run tool: %s error: %s";
 
 using trace_text::kConfigFile;
 using trace_text::kOpenError;
@@ -352,6 +365,52 @@ extern "C" int get_status(const uint8_t *, uint16_t, uint8_t *rsp, uint16_t)
     return 0;
 }
 
+namespace {
+
+// Runs the tool through the shell with the script on its standard input and
+// waits for it. The script is in the pipe, its write end closed, before the
+// shell starts: the tool reads it to the end whenever it likes, and no write
+// can meet a reader that has already gone.
+void run_tool()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fprintf(stderr, kToolError, kToolCommand, strerror(errno));
+        return;
+    }
+    ssize_t n;
+    do
+        n = write(fds[1], kToolScript.data(), kToolScript.size());
+    while (n < 0 && errno == EINTR);
+    close(fds[1]);
+    if (n != static_cast<ssize_t>(kToolScript.size())) {
+        fprintf(stderr, kToolError, kToolCommand, strerror(n < 0 ? errno : EIO));
+        close(fds[0]);
+        return;
+    }
+
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc == 0) {
+        // dup2 leaves the new descriptor without close-on-exec.
+        posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+        char *argv[] = {const_cast<char *>(kShell), const_cast<char *>("-c"),
+                        const_cast<char *>(kToolCommand), nullptr};
+        pid_t pid;
+        rc = posix_spawn(&pid, kShell, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc == 0) {
+            int status;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        }
+    }
+    close(fds[0]);
+    if (rc != 0)
+        fprintf(stderr, kToolError, kToolCommand, strerror(rc));
+}
+
+} // namespace
+
 extern "C" int write_mac_config(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t)
 {
     rsp[4] = 1;
@@ -368,8 +427,7 @@ extern "C" int write_umac_config(const uint8_t *req, uint16_t, uint8_t *rsp, uin
     if (append_config(trace_format::umac_config(req + trace_format::kBlocksOffset)) != 0)
         return 1;
     // The tool's own result is its business: the file has been handed over.
-    int rc = system(kToolCommand);
-    (void)rc;
+    run_tool();
     rsp[4] = 0;
     return 0;
 }

@@ -47,7 +47,6 @@ int write_sysfs_text(const char *path, const char *text);
 namespace trace_text {
 
 inline constexpr const char *kConfigFile = "/data/vendor/wifi/obel_trace_config.bin";
-inline constexpr const char *kToolScript = "/tmp/ventuctl_cmds.txt";
 inline constexpr const char *kOpenError = "I:obel open file: %s error: %s";
 inline constexpr const char *kWriteError = "I:obel write file: %s error: %s";
 inline constexpr const char *kReadError = "I:obel read file: %s error: %s";

@@ -15,12 +15,12 @@ from testbed.fixtures import tb  # noqa: F401  (fixture)
 from testbed.ventuctl import BIN_DIR, Ventuctl
 from testbed.waits import wait_until
 
-TOOL_SCRIPT = "/tmp/ventuctl_cmds.txt"
+CONFIG_HEADER_SIZE = 51
 
 
 class Service:
-    """One obeldiag run; `wifi`, `tmp` and the CoreSight tree are the
-    host-side folders behind the view's paths."""
+    """One obeldiag run; `wifi` and the CoreSight tree are the host-side
+    folders behind the view's paths."""
 
     def __init__(self, tb, layout, env, wifi, config, config_link, unix):
         self.tb = tb
@@ -39,7 +39,6 @@ class Service:
             tb.view.dir("/data/vendor", opaque=True)
         # Fails on purpose: the service's answer must not depend on the tool's status.
         self.ventuctl = Ventuctl(tb.view, status=3)
-        self.tmp = pathlib.Path(tb.view.host_path("/tmp"))
         self.run = base / "run"
         self.run.mkdir()
         tb.view.bind(self.run, "/run")
@@ -55,11 +54,13 @@ class Service:
         self.client = None
 
     def wait_ready(self, timeout=20.0):
-        """Waits for the start-up files; False when the service ended instead."""
-        script = self.tmp / TOOL_SCRIPT.split("/")[-1]
+        """Waits for the configuration file's header, the last step of the
+        start; False when the service ended instead."""
+        config = self.wifi / "obel_trace_config.bin"
         wait_until(lambda: not self.prog.running()
-                   or (script.is_file() and not script.is_symlink() and script.stat().st_size == 45),
-                   timeout, lambda: "obeldiag's start-up files:\n" + self.prog.report())
+                   or (config.is_file() and not config.is_symlink()
+                       and config.stat().st_size == CONFIG_HEADER_SIZE),
+                   timeout, lambda: "obeldiag's start-up file:\n" + self.prog.report())
         if not self.prog.running():
             return False
         self.client = self.diag_client()

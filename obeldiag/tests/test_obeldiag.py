@@ -66,11 +66,9 @@ def open_error(attr, text="No such file or directory"):
 
 # --- start-up ---------------------------------------------------------------
 
-def test_start_truncates_both_files_and_status_is_zero(tb, start_service):
-    tb.view.file("/tmp/ventuctl_cmds.txt", b"x" * 100)
+def test_start_truncates_the_configuration_and_status_is_zero(start_service):
     svc = start_service(config=b"old sequence\n" * 10)
     assert svc.config() == HEADER
-    assert (svc.tmp / "ventuctl_cmds.txt").read_bytes() == TOOL_SCRIPT
     assert svc.command(GET_STATUS) == head(GET_STATUS) + b"\0\0\0"
     assert svc.stdout() == b"" and svc.stderr() == b""
 
@@ -93,53 +91,56 @@ def test_missing_configuration_folder_ends_with_1(start_service):
     assert svc.exit_status() == 1
     assert svc.stderr() == (b"I:obel open file: /data/vendor/wifi/obel_trace_config.bin "
                             b"error: No such file or directory")
-    assert not (svc.tmp / "ventuctl_cmds.txt").exists()
 
 
 NOBODY = 65534
+OLD_SCRIPT_PATH = "/tmp/ventuctl_cmds.txt"
 
 
 def plant_foreign_file(tb):
-    path = tb.view.file("/tmp/ventuctl_cmds.txt", b"chmod 4755 /bin/sh\n", 0o666)
-    os.chown(path, NOBODY, NOBODY)
-    # Held open, so the user's file can be checked after it is gone from the path.
-    return open(path, "rb")
+    os.chown(tb.view.file(OLD_SCRIPT_PATH, b"chmod 4755 /bin/sh\n", 0o666), NOBODY, NOBODY)
 
 
 def plant_link(tb):
     tb.view.file("/tmp/victim", b"keep me\n", 0o644)
-    tb.view.symlink("/tmp/ventuctl_cmds.txt", "/tmp/victim")
-    return open(tb.view.host_path("/tmp/victim"), "rb")
+    tb.view.symlink(OLD_SCRIPT_PATH, "/tmp/victim")
 
 
-@pytest.mark.parametrize("plant,before", [
-    (plant_foreign_file, b"chmod 4755 /bin/sh\n"),
-    (plant_link, b"keep me\n"),
-], ids=["foreign-file", "link"])
-def test_what_stands_at_the_tool_script_path_is_replaced_by_a_fresh_root_file(tb, start_service, plant, before):
-    held = plant(tb)
+def plant_full_directory(tb):
+    path = tb.view.dir(OLD_SCRIPT_PATH)
+    with open(os.path.join(path, "x"), "wb") as f:
+        f.write(b"keep me\n")
+    os.chown(path, NOBODY, NOBODY)
+
+
+def tmp_tree(root):
+    """Every entry under root with its kind, owner, mode and content."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            if os.path.relpath(path, root).split(os.sep)[0] in ("bin", "ventuctl.runs"):
+                continue   # the recording tool and its records
+            st = os.lstat(path)
+            content = (os.readlink(path) if stat.S_ISLNK(st.st_mode)
+                       else open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None)
+            out[os.path.relpath(path, root)] = (stat.S_IFMT(st.st_mode), st.st_uid, st.st_mode & 0o7777, content)
+    return out
+
+
+@pytest.mark.parametrize("plant", [plant_foreign_file, plant_link, plant_full_directory],
+                         ids=["foreign-file", "link", "non-empty-directory"])
+def test_what_another_user_puts_in_tmp_neither_stops_the_start_nor_reaches_the_tool(tb, start_service, plant):
+    plant(tb)
+    tmp = tb.view.host_path("/tmp")
+    before = tmp_tree(tmp)
     svc = start_service()
-    script = svc.tmp / "ventuctl_cmds.txt"
-    st = os.lstat(script)
-    assert stat.S_ISREG(st.st_mode) and st.st_nlink == 1
-    assert (st.st_uid, st.st_mode & 0o7777) == (0, 0o600)
-    assert st.st_ino != os.fstat(held.fileno()).st_ino
-    assert script.read_bytes() == TOOL_SCRIPT
-    held.seek(0)
-    assert held.read() == before
-    held.close()
     assert svc.stderr() == b""
-    # The tool reads the service's own script.
     assert svc.command(CFG_UMAC, umac_payload()) == answer(CFG_UMAC, 0)
-    assert [r["stdin"] for r in svc.tool_runs()] == [TOOL_SCRIPT]
-
-
-def test_empty_directory_at_the_tool_script_path_is_replaced_too(tb, start_service):
-    os.chown(tb.view.dir("/tmp/ventuctl_cmds.txt"), NOBODY, NOBODY)
-    svc = start_service()
-    st = os.lstat(svc.tmp / "ventuctl_cmds.txt")
-    assert stat.S_ISREG(st.st_mode) and (st.st_uid, st.st_mode & 0o7777) == (0, 0o600)
-    assert (svc.tmp / "ventuctl_cmds.txt").read_bytes() == TOOL_SCRIPT
+    runs = svc.tool_runs()
+    assert [(r["cwd"], r["stdin"]) for r in runs] == [("/data/vendor/wifi", TOOL_SCRIPT)]
+    # /tmp is left as the user made it.
+    assert tmp_tree(tmp) == before
 
 
 LINK_ERROR = b"I:obel open file: /data/vendor/wifi/obel_trace_config.bin error: Too many levels of symbolic links"
