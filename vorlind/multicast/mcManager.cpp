@@ -602,6 +602,18 @@ static void reopenReceiveSocket(void)
     mcManagerMCReadbufRegister();
 }
 
+// Queries the MDB of every snooped bridge but `except`. Whatever the old
+// receive socket still held (an event of another bridge queued behind the
+// answer that made us reopen it) went with it; asking again loses nothing.
+static void queryEverySnooperBut(const char *except)
+{
+    for (strMapNode *node = strMapFirst(&mcManagerS.SnooperMap); node;
+         node = strMapNext(&mcManagerS.SnooperMap, node)) {
+        if (!except || strncmp(node->Name, except, sizeof node->Name) != 0)
+            mcManagerGetMDB(node->Name);
+    }
+}
+
 // ---- processing ------------------------------------------------------------------
 
 void mcManagerListenInitCB(void) {}
@@ -647,6 +659,7 @@ static bool handleMdbAnswer(const McMsgHeader *hdr, const char *buf, uint32_t nb
             mcManagerMdbCapacity = needed;
             reopenReceiveSocket();
             mcManagerGetMDB(name);
+            queryEverySnooperBut(name);
             return true;
         }
         Dbgf(mcLog(), DBG_LVL_ERR, kInvalidMdbEntries, static_cast<int>(needed),
@@ -680,7 +693,9 @@ void mcManagerMCReadBufCB(void *cookie)
     bufrd *reader = &mcManagerS.Reader;
     if (reader->Error) {
         Dbgf(mcLog(), DBG_LVL_INFO, kReadError, __func__);
+        // A read error means datagrams were lost: events among them.
         reopenReceiveSocket();
+        queryEverySnooperBut(nullptr);
         return;
     }
     int nbytes = reader->NBytes;

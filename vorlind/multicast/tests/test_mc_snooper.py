@@ -209,6 +209,34 @@ def test_buffer_overflow_grows_buffer_and_queries_again(tb):
     assert q.buf_len == 100 * 104
 
 
+@pytest.mark.parametrize("behind", ["event", "answer"])
+def test_what_was_queued_behind_an_overflow_answer_is_asked_for_again(tb, behind):
+    """Reopening the receive socket to grow it loses what the old one still
+    held: every snooped bridge is queried again, with the grown room."""
+    prog, snoop, _ = start(tb, bridges=("br-lan", "br-guest"),
+                           ports={"br-lan": ("lan1",), "br-guest": ("guest1",)})
+    one = [sn.mdb_entry("239.1.2.3", tb.netns.ifindex("guest1"), "02:00:00:00:00:01")]
+    snoop.set_mdb("br-guest", one)
+    mark = snoop.mark()
+    prog.send_signal(signal.SIGSTOP)
+    try:
+        # Both wait in the socket while the daemon is stopped.
+        assert snoop.push_raw(sn.header(sn.MSG_GET_MDB, "br-lan", 0, sn.STATUS_BUFFER_OVERFLOW, 0, 100 * 104))
+        if behind == "event":
+            assert snoop.push_mdb_updated("br-guest")
+        else:
+            payload = b"".join(one)
+            assert snoop.push_raw(sn.header(sn.MSG_GET_MDB, "br-guest", len(payload), 0, len(payload))
+                                  + payload)
+    finally:
+        prog.send_signal(signal.SIGCONT)
+    for bridge in ("br-lan", "br-guest"):
+        assert wait_query(snoop, bridge, start=mark).buf_len == 100 * 104
+    flood = snoop.wait(lambda m: m.type == sn.MSG_SET_FLOOD_TABLE and m.bridge == "br-guest" and m.buf_len > 0,
+                       start=mark)
+    assert sn.flood_entries(flood.payload) == [("239.1.2.3", [tb.netns.ifindex("guest1")])]
+
+
 @pytest.mark.parametrize("needed", [0xFFFFFFFF, 1000000 * 104, 4097 * 104],
                          ids=["wrapping", "million-entries", "just-above-max"])
 def test_overflow_asking_for_too_much_is_refused_and_changes_nothing(tb, needed):
