@@ -10,13 +10,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
 #include <unordered_map>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,9 +43,9 @@ constexpr const char kNullDevice[] = "/dev/null";
 constexpr const char kMsgOvsTimeout[] =
     "%s %s %s gave no answer within %d ms: ended it, not an Open vSwitch bridge";
 // The tool answers from a local database in milliseconds; one that takes
-// longer hangs with it, and the whole daemon waits meanwhile.
+// longer hangs with it and is ended.
 constexpr int kOvsToolDeadlineMs = 3000;
-constexpr long kOvsPollStepMs = 10;
+constexpr unsigned kOvsPollStepMs = 10; // looking for an exit after the output closed
 // Search path when the environment has none (the C library's own default).
 constexpr const char kDefaultPath[] = "/usr/local/bin:/bin:/usr/bin";
 
@@ -111,88 +109,317 @@ std::string findOvsTool()
     return {};
 }
 
-enum class ChildWait {
-    Reaped,
-    Running,
-    Lost
+void bridgeFound(const char *name);
+void notBridge(const char *name);
+
+// What is known of one link's Open vSwitch test. The tool is asked once per
+// link and again only when the link's name or kind changes: a wireless port
+// sends a notification on every event, and each would cost a process start.
+enum class OvsVerdict : uint8_t {
+    Unknown,  // not asked yet (or the tool could not be run)
+    Asking,   // the tool runs; its exit decides
+    Waiting,  // the tool gave no answer in time; it is asked again later
+    Bridge,   // exit status 0
+    NoBridge, // any other exit status, or no answer within the retry window
 };
 
-// Waits for the child to end, at most deadlineMs. Reaped: *status holds its
-// status; Running: still running at the deadline; Lost: it cannot be waited
-// for (no longer ours, so nothing may be done to that pid).
-ChildWait reapWithin(pid_t pid, int deadlineMs, int *status)
+struct OvsCheck {
+    char Name[IFNAMSIZ];
+    char Kind[IFNAMSIZ]; // IFLA_INFO_KIND, empty when the message has none
+    OvsVerdict Verdict;
+    pid_t Pid;           // the running tool while Asking, else 0
+    int Fd;              // read end of the tool's output while it is open, else -1
+    uint64_t DeadlineUs; // monotonic end of the current try
+    unsigned Tries;      // tries that passed their deadline
+    unsigned WaitedS;    // seconds spent waiting between those tries
+    evloopReady Output;  // the tool's output: readable on output and at its end
+    evloopTimeout Timer; // the deadline while Asking, the next try while Waiting
+};
+
+// By kernel index. Nodes of an unordered_map stay where they are, as the
+// loop's records inside them must.
+std::unordered_map<uint32_t, OvsCheck> netdOvsChecks;
+
+// A database that is slow at boot may answer later: after a deadline the link
+// is asked again, the pause doubling from kOvsRetryFirstS up to kOvsRetryMaxS,
+// until kOvsRetryWindowS seconds of pauses have passed. Then it counts as no
+// Open vSwitch bridge until its name or kind changes.
+constexpr unsigned kOvsRetryFirstS = 2;
+constexpr unsigned kOvsRetryMaxS = 60;
+constexpr unsigned kOvsRetryWindowS = 300;
+constexpr size_t kOvsOutputChunk = 256;
+constexpr const char kOvsOutputName[] = "netd-ovs-vsctl";
+constexpr const char kOvsTimerName[] = "netd-ovs-vsctl-timer";
+constexpr const char kMsgOvsRetry[] = "%s: asking %s %s %s again in %u s";
+constexpr const char kMsgOvsGiveUp[] = "%s: %s %s %s gave no answer for %u s: not an Open vSwitch bridge";
+
+uint64_t monotonicUs()
 {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-#ifdef SYS_pidfd_open
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    int pidfd = -1;
-#endif
-    for (;;) {
-        pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) {
-            if (pidfd >= 0)
-                close(pidfd);
-            return r == pid ? ChildWait::Reaped : ChildWait::Lost;
-        }
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsedMs = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-        if (elapsedMs >= deadlineMs)
-            break;
-        int leftMs = deadlineMs - static_cast<int>(elapsedMs);
-        if (pidfd >= 0) {
-            // Readable once the child has ended; a signal only shortens the wait.
-            pollfd pfd = {pidfd, POLLIN, 0};
-            poll(&pfd, 1, leftMs);
-        } else {
-            // Kernels without pidfds: look again every few milliseconds.
-            timespec step = {0, kOvsPollStepMs * 1000000L};
-            nanosleep(&step, nullptr);
-        }
-    }
-    if (pidfd >= 0)
-        close(pidfd);
-    return ChildWait::Running;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
-// Runs "ovs-vsctl br-exists NAME" without a shell, output discarded; the name
-// is one argument whatever characters it holds. Exit status 0 means an Open
-// vSwitch bridge; a tool that cannot be run means no bridge.
-bool isOvsBridge(const char *name)
+void ovsCloseOutput(OvsCheck &c)
 {
-    std::string tool = findOvsTool();
-    if (tool.empty())
-        return false;
+    if (c.Fd < 0)
+        return;
+    evloopReadyUnregister(&c.Output);
+    close(c.Fd);
+    c.Fd = -1;
+}
 
+// Ends a running tool and whatever is armed for the link.
+void ovsCancel(OvsCheck &c)
+{
+    evloopTimeoutUnregister(&c.Timer);
+    ovsCloseOutput(c);
+    if (c.Pid > 0) {
+        kill(c.Pid, SIGKILL);
+        int status;
+        while (waitpid(c.Pid, &status, 0) < 0 && errno == EINTR) {}
+        c.Pid = 0;
+    }
+}
+
+void ovsOnOutput(void *cookie);
+void ovsOnTimer(void *cookie);
+
+// Starts "ovs-vsctl br-exists NAME" without a shell; the name is one argument
+// whatever characters it holds. Its standard output and error go to a pipe
+// that is read and discarded: the pipe's end tells when the tool has ended,
+// without a wait that blocks the loop. Returns false when the tool cannot be
+// run, which means no bridge.
+bool ovsStart(OvsCheck &c, const std::string &tool)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        close(fds[0]);
+        close(fds[1]);
         return false;
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    // The tool gets no standard input of ours.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
 
-    char *argv[] = {const_cast<char *>(kOvsTool), const_cast<char *>(kOvsBridgeExists),
-                    const_cast<char *>(name), nullptr};
+    char *argv[] = {const_cast<char *>(kOvsTool), const_cast<char *>(kOvsBridgeExists), c.Name, nullptr};
     pid_t pid;
     int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return false;
-
-    int status;
-    ChildWait waited = reapWithin(pid, kOvsToolDeadlineMs, &status);
-    if (waited == ChildWait::Lost)
-        return false;
-    if (waited == ChildWait::Running) {
-        // A hanging database must not stall the whole daemon.
-        kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgOvsTimeout, kOvsTool, kOvsBridgeExists, name,
-             kOvsToolDeadlineMs);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
         return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    c.Pid = pid;
+    c.Fd = fds[0];
+    c.Verdict = OvsVerdict::Asking;
+    c.DeadlineUs = monotonicUs() + static_cast<uint64_t>(kOvsToolDeadlineMs) * 1000u;
+    evloopReadReadyCreate(&c.Output, kOvsOutputName, c.Fd, ovsOnOutput, &c);
+    evloopReadyRegister(&c.Output);
+    evloopTimeoutCreate(&c.Timer, kOvsTimerName, ovsOnTimer, &c);
+    evloopTimeoutRegister(&c.Timer, kOvsToolDeadlineMs / 1000, (kOvsToolDeadlineMs % 1000) * 1000);
+    return true;
+}
+
+// Asks the tool about the link now; without a tool to run, the link is no
+// bridge (and asked again at its next notification, in case one is installed).
+void ovsAsk(OvsCheck &c)
+{
+    std::string tool = findOvsTool();
+    if (tool.empty() || !ovsStart(c, tool)) {
+        c.Verdict = OvsVerdict::Unknown;
+        notBridge(c.Name);
+    }
+}
+
+// The tool has been reaped with `status`: act on its answer.
+void ovsAnswered(OvsCheck &c, int status)
+{
+    c.Pid = 0;
+    evloopTimeoutUnregister(&c.Timer);
+    ovsCloseOutput(c);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        c.Verdict = OvsVerdict::Bridge;
+        bridgeFound(c.Name);
+    } else {
+        c.Verdict = OvsVerdict::NoBridge;
+        notBridge(c.Name);
+    }
+}
+
+// Looks whether the tool has ended. Returns true when the link's try is over
+// (answered, or the tool was lost to us).
+bool ovsReap(OvsCheck &c)
+{
+    int status;
+    pid_t r;
+    do
+        r = waitpid(c.Pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == c.Pid) {
+        ovsAnswered(c, status);
+        return true;
+    }
+    if (r < 0) {
+        // Not ours to wait for any more: nothing may be done to that pid.
+        c.Pid = 0;
+        evloopTimeoutUnregister(&c.Timer);
+        ovsCloseOutput(c);
+        c.Verdict = OvsVerdict::NoBridge;
+        notBridge(c.Name);
+        return true;
+    }
+    return false;
+}
+
+void ovsOnOutput(void *cookie)
+{
+    OvsCheck &c = *static_cast<OvsCheck *>(cookie);
+    char chunk[kOvsOutputChunk];
+    for (;;) {
+        ssize_t n = read(c.Fd, chunk, sizeof chunk);
+        if (n > 0)
+            continue; // discarded
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return; // EAGAIN: more may follow
+        break;
+    }
+    // End of output: the tool has ended, or is just about to.
+    ovsCloseOutput(c);
+    if (!ovsReap(c)) {
+        // It closed its output and runs on: look again shortly, up to the deadline.
+        evloopTimeoutRegister(&c.Timer, 0, kOvsPollStepMs * 1000);
+    }
+}
+
+// No answer by the deadline: end the tool, and try again after a pause while
+// the retry window lasts.
+void ovsDeadlinePassed(OvsCheck &c)
+{
+    ovsCloseOutput(c);
+    kill(c.Pid, SIGKILL);
+    int status;
+    while (waitpid(c.Pid, &status, 0) < 0 && errno == EINTR) {}
+    c.Pid = 0;
+    Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgOvsTimeout, kOvsTool, kOvsBridgeExists, c.Name, kOvsToolDeadlineMs);
+    notBridge(c.Name);
+
+    unsigned pause = kOvsRetryFirstS << (c.Tries < 6 ? c.Tries : 6);
+    if (pause > kOvsRetryMaxS)
+        pause = kOvsRetryMaxS;
+    c.Tries++;
+    if (c.WaitedS + pause > kOvsRetryWindowS) {
+        c.Verdict = OvsVerdict::NoBridge;
+        Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgOvsGiveUp, kBridgeLinkCBName, kOvsTool, kOvsBridgeExists, c.Name,
+             c.WaitedS);
+        return;
+    }
+    c.WaitedS += pause;
+    c.Verdict = OvsVerdict::Waiting;
+    Dbgf(netdS.DbgModule, DBG_LVL_INFO, kMsgOvsRetry, kBridgeLinkCBName, kOvsTool, kOvsBridgeExists, c.Name, pause);
+    evloopTimeoutRegister(&c.Timer, pause, 0);
+}
+
+void ovsOnTimer(void *cookie)
+{
+    OvsCheck &c = *static_cast<OvsCheck *>(cookie);
+    if (c.Verdict == OvsVerdict::Waiting) {
+        ovsAsk(c);
+        return;
+    }
+    if (c.Verdict != OvsVerdict::Asking)
+        return;
+    if (c.Fd < 0 && ovsReap(c))
+        return;
+    uint64_t now = monotonicUs();
+    if (now >= c.DeadlineUs) {
+        ovsDeadlinePassed(c);
+        return;
+    }
+    // Output already closed: keep looking for the exit until the deadline.
+    uint64_t left = c.DeadlineUs - now;
+    uint64_t step = c.Fd < 0 && left > kOvsPollStepMs * 1000u ? kOvsPollStepMs * 1000u : left;
+    evloopTimeoutRegister(&c.Timer, static_cast<unsigned>(step / 1000000u), static_cast<unsigned>(step % 1000000u));
+}
+
+// A notification of a link that is no kernel bridge; kind is null when the
+// message does not tell it (the kind known so far holds).
+void ovsCheckLink(uint32_t index, const char *name, const char *kind)
+{
+    auto found = netdOvsChecks.find(index);
+    if (found != netdOvsChecks.end()) {
+        OvsCheck &c = found->second;
+        if (!kind)
+            kind = c.Kind;
+        if (std::strncmp(c.Name, name, IFNAMSIZ) == 0 && std::strncmp(c.Kind, kind, IFNAMSIZ) == 0) {
+            switch (c.Verdict) {
+            case OvsVerdict::Bridge:
+                bridgeFound(c.Name);
+                return;
+            case OvsVerdict::NoBridge:
+                notBridge(c.Name);
+                return;
+            case OvsVerdict::Asking:
+            case OvsVerdict::Waiting:
+                return; // the answer, or the next try, decides
+            case OvsVerdict::Unknown:
+                break;
+            }
+        } else {
+            // Renamed or of another kind: what was asked no longer applies.
+            ovsCancel(c);
+        }
+    } else {
+        if (findOvsTool().empty()) {
+            // Nothing to ask, so nothing kept: a box without the tool holds no record per link.
+            notBridge(name);
+            return;
+        }
+        found = netdOvsChecks.try_emplace(index).first;
+        OvsCheck &c = found->second;
+        c.Pid = 0;
+        c.Fd = -1;
+        if (!kind)
+            kind = "";
+    }
+    OvsCheck &c = found->second;
+    // Copied through a temporary: kind may be c.Kind itself.
+    char newKind[IFNAMSIZ];
+    std::snprintf(newKind, sizeof newKind, "%s", kind);
+    std::snprintf(c.Name, sizeof c.Name, "%s", name);
+    std::memcpy(c.Kind, newKind, sizeof c.Kind);
+    c.Verdict = OvsVerdict::Unknown;
+    c.Tries = 0;
+    c.WaitedS = 0;
+    ovsAsk(c);
+}
+
+// The link went away: its tool is ended and its record dropped.
+void ovsForget(uint32_t index)
+{
+    auto found = netdOvsChecks.find(index);
+    if (found == netdOvsChecks.end())
+        return;
+    ovsCancel(found->second);
+    netdOvsChecks.erase(found);
+}
+
+// Kernel index of a link message, or 0 (no link has index 0) when the
+// message is too short to hold the interface-information header.
+uint32_t linkIndex(const nlmsghdr *msg)
+{
+    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+        return 0;
+    ifinfomsg info;
+    std::memcpy(&info, NLMSG_DATA(msg), sizeof info);
+    return info.ifi_index > 0 ? static_cast<uint32_t>(info.ifi_index) : 0;
 }
 
 // Interface name of a link message, bounded to IFNAMSIZ - 1 characters.
@@ -209,15 +436,33 @@ bool linkName(nlmsghdr *msg, char (&name)[IFNAMSIZ])
     return true;
 }
 
-void handleNewLink(nlmsghdr *msg)
+// Kind of a link message (IFLA_INFO_KIND inside IFLA_LINKINFO), bounded to
+// IFNAMSIZ - 1 characters; empty for a link of no kind (a physical port).
+// Returns false when the message tells nothing of the kind: the bridge's own
+// notifications about its ports carry no link information.
+bool linkKind(nlmsghdr *msg, char (&kind)[IFNAMSIZ])
 {
-    char name[IFNAMSIZ];
-    if (!linkName(msg, name))
-        return;
-    if (!isKernelBridge(name) && !isOvsBridge(name)) {
-        Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgNotBridge, kBridgeLinkCBName, name);
-        return;
+    kind[0] = '\0';
+    rtattr *info = nlrdFindAttr(msg, IFLA_LINKINFO);
+    if (!info)
+        return false;
+    int left = static_cast<int>(RTA_PAYLOAD(info));
+    for (auto *a = static_cast<rtattr *>(RTA_DATA(info)); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        if (a->rta_type != IFLA_INFO_KIND)
+            continue;
+        size_t len = strnlen(static_cast<const char *>(RTA_DATA(a)), RTA_PAYLOAD(a));
+        if (len >= IFNAMSIZ)
+            len = IFNAMSIZ - 1;
+        std::memcpy(kind, RTA_DATA(a), len);
+        kind[len] = '\0';
+        break;
     }
+    return true;
+}
+
+// A link that is a bridge: snooping starts unless the profile says no.
+void bridgeFound(const char *name)
+{
     if (interface_isNonSnoopBridge(name) == 1) {
         Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgNonSnoop, kBridgeLinkCBName, name);
         return;
@@ -225,22 +470,31 @@ void handleNewLink(nlmsghdr *msg)
     netdS.Start(name);
 }
 
+void notBridge(const char *name)
+{
+    Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgNotBridge, kBridgeLinkCBName, name);
+}
+
+void handleNewLink(nlmsghdr *msg)
+{
+    char name[IFNAMSIZ];
+    if (!linkName(msg, name))
+        return;
+    if (isKernelBridge(name)) {
+        bridgeFound(name);
+        return;
+    }
+    char kind[IFNAMSIZ];
+    bool hasKind = linkKind(msg, kind);
+    ovsCheckLink(linkIndex(msg), name, hasKind ? kind : nullptr);
+}
+
 void handleDelLink(nlmsghdr *msg)
 {
+    ovsForget(linkIndex(msg));
     char name[IFNAMSIZ];
     if (linkName(msg, name))
         netdS.Stop(name);
-}
-
-// Kernel index of a link message, or 0 (no link has index 0) when the
-// message is too short to hold the interface-information header.
-uint32_t linkIndex(const nlmsghdr *msg)
-{
-    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
-        return 0;
-    ifinfomsg info;
-    std::memcpy(&info, NLMSG_DATA(msg), sizeof info);
-    return info.ifi_index > 0 ? static_cast<uint32_t>(info.ifi_index) : 0;
 }
 
 void learnLink(nlmsghdr *msg)

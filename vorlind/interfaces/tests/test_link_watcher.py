@@ -5,7 +5,6 @@ Snooping starts show up as enable requests at the testbed's snooper."""
 import os
 import signal
 import struct
-import time
 
 import pytest
 
@@ -103,12 +102,11 @@ def test_bridges_created_and_deleted_while_running(tb, recorded):
     wait_enabled(snooper, "br-new", start=mark)
     tb.netns.add_ifb("eth2", master="br-new")
 
-    # A port going down is no bridge, and the tool is run for it each time.
-    before = sum(1 for c in ovs_calls(tb) if c == ["br-exists", "eth1"])
+    # A port going down is no bridge, each time it is heard of.
+    discarded = "%s:eth1 is not a bridge, discard it" % FN
+    seen = prog.stderr.count(discarded)
     tb.netns.down("eth1")
-    prog.wait_output("%s:eth1 is not a bridge, discard it" % FN, stream="stderr")
-    wait_until(lambda: sum(1 for c in ovs_calls(tb) if c == ["br-exists", "eth1"]) > before, 15,
-               "another br-exists eth1 run")
+    wait_until(lambda: prog.stderr.count(discarded) > seen, 10, "the notification of eth1")
 
     # Deleting any link stops it, bridge or not.
     tb.netns.delete("br-new")
@@ -125,6 +123,59 @@ def test_bridges_created_and_deleted_while_running(tb, recorded):
     snooper.settle()
     assert "br-guest" not in enabled(snooper)
     assert prog.running()
+
+
+def asked(tb, name):
+    return sum(1 for c in ovs_calls(tb) if c == ["br-exists", name])
+
+
+IFLA_LINKINFO, IFLA_INFO_KIND = 18, 1
+
+
+def linkinfo(kind):
+    """IFLA_LINKINFO holding IFLA_INFO_KIND."""
+    return rtnl.attr(IFLA_LINKINFO, rtnl.attr(IFLA_INFO_KIND, kind.encode() + b"\0"))
+
+
+def test_the_tool_is_asked_once_per_link_until_its_name_or_kind_changes(tb, recorded):
+    prog, snooper = recorded
+    tb.netns.add_ifb("port7")
+    discarded = "%s:port7 is not a bridge, discard it" % FN
+    wait_until(lambda: discarded in prog.stderr, 10, "port7 to be heard of")
+    # Notifications of an unchanged link (the bridge's own about its ports
+    # carry no kind) are answered from what the tool said.
+    for change in (tb.netns.down, tb.netns.up, tb.netns.down):
+        seen = prog.stderr.count(discarded)
+        change("port7")
+        wait_until(lambda: prog.stderr.count(discarded) > seen, 10, "the notification of port7")
+    seen = prog.stderr.count("%s:eth1 is not a bridge" % FN)
+    tb.netns.down("eth1")
+    wait_until(lambda: prog.stderr.count("%s:eth1 is not a bridge" % FN) > seen, 10, "eth1's notification")
+    assert (asked(tb, "port7"), asked(tb, "eth1")) == (1, 1)
+
+    # A new name is asked about.
+    tb.netns.run(["ip", "link", "set", "dev", "port7", "name", "ovsbr7"])
+    wait_enabled(snooper, "ovsbr7")
+    assert asked(tb, "ovsbr7") == 1
+
+    # So is a new kind; a message without one keeps the kind known.
+    steps = [("veth", 1), ("veth", 1), (None, 1), ("openvswitch", 2), (None, 2)]
+    for i, (kind, want) in enumerate(steps):
+        extra = linkinfo(kind) if kind else b""
+        line = "%s:ghost-k is not a bridge, discard it" % FN
+        seen = prog.stderr.count(line)
+        rtnl.send_link_messages(tb.netns, rtnl.link_message(97, ifname="ghost-k", extra_attrs=extra))
+        wait_until(lambda: prog.stderr.count(line) > seen, 10, "step %d of ghost-k" % i)
+        assert asked(tb, "ghost-k") == want, (i, kind)
+
+    # A link deleted and made again is a new link.
+    rtnl.send_link_messages(tb.netns, rtnl.link_message(97, type_=rtnl.RTM_DELLINK, ifname="ghost-k"))
+    prog.wait_output("mcManagerStop:No snooper found for [ghost-k]", stream="stderr")
+    line = "%s:ghost-k is not a bridge, discard it" % FN
+    seen = prog.stderr.count(line)
+    rtnl.send_link_messages(tb.netns, rtnl.link_message(97, ifname="ghost-k", extra_attrs=linkinfo("openvswitch")))
+    wait_until(lambda: prog.stderr.count(line) > seen, 10, "ghost-k made again")
+    assert asked(tb, "ghost-k") == 3
 
 
 def test_name_with_shell_metacharacters_is_one_argument(tb, recorded):
@@ -144,6 +195,7 @@ def test_messages_of_one_datagram_until_a_bad_length(tb, recorded):
     bad = struct.pack("=IHHII", 400, rtnl.RTM_NEWLINK, 0, 0, 0) + bytes(16)
     rtnl.send_link_messages(tb.netns,
                             rtnl.link_message(90),                       # no name: skipped
+                            rtnl.link_message(89, type_=rtnl.RTM_DELLINK, ifname="ghost0"),
                             other,
                             rtnl.link_message(91, ifname="ghost1"),
                             rtnl.link_message(92, type_=rtnl.RTM_DELLINK, ifname="ghost3"),
@@ -152,9 +204,12 @@ def test_messages_of_one_datagram_until_a_bad_length(tb, recorded):
     prog.wait_output("mcManagerStop:No snooper found for [ghost3]", stream="stderr")
     rtnl.send_link_messages(tb.netns, rtnl.link_message(94, ifname="ghost4"))
     prog.wait_output("%s:ghost4 is not a bridge, discard it" % FN, stream="stderr")
+    prog.wait_output("%s:ghost1 is not a bridge, discard it" % FN, stream="stderr")
     err = prog.stderr
     assert "%s: netlink message[20] ignored" % FN in err
-    assert err.index("%s:ghost1 is not a bridge" % FN) < err.index("No snooper found for [ghost3]")
+    assert err.index("No snooper found for [ghost0]") < err.index("No snooper found for [ghost3]")
+    assert err.index("%s: netlink message[20] ignored" % FN) < err.index("No snooper found for [ghost3]")
+    assert ["br-exists", "ghost1"] in ovs_calls(tb)
     assert "ghost2" not in err
     assert ["br-exists", "ghost2"] not in ovs_calls(tb)
 
@@ -203,14 +258,17 @@ def test_open_vswitch_bridge_through_the_real_tool(tb, ovsdb):
     assert enabled(snooper) == {"br-lan", "ovs-lan"}
     assert "%s:ovs-none is not a bridge, discard it" % FN in prog.stderr
 
-    # A bridge added to the database later counts from its next notification.
+    # A bridge added to the database later counts once its link appears
+    # (the datapath makes a new one); the old link's answer stands meanwhile.
     ovsdb.vsctl("add-br", "ovs-none")
-    mark = snooper.mark()
+    seen = prog.stderr.count("%s:ovs-none is not a bridge, discard it" % FN)
     tb.netns.down("ovs-none")
+    wait_until(lambda: prog.stderr.count("%s:ovs-none is not a bridge, discard it" % FN) > seen, 10,
+               "the notification of ovs-none")
+    tb.netns.delete("ovs-none")
+    mark = snooper.mark()
+    tb.netns.add_ifb("ovs-none")
     wait_enabled(snooper, "ovs-none", start=mark)
-
-
-OVS_DEADLINE_S = 3
 
 
 def tool_runs(tb, name):
@@ -228,7 +286,8 @@ def tool_runs(tb, name):
     return pids
 
 
-def test_hanging_database_costs_one_deadline_then_counts_as_no_bridge(tb, ovsdb):
+def test_hanging_database_blocks_nothing_and_its_late_answer_is_picked_up(tb, ovsdb):
+    ovsdb.vsctl("add-br", "ovs-late")
     snooper = Snooper(tb.sim)
     tb.netns.add_bridge("br-lan")
     tb.view.bind(ovsdb.dir, "/run/ovs-private")
@@ -236,26 +295,29 @@ def test_hanging_database_costs_one_deadline_then_counts_as_no_bridge(tb, ovsdb)
     sh = tb.shell()
     assert "QueueThreshold" in sh.cmd("md p")
 
+    timeout = ("ovs-vsctl br-exists ovs-late gave no answer within 3000 ms: ended it, "
+               "not an Open vSwitch bridge")
     ovsdb.pause()
     try:
-        rtnl.send_link_messages(tb.netns, rtnl.link_message(95, ifname="ghost-hang"))
-        sent = time.monotonic()
-        wait_until(lambda: tool_runs(tb, "ghost-hang"), 10, "the tool to be started")
-        # The shell is served again once the tool's deadline has passed.
-        answer = sh.cmd("md p", timeout=OVS_DEADLINE_S + 1, until="QueueThreshold")
-        assert "QueueThreshold" in answer
-        assert time.monotonic() - sent <= OVS_DEADLINE_S + 1
-        prog.wait_output("ovs-vsctl br-exists ghost-hang gave no answer within 3000 ms: ended it, "
-                         "not an Open vSwitch bridge", stream="stderr")
-        assert tool_runs(tb, "ghost-hang") == []
-        snooper.settle()
-        assert "ghost-hang" not in enabled(snooper)
+        tb.netns.add_ifb("ovs-late")
+        wait_until(lambda: tool_runs(tb, "ovs-late"), 10, "the tool to be started")
+        # While the tool hangs the daemon goes on: links are handled and the
+        # shell answers, before the tool's deadline.
+        mark = snooper.mark()
+        tb.netns.add_bridge("br-new")
+        tb.netns.add_bridge("br-guest")
+        wait_enabled(snooper, "br-new", start=mark)
+        prog.wait_output("%s:br-guest is non snooping bridge" % FN, stream="stderr")
+        assert "QueueThreshold" in sh.cmd("md p")
+        prog.wait_output(timeout, stream="stderr")
+        err = prog.stderr
+        assert err.index("%s:br-guest is non snooping bridge" % FN) < err.index(timeout)
+        prog.wait_output("%s: asking ovs-vsctl br-exists ovs-late again in 2 s" % FN, stream="stderr")
+        assert tool_runs(tb, "ovs-late") == []
+        assert "ovs-late" not in enabled(snooper)
     finally:
         ovsdb.resume()
 
-    # With the database back, the tool answers as before.
-    ovsdb.vsctl("add-br", "ovs-late")
-    mark = snooper.mark()
-    tb.netns.add_ifb("ovs-late")
-    wait_enabled(snooper, "ovs-late", start=mark)
+    # No further notification: the next try finds the bridge.
+    wait_enabled(snooper, "ovs-late", timeout=20)
     assert prog.running()
