@@ -12,7 +12,7 @@
 #include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
-#include <string>
+#include <climits>
 #include <unordered_map>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,7 +39,6 @@ constexpr const char kBridgeLinkCBName[] = "netdBridgeLinkNLCB";
 constexpr const char kBridgePathFormat[] = "/sys/class/net/%s/bridge";
 constexpr const char kOvsTool[] = "ovs-vsctl";
 constexpr const char kOvsBridgeExists[] = "br-exists";
-constexpr const char kNullDevice[] = "/dev/null";
 constexpr const char kMsgOvsTimeout[] =
     "%s %s %s gave no answer within %d ms: ended it, not an Open vSwitch bridge";
 // The tool answers from a local database in milliseconds; one that takes
@@ -85,28 +84,29 @@ bool isKernelBridge(const char *name)
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Full path of the Open vSwitch tool on the search path, or empty. Looking it
-// up costs a few stat calls, so a box without Open vSwitch pays no process
-// start per notification, while a tool installed later is still found.
-std::string findOvsTool()
+// Full path of the Open vSwitch tool on the search path. Looking it up costs
+// a few stat calls, so a box without Open vSwitch pays no process start per
+// notification, while a tool installed later is still found. Returns false
+// when no folder of the path holds it; a path too long for `file` is skipped.
+bool findOvsTool(char (&file)[PATH_MAX])
 {
     const char *path = std::getenv("PATH");
     if (!path)
         path = kDefaultPath;
-    std::string dirs(path);
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        std::string file = (dir.empty() ? std::string(".") : dir) + "/" + kOvsTool;
+    for (const char *dir = path;; ++dir) {
+        const char *end = std::strchr(dir, ':');
+        size_t len = end ? static_cast<size_t>(end - dir) : std::strlen(dir);
+        // An empty entry is the working folder.
+        int n = len ? std::snprintf(file, sizeof file, "%.*s/%s", static_cast<int>(len), dir, kOvsTool)
+                    : std::snprintf(file, sizeof file, "./%s", kOvsTool);
         struct stat st;
-        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
-            return file;
-        start = end + 1;
+        if (n > 0 && static_cast<size_t>(n) < sizeof file && stat(file, &st) == 0 && S_ISREG(st.st_mode) &&
+            access(file, X_OK) == 0)
+            return true;
+        if (!end)
+            return false;
+        dir = end;
     }
-    return {};
 }
 
 void bridgeFound(const char *name);
@@ -124,21 +124,32 @@ enum class OvsVerdict : uint8_t {
 };
 
 struct OvsCheck {
+    OvsCheck *Next;      // the list of all links' records
+    uint32_t Index;      // kernel index of the link
     char Name[IFNAMSIZ];
     char Kind[IFNAMSIZ]; // IFLA_INFO_KIND, empty when the message has none
     OvsVerdict Verdict;
     pid_t Pid;           // the running tool while Asking, else 0
     int Fd;              // read end of the tool's output while it is open, else -1
-    uint64_t DeadlineUs; // monotonic end of the current try
-    unsigned Tries;      // tries that passed their deadline
-    unsigned WaitedS;    // seconds spent waiting between those tries
+    unsigned PauseS;     // the last pause after a deadline, 0 before the first
+    unsigned WaitedS;    // seconds spent in those pauses
     evloopReady Output;  // the tool's output: readable on output and at its end
     evloopTimeout Timer; // the deadline while Asking, the next try while Waiting
+    evloopTimeout Reap;  // looks for the exit once the output has closed
 };
 
-// By kernel index. Nodes of an unordered_map stay where they are, as the
-// loop's records inside them must.
-std::unordered_map<uint32_t, OvsCheck> netdOvsChecks;
+// One record per link that is no kernel bridge, while the tool is on the
+// path: a box has tens of links, and a list keeps the records where the loop
+// knows them.
+OvsCheck *netdOvsChecks;
+
+OvsCheck **ovsFind(uint32_t index)
+{
+    OvsCheck **at = &netdOvsChecks;
+    while (*at && (*at)->Index != index)
+        at = &(*at)->Next;
+    return at;
+}
 
 // A database that is slow at boot may answer later: after a deadline the link
 // is asked again, the pause doubling from kOvsRetryFirstS up to kOvsRetryMaxS,
@@ -148,17 +159,9 @@ constexpr unsigned kOvsRetryFirstS = 2;
 constexpr unsigned kOvsRetryMaxS = 60;
 constexpr unsigned kOvsRetryWindowS = 300;
 constexpr size_t kOvsOutputChunk = 256;
-constexpr const char kOvsOutputName[] = "netd-ovs-vsctl";
-constexpr const char kOvsTimerName[] = "netd-ovs-vsctl-timer";
+// The name of a link's loop records, its output and both timers.
+constexpr const char kOvsRecordName[] = "netd-ovs-vsctl";
 constexpr const char kMsgOvsRetry[] = "%s: asking %s %s %s again in %u s";
-constexpr const char kMsgOvsGiveUp[] = "%s: %s %s %s gave no answer for %u s: not an Open vSwitch bridge";
-
-uint64_t monotonicUs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
 
 void ovsCloseOutput(OvsCheck &c)
 {
@@ -173,6 +176,7 @@ void ovsCloseOutput(OvsCheck &c)
 void ovsCancel(OvsCheck &c)
 {
     evloopTimeoutUnregister(&c.Timer);
+    evloopTimeoutUnregister(&c.Reap);
     ovsCloseOutput(c);
     if (c.Pid > 0) {
         kill(c.Pid, SIGKILL);
@@ -184,13 +188,14 @@ void ovsCancel(OvsCheck &c)
 
 void ovsOnOutput(void *cookie);
 void ovsOnTimer(void *cookie);
+void ovsOnReap(void *cookie);
 
 // Starts "ovs-vsctl br-exists NAME" without a shell; the name is one argument
 // whatever characters it holds. Its standard output and error go to a pipe
 // that is read and discarded: the pipe's end tells when the tool has ended,
 // without a wait that blocks the loop. Returns false when the tool cannot be
 // run, which means no bridge.
-bool ovsStart(OvsCheck &c, const std::string &tool)
+bool ovsStart(OvsCheck &c, const char *tool)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -203,12 +208,10 @@ bool ovsStart(OvsCheck &c, const std::string &tool)
     }
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    // The tool gets no standard input of ours.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
 
     char *argv[] = {const_cast<char *>(kOvsTool), const_cast<char *>(kOvsBridgeExists), c.Name, nullptr};
     pid_t pid;
-    int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
+    int rc = posix_spawn(&pid, tool, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -218,10 +221,10 @@ bool ovsStart(OvsCheck &c, const std::string &tool)
     c.Pid = pid;
     c.Fd = fds[0];
     c.Verdict = OvsVerdict::Asking;
-    c.DeadlineUs = monotonicUs() + static_cast<uint64_t>(kOvsToolDeadlineMs) * 1000u;
-    evloopReadReadyCreate(&c.Output, kOvsOutputName, c.Fd, ovsOnOutput, &c);
+    evloopReadReadyCreate(&c.Output, kOvsRecordName, c.Fd, ovsOnOutput, &c);
     evloopReadyRegister(&c.Output);
-    evloopTimeoutCreate(&c.Timer, kOvsTimerName, ovsOnTimer, &c);
+    evloopTimeoutCreate(&c.Timer, kOvsRecordName, ovsOnTimer, &c);
+    evloopTimeoutCreate(&c.Reap, kOvsRecordName, ovsOnReap, &c);
     evloopTimeoutRegister(&c.Timer, kOvsToolDeadlineMs / 1000, (kOvsToolDeadlineMs % 1000) * 1000);
     return true;
 }
@@ -230,30 +233,29 @@ bool ovsStart(OvsCheck &c, const std::string &tool)
 // bridge (and asked again at its next notification, in case one is installed).
 void ovsAsk(OvsCheck &c)
 {
-    std::string tool = findOvsTool();
-    if (tool.empty() || !ovsStart(c, tool)) {
+    char tool[PATH_MAX];
+    if (!findOvsTool(tool) || !ovsStart(c, tool)) {
         c.Verdict = OvsVerdict::Unknown;
         notBridge(c.Name);
     }
 }
 
-// The tool has been reaped with `status`: act on its answer.
-void ovsAnswered(OvsCheck &c, int status)
+// The try is over: the tool has been reaped (bridge: it exited with status
+// 0), or is no longer ours to wait for.
+void ovsAnswered(OvsCheck &c, bool bridge)
 {
     c.Pid = 0;
     evloopTimeoutUnregister(&c.Timer);
+    evloopTimeoutUnregister(&c.Reap);
     ovsCloseOutput(c);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        c.Verdict = OvsVerdict::Bridge;
+    c.Verdict = bridge ? OvsVerdict::Bridge : OvsVerdict::NoBridge;
+    if (bridge)
         bridgeFound(c.Name);
-    } else {
-        c.Verdict = OvsVerdict::NoBridge;
+    else
         notBridge(c.Name);
-    }
 }
 
-// Looks whether the tool has ended. Returns true when the link's try is over
-// (answered, or the tool was lost to us).
+// Looks whether the tool has ended. Returns true when the try is over.
 bool ovsReap(OvsCheck &c)
 {
     int status;
@@ -261,20 +263,11 @@ bool ovsReap(OvsCheck &c)
     do
         r = waitpid(c.Pid, &status, WNOHANG);
     while (r < 0 && errno == EINTR);
-    if (r == c.Pid) {
-        ovsAnswered(c, status);
-        return true;
-    }
-    if (r < 0) {
-        // Not ours to wait for any more: nothing may be done to that pid.
-        c.Pid = 0;
-        evloopTimeoutUnregister(&c.Timer);
-        ovsCloseOutput(c);
-        c.Verdict = OvsVerdict::NoBridge;
-        notBridge(c.Name);
-        return true;
-    }
-    return false;
+    if (r == 0)
+        return false;
+    // r < 0: not ours any more, and nothing may be done to that pid.
+    ovsAnswered(c, r == c.Pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return true;
 }
 
 void ovsOnOutput(void *cookie)
@@ -293,32 +286,33 @@ void ovsOnOutput(void *cookie)
     }
     // End of output: the tool has ended, or is just about to.
     ovsCloseOutput(c);
-    if (!ovsReap(c)) {
-        // It closed its output and runs on: look again shortly, up to the deadline.
-        evloopTimeoutRegister(&c.Timer, 0, kOvsPollStepMs * 1000);
-    }
+    ovsOnReap(&c);
+}
+
+// Until the deadline ends it, a tool that closed its output is looked at
+// every few milliseconds.
+void ovsOnReap(void *cookie)
+{
+    OvsCheck &c = *static_cast<OvsCheck *>(cookie);
+    if (c.Verdict == OvsVerdict::Asking && !ovsReap(c))
+        evloopTimeoutRegister(&c.Reap, 0, kOvsPollStepMs * 1000);
 }
 
 // No answer by the deadline: end the tool, and try again after a pause while
 // the retry window lasts.
 void ovsDeadlinePassed(OvsCheck &c)
 {
-    ovsCloseOutput(c);
-    kill(c.Pid, SIGKILL);
-    int status;
-    while (waitpid(c.Pid, &status, 0) < 0 && errno == EINTR) {}
-    c.Pid = 0;
+    ovsCancel(c);
     Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgOvsTimeout, kOvsTool, kOvsBridgeExists, c.Name, kOvsToolDeadlineMs);
     notBridge(c.Name);
 
-    unsigned pause = kOvsRetryFirstS << (c.Tries < 6 ? c.Tries : 6);
+    unsigned pause = c.PauseS ? 2 * c.PauseS : kOvsRetryFirstS;
     if (pause > kOvsRetryMaxS)
         pause = kOvsRetryMaxS;
-    c.Tries++;
+    c.PauseS = pause;
     if (c.WaitedS + pause > kOvsRetryWindowS) {
+        // The window is over: the timeout line above was the last word.
         c.Verdict = OvsVerdict::NoBridge;
-        Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgOvsGiveUp, kBridgeLinkCBName, kOvsTool, kOvsBridgeExists, c.Name,
-             c.WaitedS);
         return;
     }
     c.WaitedS += pause;
@@ -330,41 +324,27 @@ void ovsDeadlinePassed(OvsCheck &c)
 void ovsOnTimer(void *cookie)
 {
     OvsCheck &c = *static_cast<OvsCheck *>(cookie);
-    if (c.Verdict == OvsVerdict::Waiting) {
+    if (c.Verdict == OvsVerdict::Waiting)
         ovsAsk(c);
-        return;
-    }
-    if (c.Verdict != OvsVerdict::Asking)
-        return;
-    if (c.Fd < 0 && ovsReap(c))
-        return;
-    uint64_t now = monotonicUs();
-    if (now >= c.DeadlineUs) {
+    else if (c.Verdict == OvsVerdict::Asking && !ovsReap(c))
         ovsDeadlinePassed(c);
-        return;
-    }
-    // Output already closed: keep looking for the exit until the deadline.
-    uint64_t left = c.DeadlineUs - now;
-    uint64_t step = c.Fd < 0 && left > kOvsPollStepMs * 1000u ? kOvsPollStepMs * 1000u : left;
-    evloopTimeoutRegister(&c.Timer, static_cast<unsigned>(step / 1000000u), static_cast<unsigned>(step % 1000000u));
 }
 
 // A notification of a link that is no kernel bridge; kind is null when the
 // message does not tell it (the kind known so far holds).
 void ovsCheckLink(uint32_t index, const char *name, const char *kind)
 {
-    auto found = netdOvsChecks.find(index);
-    if (found != netdOvsChecks.end()) {
-        OvsCheck &c = found->second;
+    OvsCheck *c = *ovsFind(index);
+    if (c) {
         if (!kind)
-            kind = c.Kind;
-        if (std::strncmp(c.Name, name, IFNAMSIZ) == 0 && std::strncmp(c.Kind, kind, IFNAMSIZ) == 0) {
-            switch (c.Verdict) {
+            kind = c->Kind;
+        if (std::strncmp(c->Name, name, IFNAMSIZ) == 0 && std::strncmp(c->Kind, kind, IFNAMSIZ) == 0) {
+            switch (c->Verdict) {
             case OvsVerdict::Bridge:
-                bridgeFound(c.Name);
+                bridgeFound(c->Name);
                 return;
             case OvsVerdict::NoBridge:
-                notBridge(c.Name);
+                notBridge(c->Name);
                 return;
             case OvsVerdict::Asking:
             case OvsVerdict::Waiting:
@@ -374,41 +354,44 @@ void ovsCheckLink(uint32_t index, const char *name, const char *kind)
             }
         } else {
             // Renamed or of another kind: what was asked no longer applies.
-            ovsCancel(c);
+            ovsCancel(*c);
         }
     } else {
-        if (findOvsTool().empty()) {
-            // Nothing to ask, so nothing kept: a box without the tool holds no record per link.
+        char tool[PATH_MAX];
+        // Nothing to ask, so nothing kept: a box without the tool holds no
+        // record per link. Without memory for one the link is no bridge.
+        if (!findOvsTool(tool) || !(c = static_cast<OvsCheck *>(std::calloc(1, sizeof *c)))) {
             notBridge(name);
             return;
         }
-        found = netdOvsChecks.try_emplace(index).first;
-        OvsCheck &c = found->second;
-        c.Pid = 0;
-        c.Fd = -1;
+        c->Index = index;
+        c->Fd = -1;
+        c->Next = netdOvsChecks;
+        netdOvsChecks = c;
         if (!kind)
             kind = "";
     }
-    OvsCheck &c = found->second;
-    // Copied through a temporary: kind may be c.Kind itself.
+    // Copied through a temporary: kind may be c->Kind itself.
     char newKind[IFNAMSIZ];
     std::snprintf(newKind, sizeof newKind, "%s", kind);
-    std::snprintf(c.Name, sizeof c.Name, "%s", name);
-    std::memcpy(c.Kind, newKind, sizeof c.Kind);
-    c.Verdict = OvsVerdict::Unknown;
-    c.Tries = 0;
-    c.WaitedS = 0;
-    ovsAsk(c);
+    std::snprintf(c->Name, sizeof c->Name, "%s", name);
+    std::memcpy(c->Kind, newKind, sizeof c->Kind);
+    c->Verdict = OvsVerdict::Unknown;
+    c->PauseS = 0;
+    c->WaitedS = 0;
+    ovsAsk(*c);
 }
 
 // The link went away: its tool is ended and its record dropped.
 void ovsForget(uint32_t index)
 {
-    auto found = netdOvsChecks.find(index);
-    if (found == netdOvsChecks.end())
+    OvsCheck **at = ovsFind(index);
+    OvsCheck *c = *at;
+    if (!c)
         return;
-    ovsCancel(found->second);
-    netdOvsChecks.erase(found);
+    ovsCancel(*c);
+    *at = c->Next;
+    std::free(c);
 }
 
 // Kernel index of a link message, or 0 (no link has index 0) when the

@@ -82,11 +82,12 @@ def recorded(tb):
 
 def test_dump_at_start_snoops_bridges_only(tb, recorded):
     prog, snooper = recorded
+    # The tool's answers arrive as it exits, after the dump's end.
+    wait_enabled(snooper, "ovsbr9")
+    for name in ("eth1", "lo"):
+        prog.wait_output("%s:%s is not a bridge, discard it" % (FN, name), stream="stderr")
     assert enabled(snooper) == {"br-lan", "ovsbr9"}
-    err = prog.stderr
-    assert "%s:br-guest is non snooping bridge" % FN in err
-    assert "%s:eth1 is not a bridge, discard it" % FN in err
-    assert "%s:lo is not a bridge, discard it" % FN in err
+    assert "%s:br-guest is non snooping bridge" % FN in prog.stderr
     # The tool is asked only about links that are no kernel bridge.
     calls = ovs_calls(tb)
     assert all(len(c) == 2 and c[0] == "br-exists" for c in calls), calls
@@ -104,6 +105,7 @@ def test_bridges_created_and_deleted_while_running(tb, recorded):
 
     # A port going down is no bridge, each time it is heard of.
     discarded = "%s:eth1 is not a bridge, discard it" % FN
+    prog.wait_output(discarded, stream="stderr")   # the answer about the dump's eth1
     seen = prog.stderr.count(discarded)
     tb.netns.down("eth1")
     wait_until(lambda: prog.stderr.count(discarded) > seen, 10, "the notification of eth1")
@@ -139,6 +141,7 @@ def linkinfo(kind):
 
 def test_the_tool_is_asked_once_per_link_until_its_name_or_kind_changes(tb, recorded):
     prog, snooper = recorded
+    prog.wait_output("%s:eth1 is not a bridge, discard it" % FN, stream="stderr")
     tb.netns.add_ifb("port7")
     discarded = "%s:port7 is not a bridge, discard it" % FN
     wait_until(lambda: discarded in prog.stderr, 10, "port7 to be heard of")
@@ -255,8 +258,9 @@ def test_open_vswitch_bridge_through_the_real_tool(tb, ovsdb):
     tb.netns.add_ifb("ovs-none")
     tb.view.bind(ovsdb.dir, "/run/ovs-private")
     prog = start(tb, "/usr/bin:/bin", env={"OVS_RUNDIR": "/run/ovs-private"})
+    wait_enabled(snooper, "ovs-lan")
+    prog.wait_output("%s:ovs-none is not a bridge, discard it" % FN, stream="stderr")
     assert enabled(snooper) == {"br-lan", "ovs-lan"}
-    assert "%s:ovs-none is not a bridge, discard it" % FN in prog.stderr
 
     # A bridge added to the database later counts once its link appears
     # (the datapath makes a new one); the old link's answer stands meanwhile.
