@@ -46,7 +46,14 @@ cmake -S . -B build-musl-size -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TES
   -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-musleabihf-zig.cmake \
   -DZIG_TOOLCHAIN_DIR="$PWD/build-musl/toolchain" >/dev/null
 cmake --build build-musl-size -j "$JOBS" >/dev/null
-printf '%-28s %10s %10s\n' program glibc musl
+# Goals in bytes (glibc, musl; KB = 1000 bytes), "-" where there is none.
+goal_of() {
+  case "$1" in
+    vorlind) echo "52000 240000" ;;
+    *) echo "- -" ;;
+  esac
+}
+printf '%-28s %10s %10s %12s %12s\n' program glibc musl "glibc goal" "musl goal"
 for f in vorlind/vorlind quarlen/quarlen pellwick/pellwick obeldiag/obeldiag; do
   sizes=()
   for dir in build-arm build-musl-size; do
@@ -57,6 +64,7 @@ for f in vorlind/vorlind quarlen/quarlen pellwick/pellwick obeldiag/obeldiag; do
       sizes+=(missing); status=1
     fi
   done
-  printf '%-28s %10s %10s\n' "$(basename "$f")" "${sizes[@]}"
+  # shellcheck disable=SC2046  # two words, the two goals
+  printf '%-28s %10s %10s %12s %12s\n' "$(basename "$f")" "${sizes[@]}" $(goal_of "$(basename "$f")")
 done
 exit $status

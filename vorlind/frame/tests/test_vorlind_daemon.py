@@ -290,9 +290,20 @@ EXPORTED = ["main", "dbgInitOptions", "profileOpts", "profileS", "nlrdS", "dbgSe
             "wlanManagerListenInitCB"]
 
 
-def test_records_and_callbacks_are_exported_with_c_names():
+def runtime_name(name):
+    """Names of the C and C++ runtime and the linker: reserved (leading
+    underscore and a capital, or two underscores) or in namespace std. The
+    linker exports a template instance of std that a shared runtime library
+    defines too, so that the library binds to the program's copy."""
+    return (name.startswith(("__", "_ZNSt", "_ZNKSt", "_ZSt"))
+            or (len(name) > 1 and name[0] == "_" and name[1].isupper() and name[1] != "Z"))
+
+
+def test_only_the_records_and_callbacks_are_exported_with_c_names():
     out = subprocess.run(["nm", "-D", "--defined-only", VORLIND], capture_output=True, text=True,
                          check=True).stdout
     defined = {line.split()[-1] for line in out.splitlines() if line.strip()}
     # Unmangled names in the dynamic table: a C++ name would not match.
     assert sorted(set(EXPORTED) - defined) == []
+    # Nothing else of the program's own.
+    assert sorted(n for n in defined - set(EXPORTED) if not runtime_name(n)) == []
