@@ -19,10 +19,10 @@ FN = "netdBridgeLinkNLCB"
 
 # Stand-in for ovs-vsctl: records each argument after the program name on its
 # own line (interface names hold no newline) and answers "exists" for names
-# starting with ovsbr.
+# starting with ovsbr. Runs for several links go on at once: each record is
+# one appending write.
 RECORDER = """#!/bin/sh
-for a in "$@"; do printf '%s\\n' "$a"; done >> /tmp/ovs-calls
-printf '%s\\n' '--' >> /tmp/ovs-calls
+printf '%s\\n' "$@" -- >> /tmp/ovs-calls
 case "$2" in ovsbr*) exit 0 ;; esac
 exit 2
 """
