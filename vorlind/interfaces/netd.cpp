@@ -6,14 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <array>
 #include <ctime>
 #include <fcntl.h>
 #include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
 #include <climits>
-#include <unordered_map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,8 +63,43 @@ NetdModule netdS;
 // Link names by kernel index, kept current by the reader's own notifications
 // (the dump fills it at start, RTM_NEWLINK carries renames, RTM_DELLINK
 // removes): the multicast pass resolves every MDB entry's port by index, and
-// asking the kernel costs a socket, a request and a close each time.
-std::unordered_map<uint32_t, std::array<char, IFNAMSIZ>> netdLinkNames;
+// asking the kernel costs a socket, a request and a close each time. A box
+// has tens of links, and the pass asks once per port: a list will do.
+struct LinkName {
+    LinkName *Next;
+    uint32_t Index;
+    char Name[IFNAMSIZ];
+};
+LinkName *netdLinkNames;
+
+LinkName **linkNameFind(uint32_t index)
+{
+    LinkName **at = &netdLinkNames;
+    while (*at && (*at)->Index != index)
+        at = &(*at)->Next;
+    return at;
+}
+
+// Keeps the name of the link; without memory for it the kernel is asked.
+void linkNameKeep(uint32_t index, const char (&name)[IFNAMSIZ])
+{
+    LinkName **at = linkNameFind(index);
+    if (!*at) {
+        auto *fresh = static_cast<LinkName *>(std::calloc(1, sizeof(LinkName)));
+        if (!fresh)
+            return;
+        fresh->Index = index;
+        *at = fresh;
+    }
+    std::memcpy((*at)->Name, name, IFNAMSIZ);
+}
+
+void linkNameDrop(LinkName **at)
+{
+    LinkName *gone = *at;
+    *at = gone->Next;
+    std::free(gone);
+}
 
 void netdBridgeLinkNLCB(void *cookie);
 
@@ -486,15 +519,15 @@ void learnLink(nlmsghdr *msg)
     char name[IFNAMSIZ];
     if (index == 0 || !linkName(msg, name))
         return;
-    std::array<char, IFNAMSIZ> &slot = netdLinkNames[index];
-    std::memcpy(slot.data(), name, sizeof name);
+    linkNameKeep(index, name);
 }
 
 void forgetLink(const nlmsghdr *msg)
 {
     uint32_t index = linkIndex(msg);
-    if (index != 0)
-        netdLinkNames.erase(index);
+    LinkName **at = linkNameFind(index);
+    if (index != 0 && *at)
+        linkNameDrop(at);
 }
 
 void netdBridgeLinkNLCB(void *cookie)
@@ -503,7 +536,8 @@ void netdBridgeLinkNLCB(void *cookie)
     if (reader->Error) {
         Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgReadError, __func__);
         // Notifications were lost: a rename or deletion may be among them.
-        netdLinkNames.clear();
+        while (netdLinkNames)
+            linkNameDrop(&netdLinkNames);
         nlrdDestroy(reader);
         createReader();
         return;
@@ -540,18 +574,16 @@ extern "C" {
 
 int netdIfIndexToName(uint32_t ifindex, char *name)
 {
-    auto known = netdLinkNames.find(ifindex);
-    if (known != netdLinkNames.end()) {
-        std::memcpy(name, known->second.data(), IFNAMSIZ);
+    if (LinkName *known = *linkNameFind(ifindex)) {
+        std::memcpy(name, known->Name, IFNAMSIZ);
         return 0;
     }
     // Not heard of yet (the watcher is not running, or its news is behind):
     // the kernel knows. A miss is not kept, so a link made later is found.
-    char found[IF_NAMESIZE] = {};
+    char found[IFNAMSIZ] = {};
     if (!if_indextoname(ifindex, found))
         return -1;
-    std::array<char, IFNAMSIZ> &slot = netdLinkNames[ifindex];
-    std::memcpy(slot.data(), found, IFNAMSIZ);
+    linkNameKeep(ifindex, found);
     std::memcpy(name, found, IFNAMSIZ);
     return 0;
 }
