@@ -72,12 +72,20 @@ struct LinkName {
 };
 LinkName *netdLinkNames;
 
-LinkName **linkNameFind(uint32_t index)
+// The link of a list of records by index (with Next and Index): the pointer
+// that points at it, or at the list's end when there is none.
+template <typename Record>
+Record **findByIndex(Record **head, uint32_t index)
 {
-    LinkName **at = &netdLinkNames;
+    Record **at = head;
     while (*at && (*at)->Index != index)
         at = &(*at)->Next;
     return at;
+}
+
+LinkName **linkNameFind(uint32_t index)
+{
+    return findByIndex(&netdLinkNames, index);
 }
 
 // Keeps the name of the link; without memory for it the kernel is asked.
@@ -178,10 +186,7 @@ OvsCheck *netdOvsChecks;
 
 OvsCheck **ovsFind(uint32_t index)
 {
-    OvsCheck **at = &netdOvsChecks;
-    while (*at && (*at)->Index != index)
-        at = &(*at)->Next;
-    return at;
+    return findByIndex(&netdOvsChecks, index);
 }
 
 // A database that is slow at boot may answer later: after a deadline the link
