@@ -136,9 +136,13 @@ dbgModule *mcLog()
     return mcManagerS.DbgModule;
 }
 
+// Word by word: called for every MDB entry, twice.
 bool sameGroup(const McGroup &a, const McGroup &b)
 {
-    return memcmp(&a, &b, sizeof(McGroup)) == 0;
+    uint32_t x[sizeof(McGroup) / 4], y[sizeof(McGroup) / 4];
+    memcpy(x, &a, sizeof x);
+    memcpy(y, &b, sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]) | (x[4] ^ y[4])) == 0;
 }
 
 // Copies an interface name into a map node's key, always NUL-terminated.
@@ -174,12 +178,12 @@ uint32_t groupHash(const McGroup &g)
 }
 static_assert(kGroupIndexSlots == 1u << (32 - 26));
 
-// Position of group among entries (found through the index), or -1; *free
-// is then the index slot the group takes when it is added.
+// Position of group among entries (found through the index, h being the
+// group's groupHash), or -1; *free is then the index slot the group takes
+// when it is added.
 template <class Entry>
-int groupIndexFind(const GroupIndex &index, const Entry *entries, const McGroup &group, uint32_t *free)
+int groupIndexFind(const GroupIndex &index, const Entry *entries, const McGroup &group, uint32_t h, uint32_t *free)
 {
-    uint32_t h = groupHash(group);
     while (index.slot[h]) {
         uint32_t pos = index.slot[h] - 1u;
         if (sameGroup(entries[pos].group, group))
@@ -198,7 +202,7 @@ void groupIndexBuild(GroupIndex *index, const Entry *entries, uint32_t count)
     memset(index, 0, sizeof(*index));
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t free;
-        if (groupIndexFind(*index, entries, entries[i].group, &free) < 0)
+        if (groupIndexFind(*index, entries, entries[i].group, groupHash(entries[i].group), &free) < 0)
             index->slot[free] = static_cast<uint8_t>(i + 1);
     }
 }
@@ -395,18 +399,17 @@ int updateIfNode(McIfGroup *group, const McMdbEntry *entry, McRefusals *tally)
 
 // ---- merging: one path per table, through the table's group index ----------------
 
-// Merges one MDB entry into a flood table. Returns: 0, or -1 when *table had
-// to be allocated and could not be.
-int floodMerge(const McMdbEntry *entry, McFloodTable **table, GroupIndex *index, McRefusals *tally)
+// Merges one MDB entry, whose group has groupHash hash, into a flood table.
+// Returns: 0, or -1 when *table had to be allocated and could not be.
+int floodMerge(const McMdbEntry *entry, uint32_t hash, McFloodTable **table, GroupIndex *index,
+               McRefusals *tally)
 {
-    uint32_t free = 0;
-    int pos = *table ? groupIndexFind(*index, (*table)->entries, entry->group, &free) : -1;
+    uint32_t free = hash; // with no table the index is empty: the home slot is free
+    int pos = *table ? groupIndexFind(*index, (*table)->entries, entry->group, hash, &free) : -1;
     if (pos >= 0) {
         updateFloodEntry(&(*table)->entries[pos], entry, tally);
         return 0;
     }
-    if (!*table)
-        free = groupHash(entry->group); // empty index: the home slot is free
     uint32_t before = *table ? (*table)->count : 0;
     if (addFloodEntry(entry, table, tally) == -1) {
         Dbgf(mcLog(), DBG_LVL_ERR, kFloodAddFailed, kFloodTUpdateName);
@@ -417,12 +420,13 @@ int floodMerge(const McMdbEntry *entry, McFloodTable **table, GroupIndex *index,
     return 0;
 }
 
-// Merges one MDB entry into the port's spare table and sets its state.
-void ifMerge(const McMdbEntry *entry, McInterface *iface, GroupIndex *index, McRefusals *tally)
+// Merges one MDB entry, whose group has groupHash hash, into the port's spare
+// table and sets its state.
+void ifMerge(const McMdbEntry *entry, uint32_t hash, McInterface *iface, GroupIndex *index, McRefusals *tally)
 {
     McIfTable *spare = iface->spare;
     uint32_t free = 0;
-    int pos = groupIndexFind(*index, spare->groups, entry->group, &free);
+    int pos = groupIndexFind(*index, spare->groups, entry->group, hash, &free);
     if (pos >= 0) {
         // In a pass the refusal report logs this line with the first refusal.
         if (updateIfNode(&spare->groups[pos], entry, tally) == -1 && !tally)
@@ -644,7 +648,7 @@ int mcManagerFloodTUpdate(const McMdbEntry *entry, McFloodTable **table)
         groupIndexBuild(&index, (*table)->entries, (*table)->count);
     else
         memset(&index, 0, sizeof index);
-    return floodMerge(entry, table, &index, nullptr);
+    return floodMerge(entry, groupHash(entry->group), table, &index, nullptr);
 }
 
 // ---- interface forwarding table ----------------------------------------------
@@ -681,7 +685,7 @@ int mcManagerIFTUpdate(const McMdbEntry *entry, McInterface *iface)
 {
     GroupIndex index;
     groupIndexBuild(&index, iface->spare->groups, iface->spare->count);
-    ifMerge(entry, iface, &index, nullptr);
+    ifMerge(entry, groupHash(entry->group), iface, &index, nullptr);
     return 0;
 }
 
@@ -910,14 +914,18 @@ int mcManagerMergeMdb(McSnooper *snooper, const McMdbEntry *entries, uint32_t co
     memset(&floodIndex, 0, sizeof floodIndex);
     McRefusals refused{};
     int rc = 0;
+    // Tested once: the trace lines are per entry.
+    const bool trace = dbgLevelOn(mcLog(), DBG_LVL_TRACE);
     for (uint32_t i = 0; i < count; ++i) {
         const McMdbEntry *entry = &entries[i];
         uint32_t ifindex = entry->ifindex;
-        Dbgf(mcLog(), DBG_LVL_TRACE, kIfindex, ifindex);
+        if (trace)
+            Dbgf(mcLog(), DBG_LVL_TRACE, kIfindex, ifindex);
         int cached = portCacheFind(&ports, ifindex);
         McInterface *iface = cached >= 0 ? ports.iface[cached] : nullptr;
         if (iface) {
-            Dbgf(mcLog(), DBG_LVL_TRACE, kDeviceFound, iface->Node.Name);
+            if (trace)
+                Dbgf(mcLog(), DBG_LVL_TRACE, kDeviceFound, iface->Node.Name);
         } else {
             char ifname[IF_NAMESIZE];
             if (netdIfIndexToName(ifindex, ifname) != 0) {
@@ -934,22 +942,25 @@ int mcManagerMergeMdb(McSnooper *snooper, const McMdbEntry *entries, uint32_t co
             cached = portCacheAdd(&ports, ifindex, iface);
         }
         const uint8_t *mac = entry->mac;
-        Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyNode, "mcManagerMCProcess", static_cast<int>(i), mac[0], mac[1],
-             mac[2], mac[3], mac[4], mac[5]);
+        if (trace)
+            Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyNode, "mcManagerMCProcess", static_cast<int>(i), mac[0], mac[1],
+                 mac[2], mac[3], mac[4], mac[5]);
         if (!*fresh)
             *fresh = takeKeptFlood();
-        if (floodMerge(entry, fresh, &floodIndex, &refused) == -1) {
+        uint32_t hash = groupHash(entry->group);
+        if (floodMerge(entry, hash, fresh, &floodIndex, &refused) == -1) {
             rc = -1;
             break;
         }
-        Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyUpdate, "mcManagerMCProcess", static_cast<int>(i));
+        if (trace)
+            Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyUpdate, "mcManagerMCProcess", static_cast<int>(i));
         if (cached >= 0) {
-            ifMerge(entry, iface, &ports.groups[cached], &refused);
+            ifMerge(entry, hash, iface, &ports.groups[cached], &refused);
         } else {
             // More ports than the cache holds: index this one for the entry alone.
             GroupIndex index;
             groupIndexBuild(&index, iface->spare->groups, iface->spare->count);
-            ifMerge(entry, iface, &index, &refused);
+            ifMerge(entry, hash, iface, &index, &refused);
         }
     }
     reportRefusals(snooper, refused);
