@@ -722,12 +722,13 @@ int mcManagerEncapTableCLR(const char *bridgeName, uint32_t kind, void **copy)
 {
     if (!bridgeName || (kind != MC_TABLE_ENCAP && kind != MC_TABLE_FLOOD))
         return -1;
-    void *payload = mcctlAllocMsg(0, bridgeName);
-    if (!payload)
-        return -1;
+    // An empty set is the header alone: it is built on the stack, as every
+    // leave of a bridge's last listener sends two.
+    McMsgHeader message{};
+    memcpy(message.bridgeName, bridgeName, strnlen(bridgeName, sizeof(message.bridgeName)));
+    void *payload = reinterpret_cast<char *>(&message) + MC_MSG_HEADER_LEN;
     uint32_t count = 0;
     int rc = bridgeTableAction(bridgeName, kind, &count, payload, 1);
-    mcctlFreeMsg(payload);
     if (rc != 0) {
         Dbgf(mcLog(), DBG_LVL_ERR, kClearFailed, __func__, static_cast<int>(kind));
         return -1;
