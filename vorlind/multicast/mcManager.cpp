@@ -2,6 +2,9 @@
 // forwarding table of every bridge port in step with each bridge's MDB.
 #include "mcManager.h"
 
+#include <array>
+#include <bit>
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <stdint.h>
@@ -136,13 +139,10 @@ dbgModule *mcLog()
     return mcManagerS.DbgModule;
 }
 
-// Word by word: called for every MDB entry, twice.
-bool sameGroup(const McGroup &a, const McGroup &b)
+// Inlined: called for every MDB entry, twice.
+inline __attribute__((always_inline)) bool sameGroup(const McGroup &a, const McGroup &b)
 {
-    uint32_t x[sizeof(McGroup) / 4], y[sizeof(McGroup) / 4];
-    memcpy(x, &a, sizeof x);
-    memcpy(y, &b, sizeof y);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]) | (x[4] ^ y[4])) == 0;
+    return memcmp(&a, &b, sizeof(McGroup)) == 0;
 }
 
 // Copies an interface name into a map node's key, always NUL-terminated.
@@ -158,6 +158,32 @@ void fillNode(McIfNode *node, const McMdbEntry *entry)
     node->filterMode = entry->filterMode;
     node->nsrcs = static_cast<uint8_t>(entry->nsrcs);
     memcpy(node->sources, entry->sources, sizeof(node->sources));
+}
+
+// A node's MAC is compared as one 8-byte word of which the mask keeps the
+// 6 address bytes (the node's next two bytes are its mode and count).
+constexpr uint64_t kMacMask =
+    std::bit_cast<uint64_t>(std::array<uint8_t, 8>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0});
+static_assert(offsetof(McIfNode, mac) + 8 <= sizeof(McIfNode));
+
+uint64_t load64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint64_t entryMac(const McMdbEntry *entry)
+{
+    uint8_t key[8] = {};
+    memcpy(key, entry->mac, sizeof(entry->mac));
+    return load64(key);
+}
+
+// The bit a MAC sets in a group's listener filter (see PortCache).
+uint64_t macBit(uint64_t mac)
+{
+    return uint64_t{1} << ((mac * 0x9E3779B97F4A7C15u) >> 58);
 }
 
 // Where each group sits in a table built during a pass: a table holds up to
@@ -182,7 +208,8 @@ static_assert(kGroupIndexSlots == 1u << (32 - 26));
 // group's groupHash), or -1; *free is then the index slot the group takes
 // when it is added.
 template <class Entry>
-int groupIndexFind(const GroupIndex &index, const Entry *entries, const McGroup &group, uint32_t h, uint32_t *free)
+int groupIndexFind(const GroupIndex &index, const Entry *entries, const McGroup &group, uint32_t h,
+                   uint32_t *free)
 {
     while (index.slot[h]) {
         uint32_t pos = index.slot[h] - 1u;
@@ -211,13 +238,16 @@ void groupIndexBuild(GroupIndex *index, const Entry *entries, uint32_t count)
 // with: a bridge has few ports and an MDB many entries per port, so most
 // entries skip the name look-up and the map. Within a pass an index always
 // resolves to the same record. Each cached port carries the index of its
-// spare table's groups.
+// spare table's groups and, per group, a filter of its listeners: one bit
+// per MAC hash, so that a listener the group does not hold (every one a full
+// group refuses) skips the scan of its nodes.
 constexpr uint32_t kPortCacheSize = 8;
 struct PortCache {
     uint32_t count;
     uint32_t ifindex[kPortCacheSize];
     McInterface *iface[kPortCacheSize];
     GroupIndex groups[kPortCacheSize];
+    uint64_t listeners[kPortCacheSize][MC_IF_GROUP_MAX];
 };
 
 // Cache position of the port with that index, or -1.
@@ -238,7 +268,17 @@ int portCacheAdd(PortCache *cache, uint32_t ifindex, McInterface *iface)
     uint32_t i = cache->count++;
     cache->ifindex[i] = ifindex;
     cache->iface[i] = iface;
-    groupIndexBuild(&cache->groups[i], iface->spare->groups, iface->spare->count);
+    const McIfTable *spare = iface->spare;
+    groupIndexBuild(&cache->groups[i], spare->groups, spare->count);
+    uint32_t groups = spare->count < MC_IF_GROUP_MAX ? spare->count : MC_IF_GROUP_MAX;
+    for (uint32_t g = 0; g < groups; ++g) {
+        const McIfGroup &group = spare->groups[g];
+        uint32_t nodes = group.nodeCount < MC_IF_NODE_MAX ? group.nodeCount : MC_IF_NODE_MAX;
+        uint64_t bits = 0;
+        for (uint32_t k = 0; k < nodes; ++k)
+            bits |= macBit(load64(group.nodes[k].mac) & kMacMask);
+        cache->listeners[i][g] = bits;
+    }
     return static_cast<int>(i);
 }
 
@@ -292,7 +332,8 @@ void reportRefusals(McSnooper *snooper, const McRefusals &now)
 {
     for (uint32_t kind = 0; kind < MC_REFUSAL_KINDS; ++kind) {
         uint32_t n = now.count[kind];
-        if (n == 0 || (n == snooper->refused.count[kind] && now.digest[kind] == snooper->refused.digest[kind]))
+        if (n == 0 ||
+            (n == snooper->refused.count[kind] && now.digest[kind] == snooper->refused.digest[kind]))
             continue;
         const RefusalText &text = kRefusalTexts[kind];
         Dbgf(mcLog(), DBG_LVL_INFO, text.format, text.function);
@@ -367,25 +408,28 @@ void addIfGroup(const McMdbEntry *entry, McIfTable *table, McRefusals *tally)
     table->count++;
 }
 
-bool sameMac(const uint8_t *a, const uint8_t *b)
-{
-    return load32(a) == load32(b) && a[4] == b[4] && a[5] == b[5];
-}
-
+// listeners: the group's listener filter, kept up to date, or null.
 // Returns: 0, or -1 when the group has no room for another node.
-int updateIfNode(McIfGroup *group, const McMdbEntry *entry, McRefusals *tally)
+inline __attribute__((always_inline)) int updateIfNode(McIfGroup *group, const McMdbEntry *entry,
+                                                       McRefusals *tally, uint64_t *listeners)
 {
+    uint64_t mac = entryMac(entry);
+    uint64_t bit = macBit(mac);
     if (group->nodeCount == 0) {
         fillNode(&group->nodes[0], entry);
         group->nodeCount = 1;
+        if (listeners)
+            *listeners = bit;
         return 0;
     }
-    uint32_t n = group->nodeCount < MC_IF_NODE_MAX ? group->nodeCount : MC_IF_NODE_MAX;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (sameMac(group->nodes[i].mac, entry->mac)) {
-            // The latest MDB entry for a node wins.
-            fillNode(&group->nodes[i], entry);
-            return 0;
+    if (!listeners || (*listeners & bit)) {
+        uint32_t n = group->nodeCount < MC_IF_NODE_MAX ? group->nodeCount : MC_IF_NODE_MAX;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (((load64(group->nodes[i].mac) ^ mac) & kMacMask) == 0) {
+                // The latest MDB entry for a node wins.
+                fillNode(&group->nodes[i], entry);
+                return 0;
+            }
         }
     }
     if (group->nodeCount >= MC_IF_NODE_MAX) {
@@ -394,6 +438,8 @@ int updateIfNode(McIfGroup *group, const McMdbEntry *entry, McRefusals *tally)
     }
     fillNode(&group->nodes[group->nodeCount], entry);
     group->nodeCount++;
+    if (listeners)
+        *listeners |= bit;
     return 0;
 }
 
@@ -401,8 +447,8 @@ int updateIfNode(McIfGroup *group, const McMdbEntry *entry, McRefusals *tally)
 
 // Merges one MDB entry, whose group has groupHash hash, into a flood table.
 // Returns: 0, or -1 when *table had to be allocated and could not be.
-int floodMerge(const McMdbEntry *entry, uint32_t hash, McFloodTable **table, GroupIndex *index,
-               McRefusals *tally)
+inline __attribute__((always_inline)) int
+floodMerge(const McMdbEntry *entry, uint32_t hash, McFloodTable **table, GroupIndex *index, McRefusals *tally)
 {
     uint32_t free = hash; // with no table the index is empty: the home slot is free
     int pos = *table ? groupIndexFind(*index, (*table)->entries, entry->group, hash, &free) : -1;
@@ -421,15 +467,18 @@ int floodMerge(const McMdbEntry *entry, uint32_t hash, McFloodTable **table, Gro
 }
 
 // Merges one MDB entry, whose group has groupHash hash, into the port's spare
-// table and sets its state.
-void ifMerge(const McMdbEntry *entry, uint32_t hash, McInterface *iface, GroupIndex *index, McRefusals *tally)
+// table and sets its state. listeners: the filters of the spare's groups
+// (PortCache), or null.
+inline __attribute__((always_inline)) void ifMerge(const McMdbEntry *entry, uint32_t hash, McInterface *iface,
+                                                   GroupIndex *index, uint64_t *listeners, McRefusals *tally)
 {
     McIfTable *spare = iface->spare;
     uint32_t free = 0;
     int pos = groupIndexFind(*index, spare->groups, entry->group, hash, &free);
     if (pos >= 0) {
         // In a pass the refusal report logs this line with the first refusal.
-        if (updateIfNode(&spare->groups[pos], entry, tally) == -1 && !tally)
+        if (updateIfNode(&spare->groups[pos], entry, tally, listeners ? &listeners[pos] : nullptr) == -1 &&
+            !tally)
             Dbgf(mcLog(), DBG_LVL_TRACE, kIfNotUpdated, kIFTUpdateName);
         iface->state = MC_IF_STATE_UPDATED;
         return;
@@ -438,6 +487,8 @@ void ifMerge(const McMdbEntry *entry, uint32_t hash, McInterface *iface, GroupIn
     addIfGroup(entry, spare, tally);
     if (spare->count > before) {
         index->slot[free] = static_cast<uint8_t>(before + 1);
+        if (listeners)
+            listeners[before] = macBit(entryMac(entry));
         if (spare->count > iface->usedGroups)
             iface->usedGroups = spare->count;
     }
@@ -678,14 +729,14 @@ int mcManagerUpdateIFEntry(McIfGroup *group, const McMdbEntry *entry, McIfTable 
 {
     if (!group || !entry || !table)
         return -1;
-    return updateIfNode(group, entry, nullptr);
+    return updateIfNode(group, entry, nullptr, nullptr);
 }
 
 int mcManagerIFTUpdate(const McMdbEntry *entry, McInterface *iface)
 {
     GroupIndex index;
     groupIndexBuild(&index, iface->spare->groups, iface->spare->count);
-    ifMerge(entry, groupHash(entry->group), iface, &index, nullptr);
+    ifMerge(entry, groupHash(entry->group), iface, &index, nullptr, nullptr);
     return 0;
 }
 
@@ -944,8 +995,8 @@ int mcManagerMergeMdb(McSnooper *snooper, const McMdbEntry *entries, uint32_t co
         }
         const uint8_t *mac = entry->mac;
         if (trace)
-            Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyNode, "mcManagerMCProcess", static_cast<int>(i), mac[0], mac[1],
-                 mac[2], mac[3], mac[4], mac[5]);
+            Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyNode, "mcManagerMCProcess", static_cast<int>(i), mac[0],
+                 mac[1], mac[2], mac[3], mac[4], mac[5]);
         if (!*fresh)
             *fresh = takeKeptFlood();
         uint32_t hash = groupHash(entry->group);
@@ -956,12 +1007,12 @@ int mcManagerMergeMdb(McSnooper *snooper, const McMdbEntry *entries, uint32_t co
         if (trace)
             Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyUpdate, "mcManagerMCProcess", static_cast<int>(i));
         if (cached >= 0) {
-            ifMerge(entry, hash, iface, &ports.groups[cached], &refused);
+            ifMerge(entry, hash, iface, &ports.groups[cached], ports.listeners[cached], &refused);
         } else {
             // More ports than the cache holds: index this one for the entry alone.
             GroupIndex index;
             groupIndexBuild(&index, iface->spare->groups, iface->spare->count);
-            ifMerge(entry, hash, iface, &index, &refused);
+            ifMerge(entry, hash, iface, &index, nullptr, &refused);
         }
     }
     reportRefusals(snooper, refused);

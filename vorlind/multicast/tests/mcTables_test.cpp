@@ -358,7 +358,8 @@ std::vector<McMdbEntry> crowd(uint32_t ifindex, int listeners, int groups = 1, u
 {
     std::vector<McMdbEntry> v;
     for (int i = 0; i < listeners; ++i) {
-        int mac = i < static_cast<int>(MC_IF_NODE_MAX) ? i + 1 : extraMac + i - static_cast<int>(MC_IF_NODE_MAX);
+        int mac =
+            i < static_cast<int>(MC_IF_NODE_MAX) ? i + 1 : extraMac + i - static_cast<int>(MC_IF_NODE_MAX);
         v.push_back(mdb(ipv4Group(239, 1, 1, 1), ifindex, static_cast<uint8_t>(mac)));
     }
     for (int g = 1; g < groups; ++g)
