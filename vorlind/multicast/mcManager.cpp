@@ -550,6 +550,17 @@ void keepFlood(McFloodTable *table)
         mcManagerS.KeptFlood = table;
 }
 
+// Empties the bridge's flood table in the snooper. When that worked the
+// snooper's copy is kept for a later pass; when not the copy stays, so the
+// next pass compares against it and clears again.
+void clearFlood(McSnooper *snooper)
+{
+    if (mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_FLOOD, nullptr) != 0)
+        return;
+    keepFlood(snooper->floodTable);
+    snooper->floodTable = nullptr;
+}
+
 // The flood set message for count entries of bridgeName: one buffer with room
 // for a full table serves every send. Returns: its payload, or null when it
 // cannot be allocated.
@@ -1026,12 +1037,7 @@ int mcManagerSendFlood(McSnooper *snooper, McFloodTable **fresh)
     Dbgf(mcLog(), DBG_LVL_TRACE, kFloodChanged, "mcManagerMCProcess");
     if (!*fresh || (*fresh)->count == 0) {
         Dbgf(mcLog(), DBG_LVL_TRACE, kFloodEmpty, "mcManagerMCProcess");
-        McFloodTable *old = snooper->floodTable;
-        snooper->floodTable = nullptr;
-        if (mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_FLOOD, nullptr) != 0)
-            snooper->floodTable = old; // compared and cleared again next time
-        else
-            keepFlood(old);
+        clearFlood(snooper);
         return 0;
     }
     void *payload = floodMessage(snooper->Node.Name, (*fresh)->count);
@@ -1162,8 +1168,7 @@ void mcManagerFlushSnooper(McSnooper *snooper)
     // tables from an earlier run of the daemon.
     mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_ENCAP,
                            reinterpret_cast<void **>(&snooper->encapTable));
-    mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_FLOOD,
-                           reinterpret_cast<void **>(&snooper->floodTable));
+    clearFlood(snooper);
     destroyAllInterfaces(snooper);
 }
 
