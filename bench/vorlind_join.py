@@ -17,7 +17,12 @@ Per join, three segments:
 - simulator: notification -> MDB-updated event delivered to vorlind, plus
   vorlind's query received -> answer delivered (the dump and its encoding);
 - vorlind: event delivered -> query sent, plus answer delivered -> switch
-  request for the group.
+  request for the group. Its calls to the simulated snooper and switch are
+  round trips to the simulator inside this segment, so the bench also
+  prints vorlind's CPU time per join (its thread's on-CPU time from
+  /proc/PID/schedstat, before the join and after the switch request: its
+  own code, the kernel's for its system calls and the preload's client
+  side, not the simulator's).
 200 joins (BENCH_JOIN_N), each followed by a leave that is waited for at
 the switch, without valgrind; median and p99 of each segment in ms.
 
@@ -120,9 +125,14 @@ def switch_req(r, code):
             and decode_entry(r.records[3]).group == GROUP)
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0]) / 1e9
+
+
 def run(workdir, cycles, valgrind_out=None):
-    """Per-join segment times [(host, sim, vorlind)] and, under callgrind,
-    (instructions, system calls) of the whole run."""
+    """Per-join segment times [(host, sim, vorlind, vorlind CPU)] and, under
+    callgrind, (instructions, system calls) of the whole run."""
     with Testbed(workdir) as tb:
         snooper = Snooper(tb.sim)
         switch = SwitchDriver(tb.sim)
@@ -147,16 +157,18 @@ def run(workdir, cycles, valgrind_out=None):
                 for _ in range(cycles):
                     watch.drain()
                     mark = len(tb.sim.log)
+                    cpu0 = cpu_seconds(prog.pid)
                     t_join = member.act("j")
                     t_mdb = watch.next_new()
                     sw = tb.sim.wait_for(lambda r: switch_req(r, REQ_GROUP_SET), timeout=30, start=mark)
-                    log = tb.sim.log[mark:sw.seq + 1] if False else tb.sim.log[mark:]
+                    cpu = cpu_seconds(prog.pid) - cpu0
+                    log = tb.sim.log[mark:]
                     event = next(r for r in log if snooper_msg(r, "deliver", EVENT_MDB_UPDATED))
                     query = next(r for r in log if snooper_msg(r, "send", MSG_GET_MDB) and r.time >= event.time)
                     answer = next(r for r in log if snooper_msg(r, "deliver", MSG_GET_MDB) and r.time >= query.time)
                     t_event, t_query, t_answer, t_sw = (t0 + r.time for r in (event, query, answer, sw))
                     rows.append((t_mdb - t_join, (t_event - t_mdb) + (t_answer - t_query),
-                                 (t_query - t_event) + (t_sw - t_answer)))
+                                 (t_query - t_event) + (t_sw - t_answer), cpu))
                     mark = len(tb.sim.log)
                     member.act("l")
                     tb.sim.wait_for(lambda r: switch_req(r, REQ_GROUP_CLEAR), timeout=30, start=mark)
@@ -195,8 +207,11 @@ def main():
     for k, name in enumerate(names):
         seg = [r[k] * 1e3 for r in rows]
         print("%-12s %8.3f %8.3f" % (name, statistics.median(seg), pct(seg, 0.99)))
-    total = [sum(r) * 1e3 for r in rows]
+    total = [sum(r[:3]) * 1e3 for r in rows]
     print("%-12s %8.3f %8.3f" % ("join->switch", statistics.median(total), pct(total, 0.99)))
+    cpu = [r[3] * 1e3 for r in rows]
+    print("%-12s %8.3f %8.3f  (on-CPU time per join, within the vorlind segment)"
+          % ("vorlind CPU", statistics.median(cpu), pct(cpu, 0.99)))
     ir = (ir1 - ir0) / CG_CYCLES
     sc = (sc1 - sc0) / CG_CYCLES
     print("vorlind per join/leave cycle (callgrind, 1+%d cycles minus 1, preload left out): "
