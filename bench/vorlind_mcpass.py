@@ -1,5 +1,5 @@
-"""Cost of one MDB-updated event in the real vorlind daemon, for 16, 64 and
-256 MDB entries: unchanged, changed, and unchanged after churn.
+"""Cost of one MDB-updated event in the real vorlind daemon, for 16, 64, 256,
+1024 and 4096 MDB entries: unchanged, changed, and unchanged after churn.
 
 The daemon runs on the testbed under callgrind: br-lan with a switch port
 (eth1) and two WLAN ports (kev0 at 2.4 GHz, kev1 at 5 GHz), the simulated
@@ -7,7 +7,9 @@ snooper, switch and radios. Entry i names group i % 16 behind port
 (i // 16) % 3 with listener i // 48, so every port's table and the flood
 table are full at 64 entries (the switch port's 32 source-group pairs just
 fill the switch's group entries) and 256 entries add listeners, whose
-pairs no longer fit the switch.
+pairs no longer fit the switch. From 1024 entries on most listeners are
+past the 8 a port's group holds (3712 of 4096 are refused): the daemon
+runs at its default log level, so what it logs about them is in the cost.
 
 Each case runs the daemon twice, with N events and with none, the same
 start-up and the same preamble otherwise; the figures are the difference
@@ -29,6 +31,11 @@ know, which it can only send after every earlier answer) ends each run.
 
 Each figure is printed next to its goal: instructions per entry, judged
 unrounded, and system calls per event; a row that misses either says so.
+Up to 256 entries the goals are the first ones (600 / 1200 / 600, 11 calls);
+at 1024 and 4096 entries the field-scale ones (300 / 400 / 300, 12 calls).
+The cost is linear when instructions per entry stay flat or fall with the
+size; the last column gives each row's figure over the same case at 256.
+BENCH_MCPASS_SIZES (e.g. "1024,4096") runs only some sizes.
 
 Cases: "unchanged" repeats the MDB; "changed" alternates two MDBs that
 differ in every listener's sources; "churn" is the unchanged case after a
@@ -48,12 +55,22 @@ from testbed.wlan_driver import WlanDriver
 VORLIND = paths.build_path("vorlind", "vorlind")
 CONF = "/etc/vorlind.conf"
 PORTS = ("eth1", "kev0", "kev1")
-SIZES = (16, 64, 256)
+SIZES = tuple(int(x) for x in os.environ.get("BENCH_MCPASS_SIZES", "16,64,256,1024,4096").split(","))
 CASES = ("unchanged", "changed", "churn")
 N = int(os.environ.get("BENCH_MCPASS_N", "20"))
 BARRIER = "br-barrier"
-GOALS = {"unchanged": 600, "changed": 1200, "churn": 600}   # instructions per entry
-SYSCALL_GOAL = 11                                          # per unchanged event
+MDB_MAX = 4096      # most MDB entries the daemon asks room for
+# instructions per entry and system calls per unchanged event, by table size
+GOALS_SMALL = {"unchanged": 600, "changed": 1200, "churn": 600}
+SYSCALL_GOAL_SMALL = 11
+GOALS_FIELD = {"unchanged": 300, "changed": 400, "churn": 300}   # from 1024 entries on
+SYSCALL_GOAL_FIELD = 12
+
+
+def goals(entries):
+    if entries > 256:
+        return GOALS_FIELD, SYSCALL_GOAL_FIELD
+    return GOALS_SMALL, SYSCALL_GOAL_SMALL
 
 PRELOAD_OBJ = "tb_preload"
 SYSCALLS = {
@@ -143,6 +160,9 @@ def mdb(tb, entries, variant=0, extra_listener=False):
         mac = "02:00:00:00:%02x:%02x" % (i // 48, i % 48)
         out.append(mdb_entry(grp, port, mac, FILTER_INCLUDE, ["10.%d.0.%d" % (variant, 1 + i % 200)]))
     if extra_listener:
+        # The daemon takes MDBs of up to 4096 entries: at that size the
+        # joining listeners take the place of the last ones.
+        del out[max(0, MDB_MAX - min(entries, 48)):]
         for i in range(min(entries, 48)):
             grp = "239.1.1.%d" % (i % 16)
             out.append(mdb_entry(grp, index[PORTS[(i // 16) % 3]], "02:00:00:01:00:%02x" % i))
@@ -224,15 +244,18 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     print("vorlind: one MDB-updated event in the daemon (callgrind, N=%d events minus 0, preload left out)" % N)
-    print("%-10s %7s %12s %10s %6s %9s %6s %8s" % ("case", "entries", "instr/event", "instr/ent", "goal",
-                                                 "sysc/evt", "goal", "hw/event"))
+    print("%-10s %7s %12s %10s %6s %9s %6s %8s %8s" % ("case", "entries", "instr/event", "instr/ent", "goal",
+                                                      "sysc/evt", "goal", "hw/event", "vs 256"))
+    at256 = {case: ir / entries for case, entries, ir, _, _ in rows if entries == 256}
     for case, entries, ir, sc, hw in rows:
         per_entry = ir / entries
-        sc_goal = SYSCALL_GOAL if case != "changed" else None
-        ok = per_entry <= GOALS[case] and (sc_goal is None or round(sc) <= sc_goal)
-        print("%-10s %7d %12.0f %10.0f %6d %9.1f %6s %8.1f%s" % (
-            case, entries, ir, per_entry, GOALS[case], sc, "<=%d" % sc_goal if sc_goal else "-", hw,
-            "" if ok else "  (goal missed)"))
+        instr_goals, syscall_goal = goals(entries)
+        sc_goal = syscall_goal if case != "changed" else None
+        ok = per_entry <= instr_goals[case] and (sc_goal is None or round(sc) <= sc_goal)
+        ratio = "%.2f" % (per_entry / at256[case]) if case in at256 else "-"
+        print("%-10s %7d %12.0f %10.0f %6d %9.1f %6s %8.1f %8s%s" % (
+            case, entries, ir, per_entry, instr_goals[case], sc, "<=%d" % sc_goal if sc_goal else "-", hw,
+            ratio, "" if ok else "  (goal missed)"))
     return 0
 
 

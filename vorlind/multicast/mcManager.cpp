@@ -2,6 +2,9 @@
 // forwarding table of every bridge port in step with each bridge's MDB.
 #include "mcManager.h"
 
+#include <array>
+#include <bit>
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <stdint.h>
@@ -42,6 +45,9 @@ constexpr char kFloodAddFailed[] = "%s: Add Flood Entry failed\n";
 constexpr char kIfTableFull[] = "%s: if table is full!!";
 constexpr char kIfNodeFull[] = "%s: if node table is full";
 constexpr char kIfNotUpdated[] = "%s: Not Update IF table\n";
+// Follows the first refusal of a kind in a pass: the table operation, how many
+// more it refused, the bridge.
+constexpr char kRefusedMore[] = "%s: and %u more on %s in this pass";
 // The merge helpers log under the public updaters they stand in for.
 constexpr char kFloodTUpdateName[] = "mcManagerFloodTUpdate";
 constexpr char kIFTUpdateName[] = "mcManagerIFTUpdate";
@@ -133,7 +139,8 @@ dbgModule *mcLog()
     return mcManagerS.DbgModule;
 }
 
-bool sameGroup(const McGroup &a, const McGroup &b)
+// Inlined: called for every MDB entry, twice.
+inline __attribute__((always_inline)) bool sameGroup(const McGroup &a, const McGroup &b)
 {
     return memcmp(&a, &b, sizeof(McGroup)) == 0;
 }
@@ -151,6 +158,32 @@ void fillNode(McIfNode *node, const McMdbEntry *entry)
     node->filterMode = entry->filterMode;
     node->nsrcs = static_cast<uint8_t>(entry->nsrcs);
     memcpy(node->sources, entry->sources, sizeof(node->sources));
+}
+
+// A node's MAC is compared as one 8-byte word of which the mask keeps the
+// 6 address bytes (the node's next two bytes are its mode and count).
+constexpr uint64_t kMacMask =
+    std::bit_cast<uint64_t>(std::array<uint8_t, 8>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0});
+static_assert(offsetof(McIfNode, mac) + 8 <= sizeof(McIfNode));
+
+uint64_t load64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint64_t entryMac(const McMdbEntry *entry)
+{
+    uint8_t key[8] = {};
+    memcpy(key, entry->mac, sizeof(entry->mac));
+    return load64(key);
+}
+
+// The bit a MAC sets in a group's listener filter (see PortCache).
+uint64_t macBit(uint64_t mac)
+{
+    return uint64_t{1} << ((mac * 0x9E3779B97F4A7C15u) >> 58);
 }
 
 // Where each group sits in a table built during a pass: a table holds up to
@@ -171,12 +204,13 @@ uint32_t groupHash(const McGroup &g)
 }
 static_assert(kGroupIndexSlots == 1u << (32 - 26));
 
-// Position of group among entries (found through the index), or -1; *free
-// is then the index slot the group takes when it is added.
+// Position of group among entries (found through the index, h being the
+// group's groupHash), or -1; *free is then the index slot the group takes
+// when it is added.
 template <class Entry>
-int groupIndexFind(const GroupIndex &index, const Entry *entries, const McGroup &group, uint32_t *free)
+int groupIndexFind(const GroupIndex &index, const Entry *entries, const McGroup &group, uint32_t h,
+                   uint32_t *free)
 {
-    uint32_t h = groupHash(group);
     while (index.slot[h]) {
         uint32_t pos = index.slot[h] - 1u;
         if (sameGroup(entries[pos].group, group))
@@ -195,7 +229,7 @@ void groupIndexBuild(GroupIndex *index, const Entry *entries, uint32_t count)
     memset(index, 0, sizeof(*index));
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t free;
-        if (groupIndexFind(*index, entries, entries[i].group, &free) < 0)
+        if (groupIndexFind(*index, entries, entries[i].group, groupHash(entries[i].group), &free) < 0)
             index->slot[free] = static_cast<uint8_t>(i + 1);
     }
 }
@@ -204,13 +238,16 @@ void groupIndexBuild(GroupIndex *index, const Entry *entries, uint32_t count)
 // with: a bridge has few ports and an MDB many entries per port, so most
 // entries skip the name look-up and the map. Within a pass an index always
 // resolves to the same record. Each cached port carries the index of its
-// spare table's groups.
+// spare table's groups and, per group, a filter of its listeners: one bit
+// per MAC hash, so that a listener the group does not hold (every one a full
+// group refuses) skips the scan of its nodes.
 constexpr uint32_t kPortCacheSize = 8;
 struct PortCache {
     uint32_t count;
     uint32_t ifindex[kPortCacheSize];
     McInterface *iface[kPortCacheSize];
     GroupIndex groups[kPortCacheSize];
+    uint64_t listeners[kPortCacheSize][MC_IF_GROUP_MAX];
 };
 
 // Cache position of the port with that index, or -1.
@@ -231,21 +268,196 @@ int portCacheAdd(PortCache *cache, uint32_t ifindex, McInterface *iface)
     uint32_t i = cache->count++;
     cache->ifindex[i] = ifindex;
     cache->iface[i] = iface;
-    groupIndexBuild(&cache->groups[i], iface->spare->groups, iface->spare->count);
+    const McIfTable *spare = iface->spare;
+    groupIndexBuild(&cache->groups[i], spare->groups, spare->count);
+    uint32_t groups = spare->count < MC_IF_GROUP_MAX ? spare->count : MC_IF_GROUP_MAX;
+    for (uint32_t g = 0; g < groups; ++g) {
+        const McIfGroup &group = spare->groups[g];
+        uint32_t nodes = group.nodeCount < MC_IF_NODE_MAX ? group.nodeCount : MC_IF_NODE_MAX;
+        uint64_t bits = 0;
+        for (uint32_t k = 0; k < nodes; ++k)
+            bits |= macBit(load64(group.nodes[k].mac) & kMacMask);
+        cache->listeners[i][g] = bits;
+    }
     return static_cast<int>(i);
 }
 
-// mcManagerFloodTUpdate through the pass's index of the new flood table.
-int floodMerge(const McMdbEntry *entry, McFloodTable **table, GroupIndex *index)
+// ---- what full tables refuse --------------------------------------------------
+// Outside a pass a refusal is logged where it happens. Inside one it is
+// counted, and the pass logs the first of each kind with the number of the
+// rest, only when the refused entries differ from the last pass's: a
+// thousand listeners past the limit would otherwise cost a thousand lines on
+// every MDB event, however unchanged.
+struct RefusalText {
+    const char *format;   // the line of the first refusal, with the function's name
+    const char *function; // the table operation that refuses
+};
+const RefusalText kRefusalTexts[MC_REFUSAL_KINDS] = {
+    {kFloodFull, "mcManagerAddFloodEntry"},
+    {kFloodIfFull, "mcManagerUpdateFloodEntry"},
+    {kIfTableFull, "mcManagerAddIFEntry"},
+    {kIfNodeFull, "mcManagerUpdateIFEntry"},
+};
+
+uint32_t load32(const uint8_t *p)
 {
-    uint32_t free = 0;
-    int pos = *table ? groupIndexFind(*index, (*table)->entries, entry->group, &free) : -1;
-    if (pos >= 0)
-        return mcManagerUpdateFloodEntry(&(*table)->entries[pos], entry);
-    if (!*table)
-        free = groupHash(entry->group); // empty index: the home slot is free
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// A fingerprint of the refused entry: its group, port and listener.
+uint32_t refusalKey(const McMdbEntry *entry)
+{
+    const uint8_t *g = reinterpret_cast<const uint8_t *>(&entry->group);
+    uint32_t key = load32(g) ^ load32(g + 4) ^ load32(g + 8) ^ load32(g + 12) ^ load32(g + 16);
+    key ^= entry->ifindex * 0x9E3779B1u;
+    key ^= load32(entry->mac) * 0x85EBCA77u;
+    return key ^ (uint32_t{entry->mac[4]} << 8 | entry->mac[5]);
+}
+
+void refuse(McRefusals *tally, uint32_t kind, const McMdbEntry *entry)
+{
+    if (!tally) {
+        Dbgf(mcLog(), DBG_LVL_INFO, kRefusalTexts[kind].format, kRefusalTexts[kind].function);
+        return;
+    }
+    tally->count[kind]++;
+    tally->digest[kind] = (tally->digest[kind] ^ refusalKey(entry)) * 0x01000193u;
+}
+
+// Logs the kinds whose refusals differ from the last pass's and keeps the
+// pass's record for the next comparison.
+void reportRefusals(McSnooper *snooper, const McRefusals &now)
+{
+    for (uint32_t kind = 0; kind < MC_REFUSAL_KINDS; ++kind) {
+        uint32_t n = now.count[kind];
+        if (n == 0 ||
+            (n == snooper->refused.count[kind] && now.digest[kind] == snooper->refused.digest[kind]))
+            continue;
+        const RefusalText &text = kRefusalTexts[kind];
+        Dbgf(mcLog(), DBG_LVL_INFO, text.format, text.function);
+        if (kind == MC_REFUSED_IF_NODE)
+            Dbgf(mcLog(), DBG_LVL_TRACE, kIfNotUpdated, kIFTUpdateName);
+        if (n > 1)
+            Dbgf(mcLog(), DBG_LVL_INFO, kRefusedMore, text.function, static_cast<unsigned>(n - 1),
+                 snooper->Node.Name);
+    }
+    snooper->refused = now;
+}
+
+// ---- table primitives ----------------------------------------------------------
+// tally: the pass's refusal record, or null to log a refusal at once.
+
+// Returns: 0, also when a full table refuses the entry; -1 when *table is
+// null and cannot be allocated.
+int addFloodEntry(const McMdbEntry *entry, McFloodTable **table, McRefusals *tally)
+{
+    if (!*table) {
+        *table = static_cast<McFloodTable *>(calloc(1, sizeof(McFloodTable)));
+        if (!*table) {
+            Dbgf(mcLog(), DBG_LVL_ERR, kFloodNoMemory, "mcManagerAddFloodEntry");
+            return -1;
+        }
+    }
+    McFloodTable *t = *table;
+    if (t->count >= MC_FLOOD_ENTRY_MAX) {
+        refuse(tally, MC_REFUSED_FLOOD_GROUP, entry);
+        return 0;
+    }
+    // The whole entry is compared and sent: port slots past ifCount are zero,
+    // also in a table kept from an earlier pass.
+    McFloodEntry &slot = t->entries[t->count];
+    memset(&slot, 0, sizeof(slot));
+    slot.group = entry->group;
+    slot.ifCount = 1;
+    slot.ifIndex[0] = entry->ifindex;
+    t->count++;
+    return 0;
+}
+
+void updateFloodEntry(McFloodEntry *flood, const McMdbEntry *entry, McRefusals *tally)
+{
+    if (flood->ifCount == 0) {
+        flood->ifIndex[0] = entry->ifindex;
+        flood->ifCount = 1;
+        return;
+    }
+    uint32_t n = flood->ifCount < MC_FLOOD_IF_MAX ? flood->ifCount : MC_FLOOD_IF_MAX;
+    for (uint32_t i = 0; i < n; ++i)
+        if (flood->ifIndex[i] == entry->ifindex)
+            return;
+    if (flood->ifCount >= MC_FLOOD_IF_MAX) {
+        refuse(tally, MC_REFUSED_FLOOD_PORT, entry);
+        return;
+    }
+    flood->ifIndex[flood->ifCount] = entry->ifindex;
+    flood->ifCount++;
+}
+
+void addIfGroup(const McMdbEntry *entry, McIfTable *table, McRefusals *tally)
+{
+    if (table->count >= MC_IF_GROUP_MAX) {
+        refuse(tally, MC_REFUSED_IF_GROUP, entry);
+        return;
+    }
+    McIfGroup &slot = table->groups[table->count];
+    slot.group = entry->group;
+    slot.nodeCount = 1;
+    fillNode(&slot.nodes[0], entry);
+    table->count++;
+}
+
+// listeners: the group's listener filter, kept up to date, or null.
+// Returns: 0, or -1 when the group has no room for another node.
+inline __attribute__((always_inline)) int updateIfNode(McIfGroup *group, const McMdbEntry *entry,
+                                                       McRefusals *tally, uint64_t *listeners)
+{
+    uint64_t mac = entryMac(entry);
+    uint64_t bit = macBit(mac);
+    if (group->nodeCount == 0) {
+        fillNode(&group->nodes[0], entry);
+        group->nodeCount = 1;
+        if (listeners)
+            *listeners = bit;
+        return 0;
+    }
+    if (!listeners || (*listeners & bit)) {
+        uint32_t n = group->nodeCount < MC_IF_NODE_MAX ? group->nodeCount : MC_IF_NODE_MAX;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (((load64(group->nodes[i].mac) ^ mac) & kMacMask) == 0) {
+                // The latest MDB entry for a node wins.
+                fillNode(&group->nodes[i], entry);
+                return 0;
+            }
+        }
+    }
+    if (group->nodeCount >= MC_IF_NODE_MAX) {
+        refuse(tally, MC_REFUSED_IF_NODE, entry);
+        return -1;
+    }
+    fillNode(&group->nodes[group->nodeCount], entry);
+    group->nodeCount++;
+    if (listeners)
+        *listeners |= bit;
+    return 0;
+}
+
+// ---- merging: one path per table, through the table's group index ----------------
+
+// Merges one MDB entry, whose group has groupHash hash, into a flood table.
+// Returns: 0, or -1 when *table had to be allocated and could not be.
+inline __attribute__((always_inline)) int
+floodMerge(const McMdbEntry *entry, uint32_t hash, McFloodTable **table, GroupIndex *index, McRefusals *tally)
+{
+    uint32_t free = hash; // with no table the index is empty: the home slot is free
+    int pos = *table ? groupIndexFind(*index, (*table)->entries, entry->group, hash, &free) : -1;
+    if (pos >= 0) {
+        updateFloodEntry(&(*table)->entries[pos], entry, tally);
+        return 0;
+    }
     uint32_t before = *table ? (*table)->count : 0;
-    if (mcManagerAddFloodEntry(entry, table) == -1) {
+    if (addFloodEntry(entry, table, tally) == -1) {
         Dbgf(mcLog(), DBG_LVL_ERR, kFloodAddFailed, kFloodTUpdateName);
         return -1;
     }
@@ -254,22 +466,32 @@ int floodMerge(const McMdbEntry *entry, McFloodTable **table, GroupIndex *index)
     return 0;
 }
 
-// mcManagerIFTUpdate through the index of the port's spare table.
-void ifMerge(const McMdbEntry *entry, McInterface *iface, GroupIndex *index)
+// Merges one MDB entry, whose group has groupHash hash, into the port's spare
+// table and sets its state. listeners: the filters of the spare's groups
+// (PortCache), or null.
+inline __attribute__((always_inline)) void ifMerge(const McMdbEntry *entry, uint32_t hash, McInterface *iface,
+                                                   GroupIndex *index, uint64_t *listeners, McRefusals *tally)
 {
     McIfTable *spare = iface->spare;
     uint32_t free = 0;
-    int pos = groupIndexFind(*index, spare->groups, entry->group, &free);
+    int pos = groupIndexFind(*index, spare->groups, entry->group, hash, &free);
     if (pos >= 0) {
-        if (mcManagerUpdateIFEntry(&spare->groups[pos], entry, spare) == -1)
+        // In a pass the refusal report logs this line with the first refusal.
+        if (updateIfNode(&spare->groups[pos], entry, tally, listeners ? &listeners[pos] : nullptr) == -1 &&
+            !tally)
             Dbgf(mcLog(), DBG_LVL_TRACE, kIfNotUpdated, kIFTUpdateName);
         iface->state = MC_IF_STATE_UPDATED;
         return;
     }
     uint32_t before = spare->count;
-    mcManagerAddIFEntry(entry, spare);
-    if (spare->count > before)
+    addIfGroup(entry, spare, tally);
+    if (spare->count > before) {
         index->slot[free] = static_cast<uint8_t>(before + 1);
+        if (listeners)
+            listeners[before] = macBit(entryMac(entry));
+        if (spare->count > iface->usedGroups)
+            iface->usedGroups = spare->count;
+    }
     iface->state = MC_IF_STATE_ADDED;
 }
 
@@ -307,25 +529,115 @@ bool ifTableChanged(const McIfTable *old, const McIfTable *fresh)
     return false;
 }
 
+// The kept flood table, emptied, or null when none is kept.
+McFloodTable *takeKeptFlood(void)
+{
+    McFloodTable *table = mcManagerS.KeptFlood;
+    mcManagerS.KeptFlood = nullptr;
+    if (table)
+        table->count = 0;
+    return table;
+}
+
+// Keeps a flood table no snooper holds for the next pass; one is enough.
+void keepFlood(McFloodTable *table)
+{
+    if (!table)
+        return;
+    if (mcManagerS.KeptFlood)
+        free(table);
+    else
+        mcManagerS.KeptFlood = table;
+}
+
+// Empties the bridge's flood table in the snooper. When that worked the
+// snooper's copy is kept for a later pass; when not the copy stays, so the
+// next pass compares against it and clears again.
+void clearFlood(McSnooper *snooper)
+{
+    if (mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_FLOOD, nullptr) != 0)
+        return;
+    keepFlood(snooper->floodTable);
+    snooper->floodTable = nullptr;
+}
+
+// The flood set message for count entries of bridgeName: one buffer with room
+// for a full table serves every send. Returns: its payload, or null when it
+// cannot be allocated.
+void *floodMessage(const char *bridgeName, uint32_t count)
+{
+    static void *message;
+    if (!message) {
+        message = mcctlAllocMsg(MC_FLOOD_ENTRY_MAX * sizeof(McFloodEntry), nullptr);
+        if (!message)
+            return nullptr;
+    }
+    McMsgHeader *hdr = mcctlMsgHeader(message);
+    memset(hdr->bridgeName, 0, sizeof(hdr->bridgeName));
+    memcpy(hdr->bridgeName, bridgeName, strnlen(bridgeName, sizeof(hdr->bridgeName)));
+    hdr->bufLen = count * sizeof(McFloodEntry);
+    return message;
+}
+
+// A released port record with its tables, zeroed where it was used, or null.
+McInterface *takeKeptPort(void)
+{
+    if (mcManagerS.KeptPortCount == 0)
+        return nullptr;
+    McInterface *iface = mcManagerS.KeptPorts[--mcManagerS.KeptPortCount];
+    mcManagerS.KeptPorts[mcManagerS.KeptPortCount] = nullptr;
+    return iface;
+}
+
+// Keeps a released record for the next new port, or frees it when enough
+// are kept. Only the groups it ever held are zeroed: for the usual port
+// with a group or two that is a few hundred bytes instead of two tables.
+void releasePort(McInterface *iface)
+{
+    if (mcManagerS.KeptPortCount == sizeof(mcManagerS.KeptPorts) / sizeof(mcManagerS.KeptPorts[0])) {
+        free(iface->table);
+        free(iface->spare);
+        free(iface);
+        return;
+    }
+    uint32_t groups = iface->usedGroups;
+    if (iface->table->count > groups)
+        groups = iface->table->count;
+    if (groups > MC_IF_GROUP_MAX)
+        groups = MC_IF_GROUP_MAX;
+    size_t used = offsetof(McIfTable, groups) + groups * sizeof(McIfGroup);
+    memset(iface->table, 0, used);
+    memset(iface->spare, 0, used);
+    McIfTable *table = iface->table;
+    McIfTable *spare = iface->spare;
+    memset(iface, 0, sizeof(*iface));
+    iface->table = table;
+    iface->spare = spare;
+    mcManagerS.KeptPorts[mcManagerS.KeptPortCount++] = iface;
+}
+
 McInterface *createInterface(McSnooper *snooper, const char *name, uint32_t ifindex)
 {
-    McInterface *iface = static_cast<McInterface *>(calloc(1, sizeof(McInterface)));
+    McInterface *iface = takeKeptPort();
     if (!iface) {
-        Dbgf(mcLog(), DBG_LVL_TRACE, kAllocFailed);
-        return nullptr;
-    }
-    iface->table = static_cast<McIfTable *>(calloc(1, sizeof(McIfTable)));
-    if (!iface->table) {
-        Dbgf(mcLog(), DBG_LVL_TRACE, kAllocTableFailed);
-        free(iface);
-        return nullptr;
-    }
-    iface->spare = static_cast<McIfTable *>(calloc(1, sizeof(McIfTable)));
-    if (!iface->spare) {
-        Dbgf(mcLog(), DBG_LVL_TRACE, kAllocSpareFailed);
-        free(iface->table);
-        free(iface);
-        return nullptr;
+        iface = static_cast<McInterface *>(calloc(1, sizeof(McInterface)));
+        if (!iface) {
+            Dbgf(mcLog(), DBG_LVL_TRACE, kAllocFailed);
+            return nullptr;
+        }
+        iface->table = static_cast<McIfTable *>(calloc(1, sizeof(McIfTable)));
+        if (!iface->table) {
+            Dbgf(mcLog(), DBG_LVL_TRACE, kAllocTableFailed);
+            free(iface);
+            return nullptr;
+        }
+        iface->spare = static_cast<McIfTable *>(calloc(1, sizeof(McIfTable)));
+        if (!iface->spare) {
+            Dbgf(mcLog(), DBG_LVL_TRACE, kAllocSpareFailed);
+            free(iface->table);
+            free(iface);
+            return nullptr;
+        }
     }
     setNodeName(&iface->Node, name);
     iface->ifindex = ifindex;
@@ -382,56 +694,23 @@ McFloodEntry *mcManagerFindFloodEntryByGroup(const McGroup *group, McFloodTable 
 
 int mcManagerAddFloodEntry(const McMdbEntry *entry, McFloodTable **table)
 {
-    if (!*table) {
-        *table = static_cast<McFloodTable *>(calloc(1, sizeof(McFloodTable)));
-        if (!*table) {
-            Dbgf(mcLog(), DBG_LVL_ERR, kFloodNoMemory, __func__);
-            return -1;
-        }
-    }
-    McFloodTable *t = *table;
-    if (t->count >= MC_FLOOD_ENTRY_MAX) {
-        Dbgf(mcLog(), DBG_LVL_INFO, kFloodFull, __func__);
-        return 0;
-    }
-    McFloodEntry &slot = t->entries[t->count];
-    slot.group = entry->group;
-    slot.ifCount = 1;
-    slot.ifIndex[0] = entry->ifindex;
-    t->count++;
-    return 0;
+    return addFloodEntry(entry, table, nullptr);
 }
 
 int mcManagerUpdateFloodEntry(McFloodEntry *flood, const McMdbEntry *entry)
 {
-    if (flood->ifCount == 0) {
-        flood->ifIndex[0] = entry->ifindex;
-        flood->ifCount = 1;
-        return 0;
-    }
-    uint32_t n = flood->ifCount < MC_FLOOD_IF_MAX ? flood->ifCount : MC_FLOOD_IF_MAX;
-    for (uint32_t i = 0; i < n; ++i)
-        if (flood->ifIndex[i] == entry->ifindex)
-            return 0;
-    if (flood->ifCount >= MC_FLOOD_IF_MAX) {
-        Dbgf(mcLog(), DBG_LVL_INFO, kFloodIfFull, __func__);
-        return 0;
-    }
-    flood->ifIndex[flood->ifCount] = entry->ifindex;
-    flood->ifCount++;
+    updateFloodEntry(flood, entry, nullptr);
     return 0;
 }
 
 int mcManagerFloodTUpdate(const McMdbEntry *entry, McFloodTable **table)
 {
-    McFloodEntry *found = mcManagerFindFloodEntryByGroup(&entry->group, *table);
-    if (found)
-        return mcManagerUpdateFloodEntry(found, entry);
-    if (mcManagerAddFloodEntry(entry, table) == -1) {
-        Dbgf(mcLog(), DBG_LVL_ERR, kFloodAddFailed, __func__);
-        return -1;
-    }
-    return 0;
+    GroupIndex index;
+    if (*table)
+        groupIndexBuild(&index, (*table)->entries, (*table)->count);
+    else
+        memset(&index, 0, sizeof index);
+    return floodMerge(entry, groupHash(entry->group), table, &index, nullptr);
 }
 
 // ---- interface forwarding table ----------------------------------------------
@@ -453,15 +732,7 @@ McIfGroup *mcManagerFindIFEntryByGroup(const McGroup *group, McIfTable *table)
 
 int mcManagerAddIFEntry(const McMdbEntry *entry, McIfTable *table)
 {
-    if (table->count >= MC_IF_GROUP_MAX) {
-        Dbgf(mcLog(), DBG_LVL_INFO, kIfTableFull, __func__);
-        return 0;
-    }
-    McIfGroup &slot = table->groups[table->count];
-    slot.group = entry->group;
-    slot.nodeCount = 1;
-    fillNode(&slot.nodes[0], entry);
-    table->count++;
+    addIfGroup(entry, table, nullptr);
     return 0;
 }
 
@@ -469,39 +740,14 @@ int mcManagerUpdateIFEntry(McIfGroup *group, const McMdbEntry *entry, McIfTable 
 {
     if (!group || !entry || !table)
         return -1;
-    if (group->nodeCount == 0) {
-        fillNode(&group->nodes[0], entry);
-        group->nodeCount = 1;
-        return 0;
-    }
-    uint32_t n = group->nodeCount < MC_IF_NODE_MAX ? group->nodeCount : MC_IF_NODE_MAX;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (memcmp(group->nodes[i].mac, entry->mac, sizeof(entry->mac)) == 0) {
-            // The latest MDB entry for a node wins.
-            fillNode(&group->nodes[i], entry);
-            return 0;
-        }
-    }
-    if (group->nodeCount >= MC_IF_NODE_MAX) {
-        Dbgf(mcLog(), DBG_LVL_INFO, kIfNodeFull, __func__);
-        return -1;
-    }
-    fillNode(&group->nodes[group->nodeCount], entry);
-    group->nodeCount++;
-    return 0;
+    return updateIfNode(group, entry, nullptr, nullptr);
 }
 
 int mcManagerIFTUpdate(const McMdbEntry *entry, McInterface *iface)
 {
-    McIfGroup *found = mcManagerFindIFEntryByGroup(&entry->group, iface->spare);
-    if (found) {
-        if (mcManagerUpdateIFEntry(found, entry, iface->spare) == -1)
-            Dbgf(mcLog(), DBG_LVL_TRACE, kIfNotUpdated, __func__);
-        iface->state = MC_IF_STATE_UPDATED;
-        return 0;
-    }
-    mcManagerAddIFEntry(entry, iface->spare);
-    iface->state = MC_IF_STATE_ADDED;
+    GroupIndex index;
+    groupIndexBuild(&index, iface->spare->groups, iface->spare->count);
+    ifMerge(entry, groupHash(entry->group), iface, &index, nullptr, nullptr);
     return 0;
 }
 
@@ -538,12 +784,13 @@ int mcManagerEncapTableCLR(const char *bridgeName, uint32_t kind, void **copy)
 {
     if (!bridgeName || (kind != MC_TABLE_ENCAP && kind != MC_TABLE_FLOOD))
         return -1;
-    void *payload = mcctlAllocMsg(0, bridgeName);
-    if (!payload)
-        return -1;
+    // An empty set is the header alone: it is built on the stack, as every
+    // leave of a bridge's last listener sends two.
+    McMsgHeader message{};
+    memcpy(message.bridgeName, bridgeName, strnlen(bridgeName, sizeof(message.bridgeName)));
+    void *payload = reinterpret_cast<char *>(&message) + MC_MSG_HEADER_LEN;
     uint32_t count = 0;
     int rc = bridgeTableAction(bridgeName, kind, &count, payload, 1);
-    mcctlFreeMsg(payload);
     if (rc != 0) {
         Dbgf(mcLog(), DBG_LVL_ERR, kClearFailed, __func__, static_cast<int>(kind));
         return -1;
@@ -737,26 +984,26 @@ void mcManagerMCReadBufCB(void *cookie)
     bufrdConsume(reader, nbytes);
 }
 
-void mcManagerMCProcess(McSnooper *snooper, const McMdbEntry *entries, uint32_t count)
+int mcManagerMergeMdb(McSnooper *snooper, const McMdbEntry *entries, uint32_t count, McFloodTable **fresh)
 {
-    if (count == 0) {
-        mcManagerFlushSnooper(snooper);
-        return;
-    }
-    McFloodTable *fresh = nullptr;
-    bool passOk = true;
     PortCache ports;
     ports.count = 0;
     GroupIndex floodIndex;
     memset(&floodIndex, 0, sizeof floodIndex);
-    for (uint32_t i = 0; i < count && passOk; ++i) {
+    McRefusals refused{};
+    int rc = 0;
+    // Tested once: the trace lines are per entry.
+    const bool trace = dbgLevelOn(mcLog(), DBG_LVL_TRACE);
+    for (uint32_t i = 0; i < count; ++i) {
         const McMdbEntry *entry = &entries[i];
         uint32_t ifindex = entry->ifindex;
-        Dbgf(mcLog(), DBG_LVL_TRACE, kIfindex, ifindex);
+        if (trace)
+            Dbgf(mcLog(), DBG_LVL_TRACE, kIfindex, ifindex);
         int cached = portCacheFind(&ports, ifindex);
         McInterface *iface = cached >= 0 ? ports.iface[cached] : nullptr;
         if (iface) {
-            Dbgf(mcLog(), DBG_LVL_TRACE, kDeviceFound, iface->Node.Name);
+            if (trace)
+                Dbgf(mcLog(), DBG_LVL_TRACE, kDeviceFound, iface->Node.Name);
         } else {
             char ifname[IF_NAMESIZE];
             if (netdIfIndexToName(ifindex, ifname) != 0) {
@@ -773,75 +1020,97 @@ void mcManagerMCProcess(McSnooper *snooper, const McMdbEntry *entries, uint32_t 
             cached = portCacheAdd(&ports, ifindex, iface);
         }
         const uint8_t *mac = entry->mac;
-        Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyNode, __func__, static_cast<int>(i), mac[0], mac[1], mac[2],
-             mac[3], mac[4], mac[5]);
-        if (floodMerge(entry, &fresh, &floodIndex) == -1) {
-            passOk = false;
+        if (trace)
+            Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyNode, "mcManagerMCProcess", static_cast<int>(i), mac[0],
+                 mac[1], mac[2], mac[3], mac[4], mac[5]);
+        if (!*fresh)
+            *fresh = takeKeptFlood();
+        uint32_t hash = groupHash(entry->group);
+        if (floodMerge(entry, hash, fresh, &floodIndex, &refused) == -1) {
+            rc = -1;
             break;
         }
-        Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyUpdate, __func__, static_cast<int>(i));
-        if (cached >= 0)
-            ifMerge(entry, iface, &ports.groups[cached]);
-        else
-            mcManagerIFTUpdate(entry, iface);
-    }
-
-    if (passOk && floodChanged(snooper->floodTable, fresh)) {
-        Dbgf(mcLog(), DBG_LVL_TRACE, kFloodChanged, __func__);
-        if (fresh && fresh->count > 0) {
-            uint32_t n = fresh->count;
-            void *payload = mcctlAllocMsg(n * sizeof(McFloodEntry), snooper->Node.Name);
-            if (!payload) {
-                passOk = false;
-            } else {
-                Dbgf(mcLog(), DBG_LVL_TRACE, kFloodNonEmpty, __func__, static_cast<int>(n));
-                memcpy(payload, fresh->entries, n * sizeof(McFloodEntry));
-                if (bridgeTableAction(snooper->Node.Name, MC_TABLE_FLOOD, &n, payload, 1) == -1) {
-                    Dbgf(mcLog(), DBG_LVL_ERR, kFloodSendFailed, __func__);
-                    passOk = false;
-                } else {
-                    free(snooper->floodTable);
-                    snooper->floodTable = fresh;
-                    fresh = nullptr;
-                }
-                mcctlFreeMsg(payload);
-            }
+        if (trace)
+            Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyUpdate, "mcManagerMCProcess", static_cast<int>(i));
+        if (cached >= 0) {
+            ifMerge(entry, hash, iface, &ports.groups[cached], ports.listeners[cached], &refused);
         } else {
-            Dbgf(mcLog(), DBG_LVL_TRACE, kFloodEmpty, __func__);
-            mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_FLOOD,
-                                   reinterpret_cast<void **>(&snooper->floodTable));
+            // More ports than the cache holds: index this one for the entry alone.
+            GroupIndex index;
+            groupIndexBuild(&index, iface->spare->groups, iface->spare->count);
+            ifMerge(entry, hash, iface, &index, nullptr, &refused);
         }
     }
+    reportRefusals(snooper, refused);
+    return rc;
+}
 
-    if (passOk) {
-        strMapNode *node = strMapFirst(&snooper->interfaces);
-        while (node) {
-            strMapNode *next = strMapNext(&snooper->interfaces, node);
-            McInterface *iface = reinterpret_cast<McInterface *>(node);
-            if (iface->state == MC_IF_STATE_UNTOUCHED) {
-                strMapRemove(&snooper->interfaces, node);
-                mcManagerIFDestroy(&iface);
-            } else {
-                if (ifTableChanged(iface->table, iface->spare)) {
-                    const UpdaterRow *row = updaterFor(iface->type);
-                    int rc = (row && row->update) ? row->update(iface, iface->spare, MC_IF_TABLE_LEN) : 0;
-                    if (rc < 0)
-                        Dbgf(mcLog(), DBG_LVL_ERR, kIfUpdateFailed, __func__, iface->Node.Name);
-                    else
-                        Dbgf(mcLog(), DBG_LVL_TRACE, kIfUpdated, __func__, iface->Node.Name);
-                }
-                // Applied or not, the new table is now the port's: a failed
-                // update is offered again only when the table changes.
-                McIfTable *applied = iface->spare;
-                iface->spare = iface->table;
-                iface->table = applied;
-                iface->state = MC_IF_STATE_UNTOUCHED;
-                iface->spare->count = 0;
-            }
-            node = next;
-        }
+int mcManagerSendFlood(McSnooper *snooper, McFloodTable **fresh)
+{
+    if (!floodChanged(snooper->floodTable, *fresh))
+        return 0;
+    Dbgf(mcLog(), DBG_LVL_TRACE, kFloodChanged, "mcManagerMCProcess");
+    if (!*fresh || (*fresh)->count == 0) {
+        Dbgf(mcLog(), DBG_LVL_TRACE, kFloodEmpty, "mcManagerMCProcess");
+        clearFlood(snooper);
+        return 0;
     }
-    free(fresh);
+    void *payload = floodMessage(snooper->Node.Name, (*fresh)->count);
+    if (!payload)
+        return -1;
+    uint32_t n = (*fresh)->count;
+    Dbgf(mcLog(), DBG_LVL_TRACE, kFloodNonEmpty, "mcManagerMCProcess", static_cast<int>(n));
+    memcpy(payload, (*fresh)->entries, n * sizeof(McFloodEntry));
+    if (bridgeTableAction(snooper->Node.Name, MC_TABLE_FLOOD, &n, payload, 1) == -1) {
+        Dbgf(mcLog(), DBG_LVL_ERR, kFloodSendFailed, "mcManagerMCProcess");
+        return -1;
+    }
+    keepFlood(snooper->floodTable);
+    snooper->floodTable = *fresh;
+    *fresh = nullptr;
+    return 0;
+}
+
+void mcManagerApplyPorts(McSnooper *snooper)
+{
+    strMapNode *node = strMapFirst(&snooper->interfaces);
+    while (node) {
+        strMapNode *next = strMapNext(&snooper->interfaces, node);
+        McInterface *iface = reinterpret_cast<McInterface *>(node);
+        if (iface->state == MC_IF_STATE_UNTOUCHED) {
+            strMapRemove(&snooper->interfaces, node);
+            mcManagerIFDestroy(&iface);
+        } else {
+            if (ifTableChanged(iface->table, iface->spare)) {
+                const UpdaterRow *row = updaterFor(iface->type);
+                int rc = (row && row->update) ? row->update(iface, iface->spare, MC_IF_TABLE_LEN) : 0;
+                if (rc < 0)
+                    Dbgf(mcLog(), DBG_LVL_ERR, kIfUpdateFailed, "mcManagerMCProcess", iface->Node.Name);
+                else
+                    Dbgf(mcLog(), DBG_LVL_TRACE, kIfUpdated, "mcManagerMCProcess", iface->Node.Name);
+            }
+            // Applied or not, the new table is now the port's: a failed
+            // update is offered again only when the table changes.
+            McIfTable *applied = iface->spare;
+            iface->spare = iface->table;
+            iface->table = applied;
+            iface->state = MC_IF_STATE_UNTOUCHED;
+            iface->spare->count = 0;
+        }
+        node = next;
+    }
+}
+
+void mcManagerMCProcess(McSnooper *snooper, const McMdbEntry *entries, uint32_t count)
+{
+    if (count == 0) {
+        mcManagerFlushSnooper(snooper);
+        return;
+    }
+    McFloodTable *fresh = nullptr;
+    if (mcManagerMergeMdb(snooper, entries, count, &fresh) == 0 && mcManagerSendFlood(snooper, &fresh) == 0)
+        mcManagerApplyPorts(snooper);
+    keepFlood(fresh);
 }
 
 int mcManagerStart(const char *bridgeName)
@@ -890,16 +1159,19 @@ int mcManagerStop(const char *bridgeName)
 
 int mcManagerStopAll(void)
 {
-    strMapNode *node = strMapFirst(&mcManagerS.SnooperMap);
-    while (node) {
-        strMapNode *next = strMapNext(&mcManagerS.SnooperMap, node);
-        McSnooper *snooper = reinterpret_cast<McSnooper *>(node);
-        strMapRemove(&mcManagerS.SnooperMap, node);
-        mcManagerFlushSnooper(snooper);
-        int rc = mcctlSetSnooper(snooper->Node.Name, 0);
-        Dbgf(mcLog(), DBG_LVL_TRACE, kDisableReturn, snooper->Node.Name, rc);
-        releaseSnooper(snooper);
-        node = next;
+    forEachSnooper([](McSnooper &snooper) {
+        strMapRemove(&mcManagerS.SnooperMap, &snooper.Node);
+        mcManagerFlushSnooper(&snooper);
+        int rc = mcctlSetSnooper(snooper.Node.Name, 0);
+        Dbgf(mcLog(), DBG_LVL_TRACE, kDisableReturn, snooper.Node.Name, rc);
+        releaseSnooper(&snooper);
+    });
+    // Nothing is snooped any more: what was kept for the next pass goes too.
+    free(takeKeptFlood());
+    while (McInterface *iface = takeKeptPort()) {
+        free(iface->table);
+        free(iface->spare);
+        free(iface);
     }
     return 0;
 }
@@ -911,8 +1183,7 @@ void mcManagerFlushSnooper(McSnooper *snooper)
     // tables from an earlier run of the daemon.
     mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_ENCAP,
                            reinterpret_cast<void **>(&snooper->encapTable));
-    mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_FLOOD,
-                           reinterpret_cast<void **>(&snooper->floodTable));
+    clearFlood(snooper);
     destroyAllInterfaces(snooper);
 }
 
@@ -924,9 +1195,7 @@ void mcManagerIFDestroy(McInterface **ref)
     const UpdaterRow *row = updaterFor(iface->type);
     if (row && row->update)
         row->update(iface, nullptr, 0);
-    free(iface->table);
-    free(iface->spare);
-    free(iface);
+    releasePort(iface);
     *ref = nullptr;
 }
 

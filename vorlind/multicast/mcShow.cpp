@@ -210,14 +210,6 @@ void printEncapEntry(const McShowOut *out, const McEncapEntry &entry, int *index
     }
 }
 
-template <typename Fn>
-void forEachSnooper(Fn fn)
-{
-    strMap *map = &mcManagerS.SnooperMap;
-    for (strMapNode *node = strMapFirst(map); node; node = strMapNext(map, node))
-        fn(*reinterpret_cast<McSnooper *>(node));
-}
-
 // ---- shell -----------------------------------------------------------------
 void writeToClient(void *cookie, const char *text)
 {

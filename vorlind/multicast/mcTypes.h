@@ -170,22 +170,39 @@ enum : uint32_t {
 // interfaces map; Node.Name is the port's interface name.
 struct McInterface {
     strMapNode Node;
-    uint32_t type;    // INTERFACE_TYPE_* of the port: picks the updater
-    uint32_t ifindex; // kernel index when the record was created
-    uint32_t state;   // MC_IF_STATE_*
-    McIfTable *table; // last table handed to the updater (owned, never null)
-    McIfTable *spare; // table being built in the current pass (owned, never null)
+    uint32_t type;       // INTERFACE_TYPE_* of the port: picks the updater
+    uint32_t ifindex;    // kernel index when the record was created
+    uint32_t state;      // MC_IF_STATE_*
+    McIfTable *table;    // last table handed to the updater (owned, never null)
+    McIfTable *spare;    // table being built in the current pass (owned, never null)
+    uint32_t usedGroups; // most groups either table ever held: what a reuse of the record must zero
 };
 // Map iteration casts a strMapNode* back to its record.
 static_assert(offsetof(McInterface, Node) == 0);
 
 // One bridge on which snooping was enabled. Kept in the manager's snooper
 // map; Node.Name is the bridge's interface name.
+// What full tables refused in one pass, per kind: how many MDB entries and a
+// fingerprint of which ones, in MDB order. Two passes that refused the same
+// entries have equal records.
+enum : uint32_t {
+    MC_REFUSED_FLOOD_GROUP = 0, // a group past the flood table's 16
+    MC_REFUSED_FLOOD_PORT = 1,  // a port past a flood entry's 16
+    MC_REFUSED_IF_GROUP = 2,    // a group past a port table's 16
+    MC_REFUSED_IF_NODE = 3,     // a listener past a group's 8 on one port
+    MC_REFUSAL_KINDS = 4,
+};
+struct McRefusals {
+    uint32_t count[MC_REFUSAL_KINDS];
+    uint32_t digest[MC_REFUSAL_KINDS];
+};
+
 struct McSnooper {
     strMapNode Node;
     McEncapTable *encapTable; // owned, or null (nothing fills it)
     McFloodTable *floodTable; // owned copy of what was last sent, or null
     strMap interfaces;        // McInterface records keyed by port name
+    McRefusals refused;       // what the last pass refused and logged
 };
 static_assert(offsetof(McSnooper, Node) == 0);
 

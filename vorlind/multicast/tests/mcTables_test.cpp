@@ -310,6 +310,167 @@ TEST(ProcessingPass, BuildsThePortTableTheTableFunctionsBuild)
     free(snooper.floodTable);
 }
 
+// A snooper record on the loopback port for passes that need no snooper
+// behind them: the flood table cannot be sent, so each pass ends after the
+// merge with the port tables in spare.
+struct LoopbackSnooper {
+    McSnooper snooper{};
+    uint32_t lo = if_nametoindex("lo");
+    LoopbackSnooper()
+    {
+        strncpy(snooper.Node.Name, "br-test", sizeof(snooper.Node.Name) - 1);
+        strMapInit(&snooper.interfaces, 10);
+    }
+    ~LoopbackSnooper()
+    {
+        mcManagerFlushSnooper(&snooper);
+        strMapDestroy(&snooper.interfaces);
+        free(snooper.floodTable);
+    }
+    McInterface *port()
+    {
+        char name[IF_NAMESIZE] = {};
+        if (!if_indextoname(lo, name))
+            return nullptr;
+        return reinterpret_cast<McInterface *>(strMapFind(&snooper.interfaces, name));
+    }
+    std::string pass(const std::vector<McMdbEntry> &answer)
+    {
+        testing::internal::CaptureStderr();
+        mcManagerMCProcess(&snooper, answer.data(), static_cast<uint32_t>(answer.size()));
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+size_t occurrences(const std::string &log, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// n listeners of 239.1.1.1 behind the port: the 8 that fit are always 1..8
+// (these passes end before the swap, so spare keeps what earlier ones merged),
+// the refused ones count up from extraMac. Then groups - 1 more groups
+// 239.2.0.x with one listener each.
+std::vector<McMdbEntry> crowd(uint32_t ifindex, int listeners, int groups = 1, uint8_t extraMac = 9)
+{
+    std::vector<McMdbEntry> v;
+    for (int i = 0; i < listeners; ++i) {
+        int mac =
+            i < static_cast<int>(MC_IF_NODE_MAX) ? i + 1 : extraMac + i - static_cast<int>(MC_IF_NODE_MAX);
+        v.push_back(mdb(ipv4Group(239, 1, 1, 1), ifindex, static_cast<uint8_t>(mac)));
+    }
+    for (int g = 1; g < groups; ++g)
+        v.push_back(mdb(ipv4Group(239, 2, 0, static_cast<uint8_t>(g)), ifindex, 1));
+    return v;
+}
+
+// A full table refuses every further entry of a pass; the log gets the first
+// refusal of each kind as it has always read and one line counting the rest,
+// and nothing while the next passes refuse the same entries again.
+TEST(ProcessingPass, FullTablesLogTheirRefusalsOncePerChange)
+{
+    mcManagerS.DbgModule = dbgModuleFind("mcManager");
+    mcManagerS.DbgModule->Level = DBG_LVL_INFO;
+    LoopbackSnooper bed;
+    ASSERT_NE(bed.lo, 0u);
+    const char *node = "mcManagerUpdateIFEntry: if node table is full";
+    const char *group = "mcManagerAddIFEntry: if table is full!!";
+    const char *flood = "mcManagerAddFloodEntry: flood table is full";
+    struct Step {
+        const char *what;
+        std::vector<McMdbEntry> answer;
+        std::vector<std::string> once; // each logged exactly once
+        std::vector<std::string> none; // not logged
+    };
+    const Step steps[] = {
+        {"12 listeners: 4 refused",
+         crowd(bed.lo, 12),
+         {node, "mcManagerUpdateIFEntry: and 3 more on br-test in this pass"},
+         {group, flood}},
+        {"the same again", crowd(bed.lo, 12), {}, {node, "more on"}},
+        {"other listeners refused, as many", crowd(bed.lo, 12, 1, 101), {node, "and 3 more"}, {}},
+        {"one more refused", crowd(bed.lo, 13, 1, 101), {node, "and 4 more"}, {}},
+        {"just one refused: no count line", crowd(bed.lo, 9), {node}, {"more on"}},
+        {"nothing refused", crowd(bed.lo, 8), {}, {node}},
+        {"refused again after a pass without", crowd(bed.lo, 9), {node}, {}},
+        {"20 groups: both tables full, nodes fit",
+         crowd(bed.lo, 1, 20),
+         {group, "mcManagerAddIFEntry: and 3 more", flood, "mcManagerAddFloodEntry: and 3 more"},
+         {node}},
+        {"and the same", crowd(bed.lo, 1, 20), {}, {group, flood}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        std::string log = bed.pass(step.answer);
+        for (const std::string &text : step.once)
+            EXPECT_EQ(occurrences(log, text), 1u) << text << "\nlog:\n" << log;
+        for (const std::string &text : step.none)
+            EXPECT_EQ(occurrences(log, text), 0u) << text << "\nlog:\n" << log;
+    }
+    // What was refused is left out of the table all the same.
+    ASSERT_NE(bed.port(), nullptr);
+    EXPECT_EQ(bed.port()->spare->count, MC_IF_GROUP_MAX);
+}
+
+TEST(ProcessingPass, RefusedNodeTraceFollowsTheFirstRefusalOnly)
+{
+    mcManagerS.DbgModule = dbgModuleFind("mcManager");
+    mcManagerS.DbgModule->Level = DBG_LVL_TRACE;
+    LoopbackSnooper bed;
+    std::string log = bed.pass(crowd(bed.lo, 11));
+    EXPECT_EQ(occurrences(log, "mcManagerIFTUpdate: Not Update IF table"), 1u) << log;
+    EXPECT_LT(log.find("if node table is full"), log.find("mcManagerIFTUpdate: Not Update IF table")) << log;
+    EXPECT_EQ(occurrences(log, "mcManagerUpdateIFEntry: and 2 more on br-test in this pass"), 1u) << log;
+}
+
+// Tables kept from earlier passes and ports come back as clean as new ones:
+// leftovers would be compared, sent to the snooper and handed to the drivers.
+TEST(ProcessingPass, KeptTablesStartClean)
+{
+    mcManagerS.DbgModule = dbgModuleFind("mcManager");
+    mcManagerS.DbgModule->Level = DBG_LVL_ERR;
+    LoopbackSnooper bed;
+
+    // A kept flood table full of old bytes.
+    free(mcManagerS.KeptFlood);
+    mcManagerS.KeptFlood = static_cast<McFloodTable *>(malloc(sizeof(McFloodTable)));
+    ASSERT_NE(mcManagerS.KeptFlood, nullptr);
+    memset(mcManagerS.KeptFlood, 0xAB, sizeof(McFloodTable));
+    McFloodTable *kept = mcManagerS.KeptFlood;
+    std::vector<McMdbEntry> one = {mdb(kG1, bed.lo, 1)};
+    McFloodTable *fresh = nullptr;
+    ASSERT_EQ(mcManagerMergeMdb(&bed.snooper, one.data(), 1, &fresh), 0);
+    ASSERT_EQ(fresh, kept);
+    McFloodTable want{};
+    McFloodTable *wantPtr = &want;
+    ASSERT_EQ(mcManagerAddFloodEntry(&one[0], &wantPtr), 0);
+    EXPECT_EQ(fresh->count, 1u);
+    EXPECT_EQ(memcmp(&fresh->entries[0], &want.entries[0], sizeof(McFloodEntry)), 0);
+    free(fresh);
+
+    // A port with many groups and nodes leaves, another pass brings it back
+    // with one listener: its record is a kept one, and nothing of before shows.
+    std::vector<McMdbEntry> big = crowd(bed.lo, 8, 16);
+    bed.pass(big);
+    bed.pass(big);
+    ASSERT_NE(bed.port(), nullptr);
+    bed.pass({});
+    ASSERT_EQ(bed.port(), nullptr);
+    ASSERT_GT(mcManagerS.KeptPortCount, 0u);
+    McInterface *reused = mcManagerS.KeptPorts[mcManagerS.KeptPortCount - 1];
+    bed.pass(one);
+    ASSERT_EQ(bed.port(), reused);
+    McIfTable expect{};
+    ASSERT_EQ(mcManagerAddIFEntry(&one[0], &expect), 0);
+    McIfTable zero{};
+    EXPECT_EQ(memcmp(bed.port()->spare, &expect, sizeof expect), 0);
+    EXPECT_EQ(memcmp(bed.port()->table, &zero, sizeof zero), 0);
+    EXPECT_EQ(bed.port()->state, MC_IF_STATE_ADDED);
+}
+
 TEST(TableRecords, ProtocolValuesAreEtherTypesInNetworkOrder)
 {
     EXPECT_EQ(MC_PROTOCOL_IPV4, static_cast<uint32_t>(htons(0x0800)));

@@ -21,8 +21,9 @@ SYNC = 1 << 24
 LONG_BRIDGE = "br-0123456789ab"   # 15 characters, the longest name
 
 
-def start(tb, bridges=("br-lan",), ports=None, switch_ports=(), silent=()):
-    """Bridges (with ifb ports) and the daemon; returns (program, snooper, switch)."""
+def start(tb, bridges=("br-lan",), ports=None, switch_ports=(), silent=(), levels="mcManager=3"):
+    """Bridges (with ifb ports) and the daemon (levels None: the default log
+    levels); returns (program, snooper, switch)."""
     snoop = sn.Snooper(tb.sim)
     snoop.silent.update(silent)
     switch = SwitchDriver(tb.sim)
@@ -35,7 +36,7 @@ def start(tb, bridges=("br-lan",), ports=None, switch_ports=(), silent=()):
     if switch_ports:
         conf += "SwitchDevice=%s\n" % ",".join(switch_ports)
     tb.view.file(CONF, conf)
-    prog = tb.start(VORLIND, "-d", "-C", CONF, env={"VORLIND_DBG_LEVELS": "mcManager=3"})
+    prog = tb.start(VORLIND, "-d", "-C", CONF, env={"VORLIND_DBG_LEVELS": levels} if levels else None)
     if not silent:
         # Every bridge's first (empty) answer handled before the test goes on.
         for br in bridges:
@@ -170,6 +171,31 @@ def test_port_dropping_out_is_cleared_and_forgotten(tb):
     clears = sends(tb, mark, (sn.MSG_SET_ENCAP_TABLE, sn.MSG_SET_FLOOD_TABLE))
     assert [(m.type, m.len, m.buf_len) for m in clears] == [(13, 52, 0), (14, 52, 0)]
     assert "Table br-lan     forwarding table is empty" in tb.shell().cmd("mc iffwd")
+
+
+def test_refused_listeners_are_logged_once_while_they_stay_the_same(tb):
+    """At the default level, listeners past the 8 a port's group holds give
+    the first refusal's line and one count of the rest, once per change."""
+    prog, snoop, _ = start(tb, levels=None)
+
+    def crowd(extra_from, n=12):
+        macs = ["02:00:00:00:00:%02x" % (i + 1 if i < 8 else extra_from + i - 8) for i in range(n)]
+        return entries_for(tb, [("239.1.1.1", "lan1", mac, sn.FILTER_NONE, []) for mac in macs])
+
+    full = "mcManagerUpdateIFEntry: if node table is full"
+    steps = [
+        ("4 refused", crowd(0x20), {full: 1, "mcManagerUpdateIFEntry: and 3 more on br-lan in this pass": 1}),
+        ("the same MDB again", crowd(0x20), {full: 0, "more on br-lan": 0}),
+        ("others refused", crowd(0x40), {full: 1, "and 3 more on br-lan": 1}),
+        ("none refused", crowd(0x40, 8), {full: 0}),
+        ("one refused", crowd(0x40, 9), {full: 1, "more on br-lan": 0}),
+    ]
+    for what, entries, expect in steps:
+        before = prog.stderr
+        answer_and_settle(tb, snoop, "br-lan", entries)
+        new = prog.stderr[len(before):]
+        for text, n in expect.items():
+            assert new.count(text) == n, "%s: %r %d times in:\n%s" % (what, text, new.count(text), new)
 
 
 def test_buffer_overflow_grows_buffer_and_queries_again(tb):
