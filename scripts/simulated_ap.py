@@ -479,7 +479,7 @@ class Box:
         for a line of the relayed shell."""
         from testbed import paths
         from testbed.runner import Program
-        if getattr(self, "ap", None) is None:
+        if getattr(self, "ap_env", None) is None:
             return "quarlen: the simulated access point is not up yet\n"
         with self.quarlen_lock:
             p = Program([paths.build_path("quarlen", "quarlen")] + argv, os.path.join(self.workdir, "quarlen"),
@@ -526,8 +526,12 @@ class Box:
                    and Message(r.data).type == EVENT_MDB_UPDATED and Message(r.data).bridge == BRIDGE
                    for r in self.sim.log[mark:end]):
             return mark, mdb
-        # The updaters that follow the MDB answer land too.
-        self.snooper.settle()
+        # The updaters that follow the MDB answer land too; a vorlind that
+        # does not answer shows as a shorter road (and ends the run if it died).
+        try:
+            self.snooper.settle()
+        except AssertionError:
+            pass
         answers = mdb_answers(self.sim.log, self.port_name, mark)
         if not answers:
             return mark, mdb
