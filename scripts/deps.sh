@@ -68,8 +68,50 @@ else
   echo "deps: installing packages needs root: run this as root, or install sudo" >&2
   exit 1
 fi
+# Installing must not start or enable a server on the host (FreeRADIUS would
+# answer on the host's network): a policy-rc.d refuses every start while apt
+# runs (unless the host has its own policy, which is kept), and the unit
+# files the installation enabled are disabled again. The tests and the
+# simulated access point start their own instances, with their own
+# configuration, inside network namespaces.
+POLICY=/usr/sbin/policy-rc.d
+enabled_units() {
+  command -v systemctl >/dev/null || return 0
+  systemctl list-unit-files --state=enabled --no-legend 2>/dev/null | while read -r unit _; do
+    echo "$unit"
+  done
+}
+declare -A was_enabled=()
+while read -r unit; do
+  [ -z "$unit" ] || was_enabled[$unit]=1
+done < <(enabled_units)
+own_policy=0
+remove_policy() {
+  if [ $own_policy -eq 1 ]; then
+    "${AS_ROOT[@]}" rm -f "$POLICY"
+  fi
+}
+if [ ! -e "$POLICY" ]; then
+  printf '#!/bin/sh\n# deps.sh: no service starts while packages are installed\nexit 101\n' |
+    "${AS_ROOT[@]}" install -m 755 /dev/stdin "$POLICY"
+  own_policy=1
+  trap remove_policy EXIT
+fi
+
 "${AS_ROOT[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
 "${AS_ROOT[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-# The packaged servers (FreeRADIUS, ovsdb-server) are started by the tests and
-# the simulated access point themselves, on their own configuration inside
-# network namespaces, so the system-wide instances are left as they are.
+remove_policy
+own_policy=0
+
+status=0
+while read -r unit; do
+  if [ -z "$unit" ] || [ -n "${was_enabled[$unit]:-}" ]; then
+    continue
+  fi
+  echo "deps: disabling $unit, which the installation enabled"
+  if ! "${AS_ROOT[@]}" systemctl disable --quiet "$unit"; then
+    echo "deps: could not disable $unit: disable it yourself (systemctl disable $unit)" >&2
+    status=1
+  fi
+done < <(enabled_units)
+exit $status

@@ -12,7 +12,12 @@ root=$PWD
 seconds=${1:-600}
 jobs=${FUZZ_JOBS:-1}
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A tree configured before keeps its generator and build type.
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+# The targets are built by the clang build in build/fuzz-clang/.
+cmake -S . -B build -DFUZZ_BUILD_JOBS="${FUZZ_BUILD_JOBS:-4}" >/dev/null
 cmake --build build -j "${FUZZ_BUILD_JOBS:-4}" --target fuzzers
 manifest=$root/build/fuzz/targets.txt
 

@@ -18,8 +18,10 @@ when every event arrived where it must, 1 with the reasons otherwise.
 import argparse
 import ipaddress
 import os
+import re
 import secrets
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -286,6 +288,25 @@ class Road:
         return steps
 
 
+def mdb_answers(log, port_name, start=0):
+    """[(index, {group: set of ports})] of every MDB answer to vorlind about
+    br-lan in the request log since start."""
+    from testbed.snooper import HEADER, MDB_ENTRY_SIZE, MSG_GET_MDB, Message, group_text
+    out = []
+    for i, r in enumerate(log[start:], start):
+        if r.proto != 23 or r.kind != "deliver" or len(r.data) < HEADER.size:
+            continue
+        m = Message(r.data)
+        if m.type != MSG_GET_MDB or m.bridge != BRIDGE:
+            continue
+        groups = {}
+        n = min(m.bytes_returned, len(m.payload)) // MDB_ENTRY_SIZE
+        for e in (m.payload[k * MDB_ENTRY_SIZE:(k + 1) * MDB_ENTRY_SIZE] for k in range(n)):
+            groups.setdefault(group_text(e[:20]), set()).add(port_name(struct.unpack_from("=I", e, 20)[0]))
+        out.append((i, groups))
+    return out
+
+
 # ------------------------------------------------------------------ the box
 class Box:
     def __init__(self, build, workdir, relay_port, log):
@@ -350,7 +371,8 @@ class Box:
         self.log.line("box (namespace %s): bridge %s with %s (switch port), %s" % (
             ns.name, BRIDGE, SWITCH_PORT, ", ".join("%s (%s radio %s)" % (r[0], r[3], r[1]) for r in RADIOS)))
         for h in self.hosts:
-            self.log.line("%s %s behind %s (namespace %s)" % (h.name, h.mac, h.port, h.ns.name))
+            self.log.line("%s %s behind %s (namespace %s, interface %s)" % (h.name, h.mac, h.port, h.ns.name,
+                                                                          h.lan.ifname))
             if h.ipv6:
                 self.log.line("    %s speaks IPv6, so it joins the solicited-node group %s of its "
                               "link-local address on its own: the MDB lists it next to the groups "
@@ -441,7 +463,7 @@ class Box:
         self.closers.append(self.ap_sim.close)
         self.ap_view = FsView(base)
         # HE rates of two spatial streams: 20 MHz on 2.4 GHz, 160 MHz on 5 GHz
-        sta_2g = Station(STA_ACCEPTED, 1, tx_rate=229400, rx_rate=206500, phy_mode=23)
+        sta_2g = Station(STA_ACCEPTED, 1, tx_rate=229400, rx_rate=206500, phy_mode=23, chan_width=0)
         sta_5g = Station(STA_5G, 2, tx_rate=1921500, rx_rate=1729400, phy_mode=31, chan_width=3)
         ath0 = Vap("ath0", "06:aa:bb:cc:dd:01", 11, parent="wifi0", stations=[sta_2g])
         ath1 = Vap("ath1", "06:aa:bb:cc:dd:02", 21, parent="wifi1", stations=[sta_5g])
@@ -451,12 +473,27 @@ class Box:
         self.ap_env = self.ap.install(self.ap_sim, self.ap_view, self.ns)
         self.closers.append(self.ap.close)
 
+    def quarlen_by_hand(self, argv):
+        """What `quarlen ARGS` prints against the simulated access point,
+        for a line of the relayed shell."""
+        from testbed import paths
+        from testbed.runner import Program
+        if getattr(self, "ap_env", None) is None:
+            return "quarlen: the simulated access point is not up yet\n"
+        with self.quarlen_lock:
+            p = Program([paths.build_path("quarlen", "quarlen")] + argv, os.path.join(self.workdir, "quarlen"),
+                        self.ap_view, self.ap_sim, self.ns, env=self.ap_env)
+            status = p.run(30.0)
+            out = p.stdout + p.stderr
+        return out + ("" if not out or out.endswith("\n") else "\n") + "(quarlen exit status %s)\n" % status
+
     def start_relay(self):
         if self.relay_port is None:
             return
+        self.quarlen_lock = threading.Lock()
         # Taken first, so that a busy port is told before anything starts.
         try:
-            self.relay = Relay(self.ns, self.relay_port, SHELL_PORT)
+            self.relay = Relay(self.ns, self.relay_port, SHELL_PORT, {"quarlen": self.quarlen_by_hand})
         except OSError as e:
             raise Failed("cannot listen on 127.0.0.1:%d (%s): choose another with --port, or --no-relay"
                          % (self.relay_port, e.strerror))
@@ -477,6 +514,34 @@ class Box:
                       + self.road.multicast(mark, group))
         if not ok:
             self.log.miss("%s %s from %s did not reach %s" % (verb, group, host.name, check.__doc__))
+
+    def live_roads(self, mark, mdb):
+        """Prints the road of every MDB change since mark that no script made
+        (a join or leave by hand in a host's namespace). mdb is the MDB as
+        last printed; returns the new mark and MDB."""
+        from testbed.snooper import EVENT_MDB_UPDATED, HEADER, Message
+        end = len(self.sim.log)
+        if not any(r.proto == 23 and r.kind == "deliver" and len(r.data) >= HEADER.size
+                   and Message(r.data).type == EVENT_MDB_UPDATED and Message(r.data).bridge == BRIDGE
+                   for r in self.sim.log[mark:end]):
+            return mark, mdb
+        # The updaters that follow the MDB answer land too; a vorlind that
+        # does not answer shows as a shorter road (and ends the run if it died).
+        try:
+            self.snooper.settle()
+        except AssertionError:
+            pass
+        answers = mdb_answers(self.sim.log, self.port_name, mark)
+        if not answers:
+            return mark, mdb
+        now = answers[-1][1]
+        for group in sorted(set(mdb) | set(now)):
+            before, after = mdb.get(group, set()), now.get(group, set())
+            for verb, ports in (("join", after - before), ("leave", before - after)):
+                if ports:
+                    self.log.road(["%s %s at %s (live)" % (verb, group, ",".join(sorted(ports)))]
+                                  + self.road.multicast(mark, group))
+        return len(self.sim.log), now
 
     def listens(self, port, group, mac):
         idx = self.ns.ifindex(port)
@@ -647,6 +712,8 @@ class Box:
             self.log.miss("quarlen -a -R: status %d, missing %s, stderr %r" % (status, missing, p.stderr[:300]))
         for fault in implausible_counters(out):
             self.log.miss("quarlen -a -R shows a counter no access point could: " + fault)
+        for fault in implausible_band_widths(out):
+            self.log.miss("quarlen -a -R: " + fault)
 
     def report(self, out):
         """Every program's output and the request log, for finding out why."""
@@ -657,8 +724,9 @@ class Box:
         out.flush()
 
     def keep(self, dest, log):
-        """Copies every program's output, the request logs and this log
-        into dest, for reading after the run."""
+        """Copies every program's output, the configuration files they ran
+        with, what obeldiag wrote, the request logs and this log into dest,
+        for reading after the run."""
         self.tb.save_record(os.path.join(dest, "box"))
         obeldiag = getattr(self, "obeldiag", None)
         if obeldiag is not None and obeldiag.proc is not None:
@@ -670,6 +738,26 @@ class Box:
         if getattr(self, "quarlen_output", None) is not None:
             with open(os.path.join(dest, "quarlen.stdout"), "w") as f:
                 f.write(self.quarlen_output)
+        # The configuration files the programs ran with; the RADIUS secret and
+        # password are left out (they are made fresh for each run anyway).
+        conf = os.path.join(dest, "etc")
+        os.makedirs(conf, exist_ok=True)
+        for path in (VORLIND_CONF, PELLWICK_CONF):
+            try:
+                with open(self.tb.view.host_path(path)) as f:
+                    text = f.read()
+            except OSError:
+                continue
+            text = re.sub(r"^(radius_\w+_(?:secret|password)) .*$", r"\1 (not kept)", text, flags=re.M)
+            with open(os.path.join(conf, os.path.basename(path)), "w") as f:
+                f.write(text)
+        # What obeldiag wrote: the trace configuration and ventuctl's commands.
+        diag_view = getattr(self, "diag_view", None)
+        if diag_view is not None:
+            os.makedirs(os.path.join(dest, "obeldiag"), exist_ok=True)
+            for src in (os.path.join(self.wifi, os.path.basename(TRACE_CONFIG)), diag_view.host_path(TOOL_SCRIPT)):
+                if os.path.isfile(src):
+                    shutil.copyfile(src, os.path.join(dest, "obeldiag", os.path.basename(src)))
         radius = getattr(self, "radius", None)
         if radius is not None and os.path.exists(radius.log_path):
             shutil.copyfile(radius.log_path, os.path.join(dest, "freeradius.log"))
@@ -682,6 +770,31 @@ class Box:
                 self.log.miss("%s ended early:\n%s" % (p.name, p.report()))
 
 
+# Radios of quarlen's access point by band; a 2.4 GHz channel is at most 40 MHz wide.
+AP_RADIO_BANDS = {"wifi0": "2.4 GHz", "wifi1": "5 GHz"}
+BAND_WIDTH_MAX = {"2.4 GHz": 40, "5 GHz": 160}
+
+
+def implausible_band_widths(text):
+    """Stations of quarlen's text output whose band width their radio's band
+    cannot carry, one description each."""
+    vap_radio = dict(re.findall(r"^VAP Level Stats: (\S+) \(under radio (\S+)\)$", text, re.M))
+    faults = []
+    station = band = None
+    for line in text.splitlines():
+        m = re.match(r"^Node Level Stats: (\S+) \(under VAP (\S+)\)$", line)
+        if m:
+            station, band = m.group(1), AP_RADIO_BANDS.get(vap_radio.get(m.group(2)))
+            continue
+        if " Level Stats" in line:
+            station = band = None
+            continue
+        m = re.match(r"^\s*Band Width\s*[:=]?\s*(\d+)", line)
+        if m and station and band and int(m.group(1)) > BAND_WIDTH_MAX[band]:
+            faults.append("station %s on %s reports a band width of %s MHz" % (station, band, m.group(1)))
+    return faults
+
+
 def user_name(mac):
     return mac.upper().replace(":", "-")
 
@@ -689,11 +802,13 @@ def user_name(mac):
 # ------------------------------------------------------------------ relay
 class Relay:
     """Accepts on the host's 127.0.0.1:port and joins each connection to the
-    shell inside the box's namespace."""
+    shell inside the box's namespace. A line whose first word is one of
+    `commands` is answered by commands[word](arguments) instead of the shell."""
 
-    def __init__(self, ns, port, target):
+    def __init__(self, ns, port, target, commands=None):
         self.ns = ns
         self.target = target
+        self.commands = commands or {}
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", port))
@@ -725,18 +840,42 @@ class Relay:
             t.start()
             self._threads.append(t)
 
+    def _from_client(self, pending, client, shell):
+        """Forwards the complete lines of pending to the shell, answering our
+        own commands itself; returns what is left of an unfinished line."""
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            words = line.decode(errors="replace").strip().split(None, 1)
+            if words and words[0] in self.commands:
+                try:
+                    argv = shlex.split(words[1]) if len(words) > 1 else []
+                    answer = self.commands[words[0]](argv)
+                except ValueError as e:
+                    answer = "%s: %s\n" % (words[0], e)
+                client.sendall(answer.encode())
+                # An empty line brings the shell's prompt back.
+                shell.sendall(b"\n")
+            else:
+                shell.sendall(line + b"\n")
+        return pending
+
     def _pump(self, a, b):
+        pending = b""
         try:
             while True:
                 r, _, _ = select.select([a, b, self._stop_r], [], [])
                 if self._stop_r in r:
                     return
                 for src in r:
-                    dst = b if src is a else a
                     data = src.recv(65536)
                     if not data:
+                        if src is a and pending:
+                            b.sendall(pending)
                         return
-                    dst.sendall(data)
+                    if src is a:
+                        pending = self._from_client(pending + data, a, b)
+                    else:
+                        a.sendall(data)
         except OSError:
             pass
         finally:
@@ -778,14 +917,35 @@ def relay_answers(port, line, timeout=5.0):
 
 
 # ------------------------------------------------------------------ main
+def remove_leftovers():
+    """What a run killed without its clean-up (kill -9) left: the processes
+    and namespaces of the box and its hosts, and its work folder."""
+    from testbed.netns import remove_stale
+    remove_stale()
+    tmp = tempfile.gettempdir()
+    for name in os.listdir(tmp):
+        m = re.match(r"^simulated-ap-(\d+)-\w+$", name)
+        if m and not os.path.exists("/proc/%s" % m.group(1)):
+            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
+
+
+def port_number(text):
+    if not text.isdigit() or int(text) > 65535:
+        raise argparse.ArgumentTypeError("wants a port number from 0 to 65535, not %r" % text)
+    return int(text)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="A simulated access point on the testbed.")
     ap.add_argument("--build", default=os.path.join(SOURCE_DIR, "build"), help="build tree (default: build/)")
     ap.add_argument("--check", action="store_true", help="assert the road of every event, then exit")
-    ap.add_argument("--port", type=int, default=SHELL_PORT, help="host port of the shell relay (default 10000)")
+    ap.add_argument("--port", type=port_number, default=SHELL_PORT,
+                    help="host port of the shell relay (default 10000, 0: any free port)")
     ap.add_argument("--no-relay", action="store_true", help="do not relay vorlind's shell to the host")
     ap.add_argument("--keep", metavar="DIR", help="keep every program's output and the request log in DIR")
     args = ap.parse_args(argv)
+    if args.keep:
+        args.keep = os.path.abspath(args.keep)
     if os.geteuid() != 0:
         print("simulated_ap: needs root (network namespaces and private filesystem views)", file=sys.stderr)
         return 2
@@ -808,7 +968,8 @@ def main(argv=None):
     signal.signal(signal.SIGINT, interrupted)
     signal.signal(signal.SIGTERM, interrupted)
     log = Log()
-    workdir = tempfile.mkdtemp(prefix="simulated-ap-")
+    remove_leftovers()
+    workdir = tempfile.mkdtemp(prefix="simulated-ap-%d-" % os.getpid())
     box = None
     status = 0
     try:
@@ -845,13 +1006,19 @@ def main(argv=None):
         # Something for the tables to show while the shell is explored.
         box.multicast_event("join", box.host("host2"), GROUP4, box.listening_2g)
         log.line("host2 stays a member of %s" % GROUP4)
+        log.line("a join or leave made by hand in a host's namespace (ip netns exec NAME ...) prints its road")
         if args.no_relay:
             log.line("running without a shell relay; Ctrl-C to stop")
         else:
             log.line("vorlind's shell: nc 127.0.0.1 %d   (try: md p | mc iffwd | wlan freq wlan0)" % box.relay.port)
+            log.line("    a line 'quarlen ARGS' there runs quarlen against the simulated access point, "
+                     "e.g. quarlen -a -R -j")
             log.line("Ctrl-C to stop")
+        answers = mdb_answers(box.sim.log, box.port_name)
+        mark, mdb = len(box.sim.log), answers[-1][1] if answers else {}
         while True:
             time.sleep(1)
+            mark, mdb = box.live_roads(mark, mdb)
             for p in (box.vorlind, box.pellwick, box.obeldiag):
                 if not p.running():
                     log.line("%s ended (status %s); stopping" % (p.name, p.proc.poll()))
@@ -875,7 +1042,7 @@ def main(argv=None):
         if box is not None and args.keep:
             try:
                 box.keep(args.keep, log)
-                log.line("output of every program and the request logs kept in %s" % args.keep)
+                log.line("outputs, configuration files and request logs kept in %s" % args.keep)
             except OSError as e:
                 print("simulated_ap: keeping the output in %s failed: %s" % (args.keep, e), file=sys.stderr)
         if box is not None:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fresh machine to every test passing: installs what the tests need, then
-# builds and tests each configuration below, one block each: the host build,
-# the sanitizer build (ASan and UBSan), and the 32-bit ARM cross builds on
+# builds and tests each configuration below, one block each: the host build
+# with Ninja and again with CMake's default generator (Unix Makefiles), the
+# sanitizer build (ASan and UBSan), and the 32-bit ARM cross builds on
 # glibc and on musl, whose unit tests run under qemu-arm. Works as root and
 # through sudo.
 set -euo pipefail
@@ -23,6 +24,11 @@ echo "== host build (build/): every test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS")
+
+echo "== Make build (build-make/): CMake's default generator, as most people type it; every test"
+cmake -S . -B build-make -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-make -j "$JOBS"
+(cd build-make && ctest --output-on-failure -j "$JOBS")
 
 echo "== sanitizer build (build-san/): every test under ASan and UBSan"
 cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON

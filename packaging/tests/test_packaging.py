@@ -3,6 +3,8 @@ checked: the release tarball builds out of its tree and installs every file
 the package definitions take, each installed file belongs to one package,
 each package depends on the libraries its binaries need, in both library
 choices, and the scripts pass sh -n and shellcheck."""
+import hashlib
+import json
 import os
 import pathlib
 import re
@@ -20,7 +22,7 @@ MAKEFILE = (PKG / "Makefile").read_text()
 # and the compiler runtime are in every image.
 BASE_LIBS = re.compile(r"^(libc\.|libm\.|libgcc_s\.|ld-|libpthread\.|libdl\.|librt\.)")
 # Runtime libraries of the toolchain that are packages of their own.
-TOOLCHAIN_PKGS = {"libstdc++.so.6": "libstdcpp"}
+TOOLCHAIN_PKGS = {"libstdc++.so.6": "$(CXX_DEPENDS)"}
 # Which maker's package the vendor build needs for a library, by Makefile variable.
 VENDOR_VARS = {"tesselcommon": "VENDOR_PKG_TESSELCOMMON", "znq_tools": "VENDOR_PKG_ZNQ_TOOLS",
                "znq_nl80211_wrapper": "VENDOR_PKG_ZNQ_NL80211", "diag": "VENDOR_PKG_DIAG"}
@@ -57,23 +59,62 @@ def makefile_var(name):
     return re.search(r"^%s:?\??=(.*)$" % re.escape(name), MAKEFILE, re.M).group(1).strip()
 
 
+def git(repo, *args):
+    return subprocess.run(["git", "-C", str(repo)] + list(args), check=True, capture_output=True,
+                          text=True).stdout
+
+
+def project_version():
+    return re.search(r"project\(\w+ VERSION (\S+)", (SRC / "CMakeLists.txt").read_text()).group(1)
+
+
 @pytest.fixture(scope="module")
-def release(tmp_path_factory):
+def checkout(tmp_path_factory):
+    """A clean clone of the committed tree, configured without tests, as a
+    releaser's checkout would be."""
+    if not (SRC / ".git").exists():
+        pytest.skip("the source is not a git checkout")
+    tmp = tmp_path_factory.mktemp("checkout")
+    repo = tmp / "src"
+    subprocess.run(["git", "clone", "-q", str(SRC), str(repo)], check=True)
+    build = tmp / "build"
+    subprocess.run(["cmake", "-S", str(repo), "-B", str(build), "-G", "Ninja", "-DBUILD_TESTING=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return {"repo": repo, "build": build}
+
+
+def dist(checkout):
+    return subprocess.run(["cmake", "--build", str(checkout["build"]), "--target", "dist"],
+                          capture_output=True, text=True)
+
+
+@pytest.fixture(scope="module")
+def released(checkout):
+    r = dist(checkout)
+    assert r.returncode == 0, r.stdout + r.stderr
+    name = "%s-%s" % (makefile_var("PKG_NAME"), project_version())
+    tarball = checkout["build"] / (name + ".tar.gz")
+    feed = (checkout["build"] / "openwrt-feed" / "apfirmware" / "Makefile").read_text()
+    return {"name": name, "tarball": tarball, "output": r.stdout, "feed": feed}
+
+
+@pytest.fixture(scope="module")
+def release(released, tmp_path_factory):
     """The release tarball, unpacked, configured as the SDK's CMake support
-    does (out of the tree, no tests) and installed into a staging root."""
+    does (out of the tree, no tests, warnings not fatal) and installed into a
+    staging root."""
     tmp = tmp_path_factory.mktemp("release")
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "dist"], check=True, stdout=subprocess.DEVNULL)
-    name = "%s-%s" % (makefile_var("PKG_NAME"), makefile_var("PKG_VERSION"))
-    tarball = BUILD / (name + ".tar.gz")
-    with tarfile.open(tarball) as t:
+    name = released["name"]
+    with tarfile.open(released["tarball"]) as t:
         tops = {m.name.split("/", 1)[0] for m in t.getmembers()}
         t.extractall(tmp)
     src = tmp / name
     before = sorted(str(p.relative_to(src)) for p in src.rglob("*"))
     build = src / makefile_var("CMAKE_BINARY_SUBDIR")
-    options = re.findall(r"-D(BUILD_TESTING|CMAKE_INSTALL_LIBDIR)=(\S+)", MAKEFILE)
+    options = re.findall(r"-D(BUILD_TESTING|CMAKE_INSTALL_LIBDIR|WARNINGS_AS_ERRORS)=(\S+)", MAKEFILE)
     subprocess.run(["cmake", "-S", str(src), "-B", str(build), "-G", "Ninja", "-DCMAKE_INSTALL_PREFIX=/usr",
-                    "-DUSE_VENDOR_LIBS=OFF"] + ["-D%s=%s" % o for o in options],
+                    "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DUSE_VENDOR_LIBS=OFF"]
+                   + ["-D%s=%s" % o for o in options],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "-j", "4"], check=True, stdout=subprocess.DEVNULL)
     root = tmp / "root"
@@ -84,12 +125,60 @@ def release(tmp_path_factory):
             "after": [p for p in after if p != build.name]}
 
 
-def test_release_tarball_is_one_folder_named_as_the_package_source(release):
-    name = "%s-%s" % (makefile_var("PKG_NAME"), makefile_var("PKG_VERSION"))
-    assert release["tops"] == {name}
+def test_release_tarball_is_one_folder_named_as_the_package_source(release, released):
+    assert release["tops"] == {released["name"]}
     assert makefile_var("PKG_SOURCE") == "$(PKG_NAME)-$(PKG_VERSION).tar.gz"
-    project = re.search(r"project\(\w+ VERSION (\S+)", (SRC / "CMakeLists.txt").read_text()).group(1)
-    assert makefile_var("PKG_VERSION") == project
+
+
+def test_dist_prints_the_sum_and_pins_it_and_the_version_in_the_feed_copy(released):
+    digest = hashlib.sha256(released["tarball"].read_bytes()).hexdigest()
+    assert re.search(r"^%s  %s\.tar\.gz$" % (digest, re.escape(released["name"])), released["output"], re.M)
+    feed = released["feed"]
+    assert re.search(r"^PKG_HASH:=%s$" % digest, feed, re.M)
+    assert re.search(r"^PKG_VERSION:=%s$" % re.escape(project_version()), feed, re.M)
+    assert not re.search(r"@[A-Z0-9_]+@", feed)
+    # Apart from the two pinned lines, the copy is the feed folder as committed.
+    pinned = re.compile(r"^PKG_(VERSION|HASH):=.*$", re.M)
+    assert pinned.sub("", feed) == pinned.sub("", MAKEFILE)
+
+
+def test_dist_refuses_uncommitted_changes_and_writes_nothing(checkout, released):
+    repo = checkout["repo"]
+    released["tarball"].unlink()
+    readme = repo / "README.md"
+    readme.write_text(readme.read_text() + "\nnot committed\n")
+    try:
+        r = dist(checkout)
+    finally:
+        git(repo, "checkout", "--", "README.md")
+    assert r.returncode != 0
+    assert "uncommitted changes" in r.stdout + r.stderr and "README.md" in r.stdout + r.stderr
+    assert not released["tarball"].exists()
+    # An untracked file is not packed and does not stop a release.
+    (repo / "notes.txt").write_text("scratch\n")
+    r = dist(checkout)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert released["tarball"].exists()
+
+
+def test_package_build_shows_warnings_without_failing_on_them(release):
+    commands = json.loads((release["build"] / "compile_commands.json").read_text())
+    assert commands
+    for c in commands:
+        args = c.get("command", " ".join(c.get("arguments", [])))
+        assert "-Wall" in args and "-Werror" not in args, c["file"]
+
+
+def test_package_follows_the_feed_conventions():
+    assert re.fullmatch(r"[^<>]+ <[^@\s]+@[^>\s]+>", makefile_var("PKG_MAINTAINER"))
+    assert makefile_var("PKG_HASH") != "skip"
+    # The toolchain decides which C++ library a package needs.
+    assert "libstdcpp" not in MAKEFILE
+    # The conversion is a shell script: one package for every architecture.
+    assert re.search(r"^\s*PKGARCH:=all$", DEFS[("apfirmware-uci2conf", "")], re.M)
+    for pkg in PACKAGES:
+        if pkg != "apfirmware-uci2conf":
+            assert "PKGARCH" not in DEFS[(pkg, "")], pkg
 
 
 def test_build_writes_nothing_into_the_source_tree_and_builds_no_testbed(release):
@@ -163,7 +252,7 @@ def test_each_package_depends_on_the_libraries_its_binaries_need(release):
         stand_ins = set()
         for lib in wants:
             if lib in TOOLCHAIN_PKGS:
-                assert "+" + TOOLCHAIN_PKGS[lib] in deps, (pkg, lib)
+                assert TOOLCHAIN_PKGS[lib] in deps, (pkg, lib)
                 continue
             assert lib in lib_owner, "%s needs %s, which no package ships" % (pkg, lib)
             if lib_owner[lib] == pkg:
@@ -216,9 +305,14 @@ def test_configured_daemons_reload_on_a_config_change_and_keep_their_uci_file():
     for name in ("vorlind", "pellwick"):
         text = (PKG / "files" / (name + ".init")).read_text()
         assert "procd_add_reload_trigger %s" % name in text
-        conffiles = DEFS[("apfirmware-" + name, "conffiles")].split()
-        assert conffiles == ["/etc/config/" + name]
         assert any(l.endswith("$(1)/etc/config/" + name) for l in install_lines("apfirmware-" + name))
+
+
+def test_every_installed_uci_file_is_a_conffile():
+    """An upgrade keeps what the operator changed in /etc/config."""
+    for pkg in PACKAGES:
+        configs = sorted(re.findall(r"\$\(1\)(/etc/config/\w+)$", DEFS[(pkg, "install")], re.M))
+        assert sorted(DEFS.get((pkg, "conffiles"), "").split()) == configs, pkg
 
 
 def test_man_pages_are_installed(tmp_path):

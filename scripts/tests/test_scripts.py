@@ -4,6 +4,7 @@ dpkg-query, sudo and the build tools are stand-ins that record their calls."""
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 
@@ -15,29 +16,57 @@ NEVER_IN_MAIN = ("qemu-user", "valgrind", "g++-arm-linux-gnueabihf", "clang", "l
                  "python3-pytest", "shellcheck")
 
 
+# An installation that enables a service, as Debian's server packages do, and
+# notes whether a start would have been allowed while it ran.
+APT_GET = RECORDING + """[ "$1" = install ] || exit 0
+if [ -x /usr/sbin/policy-rc.d ]; then
+  /usr/sbin/policy-rc.d freeradius start
+  echo "policy-rc.d says $?" >> "$CALLS"
+else
+  echo "no policy-rc.d" >> "$CALLS"
+fi
+echo "freeradius.service enabled enabled" >> "$UNITS"
+"""
+SYSTEMCTL = RECORDING + '[ "$1" != list-unit-files ] || cat "$UNITS"\n'
+
+
 @pytest.fixture
 def bin_dir(tmp_path):
     """A PATH of its own: the tools the scripts may use, the package tools
     recording, nothing is installed yet and the caller is root."""
     d = tmp_path / "bin"
     d.mkdir()
-    for tool in ("bash", "sh", "grep", "env", "cat", "dirname", "basename", "nproc"):
+    for tool in ("bash", "sh", "grep", "env", "cat", "dirname", "basename", "nproc", "install", "rm"):
         os.symlink(shutil.which(tool), d / tool)
-    for tool in ("apt-get", "cmake"):
+    for tool in ("cmake",):
         (d / tool).write_text(RECORDING)
+    (d / "apt-get").write_text(APT_GET)
+    (d / "systemctl").write_text(SYSTEMCTL)
     (d / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")
     (d / "id").write_text("#!/bin/sh\necho 0\n")
+    (tmp_path / "units").write_text("ssh.service enabled enabled\n")
     for f in d.iterdir():
         if not f.is_symlink():
             f.chmod(0o755)
     return d
 
 
-def run(bin_dir, *argv):
+def run(bin_dir, *argv, cwd=SRC, policy=None):
+    """Runs a script with bin_dir as PATH in a private /usr/sbin (where
+    deps.sh puts its policy-rc.d), holding `policy` as policy-rc.d if given;
+    returns the result and the calls recorded, and whether a policy-rc.d is
+    left in /usr/sbin at the end."""
     calls = bin_dir.parent / "calls"
     calls.touch()
-    env = {"PATH": str(bin_dir), "CALLS": str(calls), "HOME": str(bin_dir.parent)}
-    r = subprocess.run(["bash"] + [str(a) for a in argv], cwd=SRC, env=env, capture_output=True, text=True)
+    env = {"PATH": str(bin_dir), "CALLS": str(calls), "HOME": str(bin_dir.parent),
+           "UNITS": str(bin_dir.parent / "units")}
+    script = '%s"$@"; s=$?; [ ! -e /usr/sbin/policy-rc.d ] || echo "policy-rc.d left" >> "$CALLS"; exit $s'
+    setup = ""
+    if policy is not None:
+        setup = "printf '%%s' %s > /usr/sbin/policy-rc.d; /bin/chmod 755 /usr/sbin/policy-rc.d; " % shlex.quote(policy)
+    r = subprocess.run([shutil.which("bwrap"), "--dev-bind", "/", "/", "--tmpfs", "/usr/sbin", "--",
+                        "/bin/bash", "-c", script % setup, "bash", "bash"] + [str(a) for a in argv],
+                       cwd=cwd, env=env, capture_output=True, text=True)
     return r, calls.read_text().splitlines()
 
 
@@ -82,8 +111,37 @@ def test_a_user_goes_through_sudo(bin_dir):
     (bin_dir / "sudo").chmod(0o755)
     r, calls = run(bin_dir, SRC / "scripts/deps.sh", "main")
     assert r.returncode == 0, r.stderr
-    assert [c.split()[:4] for c in calls if c.startswith("sudo")] == [
+    assert [c.split()[:4] for c in calls if c.startswith("sudo") and "apt-get" in c] == [
         ["sudo", "env", "DEBIAN_FRONTEND=noninteractive", "apt-get"]] * 2
+    # So does every other change to the system: the policy-rc.d and the units.
+    assert {c.split()[1] for c in calls if c.startswith("sudo")} == {"env", "install", "rm", "systemctl"}
+    assert "sudo systemctl disable --quiet freeradius.service" in calls
+
+
+def test_installing_starts_no_service_and_leaves_none_enabled(bin_dir):
+    r, calls = run(bin_dir, SRC / "scripts/deps.sh", "main")
+    assert r.returncode == 0, r.stderr
+    # Every start is refused while apt runs, and the refusal is gone after.
+    assert "policy-rc.d says 101" in calls
+    assert "policy-rc.d left" not in calls
+    # What the installation enabled is disabled again; the host's own units stay.
+    disabled = [c.split()[-1] for c in calls if c.startswith("systemctl disable")]
+    assert disabled == ["freeradius.service"]
+    assert "deps: disabling freeradius.service" in r.stdout
+
+
+def test_a_policy_of_the_host_is_kept(bin_dir):
+    r, calls = run(bin_dir, SRC / "scripts/deps.sh", "main", policy="#!/bin/sh\nexit 0\n")
+    assert r.returncode == 0, r.stderr
+    assert "policy-rc.d says 0" in calls and "policy-rc.d left" in calls
+
+
+def test_a_unit_that_cannot_be_disabled_is_told_and_fails(bin_dir):
+    (bin_dir / "systemctl").write_text(SYSTEMCTL + '[ "$1" != disable ] || exit 1\n')
+    r, calls = run(bin_dir, SRC / "scripts/deps.sh", "main")
+    assert r.returncode == 1
+    assert "deps: could not disable freeradius.service" in r.stderr
+    assert "policy-rc.d left" not in calls
 
 
 def test_nothing_to_do_when_everything_is_installed(bin_dir):
@@ -101,6 +159,37 @@ def test_run_answers_help_before_installing_or_building(bin_dir):
         assert r.returncode == 0, r.stderr
         assert r.stdout.startswith("usage: scripts/run.sh")
         assert calls == []
+
+
+@pytest.mark.parametrize("args, says", [
+    (["--port", "99999"], "--port wants a port number from 0 to 65535, not '99999'"),
+    (["--port=abc"], "--port wants a port number from 0 to 65535, not 'abc'"),
+    (["--check", "--port"], "--port needs a value"),
+    (["--keep"], "--keep needs a value"),
+    (["--keep="], "--keep needs a value"),
+    (["--build"], "--build needs a value"),
+    (["--chek"], "unknown option '--chek'"),
+    (["extra"], "unknown option 'extra'"),
+    (["--check=yes"], "--check takes no value"),
+    (["--port", "5", "--no-relay"], "--port and --no-relay exclude each other"),
+], ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+def test_run_checks_its_options_before_installing_or_building(bin_dir, args, says):
+    (bin_dir / "id").write_text("#!/bin/sh\necho 1000\n")
+    (bin_dir / "sudo").write_text(RECORDING)
+    (bin_dir / "sudo").chmod(0o755)
+    r, calls = run(bin_dir, SRC / "scripts/run.sh", *args)
+    assert r.returncode == 2
+    assert r.stderr.splitlines()[0] == "run.sh: " + says
+    assert "--help" in r.stderr and "Traceback" not in r.stderr
+    assert [c for c in calls if not c.startswith("policy")] == []
+
+
+def test_keep_names_a_folder_not_a_file(bin_dir, tmp_path):
+    (tmp_path / "afile").write_text("")
+    r, calls = run(bin_dir, SRC / "scripts/run.sh", "--keep", "afile", cwd=tmp_path)
+    assert r.returncode == 2
+    assert r.stderr.splitlines()[0] == "run.sh: --keep %s is not a folder" % (tmp_path / "afile")
+    assert calls == []
 
 
 def test_run_help_names_every_option_of_the_simulated_access_point():

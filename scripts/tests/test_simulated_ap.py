@@ -1,9 +1,11 @@
 """The simulated access point end to end: the whole road asserted by
 --check, the shell relayed to the host until SIGTERM, and a failure
 reported and cleaned up. Relays use a free port, never 10000."""
+import json
 import os
 import pathlib
 import re
+import select
 import shutil
 import signal
 import socket
@@ -62,12 +64,19 @@ def unwrapped(out):
     return re.sub(r"\n {4,}(?=\S)", " ", out)
 
 
-def test_check_asserts_every_road(tmp_path, tmp_path_factory):
-    work = tmp_path
-    keep = tmp_path_factory.mktemp("kept") / "dir"
-    proc = start("--check", "--port", "0", "--keep", str(keep), tmpdir=work)
-    status, out, err = finish(proc)
+def test_check_asserts_every_road(tmp_path_factory):
+    """Through run.sh, called from another folder with --keep relative to it."""
+    work = tmp_path_factory.mktemp("work")      # short: socket paths live in it
+    caller = tmp_path_factory.mktemp("caller")
+    keep = caller / "relkeep"
+    env = dict(os.environ, TMPDIR=str(work))
+    proc = subprocess.Popen(["bash", os.path.join(SOURCE_DIR, "scripts", "run.sh"), "--check", "--port", "0",
+                             "--keep", "relkeep", "--build", BUILD_DIR], cwd=caller, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    status, out, err = finish(proc, timeout=400)
     assert status == 0, out + err
+    assert not os.path.exists(os.path.join(SOURCE_DIR, "relkeep"))
+    out = out[out.index("box (namespace"):]          # what deps.sh and the build printed comes first
     width = max(len(l) for l in out.splitlines() if "kept in" not in l)
     assert width < 100, "a line of %d characters" % width
     out = unwrapped(out)
@@ -113,6 +122,14 @@ def test_check_asserts_every_road(tmp_path, tmp_path_factory):
     assert "Login OK" in kept["freeradius.log"]
     assert unwrapped(kept["simulated-ap.log"]).rstrip().endswith("check passed")
     assert {"obeldiag.stdout", "obeldiag.stderr", "quarlen-requests.log", "box/0-vorlind.stdout"} <= set(kept)
+    # The configuration files the programs ran with, without the RADIUS secrets.
+    assert "WifiDevice=wlan0,wlan1" in kept["etc/vorlind.conf"]
+    assert "radius_primary_server 127.0.0.1" in kept["etc/pellwick.conf"]
+    assert re.findall(r"^radius_primary_(?:secret|password) (.*)$", kept["etc/pellwick.conf"], re.M) == [
+        "(not kept)"] * 2
+    # What obeldiag wrote.
+    assert kept["obeldiag/obel_trace_config.bin"].startswith("seq_start;")
+    assert kept["obeldiag/ventuctl_cmds.txt"] == "obel_trace_load_config\nobel_trace_start\nquit\n"
 
 
 def test_the_same_run_prints_the_same_roads():
@@ -123,22 +140,40 @@ def test_the_same_run_prints_the_same_roads():
     assert roads[0] and roads[0] == roads[1]
 
 
+class Output:
+    """What a running job printed so far, read as it comes."""
+
+    def __init__(self, proc):
+        self.fd = proc.stdout.fileno()
+        self.text = ""
+
+    def until(self, pattern, timeout=150):
+        """The output up to the first match of pattern after what was read
+        before; fails when the job ends or the timeout passes first."""
+        start = len(self.text)
+        deadline = time.monotonic() + timeout
+        while True:
+            m = re.compile(pattern).search(unwrapped(self.text[start:]))
+            if m:
+                return self.text
+            left = deadline - time.monotonic()
+            assert left > 0, "no %r in:\n%s" % (pattern, self.text)
+            r, _, _ = select.select([self.fd], [], [], left)
+            if r:
+                chunk = os.read(self.fd, 65536).decode(errors="replace")
+                assert chunk, "the job ended without %r:\n%s" % (pattern, self.text)
+                self.text += chunk
+
+
 def test_shell_is_relayed_until_sigterm():
     with socket.socket() as probe:          # a port nothing listens on
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
-    proc = start("--port", str(port))
+    proc = subprocess.Popen([PYTHON, SCRIPT, "--build", BUILD_DIR, "--port", str(port)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        lines = []
-        deadline = time.monotonic() + 150
-        while time.monotonic() < deadline:
-            line = proc.stdout.readline()
-            if not line:
-                break
-            lines.append(line)
-            if "Ctrl-C to stop" in line:
-                break
-        text = "".join(lines)
+        output = Output(proc)
+        text = output.until("Ctrl-C to stop")
         assert "nc 127.0.0.1 %d" % port in text, text
         host2 = re.search(r"host2 ([0-9a-f:]{17}) behind wlan0", text).group(1)
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
@@ -147,11 +182,34 @@ def test_shell_is_relayed_until_sigterm():
             # host2 joined again for the exploring and stays a member.
             table = ask(s, "mc iffwd", host2)
             assert "Interface wlan0" in table and host2 in table, table
+            # quarlen by hand against the simulated access point, then the
+            # shell again.
+            doc = ask(s, "quarlen -a -R -j", "(quarlen exit status 0)", timeout=30)
+            doc = json.loads(doc.split("(quarlen exit status")[0])
+            radios = {r["name"]: r for r in doc["access_point"]["radios"]}
+            assert sorted(radios) == ["wifi0", "wifi1"]
+            stations = {v["name"]: v["stations"] for r in radios.values() for v in r["vaps"]}
+            # 2.4 GHz channels are 20 or 40 MHz wide.
+            assert [st["band_width"] for st in stations["ath0"]] == [20]
+            assert "wlan0 uses 2G frequency" in ask(s, "wlan freq wlan0", "wlan0 uses 2G frequency")
+            missing = ask(s, "quarlen -r -i wifi9", "(quarlen exit status", timeout=30)
+            assert "Could not find specified radio" in missing, missing
+            # A line no shell could mean reaches the shell, not a program.
+            assert "quarlen exit status" not in ask(s, "quarlenx -a", "\n")
+        # A join made by hand in a host's namespace, after the scripted ones.
+        ns, ifname = re.search(r"host1 \S+ behind eth1 \(namespace (\w+), interface (\w+)\)", text).groups()
+        subprocess.run(["ip", "-n", ns, "address", "add", "239.2.2.2/32", "dev", ifname, "autojoin"], check=True)
+        road = output.until(r"join 239\.2\.2\.2 at eth1 \(live\) -> .*switch request 624 \(set group entry\) "
+                            r"port map 0x02 vlan 1\n", timeout=30)
+        subprocess.run(["ip", "-n", ns, "address", "del", "239.2.2.2/32", "dev", ifname], check=True)
+        road = output.until(r"leave 239\.2\.2\.2 at eth1 \(live\) -> .*switch request 625 \(clear group entry\)",
+                            timeout=30)
+        assert "MISSING" not in road
         assert proc.poll() is None
         proc.send_signal(signal.SIGTERM)
         status, out, err = finish(proc, timeout=60)
-        assert status == 0, text + out + err
-        assert "stopping" in out
+        assert status == 0, output.text + out.decode() + err.decode()
+        assert "stopping" in out.decode()
         assert leftovers(proc.pid) == []
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.1", port), timeout=2).close()
@@ -159,6 +217,39 @@ def test_shell_is_relayed_until_sigterm():
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_the_next_run_removes_what_a_killed_one_left(tmp_path_factory):
+    work = tmp_path_factory.mktemp("work")
+    proc = start("--no-relay", tmpdir=work)
+    try:
+        Output(proc).until("Ctrl-C to stop")
+    finally:
+        proc.kill()                              # no clean-up of its own
+        proc.wait()
+    assert leftovers(proc.pid)
+    assert os.listdir(work)
+
+    def processes_in(path):
+        pids = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if str(path).encode() in f.read():
+                        pids.append(pid)
+            except OSError:
+                pass
+        return pids
+
+    # The next run, even one that stops early.
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        status, out, err = finish(start("--port", str(busy.getsockname()[1]), tmpdir=work), timeout=60)
+    assert status == 1, out + err
+    assert leftovers(proc.pid) == []
+    assert os.listdir(work) == []
+    assert processes_in(work) == []
 
 
 @pytest.fixture
