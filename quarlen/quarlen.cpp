@@ -303,8 +303,10 @@ int main(int argc, char **argv)
         case 'h':
             print_usage();
             return 0;
-        case '?': // getopt_long has said what was wrong
-            if (display.json)
+        case '?':
+            // An explicit -? asks for help; otherwise getopt_long has said
+            // what was wrong, and -j makes that an error.
+            if (display.json && strcmp(argv[optind - 1], "-?") != 0)
                 return usage_error(kMsgUnrecognized);
             print_usage();
             return 0;

@@ -180,3 +180,10 @@ def test_json_run_without_statistics_exits_non_zero_with_an_error_document(refer
     assert json.loads(p.out) == {"error": error}, p.report()
     assert p.out.count("\n") == 1 and "Usage" not in p.out
     assert "quarlen: " in p.err, p.report()   # the text mode's message stays on standard error
+
+
+@pytest.mark.parametrize("argv", [["-j", "-?"], ["-j", "-h"], ["--help", "-j"]])
+def test_json_keeps_help_a_request_for_help(reference_boxes, argv):
+    p = reference_boxes(False).run(*argv)
+    assert p.returncode == 0 and p.err == "", p.report()
+    assert p.out.startswith("\nquarlen v0.1: Display Access Point Statistics.\n")
