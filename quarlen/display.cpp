@@ -695,6 +695,17 @@ void display_end(FILE *f)
     out_flush();
 }
 
+void display_error(FILE *f, const char *text)
+{
+    js.depth = 0;
+    js.first[0] = true;
+    j_open(f, nullptr, '{');
+    j_string_field(f, "error", text, strlen(text));
+    j_close(f, '}');
+    put_char(f, '\n');
+    out_flush();
+}
+
 uint32_t twt_percentage(uint64_t twt_packets, uint64_t all_packets)
 {
     // Nothing sent (or received) outside TWT either: 0 % rather than a division by zero.

@@ -30,6 +30,10 @@ const char *phy_mode_name(unsigned index);
 void display_begin(FILE *f);
 void display_end(FILE *f);
 
+// The JSON document of a run that has no statistics to show:
+// {"error":"<text>"} on one line. Returns: nothing; every byte reaches f.
+void display_error(FILE *f, const char *text);
+
 // Print one level's record, and with `recursive` every record below it.
 // Returns: 0 always; the records stay the caller's and are only read, and
 // every byte is written to f before the call returns.

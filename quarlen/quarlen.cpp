@@ -78,17 +78,66 @@ constexpr const char *kMsgNoRadio = "quarlen: Error - Could not find specified r
 constexpr const char *kMsgNoVap = "quarlen: Error - Could not find specified VAP.\n";
 constexpr const char *kMsgNoSta = "quarlen: Error - Could not find specified STA.\n";
 
+constexpr const char *kErrorPrefix = "quarlen: Error - ";
+constexpr const char *kMsgNoStats = "quarlen: Error - Could not gather the selected statistics.\n";
+constexpr const char *kMsgNoInterfaces = "quarlen: Error - Could not read the interfaces.\n";
+
 constexpr int kExitUsage = -1;        // 255
 constexpr int kExitBadMode = -EINVAL; // 234
+constexpr int kExitNoDocument = 1;    // -j only: nothing found or gathered
 constexpr size_t kIfnameBuf = sizeof(vap_stats::name);
 constexpr size_t kMacTextBuf = sizeof(display_state::mac_text);
 static_assert(kIfnameBuf == 16 && kMacTextBuf == 18);
 
+// With -j standard output holds one JSON document, also when there are no
+// statistics: the message goes to standard error as in the text mode and,
+// without its prefix and line end, into {"error": ...}.
+void json_error(const char *msg)
+{
+    if (strncmp(msg, kErrorPrefix, strlen(kErrorPrefix)) == 0)
+        msg += strlen(kErrorPrefix);
+    char text[128];
+    snprintf(text, sizeof text, "%s", msg);
+    size_t n = strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' '))
+        text[--n] = '\0';
+    display_error(stdout, text);
+}
+
+// The help text is for a reader; a -j caller gets the document alone.
 int usage_error(const char *msg)
 {
     fputs(msg, stderr);
-    print_usage();
+    if (display.json)
+        json_error(msg);
+    else
+        print_usage();
     return kExitUsage;
+}
+
+// A usage error whose message carries no help text.
+int plain_error(int status, const char *msg)
+{
+    fputs(msg, stderr);
+    if (display.json)
+        json_error(msg);
+    return status;
+}
+
+// -j is seen before anything else is checked, so that an error found
+// earlier on the command line still answers in JSON.
+bool json_requested(int argc, char **argv)
+{
+    bool json = false;
+    int saved = opterr;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOpts, kLongOpts, nullptr)) != -1)
+        if (c == 'j')
+            json = true;
+    opterr = saved;
+    optind = 0; // both C libraries start the scan afresh
+    return json;
 }
 
 // Validation failures after the socket context exists release it first.
@@ -104,7 +153,19 @@ void teardown(void)
     driver_socket_deinit();
 }
 
-void dispatch(int sock)
+// Text mode exits 0 whatever happened here; with -j a run that shows no
+// statistics says why in the document and exits non-zero.
+int not_shown(const char *msg)
+{
+    if (msg != nullptr)
+        fputs(msg, stderr);
+    if (!display.json)
+        return 0;
+    json_error(msg != nullptr ? msg : kMsgNoStats);
+    return kExitNoDocument;
+}
+
+int dispatch(int sock)
 {
     switch (config.level) {
     case LEVEL_AP:
@@ -112,50 +173,48 @@ void dispatch(int sock)
         display_begin(stdout);
         aplevel_display_stats(stdout, &stats_hierachy, config.recursive);
         display_end(stdout);
-        return;
+        return 0;
     case LEVEL_RADIO:
         for (radio_rec *r = first_radio(&stats_hierachy); r != nullptr; r = next_radio(r)) {
             if (strncmp(r->s.name, config.ifname, kIfnameBuf) != 0)
                 continue;
-            if (radiolevel_gather_stats(sock, r, config.recursive) >= 0) {
-                display_begin(stdout);
-                radiolevel_display_stats(stdout, r, config.recursive);
-                display_end(stdout);
-            }
-            return;
+            if (radiolevel_gather_stats(sock, r, config.recursive) < 0)
+                return not_shown(nullptr);
+            display_begin(stdout);
+            radiolevel_display_stats(stdout, r, config.recursive);
+            display_end(stdout);
+            return 0;
         }
-        fputs(kMsgNoRadio, stderr);
-        return;
+        return not_shown(kMsgNoRadio);
     case LEVEL_VAP:
         for (radio_rec *r = first_radio(&stats_hierachy); r != nullptr; r = next_radio(r))
             for (vap_rec *v = first_vap(r); v != nullptr; v = next_vap(v)) {
                 if (strncmp(v->s.name, config.ifname, kIfnameBuf) != 0)
                     continue;
-                if (vaplevel_gather_stats(sock, v, config.recursive) >= 0) {
-                    display_begin(stdout);
-                    vaplevel_display_stats(stdout, v, config.recursive);
-                    display_end(stdout);
-                }
-                return;
+                if (vaplevel_gather_stats(sock, v, config.recursive) < 0)
+                    return not_shown(nullptr);
+                display_begin(stdout);
+                vaplevel_display_stats(stdout, v, config.recursive);
+                display_end(stdout);
+                return 0;
             }
-        fputs(kMsgNoVap, stderr);
-        return;
+        return not_shown(kMsgNoVap);
     case LEVEL_STA:
         for (radio_rec *r = first_radio(&stats_hierachy); r != nullptr; r = next_radio(r))
             for (vap_rec *v = first_vap(r); v != nullptr; v = next_vap(v))
                 for (sta_rec *s = first_sta(v); s != nullptr; s = next_sta(s)) {
                     if (memcmp(s->mac, config.sta_mac, sizeof s->mac) != 0)
                         continue;
-                    if (nodelevel_gather_stats(sock, s) >= 0) {
-                        display_begin(stdout);
-                        nodelevel_display_stats(stdout, s);
-                        display_end(stdout);
-                    }
-                    return;
+                    if (nodelevel_gather_stats(sock, s) < 0)
+                        return not_shown(nullptr);
+                    display_begin(stdout);
+                    nodelevel_display_stats(stdout, s);
+                    display_end(stdout);
+                    return 0;
                 }
-        fputs(kMsgNoSta, stderr);
-        return;
+        return not_shown(kMsgNoSta);
     }
+    return 0;
 }
 
 } // namespace
@@ -187,6 +246,7 @@ int main(int argc, char **argv)
     driver_probe();
     config.level = LEVEL_AP;
     stats_hierachy.hdr.type = STATS_TYPE_AP;
+    display.json = json_requested(argc, argv);
 
     char ifbuf[kIfnameBuf] = {};
     char macbuf[kMacTextBuf] = {};
@@ -209,8 +269,9 @@ int main(int argc, char **argv)
             if (if_seen)
                 return usage_error(kMsgMultiIfname);
             if (strlen(optarg) >= sizeof ifbuf) {
-                fprintf(stderr, kMsgIfnameLong, __func__, 3533);
-                return kExitUsage;
+                char msg[64];
+                snprintf(msg, sizeof msg, kMsgIfnameLong, __func__, 3533);
+                return plain_error(kExitUsage, msg);
             }
             strcpy(ifbuf, optarg);
             if_seen = recognized = true;
@@ -219,8 +280,9 @@ int main(int argc, char **argv)
             if (mac_seen)
                 return usage_error(kMsgMultiMac);
             if (strlen(optarg) >= sizeof macbuf) {
-                fprintf(stderr, kMsgMacLong, __func__, 3552);
-                return kExitUsage;
+                char msg[64];
+                snprintf(msg, sizeof msg, kMsgMacLong, __func__, 3552);
+                return plain_error(kExitUsage, msg);
             }
             strcpy(macbuf, optarg);
             mac_seen = recognized = true;
@@ -231,18 +293,21 @@ int main(int argc, char **argv)
         case 'M':
             display.mesh = 1;
             break;
-        case 'j':
-            display.json = 1;
+        case 'j': // taken before the loop
             break;
         case 'n':
-            if (!driver.cfg80211_mode) {
-                fputs(kMsgBadTagN, stderr);
-                return kExitBadMode;
-            }
+            if (!driver.cfg80211_mode)
+                return plain_error(kExitBadMode, kMsgBadTagN);
             driver.cfg80211_mode = 1;
             break;
         case 'h':
+            print_usage();
+            return 0;
         case '?':
+            // An explicit -? asks for help; otherwise getopt_long has said
+            // what was wrong, and -j makes that an error.
+            if (display.json && strcmp(argv[optind - 1], "-?") != 0)
+                return usage_error(kMsgUnrecognized);
             print_usage();
             return 0;
         default: // -g, -w and anything else getopt hands back
@@ -302,15 +367,15 @@ int main(int argc, char **argv)
     if (sock < 0) {
         perror("socket");
         teardown();
-        return 0;
+        return not_shown(display.json ? kMsgNoInterfaces : nullptr);
     }
     if (stats_hierachy_init(&stats_hierachy, sock) == HIERARCHY_END_RUN) {
         teardown();
-        return 0;
+        return not_shown(display.json ? kMsgNoInterfaces : nullptr);
     }
-    dispatch(sock);
+    int status = dispatch(sock);
     teardown();
-    return 0;
+    return status;
 }
 
 } // extern "C"

@@ -22,6 +22,7 @@ TEST=(
   "g++-arm-linux-gnueabihf qemu-user|the 32-bit ARM build, whose unit tests run under qemu-arm"
   "valgrind|instruction counts of the benchmarks"
   "shellcheck|checks the OpenWrt init scripts and the UCI conversion script"
+  "busybox gawk|runs those scripts under busybox ash and awk, as on OpenWrt, and under gawk besides dash and mawk"
   "jq|reads quarlen's JSON output in its tests"
 )
 

@@ -152,3 +152,38 @@ def test_json_of_an_access_point_without_radios(make_box):
         p = box.run("-j", *args)
         assert p.returncode == 0 and p.err == "", p.report()
         assert json.loads(p.out) == {"access_point": {"radios": []}}
+
+
+# (argv, exit status, the error text): every run with -j that shows no
+# statistics still leaves one JSON document on standard output, whatever
+# came before -j on the command line.
+JSON_ERRORS = [
+    (["-j", "-r", "-i", "wifi7"], 1, "Could not find specified radio."),
+    (["-j", "-v", "-i", "ath9"], 255, "VAP Interface name invalid."),
+    (["-sj", "-m", "00:11:22:33:44:55"], 1, "Could not find specified STA."),
+    (["-g", "-j"], 255, "Unrecognized option."),
+    (["-j", "-x"], 255, "Unrecognized option."),
+    (["-j", "--ifname"], 255, "Unrecognized option."),
+    (["-a", "-a", "--json"], 255, "Multiple statistics level arguments detected."),
+    (["-j", "-r"], 255, "Radio Interface name not configured."),
+    (["-i", "abcdefghijklmnop", "-j"], 255, "main(): 3533 Error creating ifname"),
+    (["-j", "-n"], 234, "Invalid tag '-n' for current mode"),
+]
+
+
+@pytest.mark.parametrize("argv,status,error", JSON_ERRORS, ids=[" ".join(c[0]) for c in JSON_ERRORS])
+def test_json_run_without_statistics_exits_non_zero_with_an_error_document(reference_boxes, argv, status,
+                                                                          error):
+    box = reference_boxes(False)
+    p = box.run(*argv)
+    assert p.returncode == status, p.report()
+    assert json.loads(p.out) == {"error": error}, p.report()
+    assert p.out.count("\n") == 1 and "Usage" not in p.out
+    assert "quarlen: " in p.err, p.report()   # the text mode's message stays on standard error
+
+
+@pytest.mark.parametrize("argv", [["-j", "-?"], ["-j", "-h"], ["--help", "-j"]])
+def test_json_keeps_help_a_request_for_help(reference_boxes, argv):
+    p = reference_boxes(False).run(*argv)
+    assert p.returncode == 0 and p.err == "", p.report()
+    assert p.out.startswith("\nquarlen v0.1: Display Access Point Statistics.\n")

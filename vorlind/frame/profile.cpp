@@ -2,9 +2,12 @@
 #include "profile.h"
 
 #include <ctype.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "module.h"
 
@@ -129,12 +132,34 @@ extern "C" void profileInit(const char *File)
     Dbgf(profileS.DbgModule, DBG_LVL_TRACE, kMsgInit, __func__, File ? File : "(null)");
 }
 
+namespace {
+
+// Only a regular file is a profile: a FIFO or a device at that path would
+// block or never end the scan, so it reads as a file that cannot be opened.
+FILE *openRegular(const char *File)
+{
+    int fd = open(File, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+} // namespace
+
 extern "C" const char *profileGetString(const char *File, const char *Section, const char *Key,
                                         const char *Default)
 {
     if (!File || !Section || !Key)
         return Default;
-    Scanner s{fopen(File, "r"), 0};
+    Scanner s{openRegular(File), 0};
     if (!s.File)
         return Default;
     char value[kValueMax + 1];

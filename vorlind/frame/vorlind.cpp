@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -26,10 +28,34 @@ constexpr const char *kUsageLines[] = {
     "       -d: Do NOT fork into the background: run in debug mode.",
     "       -C: Specify configuration file.",
 };
+constexpr char kMsgConfigUnusable[] = "vorlind: configuration file %s: %s; every setting takes its default\n";
+constexpr char kMsgConfigNotRegular[] = "not a regular file";
 constexpr char kMsgPluginInit[] = "Initializing plugin manager";
 constexpr uint32_t kPluginLevel = DBG_LVL_INFO;
 // SIGHUP too: its default would end the daemon with snooping left enabled.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP};
+
+// The profile falls back to the defaults without a word when it cannot read
+// its file; say it here, while standard error still reaches the operator.
+// Only stat for anything but a regular file: opening a FIFO would block.
+void vorlindCheckConfigFile(const char *File)
+{
+    struct stat st;
+    if (stat(File, &st) != 0) {
+        fprintf(stderr, kMsgConfigUnusable, File, strerror(errno));
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, kMsgConfigUnusable, File, kMsgConfigNotRegular);
+        return;
+    }
+    FILE *f = fopen(File, "r");
+    if (f == nullptr) {
+        fprintf(stderr, kMsgConfigUnusable, File, strerror(errno));
+        return;
+    }
+    fclose(f);
+}
 
 // Only asks the loop to stop; the shutdown runs after the loop has returned.
 void vorlindStop(int)
@@ -90,6 +116,8 @@ extern "C" void vorlindParseArgs(int Argc, char **Argv)
             vorlindUsage();
         }
     }
+    if (vorlindS.ConfigFile != nullptr)
+        vorlindCheckConfigFile(vorlindS.ConfigFile);
 }
 
 extern "C" void vorlindDaemonize(void)

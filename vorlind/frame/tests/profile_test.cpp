@@ -1,6 +1,8 @@
 // Configuration lookups against small files, one case per file shape.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -114,6 +116,20 @@ TEST(Profile, MissingFileAndNullArgumentsGiveTheDefault)
     EXPECT_STREQ(v, "v");
     EXPECT_NE(v, def);
     free(const_cast<char *>(v));
+}
+
+// A FIFO would block the lookup until a writer came; a directory reads as
+// nothing. Both give the default, as a missing file does.
+TEST(Profile, PathThatIsNoRegularFileGivesTheDefault)
+{
+    std::string fifo = writeFile("profile_fifo.conf", "");
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string dir = fifo.substr(0, fifo.rfind('/'));
+    const char *def = "d";
+    EXPECT_EQ(profileGetString(fifo.c_str(), "INTERFACE", "K", def), def);
+    EXPECT_EQ(profileGetString(dir.c_str(), "INTERFACE", "K", def), def);
+    unlink(fifo.c_str());
 }
 
 TEST(Profile, FileIsReadAgainForEveryLookup)

@@ -90,6 +90,26 @@ def test_rejected_command_lines_print_usage_and_exit_1(tb, syslog, args, invalid
         assert err.index("INVALID ARG") < err.index(USAGE[0])
 
 
+@pytest.mark.parametrize("conf,reason", [
+    ("/tmp/absent.conf", "No such file or directory"),
+    ("/tmp", "not a regular file"),
+    ("/tmp/fifo", "not a regular file"),   # never opened: that would block
+    ("/tmp/vorlind.conf", None),
+])
+def test_a_profile_it_cannot_use_is_named_and_start_up_goes_on(tb, syslog, conf, reason):
+    tb.view.file("/tmp/vorlind.conf", "[INTERFACE]\nSwitchCpuPort = 5\n")
+    os.mkfifo(tb.view.host_path("/tmp/fifo"))
+    prog, sh = start_foreground(tb, "-C", conf)
+    assert sh.cmd("md p") == "QueueThreshold=512, QueueDispatchOnce=12\n"
+    if reason is None:
+        assert "configuration file" not in prog.stderr, prog.report()
+    else:
+        assert ("vorlind: configuration file %s: %s; every setting takes its default\n" % (conf, reason)
+                in prog.stderr), prog.report()
+    sh.close()
+    assert prog.stop(signal.SIGTERM) == 0
+
+
 def test_foreground_daemon_answers_md_p_on_loopback_and_nowhere_else(tb, syslog):
     # An address besides loopback, so a wildcard bind would show.
     tb.netns.add_veth("vl0", "vl1")
