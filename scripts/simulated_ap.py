@@ -751,13 +751,17 @@ class Box:
             text = re.sub(r"^(radius_\w+_(?:secret|password)) .*$", r"\1 (not kept)", text, flags=re.M)
             with open(os.path.join(conf, os.path.basename(path)), "w") as f:
                 f.write(text)
-        # What obeldiag wrote: the trace configuration and ventuctl's commands.
-        diag_view = getattr(self, "diag_view", None)
-        if diag_view is not None:
-            os.makedirs(os.path.join(dest, "obeldiag"), exist_ok=True)
-            for src in (os.path.join(self.wifi, os.path.basename(TRACE_CONFIG)), diag_view.host_path(TOOL_SCRIPT)):
-                if os.path.isfile(src):
-                    shutil.copyfile(src, os.path.join(dest, "obeldiag", os.path.basename(src)))
+        # What obeldiag wrote: the trace configuration, and the commands each
+        # ventuctl run read on its standard input.
+        if getattr(self, "diag_view", None) is not None:
+            out_dir = os.path.join(dest, "obeldiag")
+            os.makedirs(out_dir, exist_ok=True)
+            src = os.path.join(self.wifi, os.path.basename(TRACE_CONFIG))
+            if os.path.isfile(src):
+                shutil.copyfile(src, os.path.join(out_dir, os.path.basename(src)))
+            for n, run in enumerate(self.ventuctl.runs()):
+                with open(os.path.join(out_dir, "ventuctl-stdin.%d.txt" % n), "wb") as f:
+                    f.write(run["stdin"])
         radius = getattr(self, "radius", None)
         if radius is not None and os.path.exists(radius.log_path):
             shutil.copyfile(radius.log_path, os.path.join(dest, "freeradius.log"))

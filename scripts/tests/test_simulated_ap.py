@@ -129,7 +129,7 @@ def test_check_asserts_every_road(tmp_path_factory):
         "(not kept)"] * 2
     # What obeldiag wrote.
     assert kept["obeldiag/obel_trace_config.bin"].startswith("seq_start;")
-    assert kept["obeldiag/ventuctl_cmds.txt"] == "obel_trace_load_config\nobel_trace_start\nquit\n"
+    assert kept["obeldiag/ventuctl-stdin.0.txt"] == "obel_trace_load_config\nobel_trace_start\nquit\n"
 
 
 def test_the_same_run_prints_the_same_roads():
