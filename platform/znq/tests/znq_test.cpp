@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -24,6 +25,29 @@ namespace {
 bool fd_open(int fd)
 {
     return fd >= 0 && fcntl(fd, F_GETFD) != -1;
+}
+
+// The file a descriptor names. A released number may be taken again at once
+// by another thread (the fake driver accepts connections), so "closed" is
+// checked as "no longer names the same file".
+struct FdIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool open = false;
+};
+
+FdIdentity fd_identity(int fd)
+{
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return {};
+    return {st.st_dev, st.st_ino, true};
+}
+
+bool fd_names(int fd, const FdIdentity &id)
+{
+    FdIdentity now = fd_identity(fd);
+    return now.open && id.open && now.dev == id.dev && now.ino == id.ino;
 }
 
 struct Reply {
@@ -141,9 +165,10 @@ TEST_F(Context, VendorChannelIsClosedOnRelease)
     FakeDriver drv([](const znq_wire_req &, const std::vector<uint8_t> &) { return std::vector<Reply>{}; });
     ASSERT_EQ(init_socket_context(&ctx, 777, 778), 0);
     int vfd = ctx.vendor.fd;
-    EXPECT_TRUE(fd_open(vfd));
+    FdIdentity channel = fd_identity(vfd);
+    EXPECT_TRUE(channel.open);
     destroy_socket_context(&ctx);
-    EXPECT_FALSE(fd_open(vfd));
+    EXPECT_FALSE(fd_names(vfd, channel));
     EXPECT_EQ(ctx.vendor.fd, -1);
 }
 
