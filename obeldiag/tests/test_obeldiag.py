@@ -11,6 +11,7 @@ import struct
 import pytest
 
 from testbed import coresight as cs
+from testbed import paths
 from testbed.diag_host import ERR_BAD_COMMAND, ERR_BAD_LENGTH, error_response, request
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
@@ -113,14 +114,21 @@ def plant_full_directory(tb):
     os.chown(path, NOBODY, NOBODY)
 
 
+# A checkout or build that lives under /tmp stays visible in the view through
+# a mount point of the testbed's own, made when the program starts.
+TESTBED_OWN = {"bin", "ventuctl.runs"} | {
+    os.path.relpath(p, "/tmp").split(os.sep)[0] for p in (paths.SOURCE_DIR, paths.BUILD_DIR)
+    if os.path.abspath(p).startswith("/tmp/")}
+
+
 def tmp_tree(root):
     """Every entry under root with its kind, owner, mode and content."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
         for name in dirnames + filenames:
             path = os.path.join(dirpath, name)
-            if os.path.relpath(path, root).split(os.sep)[0] in ("bin", "ventuctl.runs"):
-                continue   # the recording tool and its records
+            if os.path.relpath(path, root).split(os.sep)[0] in TESTBED_OWN:
+                continue   # the recording tool, its records and the testbed's own mount points
             st = os.lstat(path)
             content = (os.readlink(path) if stat.S_ISLNK(st.st_mode)
                        else open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None)
