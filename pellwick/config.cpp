@@ -251,8 +251,7 @@ void apply_setting(std::string_view key, std::string_view value)
     } else if (key == kKeyLogLevel) {
         config.log_level = static_cast<uint32_t>(to_int(value));
         config_apply_log_settings();
-    }
-    else if (key == kKeyRequireMessageAuthenticator)
+    } else if (key == kKeyRequireMessageAuthenticator)
         config.require_message_authenticator = to_int(value) != 0;
 }
 
@@ -319,7 +318,8 @@ int read_config(void)
 
 void config_apply_log_settings(void)
 {
-    log_settings settings = {config.log_level, config.log_syslog != 0, config.log_stdout != 0, config.log_file};
+    log_settings settings = {config.log_level, config.log_syslog != 0, config.log_stdout != 0,
+                             config.log_file};
     log_configure(&settings);
 }
 

@@ -49,12 +49,12 @@ struct radius_settings {
 
 // An outstanding request, as the client keeps it.
 struct radius_request {
-    void *owner;              // null while the identifier is free
-    uint8_t mac[6];           // station the request is about
-    uint8_t server;           // index into the settings' servers
-    uint8_t identifier;       // Identifier byte of the request
+    void *owner;               // null while the identifier is free
+    uint8_t mac[6];            // station the request is about
+    uint8_t server;            // index into the settings' servers
+    uint8_t identifier;        // Identifier byte of the request
     uint8_t authenticator[16]; // Request Authenticator
-    time_t sent_at;           // clock_now() when it left
+    time_t sent_at;            // clock_now() when it left
 };
 
 // One attribute of a reply: its type, its whole length (type and length bytes
@@ -70,14 +70,14 @@ constexpr size_t RADIUS_ATTRIBUTES_MAX = (RADIUS_REPLY_MAX - RADIUS_HEADER_SIZE)
 
 // A reply as walked once by radius_reply_parse.
 struct radius_reply {
-    const uint8_t *data;  // the datagram, the caller's
-    size_t size;          // bytes received
-    uint8_t code;         // header fields
+    const uint8_t *data; // the datagram, the caller's
+    size_t size;         // bytes received
+    uint8_t code;        // header fields
     uint8_t identifier;
     uint16_t length;
-    size_t count;         // attributes in attributes[]
-    bool malformed;       // the walk stopped at an attribute whose length is impossible
-    int message_authenticator; // index of the Message-Authenticator, -1 when absent
+    size_t count;                   // attributes in attributes[]
+    bool malformed;                 // the walk stopped at an attribute whose length is impossible
+    int message_authenticator;      // index of the Message-Authenticator, -1 when absent
     bool message_authenticator_bad; // one of a wrong length, or more than one
     radius_attribute attributes[RADIUS_ATTRIBUTES_MAX];
 };

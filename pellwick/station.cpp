@@ -99,8 +99,8 @@ const radius_server *server_record(unsigned server)
 
 void send_request(station *sta, unsigned server)
 {
-    log_info(kMsgSending, mac_text(sta->mac), name_or_none(server_record(server)->server), sta->primary_retries,
-             sta->secondary_retries);
+    log_info(kMsgSending, mac_text(sta->mac), name_or_none(server_record(server)->server),
+             sta->primary_retries, sta->secondary_retries);
     sta->last_activity = clock_now();
     radius_send(sta->mac, server, sta);
 }

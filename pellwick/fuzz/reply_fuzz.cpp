@@ -56,8 +56,8 @@ void setup_once()
     int other = 0;
     radius_send(kMac, RADIUS_SECONDARY, &other);
     radius_forget(&other);
-    radius_set_outcome_handler([](void *, void *, bool, const radius_reply *reply) { vendor_actions_run(reply); },
-                               nullptr);
+    radius_set_outcome_handler(
+        [](void *, void *, bool, const radius_reply *reply) { vendor_actions_run(reply); }, nullptr);
 }
 
 } // namespace

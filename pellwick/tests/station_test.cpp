@@ -292,7 +292,8 @@ TEST_F(Timeline, ListedStationStartsARoundOnlyWhenUnknown)
     take();
     station_listed(kMacA);
     station_listed(kMacB);
-    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + kTextB, "request primary 02-AA-BB-CC-DD-EE"}));
+    EXPECT_EQ(take(),
+              (std::vector<std::string>{"unauthorize " + kTextB, "request primary 02-AA-BB-CC-DD-EE"}));
     EXPECT_EQ(config.stations->state, STA_WAITING);
 }
 
