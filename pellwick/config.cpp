@@ -136,16 +136,18 @@ void set_string(char **field, std::string_view value)
 
 // Root daemon running with umask 0: the log is private to its owner and a
 // symbolic link planted at the path is refused rather than followed.
-// A FIFO must not block start-up, and a device, a link or somebody else's
-// file must not be written to: open without blocking or following, keep only
-// a regular file of our own, and truncate it only then.
-FILE *open_own_regular_file(const char *path)
+// A FIFO must not block start-up, and a link or somebody else's file must not
+// be written to: open without blocking or following, keep a regular file of
+// our own (truncated only then) or a character device such as /dev/null or
+// /dev/console, which only root can create.
+FILE *open_log_target(const char *path)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || ftruncate(fd, 0) < 0 ||
+    bool usable = fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_uid == geteuid()));
+    if (!usable || (S_ISREG(st.st_mode) && ftruncate(fd, 0) < 0) ||
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
         close(fd);
         return nullptr;
@@ -166,7 +168,7 @@ void open_log_file(std::string_view value)
         config.log_file = nullptr;
         config_apply_log_settings();
     }
-    FILE *file = open_own_regular_file(path);
+    FILE *file = open_log_target(path);
     if (file == nullptr)
         fprintf(stderr, kMsgLogOpenFailed, path);
     config.log_file = file;

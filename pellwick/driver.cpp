@@ -483,6 +483,9 @@ void netlink_receive(void)
         ssize_t received = recv(driver.netlink_sock, buffer, sizeof buffer, MSG_DONTWAIT);
         if (received < 0) {
             int error = errno;
+            // An empty queue is the normal end of the drain.
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
             log_crit(kMsgRecvFailed);
             if (error == ENOBUFS)
                 register_unknown_stations();

@@ -33,7 +33,6 @@ constexpr const char *kMsgMissing = "missing mandatory configurations!!";
 constexpr const char *kMsgComingUp = "pellwick revision 2.0 coming up...\n";
 constexpr const char *kMsgDriverFailed = "driver inilization failed!!";
 constexpr const char *kMsgTimeout = "Timeout, no packet received. Try again\n";
-constexpr const char *kMsgRadius = "received radius messege.\n";
 constexpr const char *kMsgNetlink = "received netlink messege.\n";
 
 // Built-in defaults, overridden by the configuration file.
@@ -117,7 +116,6 @@ void store_defaults(void)
             log_debug(kMsgTimeout);
         } else {
             if (FD_ISSET(radius_sock, &readable)) {
-                log_info(kMsgRadius);
                 radius_receive();
             }
             if (FD_ISSET(netlink_sock, &readable)) {

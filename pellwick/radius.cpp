@@ -67,6 +67,7 @@ constexpr const char *kMsgSocket = "socket";
 constexpr const char *kMsgBind = "bind";
 constexpr const char *kMsgRadiusSock = "config.radius_sock %d\n";
 constexpr const char *kMsgMoreUnexpected = "%u more unexpected RADIUS datagrams\n";
+constexpr const char *kMsgMoreDatagrams = "%u more radius messages received\n";
 
 // An early boot may not have the kernel's pool ready; wait this long for it
 // per request rather than stall the daemon.
@@ -75,9 +76,8 @@ constexpr int kRandomWaitMs = 1000;
 // Receive buffer sized for the replies of a burst.
 constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024; // bytes
 
-// Unexpected datagrams: the first ones of each second are logged one by one,
-// the rest only counted, so a flood cannot fill the flash.
-constexpr unsigned kUnexpectedLoggedPerSecond = 10;
+// Lines per kind and second caused by datagrams from outside.
+constexpr unsigned kLinesLoggedPerSecond = 10;
 
 uint8_t next_identifier = 1;
 
@@ -188,32 +188,51 @@ void send_queued(void)
     }
 }
 
-struct unexpected_limiter {
-    time_t second;       // second the counts below belong to
+// Lines a datagram from outside causes: the first ones of each second are
+// written one by one, the rest only counted and summed up once the second is
+// over, so a flood cannot fill the flash. A line whose class is off is not
+// counted either.
+struct line_limiter {
+    const char *summary; // format of the summary, with the count
+    int summary_class;
+    time_t second;       // second (clock_seconds) the counts below belong to
     unsigned logged;     // lines written in that second
-    unsigned suppressed; // datagrams counted but not logged
+    unsigned suppressed; // lines counted but not written
 };
-unexpected_limiter unexpected;
+line_limiter unexpected = {kMsgMoreUnexpected, LOG_CLASS_CRIT, 0, 0, 0};
+line_limiter arrivals = {kMsgMoreDatagrams, LOG_CLASS_INFO, 0, 0, 0};
 
-// Writes the summary of a finished second, if anything was held back.
-void flush_unexpected(time_t now)
+void flush_limiter(line_limiter &limiter, time_t now)
 {
-    if (now == unexpected.second)
+    if (now == limiter.second)
         return;
-    if (unexpected.suppressed > 0)
-        log_crit(kMsgMoreUnexpected, unexpected.suppressed);
-    unexpected = {now, 0, 0};
+    if (limiter.suppressed > 0) {
+        if (limiter.summary_class == LOG_CLASS_CRIT)
+            log_crit(limiter.summary, limiter.suppressed);
+        else
+            log_info(limiter.summary, limiter.suppressed);
+    }
+    limiter.second = now;
+    limiter.logged = 0;
+    limiter.suppressed = 0;
 }
 
-bool unexpected_may_log(void)
+bool may_log(line_limiter &limiter, int log_class)
 {
-    flush_unexpected(clock_now());
-    if (unexpected.logged < kUnexpectedLoggedPerSecond) {
-        ++unexpected.logged;
+    if (!log_enabled(log_class))
+        return false;
+    flush_limiter(limiter, clock_seconds());
+    if (limiter.logged < kLinesLoggedPerSecond) {
+        ++limiter.logged;
         return true;
     }
-    ++unexpected.suppressed;
+    ++limiter.suppressed;
     return false;
+}
+
+bool unexpected_may_log(int log_class)
+{
+    return may_log(unexpected, log_class);
 }
 
 // The kernel's random source (RFC 2865 asks for unpredictable, unique
@@ -445,7 +464,7 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     req.server = static_cast<uint8_t>(server_index);
     req.identifier = identifier;
     memcpy(req.authenticator, packet + 4, kAuthenticatorSize);
-    req.sent_at = clock_now();
+    req.sent_at = clock_ms();
     ++outstanding_count;
     state.identifier = identifier;
     last_use[identifier] = {owner, {}, true};
@@ -519,7 +538,9 @@ void radius_shutdown(void)
         to = {};
     free_ids = {};
     next_identifier = 1;
-    unexpected = {};
+    unexpected.second = arrivals.second = 0;
+    unexpected.logged = arrivals.logged = 0;
+    unexpected.suppressed = arrivals.suppressed = 0;
 }
 
 void radius_set_outcome_handler(radius_outcome_handler handler, void *context)
@@ -642,7 +663,8 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *sou
     // Anything shorter than a header is dropped before a request is looked at.
     radius_reply reply;
     if (radius_reply_parse(data, len, &reply) < 0) {
-        log_info(kMsgInvalid);
+        if (unexpected_may_log(LOG_CLASS_INFO))
+            log_info(kMsgInvalid);
         return;
     }
     uint8_t identifier = reply.identifier;
@@ -652,35 +674,41 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *sou
     if (req->owner == nullptr) {
         const past_use &past = last_use[identifier];
         if (!past.used) {
-            if (unexpected_may_log())
+            if (unexpected_may_log(LOG_CLASS_CRIT))
                 log_crit(kMsgFakedReply, identifier);
-        } else {
+        } else if (unexpected_may_log(LOG_CLASS_DEBUG)) {
             log_debug(kMsgNotExpecting, mac_text(past.mac));
         }
         return;
     }
     if (reply.length != len) {
-        log_info(kMsgBadLength, static_cast<int>(reply.length), static_cast<int>(len));
+        if (unexpected_may_log(LOG_CLASS_INFO))
+            log_info(kMsgBadLength, static_cast<int>(reply.length), static_cast<int>(len));
         return;
     }
     const char *secret = secret_for_source(source);
     if (secret == nullptr) {
+        if (!unexpected_may_log(LOG_CLASS_INFO))
+            return;
         char source_text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &source->sin_addr, source_text, sizeof source_text);
         log_info(kMsgUnknownSource, source_text);
         return;
     }
     if (!response_authentic(data, len, req, secret)) {
-        log_debug(kMsgFakedResponse);
+        if (unexpected_may_log(LOG_CLASS_DEBUG))
+            log_debug(kMsgFakedResponse);
         return;
     }
     message_auth signature = check_message_authenticator(&reply, req, secret);
     if (signature == message_auth::invalid) {
-        log_debug(kMsgFakedMessageAuth);
+        if (unexpected_may_log(LOG_CLASS_DEBUG))
+            log_debug(kMsgFakedMessageAuth);
         return;
     }
     if (signature == message_auth::absent && settings.require_message_authenticator) {
-        log_debug(kMsgMissingMessageAuth);
+        if (unexpected_may_log(LOG_CLASS_DEBUG))
+            log_debug(kMsgMissingMessageAuth);
         return;
     }
     log_attributes(&reply);
@@ -697,14 +725,14 @@ void radius_receive(void)
     // Every waiting datagram: a reply left queued until the next wake-up
     // would be dropped by a full socket in a burst and cost a retransmission.
     uint8_t buffer[RADIUS_REPLY_MAX];
-    for (bool first = true;; first = false) {
+    for (;;) {
         sockaddr_in source = {};
         socklen_t source_len = sizeof source;
         ssize_t received = recvfrom(radius_sock, buffer, sizeof buffer, MSG_DONTWAIT,
                                     reinterpret_cast<sockaddr *>(&source), &source_len);
         if (received < 0)
             return;
-        if (!first)
+        if (may_log(arrivals, LOG_CLASS_INFO))
             log_info(kMsgRadiusDatagram);
         radius_handle_reply(buffer, static_cast<size_t>(received), &source);
     }
@@ -712,7 +740,9 @@ void radius_receive(void)
 
 void radius_tick(void)
 {
-    flush_unexpected(clock_now());
+    time_t now = clock_seconds();
+    flush_limiter(unexpected, now);
+    flush_limiter(arrivals, now);
 }
 
 } // extern "C"

@@ -13,8 +13,8 @@ extern "C" {
 
 // Largest request built.
 constexpr size_t RADIUS_BUFFER = 1025;
-// Largest reply read.
-constexpr size_t RADIUS_REPLY_MAX = 1025;
+// Largest reply read: the most a RADIUS packet may be.
+constexpr size_t RADIUS_REPLY_MAX = 4096;
 
 // Identifiers of the socket: one per outstanding request; requests beyond
 // RADIUS_IN_FLIGHT_MAX wait in order of sending.
@@ -54,7 +54,7 @@ struct radius_request {
     uint8_t server;            // index into the settings' servers
     uint8_t identifier;        // Identifier byte of the request
     uint8_t authenticator[16]; // Request Authenticator
-    time_t sent_at;            // clock_now() when it left
+    int64_t sent_at;           // clock_ms() when it left
 };
 
 // One attribute of a reply: its type, its whole length (type and length bytes
@@ -134,8 +134,8 @@ int radius_reply_parse(const uint8_t *data, size_t len, radius_reply *out);
 // Returns: the value bytes of attribute i of a parsed reply.
 const uint8_t *radius_attribute_value(const radius_reply *reply, size_t i);
 
-// Reads and handles every datagram waiting on the socket; the caller has
-// logged the first one's arrival, each further one is logged here.
+// Reads and handles every datagram waiting on the socket, logging each
+// arrival within the per-second bound of lines from outside.
 // Returns: nothing; it stops when the socket has nothing left.
 void radius_receive(void);
 

@@ -15,7 +15,7 @@
 namespace {
 
 // A re-registration within this many seconds of the last activity is ignored.
-constexpr time_t kReregisterWindow = 60;
+constexpr int64_t kReregisterWindowMs = 60 * 1000;
 
 constexpr const char *kMsgAlreadyPresent = "Station already present %s\n";
 constexpr const char *kMsgInProcess = "Already in process of authentication - STA %s\n";
@@ -74,7 +74,7 @@ const char *name_or_none(const char *name)
     return name != nullptr ? name : "(null)";
 }
 
-station *create_station(const uint8_t *mac, time_t now)
+station *create_station(const uint8_t *mac, int64_t now)
 {
     station *sta = static_cast<station *>(calloc(1, sizeof(station)));
     if (sta == nullptr) {
@@ -101,12 +101,12 @@ void send_request(station *sta, unsigned server)
 {
     log_info(kMsgSending, mac_text(sta->mac), name_or_none(server_record(server)->server),
              sta->primary_retries, sta->secondary_retries);
-    sta->last_activity = clock_now();
+    sta->last_activity = clock_ms();
     radius_send(sta->mac, server, sta);
 }
 
 // The first request of a round goes to the primary even with a zero budget.
-void start_round(station *sta, time_t now)
+void start_round(station *sta, int64_t now)
 {
     reset_retries(sta);
     send_request(sta, RADIUS_PRIMARY);
@@ -133,13 +133,13 @@ void give_up(station *sta, const char *message)
     radius_cancel(sta);
 }
 
-void retransmit(station *sta, time_t now)
+void retransmit(station *sta, int64_t now)
 {
     // Still waiting for an identifier: not sent, so not unanswered either.
     if (radius_queued(sta))
         return;
     const radius_request *req = radius_find(sta);
-    if (req != nullptr && now < req->sent_at + config.request_timeout)
+    if (req != nullptr && now < req->sent_at + config.request_timeout * int64_t{1000})
         return;
     if (sta->primary_retries > 0) {
         log_info(kMsgNoResponse, name_or_none(last_server_name(sta)));
@@ -183,11 +183,11 @@ void reset_retries(station *sta)
 
 void station_registered(const uint8_t *mac)
 {
-    time_t now = clock_now();
+    int64_t now = clock_ms();
     station *sta = station_find(mac);
     if (sta != nullptr) {
         log_debug(kMsgAlreadyPresent, mac_text(sta->mac));
-        if (now <= sta->last_activity + kReregisterWindow) {
+        if (now <= sta->last_activity + kReregisterWindowMs) {
             log_info(kMsgInProcess, mac_text(sta->mac));
             return;
         }
@@ -240,19 +240,19 @@ void apply_radius_result(station *sta, bool accepted)
         sta->state = STA_REJECTED;
         sta->authorized = 0;
     }
-    sta->last_activity = clock_now();
+    sta->last_activity = clock_ms();
 }
 
 void process_timeouts(void)
 {
-    time_t now = clock_now();
-    log_debug(kMsgTimeoutEvent, static_cast<int>(now));
+    int64_t now = clock_ms();
+    log_debug(kMsgTimeoutEvent, static_cast<int>(now / 1000));
     station_list_invalidate();
     station **link = &config.stations;
     while (*link != nullptr) {
         station *sta = *link;
-        time_t period = pending(sta) ? config.retry_time : config.reauth_time;
-        if (now >= sta->last_activity + period) {
+        int period = pending(sta) ? config.retry_time : config.reauth_time;
+        if (now >= sta->last_activity + period * int64_t{1000}) {
             log_debug(kMsgExpiring, mac_text(sta->mac), static_cast<int>(period));
             if (station_is_associated(sta->mac)) {
                 log_info(kMsgReauthenticating, mac_text(sta->mac));

@@ -23,7 +23,7 @@ struct station {
     int16_t primary_retries;   // requests still allowed to the primary this round
     int16_t secondary_retries; // the same for the secondary
     station *next;
-    time_t last_activity; // start of the current timer
+    int64_t last_activity; // start of the current timer, clock_ms()
     station *mac_next;    // next record in the same MAC index bucket
 };
 

@@ -333,6 +333,23 @@ TEST_F(LogFile, CreatedPrivateEvenWithUmaskZeroAndTruncated)
     EXPECT_STREQ(buf, "[INFO]:line 1\n");
 }
 
+// A character device is a sink an operator chose (only root can make one):
+// it is written to and never truncated.
+TEST_F(LogFile, CharacterDeviceIsAccepted)
+{
+    std::string dev = dir + "/pellwick.log";
+    ASSERT_EQ(mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); // the null device
+    read_text("radius_log_file " + dev + "\n");
+    ASSERT_NE(config.log_file, nullptr);
+    config.log_level = 7;
+    config_apply_log_settings();
+    log_info("to the device\n");
+    log_flush();
+    EXPECT_EQ(ferror(config.log_file), 0);
+    read_text("radius_log_file /dev/null\n");
+    EXPECT_NE(config.log_file, nullptr);
+}
+
 // What may sit at the log path and must not be written to. Each maker leaves
 // "precious\n" wherever writing would show, and returns the path.
 struct foreign_path_case {
@@ -411,12 +428,6 @@ INSTANTIATE_TEST_SUITE_P(
                                             std::string fifo = dir + "/pellwick.log";
                                             mkfifo(fifo.c_str(), 0600);
                                             return fifo;
-                                        }},
-                      foreign_path_case{"character_device",
-                                        [](const std::string &dir, int *) {
-                                            std::string dev = dir + "/pellwick.log";
-                                            mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 3));
-                                            return dev;
                                         }},
                       foreign_path_case{"file_of_another_user",
                                         [](const std::string &dir, int *) {

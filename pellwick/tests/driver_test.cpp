@@ -235,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, EventWalk, ::testing::ValuesIn(walk_cases())
                              return std::string(info.param.name);
                          });
 
-// Events through a socket pair are drained completely in one call, and the
-// empty queue is reported.
+// Events through a socket pair are drained completely in one call; the empty
+// queue that ends the drain is not an error.
 TEST(NetlinkReceive, DrainsQueueThenReportsEmpty)
 {
     driver = {};
@@ -253,9 +253,18 @@ TEST(NetlinkReceive, DrainsQueueThenReportsEmpty)
     log_capture log(7);
     netlink_receive();
     EXPECT_EQ(registered.size(), 12u);
-    EXPECT_TRUE(log.contains("[CRIT]:netlink: recvfrom failed\n"));
+    EXPECT_FALSE(log.contains("recvfrom failed")) << log.text();
     close(pair[0]);
     close(pair[1]);
+}
+
+TEST(NetlinkReceive, RealFailureIsStillLogged)
+{
+    driver = {};
+    driver.netlink_sock = -1;
+    log_capture log(7);
+    netlink_receive();
+    EXPECT_EQ(log.text(), "[CRIT]:netlink: recvfrom failed\n");
 }
 
 // A request on an interface that does not exist fails in the kernel, which

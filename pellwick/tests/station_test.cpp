@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "mactext.h"
 #include "loopback_servers.h"
+#include "clock.h"
 #include "station.h"
 
 namespace {
@@ -34,6 +35,7 @@ protected:
         setup_loopback_config(primary_server, secondary_server);
         config.mac_format = 0;
         fake_now = 1000;
+        fake_now_ms = 0;
         driver_calls.clear();
         associated.clear();
         driver_station_list.clear();
@@ -296,6 +298,34 @@ TEST_F(Timeline, ListedStationStartsARoundOnlyWhenUnknown)
               (std::vector<std::string>{"unauthorize " + kTextB, "request primary 02-AA-BB-CC-DD-EE"}));
     EXPECT_EQ(config.stations->state, STA_WAITING);
 }
+
+// A request waits one whole timeout for its answer wherever in a second it
+// left: at x.9 s the next second's tick must not retransmit it.
+class SubSecond : public Timeline, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SubSecond, RetransmitsOnlyAfterAWholeTimeout)
+{
+    fake_now_ms = GetParam();
+    station_registered(kMacA);
+    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + kTextA, kToPrimary}));
+    const int64_t sent = clock_ms();
+    for (int64_t at = sent + 100; at < sent + 1000; at += 100) {
+        fake_now = static_cast<time_t>(at / 1000);
+        fake_now_ms = static_cast<int>(at % 1000);
+        process_timeouts();
+    }
+    EXPECT_EQ(take(), std::vector<std::string>{}) << "retransmitted before the timeout";
+    fake_now = static_cast<time_t>((sent + 1000) / 1000);
+    fake_now_ms = static_cast<int>((sent + 1000) % 1000);
+    process_timeouts();
+    EXPECT_EQ(take(), std::vector<std::string>{kToPrimary});
+    fake_now_ms = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(IntoTheSecond, SubSecond, ::testing::Values(50, 900),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "at" + std::to_string(info.param) + "ms";
+                         });
 
 TEST_F(Timeline, ScanAuthenticatesDriverStationsInItsOrder)
 {
