@@ -254,7 +254,9 @@ void process_timeouts(void)
         int period = pending(sta) ? config.retry_time : config.reauth_time;
         if (now >= sta->last_activity + period * int64_t{1000}) {
             log_debug(kMsgExpiring, mac_text(sta->mac), static_cast<int>(period));
-            if (station_is_associated(sta->mac)) {
+            // A station the driver may have left out of a short list is
+            // unknown, not gone: it is checked again rather than forgotten.
+            if (station_is_associated(sta->mac) != 0) {
                 log_info(kMsgReauthenticating, mac_text(sta->mac));
                 start_round(sta, now);
             } else {
