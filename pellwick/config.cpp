@@ -6,8 +6,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "log.h"
@@ -27,6 +30,13 @@ constexpr size_t kLogPathMin = 5;
 
 constexpr const char *kSyslogIdent = "pellwick";
 constexpr const char *kMsgLogOpenFailed = "unable to open %s for logging!!\n";
+constexpr const char *kMsgOutOfRange = "pellwick: %s out of range: %s\n";
+
+// Ranges of the numeric settings.
+constexpr int64_t kSecondsMax = INT16_MAX; // times and counts are 16-bit fields
+constexpr int64_t kPortMax = 65535;
+constexpr int64_t kFlagMax = UINT8_MAX;
+constexpr int64_t kStationMaxLimit = 1000000;
 
 // Keys of the file.
 constexpr std::string_view kKeyPrimaryServer = "radius_primary_server";
@@ -45,6 +55,7 @@ constexpr std::string_view kKeyLogSyslog = "radius_log_syslog";
 constexpr std::string_view kKeyLogFile = "radius_log_file";
 constexpr std::string_view kKeyLogStdout = "radius_log_stdout";
 constexpr std::string_view kKeyLogLevel = "radius_log_level";
+constexpr std::string_view kKeyStationMax = "radius_station_max";
 constexpr std::string_view kKeyRequireMessageAuthenticator = "radius_require_message_authenticator";
 constexpr std::string_view kKeyVsaStart = "radius_vsa_start";
 constexpr std::string_view kKeyVsaVendorId = "radius_vsa_vendor_id";
@@ -112,6 +123,53 @@ int32_t to_int(std::string_view value)
     return static_cast<int32_t>(negative ? 0u - result : result);
 }
 
+// The value as a number when it lies within [low, high]; the leading digits
+// are read as to_int reads them, without wrapping.
+bool in_range(std::string_view value, int64_t low, int64_t high, int64_t *out)
+{
+    size_t i = 0;
+    while (i < value.size() && (value[i] == ' ' || (value[i] >= '\t' && value[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
+        negative = value[i] == '-';
+        ++i;
+    }
+    // Past the larger bound the number can only grow: stop before it overflows.
+    int64_t bound = high > -low ? high : -low;
+    int64_t result = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        result = result * 10 + (value[i] - '0');
+        if (result > bound)
+            return false;
+    }
+    if (negative)
+        result = -result;
+    if (result < low || result > high)
+        return false;
+    *out = result;
+    return true;
+}
+
+// The first key of this read whose value lay outside its field's range.
+std::string out_of_range_key;
+
+template <typename Field>
+void set_ranged(Field *field, std::string_view key, std::string_view value, int64_t low, int64_t high)
+{
+    int64_t number;
+    if (!in_range(value, low, high, &number)) {
+        if (out_of_range_key.empty()) {
+            out_of_range_key.assign(key);
+            std::string text(value);
+            fprintf(stderr, kMsgOutOfRange, out_of_range_key.c_str(), text.c_str());
+            log_debug(kMsgOutOfRange, out_of_range_key.c_str(), text.c_str());
+        }
+        return;
+    }
+    *field = static_cast<Field>(number);
+}
+
 [[noreturn]] void out_of_memory()
 {
     perror("malloc");
@@ -146,7 +204,8 @@ FILE *open_log_target(const char *path)
     if (fd < 0)
         return nullptr;
     struct stat st;
-    bool usable = fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_uid == geteuid()));
+    bool usable =
+        fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_uid == geteuid()));
     if (!usable || (S_ISREG(st.st_mode) && ftruncate(fd, 0) < 0) ||
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
         close(fd);
@@ -221,17 +280,17 @@ void apply_setting(std::string_view key, std::string_view value)
     else if (key == kKeySecondaryServer)
         set_string(&config.secondary.server, value);
     else if (key == kKeyRequestTimeout)
-        config.request_timeout = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.request_timeout, key, value, 0, kSecondsMax);
     else if (key == kKeyRequestRetries)
-        config.request_retries = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.request_retries, key, value, 0, kSecondsMax);
     else if (key == kKeyReauthTime)
-        config.reauth_time = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.reauth_time, key, value, 0, kSecondsMax);
     else if (key == kKeyRetryTime)
-        config.retry_time = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.retry_time, key, value, 0, kSecondsMax);
     else if (key == kKeyPrimaryPort)
-        config.primary.port = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.primary.port, key, value, 0, kPortMax);
     else if (key == kKeySecondaryPort)
-        config.secondary.port = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.secondary.port, key, value, 0, kPortMax);
     else if (key == kKeyPrimarySecret)
         set_string(&config.primary.secret, value);
     else if (key == kKeySecondarySecret)
@@ -241,19 +300,21 @@ void apply_setting(std::string_view key, std::string_view value)
     else if (key == kKeySecondaryPassword)
         set_string(&config.secondary.password, value);
     else if (key == kKeyLogSyslog) {
-        config.log_syslog = static_cast<uint8_t>(to_int(value));
+        set_ranged(&config.log_syslog, key, value, 0, kFlagMax);
         openlog(kSyslogIdent, LOG_CONS | LOG_PID, LOG_DAEMON);
         config_apply_log_settings();
     } else if (key == kKeyLogFile) {
         open_log_file(value);
         config_apply_log_settings();
     } else if (key == kKeyLogStdout) {
-        config.log_stdout = static_cast<uint8_t>(to_int(value));
+        set_ranged(&config.log_stdout, key, value, 0, kFlagMax);
         config_apply_log_settings();
     } else if (key == kKeyLogLevel) {
         config.log_level = static_cast<uint32_t>(to_int(value));
         config_apply_log_settings();
-    } else if (key == kKeyRequireMessageAuthenticator)
+    } else if (key == kKeyStationMax)
+        set_ranged(&config.station_max, key, value, 1, kStationMaxLimit);
+    else if (key == kKeyRequireMessageAuthenticator)
         config.require_message_authenticator = to_int(value) != 0;
 }
 
@@ -291,6 +352,7 @@ extern "C" {
 
 int read_config_stream(FILE *file)
 {
+    out_of_range_key.clear();
     char line[kLineChars + 1];
     while (fgets(line, sizeof line, file) != nullptr) {
         line_parts parts = split_line(line);
@@ -305,7 +367,7 @@ int read_config_stream(FILE *file)
         config.log_stdout = 0;
     config_apply_log_settings();
     dump_settings();
-    return 0;
+    return out_of_range_key.empty() ? 0 : -1;
 }
 
 int read_config(void)
@@ -313,9 +375,14 @@ int read_config(void)
     FILE *file = fopen(kConfigPath, "r");
     if (file == nullptr)
         return -1;
-    read_config_stream(file);
+    int result = read_config_stream(file);
     fclose(file);
-    return 0;
+    return result;
+}
+
+const char *config_default_path(void)
+{
+    return kConfigPath;
 }
 
 void config_apply_log_settings(void)

@@ -24,7 +24,7 @@ struct station {
     int16_t secondary_retries; // the same for the secondary
     station *next;
     int64_t last_activity; // start of the current timer, clock_ms()
-    station *mac_next;    // next record in the same MAC index bucket
+    station *mac_next;     // next record in the same MAC index bucket
 };
 
 // A station reported as newly registered (wireless event or start-up scan).
