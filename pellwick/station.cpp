@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "clock.h"
 #include "driver.h"
@@ -31,6 +32,7 @@ constexpr const char *kMsgTimeoutEvent = "process timeout event %d\n";
 constexpr const char *kMsgExpiring = "Expiring STA %s after %d\n";
 constexpr const char *kMsgDeleting = "Deleting STA %s\n";
 constexpr const char *kMsgSending = "sending access-request %s to %s, avail retries p-%d,s-%d\n";
+constexpr const char *kMsgTableFull = "station table full, %u records dropped\n";
 constexpr const char *kMsgNoResponse = "no radius response received from %s\n";
 constexpr const char *kMsgSecondaryExhausted =
     "secondary accept-request retries exhausted %s, giving up and preserving authorization %d\n";
@@ -39,10 +41,38 @@ constexpr const char *kMsgNoSecondary =
 
 // MAC index over config.stations, so that a registration in a crowd does not
 // walk the list. The index mirrors the list: an empty list means an empty
-// index, which also forgets records that a list owner freed itself.
+// index (and empty timer queues), which also forgets records that a list
+// owner freed itself.
 constexpr size_t kMacBuckets = 4096; // power of two
 station *mac_index[kMacBuckets];
-station **list_tail = &config.stations;
+station *list_last = nullptr;
+unsigned records = 0;
+
+// Timers wait in first-in first-out queues, one per duration: every record
+// of a queue was armed with the same delay, so the queue is in order of due
+// time and a tick looks only at the heads.
+enum timer_slot {
+    SLOT_RETRANSMIT = 0,
+    SLOT_EXPIRY = 1,
+};
+enum timer_queue_id : uint8_t {
+    QUEUE_NONE = 0,
+    QUEUE_RETRANSMIT = 1, // request_timeout after a request
+    QUEUE_PENDING = 2,    // retry_time after the last request of a round
+    QUEUE_SETTLED = 3,    // reauth_time after an accept or reject
+};
+struct timer_queue {
+    station *head;
+    station *tail;
+};
+timer_queue queues[4];
+
+// Records dropped because the table was full, summed up once a second.
+struct drop_count {
+    time_t second;
+    unsigned dropped;
+};
+drop_count drops;
 
 size_t mac_bucket(const uint8_t *mac)
 {
@@ -57,7 +87,9 @@ void index_reset_if_empty(void)
     if (config.stations != nullptr)
         return;
     memset(mac_index, 0, sizeof mac_index);
-    list_tail = &config.stations;
+    memset(queues, 0, sizeof queues);
+    list_last = nullptr;
+    records = 0;
 }
 
 void index_remove(station *sta)
@@ -69,9 +101,116 @@ void index_remove(station *sta)
         }
 }
 
+void timer_stop(station *sta, int slot)
+{
+    uint8_t id = sta->queue[slot];
+    if (id == QUEUE_NONE)
+        return;
+    timer_queue &q = queues[id];
+    station *prev = sta->timer_prev[slot];
+    station *next = sta->timer_next[slot];
+    (prev != nullptr ? prev->timer_next[slot] : q.head) = next;
+    (next != nullptr ? next->timer_prev[slot] : q.tail) = prev;
+    sta->timer_next[slot] = sta->timer_prev[slot] = nullptr;
+    sta->queue[slot] = QUEUE_NONE;
+}
+
+// Arms the slot's timer at the tail of a queue, replacing an armed one.
+void timer_start(station *sta, int slot, uint8_t id, int64_t due)
+{
+    timer_stop(sta, slot);
+    timer_queue &q = queues[id];
+    sta->queue[slot] = id;
+    sta->due[slot] = due;
+    sta->timer_prev[slot] = q.tail;
+    sta->timer_next[slot] = nullptr;
+    (q.tail != nullptr ? q.tail->timer_next[slot] : q.head) = sta;
+    q.tail = sta;
+}
+
+// The head of a queue when its timer is due, else null.
+station *timer_due(uint8_t id, int slot, int64_t now)
+{
+    station *head = queues[id].head;
+    return head != nullptr && head->due[slot] <= now ? head : nullptr;
+}
+
+bool pending(const station *sta)
+{
+    return sta->state == STA_WAITING || sta->state == STA_GAVE_UP;
+}
+
+int64_t seconds_ms(int seconds)
+{
+    return seconds * int64_t{1000};
+}
+
+// The record's current timer starts now: its expiry is armed anew for the
+// state it is in.
+void touch(station *sta, int64_t now)
+{
+    sta->last_activity = now;
+    if (pending(sta))
+        timer_start(sta, SLOT_EXPIRY, QUEUE_PENDING, now + seconds_ms(config.retry_time));
+    else
+        timer_start(sta, SLOT_EXPIRY, QUEUE_SETTLED, now + seconds_ms(config.reauth_time));
+}
+
 const char *name_or_none(const char *name)
 {
     return name != nullptr ? name : "(null)";
+}
+
+void unlink_record(station *sta)
+{
+    timer_stop(sta, SLOT_RETRANSMIT);
+    timer_stop(sta, SLOT_EXPIRY);
+    (sta->prev != nullptr ? sta->prev->next : config.stations) = sta->next;
+    if (sta->next != nullptr)
+        sta->next->prev = sta->prev;
+    else
+        list_last = sta->prev;
+    index_remove(sta);
+    --records;
+    radius_forget(sta);
+}
+
+// Forgets a station that has left: its deny entry is lifted, and one that
+// was never admitted is kicked.
+void delete_record(station *sta)
+{
+    remove_station_acl(sta->mac);
+    if (pending(sta))
+        kick_station(sta->mac);
+    unlink_record(sta);
+    free(sta);
+}
+
+void flush_drops(time_t now)
+{
+    if (now == drops.second)
+        return;
+    if (drops.dropped > 0)
+        log_crit(kMsgTableFull, drops.dropped);
+    drops = {now, 0};
+}
+
+// At the bound the oldest record that is not accepted makes room, as if its
+// station had left; accepted stations stay tracked.
+// Returns: false when every record is an accepted one.
+bool make_room(void)
+{
+    if (config.station_max <= 0 || records < static_cast<unsigned>(config.station_max))
+        return true;
+    station *victim = config.stations;
+    while (victim != nullptr && victim->state == STA_ACCEPTED)
+        victim = victim->next;
+    flush_drops(clock_seconds());
+    ++drops.dropped;
+    if (victim == nullptr)
+        return false;
+    delete_record(victim);
+    return true;
 }
 
 station *create_station(const uint8_t *mac, int64_t now)
@@ -84,8 +223,10 @@ station *create_station(const uint8_t *mac, int64_t now)
     memcpy(sta->mac, mac, sizeof sta->mac);
     sta->last_activity = now;
     index_reset_if_empty();
-    *list_tail = sta;
-    list_tail = &sta->next;
+    sta->prev = list_last;
+    (list_last != nullptr ? list_last->next : config.stations) = sta;
+    list_last = sta;
+    ++records;
     station **bucket = &mac_index[mac_bucket(mac)];
     sta->mac_next = *bucket;
     *bucket = sta;
@@ -101,23 +242,21 @@ void send_request(station *sta, unsigned server)
 {
     log_info(kMsgSending, mac_text(sta->mac), name_or_none(server_record(server)->server),
              sta->primary_retries, sta->secondary_retries);
-    sta->last_activity = clock_ms();
+    int64_t now = clock_ms();
+    touch(sta, now);
     radius_send(sta->mac, server, sta);
+    // A request that could not leave counts as sent: its timeout runs too.
+    timer_start(sta, SLOT_RETRANSMIT, QUEUE_RETRANSMIT, now + seconds_ms(config.request_timeout));
 }
 
 // The first request of a round goes to the primary even with a zero budget.
 void start_round(station *sta, int64_t now)
 {
     reset_retries(sta);
-    send_request(sta, RADIUS_PRIMARY);
-    sta->last_activity = now;
-    sta->primary_retries--;
     sta->state = STA_WAITING;
-}
-
-bool pending(const station *sta)
-{
-    return sta->state == STA_WAITING || sta->state == STA_GAVE_UP;
+    send_request(sta, RADIUS_PRIMARY);
+    touch(sta, now);
+    sta->primary_retries--;
 }
 
 const char *last_server_name(const station *sta)
@@ -126,21 +265,30 @@ const char *last_server_name(const station *sta)
     return req != nullptr ? server_record(req->server)->server : nullptr;
 }
 
+// The round ends unanswered: the identifier is free for others at once and
+// the record waits for its expiry.
 void give_up(station *sta, const char *message)
 {
     log_debug(message, mac_text(sta->mac), sta->authorized);
     sta->state = STA_GAVE_UP;
+    timer_stop(sta, SLOT_RETRANSMIT);
     radius_cancel(sta);
 }
 
 void retransmit(station *sta, int64_t now)
 {
+    int64_t timeout = seconds_ms(config.request_timeout);
     // Still waiting for an identifier: not sent, so not unanswered either.
-    if (radius_queued(sta))
+    if (radius_queued(sta)) {
+        timer_start(sta, SLOT_RETRANSMIT, QUEUE_RETRANSMIT, now + timeout);
         return;
+    }
+    // Left the queue since: a whole timeout from when it went out.
     const radius_request *req = radius_find(sta);
-    if (req != nullptr && now < req->sent_at + config.request_timeout * int64_t{1000})
+    if (req != nullptr && now < req->sent_at + timeout) {
+        timer_start(sta, SLOT_RETRANSMIT, QUEUE_RETRANSMIT, req->sent_at + timeout);
         return;
+    }
     if (sta->primary_retries > 0) {
         log_info(kMsgNoResponse, name_or_none(last_server_name(sta)));
         send_request(sta, RADIUS_PRIMARY);
@@ -204,6 +352,11 @@ void station_registered(const uint8_t *mac)
         return;
     }
     log_debug(kMsgNewStation, mac_text(mac));
+    if (!make_room()) {
+        // Every record is an admitted station: this one waits outside.
+        kick_station(mac);
+        return;
+    }
     sta = create_station(mac, now);
     set_sta_authorized(sta->mac, 0);
     sta->authorized = 0;
@@ -240,43 +393,42 @@ void apply_radius_result(station *sta, bool accepted)
         sta->state = STA_REJECTED;
         sta->authorized = 0;
     }
-    sta->last_activity = clock_ms();
+    timer_stop(sta, SLOT_RETRANSMIT);
+    touch(sta, clock_ms());
 }
 
 void process_timeouts(void)
 {
     int64_t now = clock_ms();
     log_debug(kMsgTimeoutEvent, static_cast<int>(now / 1000));
+    index_reset_if_empty();
+    flush_drops(clock_seconds());
     station_list_invalidate();
-    station **link = &config.stations;
-    while (*link != nullptr) {
-        station *sta = *link;
-        int period = pending(sta) ? config.retry_time : config.reauth_time;
-        if (now >= sta->last_activity + period * int64_t{1000}) {
-            log_debug(kMsgExpiring, mac_text(sta->mac), static_cast<int>(period));
+    for (uint8_t id : {QUEUE_PENDING, QUEUE_SETTLED}) {
+        while (station *sta = timer_due(id, SLOT_EXPIRY, now)) {
+            int period = id == QUEUE_PENDING ? config.retry_time : config.reauth_time;
+            log_debug(kMsgExpiring, mac_text(sta->mac), period);
             // A station the driver may have left out of a short list is
             // unknown, not gone: it is checked again rather than forgotten.
             if (station_is_associated(sta->mac) != 0) {
                 log_info(kMsgReauthenticating, mac_text(sta->mac));
                 start_round(sta, now);
             } else {
-                remove_station_acl(sta->mac);
-                if (pending(sta))
-                    kick_station(sta->mac);
                 log_info(kMsgDeleting, mac_text(sta->mac));
-                *link = sta->next;
-                if (list_tail == &sta->next)
-                    list_tail = link;
-                index_remove(sta);
-                radius_forget(sta);
-                free(sta);
-                continue;
+                delete_record(sta);
             }
-        } else if (pending(sta)) {
-            retransmit(sta, now);
         }
-        link = &sta->next;
     }
+    while (station *sta = timer_due(QUEUE_RETRANSMIT, SLOT_RETRANSMIT, now)) {
+        timer_stop(sta, SLOT_RETRANSMIT);
+        retransmit(sta, now);
+    }
+}
+
+unsigned station_count(void)
+{
+    index_reset_if_empty();
+    return records;
 }
 
 void scan_stations(void)
