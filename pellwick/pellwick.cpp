@@ -123,10 +123,16 @@ void store_defaults(void)
         fd_set readable;
         FD_ZERO(&readable);
         int netlink_sock = driver.netlink_sock;
-        int radius_sock = radius_socket();
         FD_SET(netlink_sock, &readable);
-        FD_SET(radius_sock, &readable);
-        int highest = netlink_sock > radius_sock ? netlink_sock : radius_sock;
+        int highest = netlink_sock;
+        // A family's socket may appear with its first request: asked anew.
+        int radius_fds[RADIUS_SOCKETS_MAX];
+        unsigned radius_count = radius_sockets(radius_fds, RADIUS_SOCKETS_MAX);
+        for (unsigned i = 0; i < radius_count; ++i) {
+            FD_SET(radius_fds[i], &readable);
+            if (radius_fds[i] > highest)
+                highest = radius_fds[i];
+        }
         timeval limit = {1, 0};
         int ready = select(highest + 1, &readable, nullptr, nullptr, &limit);
         if (ready < 0) {
@@ -136,9 +142,11 @@ void store_defaults(void)
         if (ready == 0) {
             log_debug(kMsgTimeout);
         } else {
-            if (FD_ISSET(radius_sock, &readable)) {
+            bool radius_readable = false;
+            for (unsigned i = 0; i < radius_count; ++i)
+                radius_readable = radius_readable || FD_ISSET(radius_fds[i], &readable);
+            if (radius_readable)
                 radius_receive();
-            }
             if (FD_ISSET(netlink_sock, &readable)) {
                 log_debug(kMsgNetlink);
                 netlink_receive();

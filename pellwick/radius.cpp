@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -82,7 +83,9 @@ constexpr unsigned kLinesLoggedPerSecond = 10;
 uint8_t next_identifier = 1;
 
 radius_settings settings;
-int radius_sock = -1;
+// One socket per address family in use: IPv4, then IPv6.
+constexpr unsigned kFamilyCount = 2;
+int sockets[kFamilyCount] = {-1, -1};
 
 radius_outcome_handler outcome_handler = nullptr;
 void *outcome_context = nullptr;
@@ -113,7 +116,7 @@ std::deque<void *> waiting_queue;
 
 // The address each server's requests last went to: a server named by host
 // name is known by it.
-sockaddr_in sent_to[RADIUS_SERVERS];
+sockaddr_storage sent_to[RADIUS_SERVERS];
 
 // Free identifiers, the longest free first: a server still holding a request
 // it has just answered takes a new one with the same identifier for a
@@ -356,26 +359,97 @@ void hide_password(uint8_t *out, size_t padded, const char *secret, const uint8_
     }
 }
 
-bool resolve(const char *server, in_addr *address)
+unsigned family_slot(int family)
+{
+    return family == AF_INET6 ? 1 : 0;
+}
+
+// The family's socket, made on first use: bound to an ephemeral port on
+// every local address of the family.
+// Returns: the descriptor, or -1 (logged).
+int socket_for(int family)
+{
+    int &sock = sockets[family_slot(family)];
+    if (sock >= 0)
+        return sock;
+    sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        log_crit(kMsgSocket);
+        return -1;
+    }
+    sockaddr_storage any = {};
+    socklen_t any_len = sizeof(sockaddr_in);
+    any.ss_family = static_cast<sa_family_t>(family);
+    if (family == AF_INET6) {
+        // Only IPv6 here: IPv4 servers have their own socket.
+        int only = 1;
+        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        any_len = sizeof(sockaddr_in6);
+    }
+    if (bind(sock, reinterpret_cast<sockaddr *>(&any), any_len) < 0) {
+        log_crit(kMsgBind);
+        close(sock);
+        sock = -1;
+        return -1;
+    }
+    // Room for the replies of a burst of thousands of requests.
+    int size = kSocketReceiveBuffer;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    log_debug(kMsgRadiusSock, sock);
+    return sock;
+}
+
+// A server name as the resolver takes it: an IPv6 literal may stand in
+// brackets, as in URLs.
+std::string host_of(const char *server)
+{
+    size_t len = strlen(server);
+    if (len >= 2 && server[0] == '[' && server[len - 1] == ']')
+        return std::string(server + 1, len - 2);
+    return server;
+}
+
+// Host names may resolve to either family; the resolver's first answer is
+// taken.
+bool resolve(const char *server, sockaddr_storage *address, socklen_t *address_len)
 {
     addrinfo hints = {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(server, nullptr, &hints, &found) != 0 || found == nullptr)
+    if (getaddrinfo(host_of(server).c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
         return false;
-    *address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    bool usable =
+        (found->ai_family == AF_INET || found->ai_family == AF_INET6) && found->ai_addrlen <= sizeof *address;
+    if (usable) {
+        memset(address, 0, sizeof *address);
+        memcpy(address, found->ai_addr, found->ai_addrlen);
+        *address_len = found->ai_addrlen;
+    }
     freeaddrinfo(found);
-    return true;
+    return usable;
+}
+
+bool same_address(const sockaddr_storage &sent, const sockaddr *source)
+{
+    if (sent.ss_family != source->sa_family)
+        return false;
+    if (sent.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in &>(sent).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in *>(source)->sin_addr.s_addr;
+    if (sent.ss_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const sockaddr_in6 &>(sent).sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6 *>(source)->sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
 }
 
 // A server named by host name is known by the address its requests went to.
-const char *secret_for_source(const sockaddr_in *source)
+const char *secret_for_source(const sockaddr *source)
 {
     for (unsigned i = 0; i < RADIUS_SERVERS; ++i) {
         const radius_server *server = settings.servers[i];
-        if (server != nullptr && server->server != nullptr && sent_to[i].sin_family == AF_INET &&
-            sent_to[i].sin_addr.s_addr == source->sin_addr.s_addr)
+        if (server != nullptr && server->server != nullptr && same_address(sent_to[i], source))
             return server->secret;
     }
     return nullptr;
@@ -400,8 +474,9 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
 {
     const radius_server *server = server_index < RADIUS_SERVERS ? settings.servers[server_index] : nullptr;
     const char *name = server != nullptr ? server->server : nullptr;
-    in_addr address;
-    if (name == nullptr || !resolve(name, &address)) {
+    sockaddr_storage to;
+    socklen_t to_len = 0;
+    if (name == nullptr || !resolve(name, &to, &to_len)) {
         log_info(kMsgCantLookup, name != nullptr ? name : "(null)");
         return -1;
     }
@@ -448,11 +523,18 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     packet[offset++] = static_cast<uint8_t>(kMessageAuthenticatorLen);
     sign_message_authenticator(packet, length, offset, secret);
 
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(server->port));
-    to.sin_addr = address;
-    sendto(radius_sock, packet, length, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    uint16_t port = htons(static_cast<uint16_t>(server->port));
+    if (to.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 &>(to).sin6_port = port;
+    else
+        reinterpret_cast<sockaddr_in &>(to).sin_port = port;
+    int sock = socket_for(to.ss_family);
+    if (sock < 0) {
+        free_ids.ids[(free_ids.head + free_ids.count) % RADIUS_OUTSTANDING_MAX] = identifier;
+        ++free_ids.count;
+        return -1;
+    }
+    sendto(sock, packet, length, 0, reinterpret_cast<const sockaddr *>(&to), to_len);
     sent_to[server_index] = to;
 
     owner_state &state = owners[owner];
@@ -498,35 +580,35 @@ extern "C" {
 int radius_init(const radius_settings *next)
 {
     settings = *next;
-    if (radius_sock >= 0)
-        return 0;
-    radius_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (radius_sock < 0) {
-        log_crit(kMsgSocket);
-        return -1;
+    // Servers given as addresses have their family's socket from the start;
+    // one named by host name gets it with its first request.
+    bool any_literal = false;
+    for (const radius_server *server : settings.servers) {
+        if (server == nullptr || server->server == nullptr)
+            continue;
+        std::string host = host_of(server->server);
+        in6_addr scratch;
+        int family = inet_pton(AF_INET, host.c_str(), &scratch) == 1    ? AF_INET
+                     : inet_pton(AF_INET6, host.c_str(), &scratch) == 1 ? AF_INET6
+                                                                        : AF_UNSPEC;
+        if (family == AF_UNSPEC)
+            continue;
+        any_literal = true;
+        if (socket_for(family) < 0)
+            return -1;
     }
-    sockaddr_in any = {};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(radius_sock, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0) {
-        log_crit(kMsgBind);
-        close(radius_sock);
-        radius_sock = -1;
+    if (!any_literal && sockets[0] < 0 && sockets[1] < 0 && socket_for(AF_INET) < 0)
         return -1;
-    }
-    // Room for the replies of a burst of thousands of requests.
-    int size = kSocketReceiveBuffer;
-    if (setsockopt(radius_sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        setsockopt(radius_sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    log_debug(kMsgRadiusSock, radius_sock);
     return 0;
 }
 
 void radius_shutdown(void)
 {
-    if (radius_sock >= 0)
-        close(radius_sock);
-    radius_sock = -1;
+    for (int &sock : sockets) {
+        if (sock >= 0)
+            close(sock);
+        sock = -1;
+    }
     for (radius_request &req : outstanding)
         req = {};
     for (past_use &use : last_use)
@@ -534,7 +616,7 @@ void radius_shutdown(void)
     outstanding_count = 0;
     owners.clear();
     waiting_queue.clear();
-    for (sockaddr_in &to : sent_to)
+    for (sockaddr_storage &to : sent_to)
         to = {};
     free_ids = {};
     next_identifier = 1;
@@ -614,9 +696,13 @@ bool radius_queued(const void *owner)
     return found != owners.end() && found->second.queued;
 }
 
-int radius_socket(void)
+unsigned radius_sockets(int *fds, unsigned max)
 {
-    return radius_sock;
+    unsigned count = 0;
+    for (int sock : sockets)
+        if (sock >= 0 && count < max)
+            fds[count++] = sock;
+    return count;
 }
 
 int radius_reply_parse(const uint8_t *data, size_t len, radius_reply *out)
@@ -658,7 +744,7 @@ const uint8_t *radius_attribute_value(const radius_reply *reply, size_t i)
     return reply->data + reply->attributes[i].value_offset;
 }
 
-void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *source)
+void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source)
 {
     // Anything shorter than a header is dropped before a request is looked at.
     radius_reply reply;
@@ -690,8 +776,13 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *sou
     if (secret == nullptr) {
         if (!unexpected_may_log(LOG_CLASS_INFO))
             return;
-        char source_text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &source->sin_addr, source_text, sizeof source_text);
+        char source_text[INET6_ADDRSTRLEN] = {};
+        if (source->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(source)->sin6_addr, source_text,
+                      sizeof source_text);
+        else
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(source)->sin_addr, source_text,
+                      sizeof source_text);
         log_info(kMsgUnknownSource, source_text);
         return;
     }
@@ -725,16 +816,20 @@ void radius_receive(void)
     // Every waiting datagram: a reply left queued until the next wake-up
     // would be dropped by a full socket in a burst and cost a retransmission.
     uint8_t buffer[RADIUS_REPLY_MAX];
-    for (;;) {
-        sockaddr_in source = {};
-        socklen_t source_len = sizeof source;
-        ssize_t received = recvfrom(radius_sock, buffer, sizeof buffer, MSG_DONTWAIT,
-                                    reinterpret_cast<sockaddr *>(&source), &source_len);
-        if (received < 0)
-            return;
-        if (may_log(arrivals, LOG_CLASS_INFO))
-            log_info(kMsgRadiusDatagram);
-        radius_handle_reply(buffer, static_cast<size_t>(received), &source);
+    for (int sock : sockets) {
+        if (sock < 0)
+            continue;
+        for (;;) {
+            sockaddr_storage source = {};
+            socklen_t source_len = sizeof source;
+            ssize_t received = recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT,
+                                        reinterpret_cast<sockaddr *>(&source), &source_len);
+            if (received < 0)
+                break;
+            if (may_log(arrivals, LOG_CLASS_INFO))
+                log_info(kMsgRadiusDatagram);
+            radius_handle_reply(buffer, static_cast<size_t>(received), reinterpret_cast<sockaddr *>(&source));
+        }
     }
 }
 

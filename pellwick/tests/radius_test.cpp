@@ -171,7 +171,7 @@ protected:
     void deliver(const std::vector<uint8_t> &packet, const char *source = "127.0.0.1")
     {
         sockaddr_in at = from(source);
-        radius_handle_reply(packet.data(), packet.size(), &at);
+        radius_handle_reply(packet.data(), packet.size(), reinterpret_cast<const sockaddr *>(&at));
     }
 };
 
@@ -348,7 +348,7 @@ TEST_P(RefusedReply, LeavesStationWaiting)
     const char *source = "127.0.0.1";
     std::vector<uint8_t> packet = GetParam().make(*this, sta, &source);
     sockaddr_in at = from(source);
-    radius_handle_reply(packet.data(), packet.size(), &at);
+    radius_handle_reply(packet.data(), packet.size(), reinterpret_cast<const sockaddr *>(&at));
     EXPECT_EQ(sta->state, STA_WAITING);
     EXPECT_TRUE(log.contains(GetParam().log_line)) << log.text();
     EXPECT_FALSE(log.contains("Found attribute")) << log.text();
@@ -530,7 +530,9 @@ TEST_F(Radius, AcceptReplayedToAnotherProcessIsRefused)
     ASSERT_GE(second, 0);
     if (second == 0) {
         station_registered(mac_b);
-        pollfd ready = {radius_socket(), POLLIN, 0};
+        int fd = -1;
+        radius_sockets(&fd, 1);
+        pollfd ready = {fd, POLLIN, 0};
         if (poll(&ready, 1, 5000) != 1)
             _exit(2);
         radius_receive();
@@ -825,6 +827,44 @@ TEST_F(VendorAction, CommandThatDoesNotFitIsSkippedNotCut)
     EXPECT_EQ(ran(), "short\n");
     EXPECT_TRUE(log.contains("too long, skipped"));
 }
+
+class Ipv6Server : public Radius, public ::testing::WithParamInterface<const char *> {};
+
+// An IPv6 server, bare or in brackets: the request leaves from the IPv6
+// socket and only a reply from that address counts.
+TEST_P(Ipv6Server, IsAskedAndAnsweredOverIpv6)
+{
+    loopback_server v6;
+    v6.open_on6("::1");
+    free(config.primary.server);
+    config.primary.server = strdup(GetParam());
+    config.primary.port = v6.port;
+    apply_radius_settings();
+    station *sta = register_one();
+    std::vector<captured_request> got;
+    v6.drain("v6", got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].user(), "0A-1B-2C-3D-4E-5F");
+    int fds[RADIUS_SOCKETS_MAX];
+    EXPECT_EQ(radius_sockets(fds, RADIUS_SOCKETS_MAX), 2u); // the secondary is IPv4
+
+    log_capture log(7);
+    deliver(reply(sta, 2, {}, "primsecret"), "127.0.0.1");
+    EXPECT_EQ(sta->state, STA_WAITING);
+    EXPECT_TRUE(log.contains("received from unknown source address 127.0.0.1")) << log.text();
+    std::vector<uint8_t> accept = reply(sta, 2, {}, "primsecret");
+    ASSERT_EQ(sendto(v6.fd, accept.data(), accept.size(), 0, reinterpret_cast<const sockaddr *>(&got[0].from),
+                     sizeof(sockaddr_in6)),
+              static_cast<ssize_t>(accept.size()));
+    radius_receive();
+    EXPECT_EQ(sta->state, STA_ACCEPTED) << log.text();
+    v6.close_fd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Ipv6Server, ::testing::Values("::1", "[::1]"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param[0] == '[' ? "bracketed" : "bare");
+                         });
 
 // A reply may be as long as a RADIUS packet can be, well past 1025 bytes.
 TEST_F(Radius, LongReplyIsReadWhole)

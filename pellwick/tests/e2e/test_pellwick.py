@@ -261,6 +261,26 @@ def test_configuration_named_on_the_command_line_is_served(tb):
         driver.wait_for(("authorize", STA_OK), timeout=5)
 
 
+# A server reachable over IPv6 only, named by its address bare or in brackets.
+@pytest.mark.parametrize("name", ["::1", "[::1]"], ids=["bare", "bracketed"])
+def test_server_listening_on_ipv6_loopback_only_admits(tb, name):
+    users = [RadiusUser(user_name(STA_OK), PRIMARY_PASSWORD)]
+    server = FreeRadius(tb.workdir, tb.netns, "::1", 1812, PRIMARY_SECRET, users).start()
+    try:
+        text = conf(1812).replace("radius_primary_server 127.0.0.1", "radius_primary_server " + name)
+        prog, driver = start_pellwick(tb, text)
+        wait_ready(prog, driver)
+        register(tb, STA_OK)
+        driver.wait_for(("authorize", STA_OK), timeout=10)
+        assert server.logins() == [("ok", user_name(STA_OK))]
+        ss = tb.netns.run(["ss", "-H", "-uanp"]).stdout
+        mine = [line for line in ss.splitlines() if "pellwick" in line]
+        # The primary is IPv6 only and there is no secondary: one socket.
+        assert len(mine) == 1 and "[::]" in mine[0], ss
+    finally:
+        server.stop()
+
+
 def test_detached_daemon_serves_with_log_file_only(tb):
     users = [RadiusUser("021122-334455", PRIMARY_PASSWORD)]
     server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
