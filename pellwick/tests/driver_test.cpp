@@ -331,7 +331,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
         return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
     auto *req = static_cast<iwreq *>(arg);
     size_t n = std::min<size_t>(stainfo_reply->size(), req->u.data.length);
-    memcpy(req->u.data.pointer, stainfo_reply->data(), n);
+    if (n > 0)
+        memcpy(req->u.data.pointer, stainfo_reply->data(), n);
     req->u.data.length = static_cast<uint16_t>(n);
     return 0;
 }
