@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
 #include "config.h"
 #include "driver.h"
 #include "log.h"
@@ -133,7 +134,16 @@ void store_defaults(void)
             if (radius_fds[i] > highest)
                 highest = radius_fds[i];
         }
-        timeval limit = {1, 0};
+        // At most a second, and no longer than the next timer: a
+        // retransmission leaves when it is due, not at the next whole tick.
+        int64_t wait_ms = 1000;
+        int64_t due = station_next_due();
+        if (due >= 0) {
+            int64_t until = due - clock_ms();
+            wait_ms = until < 0 ? 0 : until < wait_ms ? until : wait_ms;
+        }
+        timeval limit = {static_cast<time_t>(wait_ms / 1000),
+                         static_cast<suseconds_t>(wait_ms % 1000 * 1000)};
         int ready = select(highest + 1, &readable, nullptr, nullptr, &limit);
         if (ready < 0) {
             perror("select");
