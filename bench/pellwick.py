@@ -30,6 +30,7 @@
    retransmit (every station due for a retransmission) and expire (every
    station accepted and expiring at once, four ticks).
 """
+import contextlib
 import os
 import re
 import socket
@@ -167,41 +168,49 @@ LOSS_RULES = """table inet benchloss {{
 """
 
 
-def burst(n, runs, workdir, loss=0, aligned=(), radclient_extra=()):
-    """Rows (radclient s, pellwick s, rc retx, pw retx, pw own); with aligned,
-    pellwick alone once per start point instead."""
+@contextlib.contextmanager
+def bench_bed(workdir, users, log_level):
+    """A testbed with FreeRADIUS knowing the users, wlan0 and pellwick's
+    configuration in place, and a netlink socket to announce stations with:
+    yields (tb, server, nl, ifindex)."""
     with Testbed(workdir) as tb:
-        users = [RadiusUser(user_of(i), PASSWORD) for i in range(n)]
         server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, SECRET, users).start()
         nl = tb.netns.socket(socket.AF_NETLINK, socket.SOCK_RAW, rtnl.NETLINK_ROUTE)
         try:
             nl.bind((0, 0))
-            req_file = os.path.join(tb.workdir, "requests")
-            with open(req_file, "w") as f:
-                f.write("\n".join('User-Name = "%s", User-Password = "%s"\n' % (user_of(i), PASSWORD)
-                                  for i in range(n)))
             tb.netns.add_ifb(IFNAME)
-            ifindex = tb.netns.ifindex(IFNAME)
             tb.view.file("/etc/pellwick.conf",
                          "radius_primary_server 127.0.0.1\nradius_primary_secret %s\n"
-                         "radius_primary_password %s\nradius_log_level 2\nradius_log_file %s\n"
-                         % (SECRET, PASSWORD, LOG))
-            if loss:
-                rules = os.path.join(tb.workdir, "loss.nft")
-                with open(rules, "w") as f:
-                    f.write(LOSS_RULES.format(p=loss))
-                tb.netns.run(["nft", "-f", rules])
-            rows = []
-            for _ in range(runs):
-                if aligned:
-                    rows.append([pellwick_run(tb, server, nl, ifindex, n, start_at=at) for at in aligned])
-                    continue
-                rc, rc_retx = radclient_run(tb, server, req_file, n, radclient_extra)
-                pw, pw_retx, pw_own = pellwick_run(tb, server, nl, ifindex, n)
-                rows.append((rc, pw, rc_retx, pw_retx, pw_own))
+                         "radius_primary_password %s\nradius_log_level %d\nradius_log_file %s\n"
+                         % (SECRET, PASSWORD, log_level, LOG))
+            yield tb, server, nl, tb.netns.ifindex(IFNAME)
         finally:
             nl.close()
             server.stop()
+
+
+def burst(n, runs, workdir, loss=0, aligned=(), radclient_extra=()):
+    """Rows (radclient s, pellwick s, rc retx, pw retx, pw own); with aligned,
+    pellwick alone once per start point instead."""
+    users = [RadiusUser(user_of(i), PASSWORD) for i in range(n)]
+    with bench_bed(workdir, users, 2) as (tb, server, nl, ifindex):
+        req_file = os.path.join(tb.workdir, "requests")
+        with open(req_file, "w") as f:
+            f.write("\n".join('User-Name = "%s", User-Password = "%s"\n' % (user_of(i), PASSWORD)
+                              for i in range(n)))
+        if loss:
+            rules = os.path.join(tb.workdir, "loss.nft")
+            with open(rules, "w") as f:
+                f.write(LOSS_RULES.format(p=loss))
+            tb.netns.run(["nft", "-f", rules])
+        rows = []
+        for _ in range(runs):
+            if aligned:
+                rows.append([pellwick_run(tb, server, nl, ifindex, n, start_at=at) for at in aligned])
+                continue
+            rc, rc_retx = radclient_run(tb, server, req_file, n, radclient_extra)
+            pw, pw_retx, pw_own = pellwick_run(tb, server, nl, ifindex, n)
+            rows.append((rc, pw, rc_retx, pw_retx, pw_own))
     return rows
 
 
@@ -239,45 +248,31 @@ def mac_text(mac):
 def storm(workdir):
     """(idle kB, after-storm kB, s until a known station registered after the storm is authorised)."""
     chunk = 1000  # MACs sent before waiting for the daemon to have read them
-    with Testbed(workdir) as tb:
-        known = bytes([0x02, 0x11, 0x22, 0x33, 0x44, 0x55])
-        users = [RadiusUser("02-11-22-33-44-55", PASSWORD)]
-        server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, SECRET, users).start()
-        nl = tb.netns.socket(socket.AF_NETLINK, socket.SOCK_RAW, rtnl.NETLINK_ROUTE)
+    known = bytes([0x02, 0x11, 0x22, 0x33, 0x44, 0x55])
+    with bench_bed(workdir, [RadiusUser("02-11-22-33-44-55", PASSWORD)], 3) as (tb, server, nl, ifindex):
+        log_path = tb.view.host_path(LOG)
+        if os.path.exists(log_path):
+            os.unlink(log_path)
+        prog = tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
         try:
-            nl.bind((0, 0))
-            tb.netns.add_ifb(IFNAME)
-            ifindex = tb.netns.ifindex(IFNAME)
-            tb.view.file("/etc/pellwick.conf",
-                         "radius_primary_server 127.0.0.1\nradius_primary_secret %s\n"
-                         "radius_primary_password %s\nradius_log_level 3\nradius_log_file %s\n"
-                         % (SECRET, PASSWORD, LOG))
-            log_path = tb.view.host_path(LOG)
-            if os.path.exists(log_path):
-                os.unlink(log_path)
-            prog = tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
-            try:
-                wait_started(prog, log_path)
-                idle = private_kb(prog.pid)
-                log = LogTail(log_path)
-                # Paced by what the daemon has read, so that no event is lost
-                # to a full netlink queue.
-                for start in range(0, STORM_SIZE, chunk):
-                    macs = [storm_mac(i) for i in range(start, min(start + chunk, STORM_SIZE))]
-                    for d in registrations(ifindex, macs):
-                        nl.sendto(d, (0, rtnl.RTMGRP_LINK))
-                    log.wait_for(b"Authenticating STA " + mac_text(macs[-1]), 120)
-                # The newest record is never the one dropped: its answer ends the storm.
-                log.wait_for(b"Access-Reject processed for " + mac_text(storm_mac(STORM_SIZE - 1)), 120)
-                t0 = time.monotonic()
-                nl.sendto(registrations(ifindex, [known])[0], (0, rtnl.RTMGRP_LINK))
-                admitted = log.wait_for(b"Access-Accept processed for " + mac_text(known), 60) - t0
-                after = private_kb(prog.pid)
-            finally:
-                prog.stop()
+            wait_started(prog, log_path)
+            idle = private_kb(prog.pid)
+            log = LogTail(log_path)
+            # Paced by what the daemon has read, so that no event is lost to
+            # a full netlink queue.
+            for start in range(0, STORM_SIZE, chunk):
+                macs = [storm_mac(i) for i in range(start, min(start + chunk, STORM_SIZE))]
+                for d in registrations(ifindex, macs):
+                    nl.sendto(d, (0, rtnl.RTMGRP_LINK))
+                log.wait_for(b"Authenticating STA " + mac_text(macs[-1]), 120)
+            # The newest record is never the one dropped: its answer ends the storm.
+            log.wait_for(b"Access-Reject processed for " + mac_text(storm_mac(STORM_SIZE - 1)), 120)
+            t0 = time.monotonic()
+            nl.sendto(registrations(ifindex, [known])[0], (0, rtnl.RTMGRP_LINK))
+            admitted = log.wait_for(b"Access-Accept processed for " + mac_text(known), 60) - t0
+            after = private_kb(prog.pid)
         finally:
-            nl.close()
-            server.stop()
+            prog.stop()
     return idle, after, admitted
 
 

@@ -55,7 +55,8 @@ constexpr int16_t kDefaultReauthTime = 300;
 constexpr int16_t kDefaultRequestTimeout = 1;
 constexpr int16_t kDefaultRetryTime = 60;
 constexpr uint32_t kDefaultLogLevel = 1;
-constexpr int32_t kDefaultStationMax = 4096;
+// Room for a burst of 5000 stations registering at once.
+constexpr int32_t kDefaultStationMax = 5120;
 
 // The driver knows no station table: its reports are applied here.
 void on_driver_station(void *, const uint8_t *mac, int event)
