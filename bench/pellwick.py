@@ -51,7 +51,7 @@ BURST_SIZES = ((100, 7), (1000, 7), (5000, 3))  # (stations, runs of each side)
 TICK_SIZES = (10, 100, 1000, 5000)
 GOAL_RATIO = {1000: "0.5", 5000: "0.5"}  # pellwick / radclient, at most
 ALIGNED_SIZE, ALIGNED_RUNS, ALIGNED_AT = 5000, 2, (0.05, 0.90)  # seconds into a second
-LOSS_SIZE, LOSS_RUNS, LOSS_PERCENT, LOSS_GOAL = 1000, 3, 10, 1.2
+LOSS_SIZE, LOSS_RUNS, LOSS_PERCENT, LOSS_GOAL = 1000, 7, 10, 1.2  # the slowest of 1000 decides: noisy
 STORM_SIZE, STORM_MEMORY_GOAL_KB, STORM_ADMIT_GOAL_S = 100000, 1024, 2.0
 # Before the timer queues: 13 instructions per idle station, 1.06 M for 1000 expiring at once.
 TICK_GOAL_IDLE_PER_STATION, TICK_GOAL_EXPIRE_1000 = 13, 1060000
