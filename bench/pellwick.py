@@ -117,13 +117,23 @@ def start_in_second(at):
     time.sleep(wait)
 
 
-def pellwick_run(tb, server, nl, ifindex, n, start_at=None):
+def start_daemon(tb):
+    """pellwick started on a fresh log file and past its start-up: (program, log path)."""
     log_path = tb.view.host_path(LOG)
     if os.path.exists(log_path):
         os.unlink(log_path)
     prog = tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
     try:
         wait_started(prog, log_path)
+    except Exception:
+        prog.stop()
+        raise
+    return prog, log_path
+
+
+def pellwick_run(tb, server, nl, ifindex, n, start_at=None):
+    prog, log_path = start_daemon(tb)
+    try:
         datagrams = registrations(ifindex, [mac_of(i) for i in range(n)])
         if start_at is not None:
             start_in_second(start_at)
@@ -250,12 +260,8 @@ def storm(workdir):
     chunk = 1000  # MACs sent before waiting for the daemon to have read them
     known = bytes([0x02, 0x11, 0x22, 0x33, 0x44, 0x55])
     with bench_bed(workdir, [RadiusUser("02-11-22-33-44-55", PASSWORD)], 3) as (tb, server, nl, ifindex):
-        log_path = tb.view.host_path(LOG)
-        if os.path.exists(log_path):
-            os.unlink(log_path)
-        prog = tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
+        prog, log_path = start_daemon(tb)
         try:
-            wait_started(prog, log_path)
             idle = private_kb(prog.pid)
             log = LogTail(log_path)
             # Paced by what the daemon has read, so that no event is lost to
