@@ -97,6 +97,11 @@ client loopback {{
   secret = "{secret}"
   require_message_authenticator = {require_ma}
 }}
+client loopback6 {{
+  ipv6addr = ::1
+  secret = "{secret}"
+  require_message_authenticator = {require_ma}
+}}
 modules {{
   files {{
     filename = {dir}/users
@@ -107,7 +112,7 @@ modules {{
 server default {{
   listen {{
     type = auth
-    ipaddr = {address}
+    {address_key} = {address}
     port = {port}
   }}
   authorize {{
@@ -156,7 +161,9 @@ class FreeRadius:
         for d in ("", "log", "run"):
             os.makedirs(os.path.join(self.dir, d), exist_ok=True)
         with open(os.path.join(self.dir, "radiusd.conf"), "w") as f:
+            # An IPv6 address listens on that address alone.
             f.write(_RADIUSD_CONF.format(dir=self.dir, secret=self.secret, address=self.address,
+                                         address_key="ipv6addr" if ":" in self.address else "ipaddr",
                                          port=self.port,
                                          require_ma="yes" if self.require_message_authenticator else "no"))
         with open(os.path.join(self.dir, "dictionary"), "w") as f:
