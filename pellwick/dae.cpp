@@ -136,6 +136,19 @@ void examine(const dae_settings *settings, const uint8_t *data, size_t len, requ
         view->error = DAE_SESSION_CONTEXT_NOT_FOUND;
 }
 
+// The longest answer the request can get (a NAK with its Error-Cause).
+size_t answer_bound(const uint8_t *data, size_t len)
+{
+    size_t n = RADIUS_HEADER_SIZE + 6;
+    for (size_t off = RADIUS_HEADER_SIZE; off < len; off += data[off + 1]) {
+        if (data[off] == RADIUS_ATTR_PROXY_STATE)
+            n += data[off + 1];
+        if (data[off] == RADIUS_ATTR_MESSAGE_AUTHENTICATOR)
+            n += 18;
+    }
+    return n;
+}
+
 size_t build_answer(const dae_server *server, const uint8_t *data, size_t len, bool ack, uint32_t error,
                     uint8_t *answer, size_t cap)
 {
@@ -265,6 +278,11 @@ size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const soc
             return 0;
         memcpy(answer, dup->answer, dup->len);
         return dup->len;
+    }
+    // Refused before anything is done: a request acted on must be answered.
+    if (answer_bound(data, len) > cap || answer_bound(data, len) > DAE_ANSWER_MAX) {
+        ++server->drops.malformed;
+        return 0;
     }
     request_view view = {};
     examine(&settings, data, len, &view);
