@@ -55,10 +55,10 @@ typedef int (*acct_send_fn)(void *context, const uint8_t *data, size_t len);
 
 struct acct_settings {
     const char *secret;
-    double timeout;          // seconds before a retransmission
-    unsigned tries;          // sends per request before it is lost
-    unsigned capacity;       // requests waiting or in flight at most
-    unsigned window;         // requests in flight at once
+    double timeout;    // seconds before a retransmission
+    unsigned tries;    // sends per request before it is lost
+    unsigned capacity; // requests waiting or in flight at most
+    unsigned window;   // requests in flight at once
 };
 
 // Room for the longest event: every attribute above with a NAS-Identifier
@@ -84,8 +84,8 @@ struct acct_queue {
     std::deque<acct_request> requests; // in order of the events
     unsigned in_flight;
     uint8_t next_identifier;
-    unsigned lost;       // given up or refused at the bound, since the last take
-    unsigned lost_full;  // of these, refused because the queue was full
+    unsigned lost;      // given up or refused at the bound, since the last take
+    unsigned lost_full; // of these, refused because the queue was full
 };
 
 void acct_init(acct_queue *queue, const acct_settings *settings, acct_send_fn send, void *context);

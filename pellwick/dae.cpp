@@ -78,7 +78,8 @@ void identify(request_view *view, const uint8_t *value, size_t vlen, bool user_n
         // The user name must be the very text this access point sends.
         char expected[18];
         radius_mac_user_name(mac, mac_format, expected);
-        ok = vlen == strlen(expected) && strncasecmp(expected, reinterpret_cast<const char *>(value), vlen) == 0;
+        ok = vlen == strlen(expected) &&
+             strncasecmp(expected, reinterpret_cast<const char *>(value), vlen) == 0;
     }
     if (!ok || (view->has_mac && memcmp(view->mac, mac, 6) != 0)) {
         view->conflict = true;
@@ -194,8 +195,8 @@ dae_cached_answer *find_duplicate(dae_server *server, const uint8_t *data, const
     return nullptr;
 }
 
-void remember(dae_server *server, const uint8_t *data, const sockaddr *source, double now, const uint8_t *answer,
-              size_t len)
+void remember(dae_server *server, const uint8_t *data, const sockaddr *source, double now,
+              const uint8_t *answer, size_t len)
 {
     dae_cached_answer &entry = server->cache[server->cache_next];
     server->cache_next = (server->cache_next + 1) % DAE_CACHE_SIZE;

@@ -48,7 +48,8 @@ bool radius_local_address_towards(const sockaddr *server, sockaddr_storage *loca
         return false;
     memset(local, 0, sizeof *local);
     socklen_t got = sizeof *local;
-    bool ok = connect(fd, server, len) == 0 && getsockname(fd, reinterpret_cast<sockaddr *>(local), &got) == 0;
+    bool ok =
+        connect(fd, server, len) == 0 && getsockname(fd, reinterpret_cast<sockaddr *>(local), &got) == 0;
     close(fd);
     if (!ok)
         return false;

@@ -141,7 +141,8 @@ void radius_sign_message_authenticator(radius_packet *pkt, size_t at, const uint
     memcpy(pkt->data + at, mac, sizeof mac);
 }
 
-int radius_check_message_authenticator(const uint8_t *data, size_t len, const uint8_t *auth, const char *secret)
+int radius_check_message_authenticator(const uint8_t *data, size_t len, const uint8_t *auth,
+                                       const char *secret)
 {
     size_t at = 0;
     size_t off = RADIUS_HEADER_SIZE;

@@ -95,11 +95,13 @@ void radius_authenticator(const uint8_t *data, size_t len, const uint8_t auth[16
 // Fills the Message-Authenticator at value offset `at` with the HMAC-MD5 of
 // the packet, whose header carries `auth` in place of its authenticator while
 // hashing (the request's for a response; null: the header as it stands).
-void radius_sign_message_authenticator(radius_packet *pkt, size_t at, const uint8_t *auth, const char *secret);
+void radius_sign_message_authenticator(radius_packet *pkt, size_t at, const uint8_t *auth,
+                                       const char *secret);
 
 // Looks for a Message-Authenticator and checks it as above.
 // Returns: 1 valid, 0 absent, -1 present but wrong (or more than one, or not 16 bytes).
-int radius_check_message_authenticator(const uint8_t *data, size_t len, const uint8_t *auth, const char *secret);
+int radius_check_message_authenticator(const uint8_t *data, size_t len, const uint8_t *auth,
+                                       const char *secret);
 
 // "AA-BB-CC-DD-EE-FF", the Calling-Station-Id form of RFC 3580.
 void radius_mac_dashes(const uint8_t mac[6], char out[18]);

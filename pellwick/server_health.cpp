@@ -81,7 +81,9 @@ bool health_probe_answer(server_health *health, const uint8_t *data, size_t len,
         diff |= static_cast<uint8_t>(expected[i] ^ data[4 + i]);
     if (diff != 0)
         return false;
-    if (radius_check_message_authenticator(data, length, health->probe_authenticator, secret) != 1)
+    // The Response Authenticator already proves the secret; servers do not
+    // all sign their answer to a probe, but a signature that is there must hold.
+    if (radius_check_message_authenticator(data, length, health->probe_authenticator, secret) < 0)
         return false;
     health_answered(health);
     return true;

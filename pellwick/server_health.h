@@ -16,9 +16,9 @@ constexpr unsigned HEALTH_DEAD_AFTER = 5;
 constexpr double HEALTH_PROBE_INTERVAL = 2.0;
 
 struct server_health {
-    unsigned unanswered;                     // different stations in a row
-    uint8_t recent[HEALTH_DEAD_AFTER][6];    // their MACs
-    double dead_until;                       // 0 while alive
+    unsigned unanswered;                  // different stations in a row
+    uint8_t recent[HEALTH_DEAD_AFTER][6]; // their MACs
+    double dead_until;                    // 0 while alive
     double next_probe;
     bool probe_out;
     uint8_t probe_identifier;
@@ -48,7 +48,7 @@ bool health_build_probe(server_health *health, radius_packet *pkt, uint8_t ident
                         const nas_identity *nas, double now);
 
 // Checks a datagram from the server against the outstanding probe: its
-// identifier, Response Authenticator and (required) Message-Authenticator.
+// identifier, Response Authenticator and Message-Authenticator when present.
 // Returns: true when it answers the probe; the server is then alive.
 bool health_probe_answer(server_health *health, const uint8_t *data, size_t len, const char *secret);
 

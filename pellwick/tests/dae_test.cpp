@@ -71,8 +71,8 @@ protected:
     bytes handle(const bytes &request, const sockaddr_in &from, double now = 10.0, time_t wall = kWall)
     {
         uint8_t out[DAE_ANSWER_MAX];
-        size_t n = dae_handle(&server, request.data(), request.size(), reinterpret_cast<const sockaddr *>(&from),
-                              now, wall, out, sizeof out);
+        size_t n = dae_handle(&server, request.data(), request.size(),
+                              reinterpret_cast<const sockaddr *>(&from), now, wall, out, sizeof out);
         return bytes(out, out + n);
     }
     bytes handle(const bytes &request) { return handle(request, client); }
@@ -109,8 +109,8 @@ TEST_F(Dae, AnswersEachCaseWithItsCodeAndErrorCause)
         {"unknown station", 40, attr_text(31, "02-11-22-33-44-66"), 0, 42, 503, true},
         {"unknown station, coa", 43, attr_text(31, "02-11-22-33-44-66"), 0, 45, 503, true},
         {"Calling-Station-Id not a MAC", 40, attr_text(31, "hello"), 0, 42, 503, false},
-        {"User-Name and Calling-Station-Id disagree", 40,
-         cat({known_cs, attr_text(1, "02-11-22-33-44-66")}), 0, 42, 503, false},
+        {"User-Name and Calling-Station-Id disagree", 40, cat({known_cs, attr_text(1, "02-11-22-33-44-66")}),
+         0, 42, 503, false},
         {"no identification", 40, attr_text(32, "ap-hall"), 0, 42, 402, false},
         {"no attributes at all", 43, {}, 0, 45, 402, false},
         {"unsupported attribute", 43, cat({known_cs, attr_u32(27, 600)}), 0, 45, 401, false},
@@ -188,18 +188,21 @@ TEST_F(Dae, DropsSilentlyAndCountsWhatCannotBeTrusted)
 
     const drop_case cases[] = {
         {"another source address", good, endpoint("192.0.2.8", 40000), false, &dae_drops::unknown_source},
-        {"wrong shared secret", signed_request(40, 3, cs, "other"), client, false, &dae_drops::bad_authenticator},
+        {"wrong shared secret", signed_request(40, 3, cs, "other"), client, false,
+         &dae_drops::bad_authenticator},
         {"authenticator altered", bad_auth, client, false, &dae_drops::bad_authenticator},
         {"Length beyond the datagram", long_field, client, false, &dae_drops::malformed},
-        {"header only half there", bytes(good.begin(), good.begin() + 12), client, false, &dae_drops::malformed},
+        {"header only half there", bytes(good.begin(), good.begin() + 12), client, false,
+         &dae_drops::malformed},
         {"attribute runs past the end", cut_attr, client, false, &dae_drops::malformed},
         {"not a request code", signed_request(1, 3, cs, kSecret), client, false, &dae_drops::malformed},
         {"wrong Message-Authenticator", bad_ma, client, false, &dae_drops::bad_message_authenticator},
         {"Message-Authenticator required, none", good, client, true, &dae_drops::bad_message_authenticator},
-        {"Event-Timestamp too old", signed_request(40, 3, cat({cs, attr_u32(55, kWall - 301)}), kSecret), client,
-         false, &dae_drops::stale},
-        {"Event-Timestamp too far ahead", signed_request(40, 3, cat({cs, attr_u32(55, kWall + 301)}), kSecret),
+        {"Event-Timestamp too old", signed_request(40, 3, cat({cs, attr_u32(55, kWall - 301)}), kSecret),
          client, false, &dae_drops::stale},
+        {"Event-Timestamp too far ahead",
+         signed_request(40, 3, cat({cs, attr_u32(55, kWall + 301)}), kSecret), client, false,
+         &dae_drops::stale},
     };
     for (const drop_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,8 +267,8 @@ TEST_F(Dae, ClientGivenAsIpv6)
     dae_init(&server, &settings, handler, this);
     bytes request = signed_request(43, 1, attr_text(31, "02-11-22-33-44-55"), kSecret);
     uint8_t out[DAE_ANSWER_MAX];
-    EXPECT_GT(dae_handle(&server, request.data(), request.size(), reinterpret_cast<const sockaddr *>(&six), 1.0,
-                         kWall, out, sizeof out),
+    EXPECT_GT(dae_handle(&server, request.data(), request.size(), reinterpret_cast<const sockaddr *>(&six),
+                         1.0, kWall, out, sizeof out),
               0u);
     EXPECT_EQ(dae_handle(&server, request.data(), request.size(), reinterpret_cast<const sockaddr *>(&client),
                          1.0, kWall, out, sizeof out),

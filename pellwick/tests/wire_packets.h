@@ -31,8 +31,8 @@ inline bytes attr_text(uint8_t type, const std::string &value)
 
 inline bytes attr_u32(uint8_t type, uint32_t v)
 {
-    return attr(type, {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                       static_cast<uint8_t>(v)});
+    return attr(type, {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                       static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
 }
 
 inline bytes md5_of(const bytes &data)
@@ -64,7 +64,8 @@ inline std::vector<std::pair<uint8_t, bytes>> attributes_of(const bytes &packet)
 {
     std::vector<std::pair<uint8_t, bytes>> out;
     for (size_t off = 20; off + 2 <= packet.size() && packet[off + 1] >= 2; off += packet[off + 1])
-        out.emplace_back(packet[off], bytes(packet.begin() + off + 2, packet.begin() + off + packet[off + 1]));
+        out.emplace_back(packet[off],
+                         bytes(packet.begin() + off + 2, packet.begin() + off + packet[off + 1]));
     return out;
 }
 

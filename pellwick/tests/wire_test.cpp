@@ -27,10 +27,18 @@ TEST(RadiusMac, ParsesTheFormsServersWrite)
         const char *text;
         bool ok;
     } cases[] = {
-        {"0A-1B-2C-3D-4E-5F", true}, {"0a:1b:2c:3d:4e:5f", true}, {"0a1b2c3d4e5f", true},
-        {"0a1b2c-3d4e5f", true},     {"0a1b.2c3d.4e5f", true},    {"0A-1B-2C-3D-4E", false},
-        {"0A-1B-2C-3D-4E-5F-60", false}, {"0A--1B2C3D4E5F", false}, {"-0A1B2C3D4E5F", false},
-        {"0A1B2C3D4E5F-", false},    {"0A-1B-2C-3D-4E-5G", false}, {"0A1-B2C3D4E5F", false},
+        {"0A-1B-2C-3D-4E-5F", true},
+        {"0a:1b:2c:3d:4e:5f", true},
+        {"0a1b2c3d4e5f", true},
+        {"0a1b2c-3d4e5f", true},
+        {"0a1b.2c3d.4e5f", true},
+        {"0A-1B-2C-3D-4E", false},
+        {"0A-1B-2C-3D-4E-5F-60", false},
+        {"0A--1B2C3D4E5F", false},
+        {"-0A1B2C3D4E5F", false},
+        {"0A1B2C3D4E5F-", false},
+        {"0A-1B-2C-3D-4E-5G", false},
+        {"0A1-B2C3D4E5F", false},
         {"", false},
     };
     for (const auto &c : cases) {
@@ -89,13 +97,15 @@ TEST(RadiusPacket, MessageAuthenticatorValidAbsentOrWrong)
     bytes twice = signed_bytes;
     bytes second = attr(80, bytes(signed_bytes.end() - 16, signed_bytes.end()));
     twice.insert(twice.end(), second.begin(), second.end());
-    EXPECT_EQ(radius_check_message_authenticator(twice.data(), twice.size(), auth.data(), secret.c_str()), -1);
+    EXPECT_EQ(radius_check_message_authenticator(twice.data(), twice.size(), auth.data(), secret.c_str()),
+              -1);
     bytes short_ma = {2, 7, 0, 26};
     short_ma.resize(20, 0);
     bytes a = attr(80, bytes(4, 0));
     short_ma.insert(short_ma.end(), a.begin(), a.end());
-    EXPECT_EQ(radius_check_message_authenticator(short_ma.data(), short_ma.size(), auth.data(), secret.c_str()),
-              -1);
+    EXPECT_EQ(
+        radius_check_message_authenticator(short_ma.data(), short_ma.size(), auth.data(), secret.c_str()),
+        -1);
     bytes none = {2, 7, 0, 24, 0};
     none.resize(20, 0);
     bytes b = attr_text(18, "hi");
@@ -236,14 +246,29 @@ TEST(ServerHealth, StatusServerProbeAndItsAnswer)
         std::copy(auth.begin(), auth.end(), r.begin() + 4);
         return r;
     };
-    for (const bytes &bad : {answer("wrong", true, 77), answer(secret, false, 77), answer(secret, true, 78)}) {
+    bytes bad_ma = answer(secret, true, 77);
+    bad_ma[30] ^= 1;
+    bytes fixed = authenticator_of(bad_ma, request_auth, secret);
+    std::copy(fixed.begin(), fixed.end(), bad_ma.begin() + 4);
+    for (const bytes &bad :
+         {answer("wrong", true, 77), answer("wrong", false, 77), bad_ma, answer(secret, true, 78)}) {
         EXPECT_FALSE(health_probe_answer(&h, bad.data(), bad.size(), secret.c_str()));
         EXPECT_TRUE(health_is_dead(&h, 12.0));
     }
-    bytes good = answer(secret, true, 77);
-    EXPECT_TRUE(health_probe_answer(&h, good.data(), good.size(), secret.c_str()));
-    EXPECT_FALSE(health_is_dead(&h, 12.0));
-    EXPECT_FALSE(health_probe_answer(&h, good.data(), good.size(), secret.c_str())) << "answered only once";
+    // Signed or not (FreeRADIUS does not sign its answer to a probe).
+    for (bool with_ma : {true, false}) {
+        SCOPED_TRACE(with_ma);
+        health_init(&h);
+        for (int n = 1; n <= static_cast<int>(HEALTH_DEAD_AFTER); ++n)
+            health_unanswered(&h, (mac_n(n, mac), mac), 10.0, 60);
+        ASSERT_TRUE(health_build_probe(&h, &pkt, 77, secret.c_str(), &nas, 10.0));
+        request_auth.assign(pkt.data + 4, pkt.data + 20);
+        bytes good = answer(secret, with_ma, 77);
+        EXPECT_TRUE(health_probe_answer(&h, good.data(), good.size(), secret.c_str()));
+        EXPECT_FALSE(health_is_dead(&h, 12.0));
+        EXPECT_FALSE(health_probe_answer(&h, good.data(), good.size(), secret.c_str()))
+            << "answered only once";
+    }
 }
 
 } // namespace
