@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint8_t kZeroAuthenticator[RADIUS_AUTHENTICATOR_SIZE] = {};
+constexpr uint8_t kZeroAuthenticator[RADIUS_AUTHENTICATOR_BYTES] = {};
 
 uint32_t session_prefix;
 uint32_t session_counter;
@@ -101,14 +101,14 @@ bool acct_submit(acct_queue *queue, const acct_event *event, const nas_identity 
     radius_packet_begin(&pkt, RADIUS_ACCOUNTING_REQUEST, 0);
     acct_put_event(&pkt, event, nas);
     if (queue->requests.size() >= queue->settings.capacity || pkt.overflow ||
-        pkt.len - RADIUS_HEADER_SIZE > ACCT_ATTRS_MAX) {
+        pkt.len - RADIUS_HEADER_BYTES > ACCT_ATTRS_MAX) {
         ++queue->lost;
         ++queue->lost_full;
         return false;
     }
     acct_request &req = queue->requests.emplace_back();
-    req.attrs_len = pkt.len - RADIUS_HEADER_SIZE;
-    memcpy(req.attrs, pkt.data + RADIUS_HEADER_SIZE, req.attrs_len);
+    req.attrs_len = pkt.len - RADIUS_HEADER_BYTES;
+    memcpy(req.attrs, pkt.data + RADIUS_HEADER_BYTES, req.attrs_len);
     req.queued_at = now;
     req.sent_at = 0;
     req.sends = 0;
@@ -139,15 +139,15 @@ void acct_tick(acct_queue *queue, double now)
 
 bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, double now)
 {
-    if (len < RADIUS_HEADER_SIZE || data[0] != RADIUS_ACCOUNTING_RESPONSE)
+    if (len < RADIUS_HEADER_BYTES || data[0] != RADIUS_ACCOUNTING_RESPONSE)
         return false;
     size_t length = static_cast<size_t>(data[2]) << 8 | data[3];
-    if (length < RADIUS_HEADER_SIZE || length > len)
+    if (length < RADIUS_HEADER_BYTES || length > len)
         return false;
     for (auto it = queue->requests.begin(); it != queue->requests.end(); ++it) {
         if (!it->in_flight || it->identifier != data[1])
             continue;
-        uint8_t expected[RADIUS_AUTHENTICATOR_SIZE];
+        uint8_t expected[RADIUS_AUTHENTICATOR_BYTES];
         radius_authenticator(data, length, it->authenticator, queue->settings.secret, expected);
         uint8_t diff = 0;
         for (size_t i = 0; i < sizeof expected; ++i)

@@ -73,7 +73,7 @@ struct acct_request {
     unsigned sends;
     bool in_flight;
     uint8_t identifier;
-    uint8_t authenticator[RADIUS_AUTHENTICATOR_SIZE];
+    uint8_t authenticator[RADIUS_AUTHENTICATOR_BYTES];
     uint32_t status;
 };
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint8_t kZeroAuthenticator[RADIUS_AUTHENTICATOR_SIZE] = {};
+constexpr uint8_t kZeroAuthenticator[RADIUS_AUTHENTICATOR_BYTES] = {};
 
 bool same_address(const sockaddr *a, const sockaddr_storage *b)
 {
@@ -95,7 +95,7 @@ void examine(const dae_settings *settings, const uint8_t *data, size_t len, requ
     bool identified = false;
     bool mismatch = false;
     bool unsupported = false;
-    for (size_t off = RADIUS_HEADER_SIZE; off < len; off += data[off + 1]) {
+    for (size_t off = RADIUS_HEADER_BYTES; off < len; off += data[off + 1]) {
         const uint8_t *value = data + off + 2;
         size_t vlen = data[off + 1] - 2u;
         switch (data[off]) {
@@ -140,8 +140,8 @@ void examine(const dae_settings *settings, const uint8_t *data, size_t len, requ
 // The longest answer the request can get (a NAK with its Error-Cause).
 size_t answer_bound(const uint8_t *data, size_t len)
 {
-    size_t n = RADIUS_HEADER_SIZE + 6;
-    for (size_t off = RADIUS_HEADER_SIZE; off < len; off += data[off + 1]) {
+    size_t n = RADIUS_HEADER_BYTES + 6;
+    for (size_t off = RADIUS_HEADER_BYTES; off < len; off += data[off + 1]) {
         if (data[off] == RADIUS_ATTR_PROXY_STATE)
             n += data[off + 1];
         if (data[off] == RADIUS_ATTR_MESSAGE_AUTHENTICATOR)
@@ -160,7 +160,7 @@ size_t build_answer(const dae_server *server, const uint8_t *data, size_t len, b
     radius_packet_begin(&pkt, code, data[1]);
     // Proxy-State goes back unchanged and in order (RFC 2865 section 5.33).
     bool signed_request = false;
-    for (size_t off = RADIUS_HEADER_SIZE; off < len; off += data[off + 1]) {
+    for (size_t off = RADIUS_HEADER_BYTES; off < len; off += data[off + 1]) {
         if (data[off] == RADIUS_ATTR_PROXY_STATE)
             radius_put(&pkt, RADIUS_ATTR_PROXY_STATE, data + off + 2, data[off + 1] - 2u);
         signed_request |= data[off] == RADIUS_ATTR_MESSAGE_AUTHENTICATOR;
@@ -236,15 +236,15 @@ size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const soc
         return 0;
     }
     // Octets past Length are padding (RFC 2865 section 3); fewer is a cut packet.
-    size_t length = len >= RADIUS_HEADER_SIZE ? static_cast<size_t>(data[2]) << 8 | data[3] : 0;
-    if (len < RADIUS_HEADER_SIZE || length < RADIUS_HEADER_SIZE || length > len ||
+    size_t length = len >= RADIUS_HEADER_BYTES ? static_cast<size_t>(data[2]) << 8 | data[3] : 0;
+    if (len < RADIUS_HEADER_BYTES || length < RADIUS_HEADER_BYTES || length > len ||
         (data[0] != RADIUS_DISCONNECT_REQUEST && data[0] != RADIUS_COA_REQUEST) ||
         !radius_attributes_valid(data, length)) {
         ++server->drops.malformed;
         return 0;
     }
     len = length;
-    uint8_t expected[RADIUS_AUTHENTICATOR_SIZE];
+    uint8_t expected[RADIUS_AUTHENTICATOR_BYTES];
     radius_authenticator(data, len, kZeroAuthenticator, settings.secret, expected);
     uint8_t diff = 0;
     for (size_t i = 0; i < sizeof expected; ++i)
@@ -262,9 +262,9 @@ size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const soc
     }
     const uint8_t *stamp_value;
     size_t stamp_len;
-    if (radius_find(data, len, RADIUS_ATTR_EVENT_TIMESTAMP, &stamp_value, &stamp_len)) {
+    if (radius_attr_find(data, len, RADIUS_ATTR_EVENT_TIMESTAMP, &stamp_value, &stamp_len)) {
         uint32_t stamp;
-        if (!radius_find_u32(data, len, RADIUS_ATTR_EVENT_TIMESTAMP, &stamp)) {
+        if (!radius_attr_find_u32(data, len, RADIUS_ATTR_EVENT_TIMESTAMP, &stamp)) {
             ++server->drops.malformed;
             return 0;
         }

@@ -32,10 +32,10 @@ extern "C" {
 
 void radius_packet_begin(radius_packet *pkt, uint8_t code, uint8_t identifier)
 {
-    memset(pkt->data, 0, RADIUS_HEADER_SIZE);
+    memset(pkt->data, 0, RADIUS_HEADER_BYTES);
     pkt->data[0] = code;
     pkt->data[1] = identifier;
-    pkt->len = RADIUS_HEADER_SIZE;
+    pkt->len = RADIUS_HEADER_BYTES;
     pkt->overflow = false;
 }
 
@@ -79,9 +79,9 @@ void radius_packet_finish(radius_packet *pkt)
 
 bool radius_attributes_valid(const uint8_t *data, size_t len)
 {
-    if (len < RADIUS_HEADER_SIZE)
+    if (len < RADIUS_HEADER_BYTES)
         return false;
-    size_t off = RADIUS_HEADER_SIZE;
+    size_t off = RADIUS_HEADER_BYTES;
     while (off < len) {
         if (len - off < 2 || data[off + 1] < 2 || data[off + 1] > len - off)
             return false;
@@ -90,9 +90,9 @@ bool radius_attributes_valid(const uint8_t *data, size_t len)
     return true;
 }
 
-bool radius_find(const uint8_t *data, size_t len, uint8_t type, const uint8_t **value, size_t *vlen)
+bool radius_attr_find(const uint8_t *data, size_t len, uint8_t type, const uint8_t **value, size_t *vlen)
 {
-    size_t off = RADIUS_HEADER_SIZE;
+    size_t off = RADIUS_HEADER_BYTES;
     while (off + 2 <= len && data[off + 1] >= 2 && data[off + 1] <= len - off) {
         if (data[off] == type) {
             *value = data + off + 2;
@@ -104,11 +104,11 @@ bool radius_find(const uint8_t *data, size_t len, uint8_t type, const uint8_t **
     return false;
 }
 
-bool radius_find_u32(const uint8_t *data, size_t len, uint8_t type, uint32_t *value)
+bool radius_attr_find_u32(const uint8_t *data, size_t len, uint8_t type, uint32_t *value)
 {
     const uint8_t *v;
     size_t vlen;
-    if (!radius_find(data, len, type, &v, &vlen) || vlen != 4)
+    if (!radius_attr_find(data, len, type, &v, &vlen) || vlen != 4)
         return false;
     *value = static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
              static_cast<uint32_t>(v[2]) << 8 | v[3];
@@ -121,16 +121,16 @@ void radius_authenticator(const uint8_t *data, size_t len, const uint8_t auth[16
     md5_context ctx;
     md5_init(&ctx);
     md5_update(&ctx, data, 4);
-    md5_update(&ctx, auth, RADIUS_AUTHENTICATOR_SIZE);
-    if (len > RADIUS_HEADER_SIZE)
-        md5_update(&ctx, data + RADIUS_HEADER_SIZE, len - RADIUS_HEADER_SIZE);
+    md5_update(&ctx, auth, RADIUS_AUTHENTICATOR_BYTES);
+    if (len > RADIUS_HEADER_BYTES)
+        md5_update(&ctx, data + RADIUS_HEADER_BYTES, len - RADIUS_HEADER_BYTES);
     md5_update(&ctx, secret, strlen(secret));
     md5_final(&ctx, out);
 }
 
 void radius_sign_message_authenticator(radius_packet *pkt, size_t at, const uint8_t *auth, const char *secret)
 {
-    uint8_t saved[RADIUS_AUTHENTICATOR_SIZE];
+    uint8_t saved[RADIUS_AUTHENTICATOR_BYTES];
     memcpy(saved, pkt->data + 4, sizeof saved);
     if (auth != nullptr)
         memcpy(pkt->data + 4, auth, sizeof saved);
@@ -145,7 +145,7 @@ int radius_check_message_authenticator(const uint8_t *data, size_t len, const ui
                                        const char *secret)
 {
     size_t at = 0;
-    size_t off = RADIUS_HEADER_SIZE;
+    size_t off = RADIUS_HEADER_BYTES;
     while (off + 2 <= len && data[off + 1] >= 2 && data[off + 1] <= len - off) {
         if (data[off] == RADIUS_ATTR_MESSAGE_AUTHENTICATOR) {
             if (at != 0 || data[off + 1] != 2 + kMessageAuthenticatorSize)

@@ -49,8 +49,8 @@ enum radius_attr : uint8_t {
     RADIUS_ATTR_ERROR_CAUSE = 101,
 };
 
-constexpr size_t RADIUS_HEADER_SIZE = 20;
-constexpr size_t RADIUS_AUTHENTICATOR_SIZE = 16;
+constexpr size_t RADIUS_HEADER_BYTES = 20;
+constexpr size_t RADIUS_AUTHENTICATOR_BYTES = 16;
 // Largest datagram RFC 2865 allows.
 constexpr size_t RADIUS_PACKET_MAX = 4096;
 constexpr size_t RADIUS_ATTR_VALUE_MAX = 253;
@@ -82,9 +82,9 @@ bool radius_attributes_valid(const uint8_t *data, size_t len);
 
 // Finds the first attribute of a type; value and vlen describe it.
 // Returns: false when there is none (the walk stops at a cut record).
-bool radius_find(const uint8_t *data, size_t len, uint8_t type, const uint8_t **value, size_t *vlen);
+bool radius_attr_find(const uint8_t *data, size_t len, uint8_t type, const uint8_t **value, size_t *vlen);
 // The same for a 4-byte integer attribute; one of another length is absent.
-bool radius_find_u32(const uint8_t *data, size_t len, uint8_t type, uint32_t *value);
+bool radius_attr_find_u32(const uint8_t *data, size_t len, uint8_t type, uint32_t *value);
 
 // MD5(Code, Identifier, Length, auth, attributes, secret): the Response
 // Authenticator when auth is the request's, the Accounting and Dynamic

@@ -54,7 +54,7 @@ bool health_build_probe(server_health *health, radius_packet *pkt, uint8_t ident
                         const nas_identity *nas, double now)
 {
     radius_packet_begin(pkt, RADIUS_STATUS_SERVER, identifier);
-    if (getrandom(pkt->data + 4, RADIUS_AUTHENTICATOR_SIZE, GRND_NONBLOCK) != RADIUS_AUTHENTICATOR_SIZE)
+    if (getrandom(pkt->data + 4, RADIUS_AUTHENTICATOR_BYTES, GRND_NONBLOCK) != RADIUS_AUTHENTICATOR_BYTES)
         return false;
     radius_put_nas(pkt, nas);
     size_t at = radius_put_message_authenticator(pkt);
@@ -62,19 +62,19 @@ bool health_build_probe(server_health *health, radius_packet *pkt, uint8_t ident
     radius_sign_message_authenticator(pkt, at, nullptr, secret);
     health->probe_out = true;
     health->probe_identifier = identifier;
-    memcpy(health->probe_authenticator, pkt->data + 4, RADIUS_AUTHENTICATOR_SIZE);
+    memcpy(health->probe_authenticator, pkt->data + 4, RADIUS_AUTHENTICATOR_BYTES);
     health->next_probe = now + HEALTH_PROBE_INTERVAL;
     return true;
 }
 
 bool health_probe_answer(server_health *health, const uint8_t *data, size_t len, const char *secret)
 {
-    if (!health->probe_out || len < RADIUS_HEADER_SIZE || data[1] != health->probe_identifier)
+    if (!health->probe_out || len < RADIUS_HEADER_BYTES || data[1] != health->probe_identifier)
         return false;
     size_t length = static_cast<size_t>(data[2]) << 8 | data[3];
-    if (length < RADIUS_HEADER_SIZE || length > len || !radius_attributes_valid(data, length))
+    if (length < RADIUS_HEADER_BYTES || length > len || !radius_attributes_valid(data, length))
         return false;
-    uint8_t expected[RADIUS_AUTHENTICATOR_SIZE];
+    uint8_t expected[RADIUS_AUTHENTICATOR_BYTES];
     radius_authenticator(data, length, health->probe_authenticator, secret, expected);
     uint8_t diff = 0;
     for (size_t i = 0; i < sizeof expected; ++i)

@@ -22,7 +22,7 @@ struct server_health {
     double next_probe;
     bool probe_out;
     uint8_t probe_identifier;
-    uint8_t probe_authenticator[RADIUS_AUTHENTICATOR_SIZE];
+    uint8_t probe_authenticator[RADIUS_AUTHENTICATOR_BYTES];
 };
 
 void health_init(server_health *health);

@@ -56,7 +56,7 @@ void check_answer(const uint8_t *request, const uint8_t *answer, size_t n)
 {
     if (n == 0)
         return;
-    if (n < RADIUS_HEADER_SIZE || n > DAE_ANSWER_MAX || answer[1] != request[1] ||
+    if (n < RADIUS_HEADER_BYTES || n > DAE_ANSWER_MAX || answer[1] != request[1] ||
         (static_cast<size_t>(answer[2]) << 8 | answer[3]) != n)
         __builtin_trap();
     bool disconnect = request[0] == RADIUS_DISCONNECT_REQUEST;
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static uint8_t packet[RADIUS_PACKET_MAX];
     size_t len = size - 1;
     memcpy(packet, data + 1, len);
-    if ((mode & 1) != 0 && len >= RADIUS_HEADER_SIZE)
+    if ((mode & 1) != 0 && len >= RADIUS_HEADER_BYTES)
         sign(packet, len, (mode & 2) != 0);
 
     sockaddr_in client = {};
