@@ -7,9 +7,10 @@ minimal configuration (one loopback client with the shared secret, the users
 given, a vendor dictionary of our own) and ``start()`` runs ``freeradius -f``
 inside the namespace ``ns`` (a ``netns.NetNS``); ``stop()`` ends it. The
 users: ``RadiusUser(name, password, accept=True, reply_message=None,
-number=None, message_authenticator=False)``; ``number`` is sent back as the
+number=None, message_authenticator=False, session_timeout=None)``; ``number`` is sent back as the
 vendor attribute ``VENDOR_ID``/``VENDOR_ATTR`` (a 32-bit integer);
-``message_authenticator`` makes the server sign its reply with one. Names not
+``message_authenticator`` makes the server sign its reply with one;
+``session_timeout`` adds a Session-Timeout to the accept. Names not
 listed are rejected. ``logins()`` reads the server's authentication log.
 ``require_message_authenticator=True`` makes the server drop requests
 without a valid Message-Authenticator. ``accounting=True`` adds an accounting
@@ -58,8 +59,9 @@ ATTR_MESSAGE_AUTHENTICATOR = 80
 
 class RadiusUser:
     def __init__(self, name, password, accept=True, reply_message=None, number=None,
-                 message_authenticator=False):
+                 message_authenticator=False, session_timeout=None):
         self.message_authenticator = message_authenticator
+        self.session_timeout = session_timeout
         self.name = name
         self.password = password
         self.accept = accept
@@ -219,6 +221,8 @@ class FreeRadius:
                 replies.append("Reply-Message = %s" % _quote(u.reply_message))
             if u.number is not None and u.accept:
                 replies.append("Pelltest-Number = %d" % u.number)
+            if u.session_timeout is not None and u.accept:
+                replies.append("Session-Timeout = %d" % u.session_timeout)
             if u.message_authenticator:
                 # Any value: the server computes the real one when it sends.
                 replies.append("Message-Authenticator = 0x00")
