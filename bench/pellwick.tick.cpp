@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "driver.h"
 #include "fakes.h"
 #include "radius.h"
 #include "station.h"
@@ -41,15 +42,17 @@ int main(int argc, char **argv)
     getsockname(sink, reinterpret_cast<sockaddr *>(&at), &len);
 
     config.primary = {strdup("127.0.0.1"), strdup("benchsecret"), strdup("benchpassword"),
-                      static_cast<int16_t>(ntohs(at.sin_port)), 0};
+                      static_cast<int16_t>(ntohs(at.sin_port))};
     config.request_retries = 8;
     config.request_timeout = 1;
     config.retry_time = 60;
     config.reauth_time = 300;
     config.log_level = 1;
-    config.ifname = "lo";
-    config.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
-    config.radius_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    config_apply_log_settings();
+    driver.ifname = "lo";
+    driver.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    radius_settings settings = config_radius_settings();
+    radius_init(&settings);
 
     fake_now = 100000;
     for (int i = 0; i < count; ++i) {

@@ -164,6 +164,7 @@ void open_log_file(std::string_view value)
     if (config.log_file != nullptr) {
         fclose(config.log_file);
         config.log_file = nullptr;
+        config_apply_log_settings();
     }
     FILE *file = open_own_regular_file(path);
     if (file == nullptr)
@@ -240,13 +241,17 @@ void apply_setting(std::string_view key, std::string_view value)
     else if (key == kKeyLogSyslog) {
         config.log_syslog = static_cast<uint8_t>(to_int(value));
         openlog(kSyslogIdent, LOG_CONS | LOG_PID, LOG_DAEMON);
-    } else if (key == kKeyLogFile)
+        config_apply_log_settings();
+    } else if (key == kKeyLogFile) {
         open_log_file(value);
-    else if (key == kKeyLogStdout)
+        config_apply_log_settings();
+    } else if (key == kKeyLogStdout) {
         config.log_stdout = static_cast<uint8_t>(to_int(value));
-    else if (key == kKeyLogLevel)
+        config_apply_log_settings();
+    } else if (key == kKeyLogLevel) {
         config.log_level = static_cast<uint32_t>(to_int(value));
-    else if (key == kKeyRequireMessageAuthenticator)
+        config_apply_log_settings();
+    } else if (key == kKeyRequireMessageAuthenticator)
         config.require_message_authenticator = to_int(value) != 0;
 }
 
@@ -296,6 +301,7 @@ int read_config_stream(FILE *file)
     }
     if (run_as_daemon)
         config.log_stdout = 0;
+    config_apply_log_settings();
     dump_settings();
     return 0;
 }
@@ -308,6 +314,23 @@ int read_config(void)
     read_config_stream(file);
     fclose(file);
     return 0;
+}
+
+void config_apply_log_settings(void)
+{
+    log_settings settings = {config.log_level, config.log_syslog != 0, config.log_stdout != 0,
+                             config.log_file};
+    log_configure(&settings);
+}
+
+radius_settings config_radius_settings(void)
+{
+    radius_settings settings = {};
+    settings.servers[RADIUS_PRIMARY] = &config.primary;
+    settings.servers[RADIUS_SECONDARY] = &config.secondary;
+    settings.mac_format = config.mac_format;
+    settings.require_message_authenticator = config.require_message_authenticator != 0;
+    return settings;
 }
 
 bool server_complete(const radius_server *server)

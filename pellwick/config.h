@@ -4,18 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "radius.h"
+
 extern "C" {
 
 struct station;
-
-// One RADIUS server as configured; strings are heap copies, null when unset.
-struct radius_server {
-    char *server;     // host name or dotted-quad IPv4 address
-    char *secret;     // shared secret
-    char *password;   // password sent in every Access-Request
-    int16_t port;     // UDP port, 0 when unset
-    uint32_t sent_to; // IPv4 address (network order) the last request went to, 0 before
-};
 
 // Action run when an authenticated reply carries a matching vendor attribute.
 struct vsa_action {
@@ -35,14 +28,10 @@ struct pellwick_config {
     int16_t retry_time;                    // seconds a pending or abandoned round lasts
     int16_t request_timeout;               // seconds to wait before retransmitting
     int16_t request_retries;               // requests per server and round
-    int ioctl_sock;                        // datagram socket for driver requests
-    int netlink_sock;                      // routing-netlink socket for wireless events
-    int radius_sock;                       // UDP socket for RADIUS traffic
     uint32_t log_level;                    // mask of log classes emitted
     uint8_t log_syslog;                    // copy messages to the system log
     uint8_t log_stdout;                    // copy messages to standard output
     FILE *log_file;                        // copy messages to this file when open
-    uint32_t ifindex;                      // kernel index of the served interface
     const char *ifname;                    // served interface, from the command line
     uint8_t require_message_authenticator; // refuse replies without one
 };
@@ -62,5 +51,14 @@ int read_config_stream(FILE *file);
 
 // True when server, secret and password are set and the port is not 0.
 bool server_complete(const radius_server *server);
+
+// Hands the log settings read so far to the logger.
+// Returns: nothing.
+void config_apply_log_settings(void);
+
+// The RADIUS client's view of the settings: both servers and the request
+// and reply options.
+// Returns: the settings; the server records stay in config.
+radius_settings config_radius_settings(void);
 
 } // extern "C"

@@ -44,10 +44,13 @@ constexpr int16_t kDefaultRequestTimeout = 1;
 constexpr int16_t kDefaultRetryTime = 60;
 constexpr uint32_t kDefaultLogLevel = 1;
 
-// The RADIUS client knows no station table: its outcomes are applied here.
-void apply_result(void *, station *sta, bool accepted)
+// The driver knows no station table: its reports are applied here.
+void on_driver_station(void *, const uint8_t *mac, int event)
 {
-    apply_radius_result(sta, accepted);
+    if (event == DRIVER_STATION_LISTED)
+        station_listed(mac);
+    else
+        station_registered(mac);
 }
 
 void usage(const char *program)
@@ -99,9 +102,11 @@ void store_defaults(void)
         log_flush();
         fd_set readable;
         FD_ZERO(&readable);
-        FD_SET(config.netlink_sock, &readable);
-        FD_SET(config.radius_sock, &readable);
-        int highest = config.netlink_sock > config.radius_sock ? config.netlink_sock : config.radius_sock;
+        int netlink_sock = driver.netlink_sock;
+        int radius_sock = radius_socket();
+        FD_SET(netlink_sock, &readable);
+        FD_SET(radius_sock, &readable);
+        int highest = netlink_sock > radius_sock ? netlink_sock : radius_sock;
         timeval limit = {1, 0};
         int ready = select(highest + 1, &readable, nullptr, nullptr, &limit);
         if (ready < 0) {
@@ -111,11 +116,11 @@ void store_defaults(void)
         if (ready == 0) {
             log_debug(kMsgTimeout);
         } else {
-            if (FD_ISSET(config.radius_sock, &readable)) {
+            if (FD_ISSET(radius_sock, &readable)) {
                 log_info(kMsgRadius);
                 radius_receive();
             }
-            if (FD_ISSET(config.netlink_sock, &readable)) {
+            if (FD_ISSET(netlink_sock, &readable)) {
                 log_debug(kMsgNetlink);
                 netlink_receive();
             }
@@ -174,9 +179,15 @@ int pellwick_main(int argc, char **argv)
         log_debug(kMsgMissing);
         return 1;
     }
-    radius_set_result_handler(apply_result, nullptr);
+    radius_set_outcome_handler(station_radius_outcome, nullptr);
+    driver_set_station_handler(on_driver_station, nullptr);
     log_info(kMsgComingUp);
-    if (driver_init() < 0) {
+    // Every socket exists before the driver's settle time, as the deny-mode
+    // set-up has always been the last step of opening them.
+    radius_settings radius = config_radius_settings();
+    if (radius_init(&radius) < 0)
+        return 1;
+    if (driver_init(config.ifname) < 0) {
         log_debug(kMsgDriverFailed);
         return 1;
     }

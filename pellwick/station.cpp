@@ -10,6 +10,7 @@
 #include "log.h"
 #include "mactext.h"
 #include "radius.h"
+#include "vendor.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ constexpr const char *kMsgRejecting = "Rejecting STA %s\n";
 constexpr const char *kMsgTimeoutEvent = "process timeout event %d\n";
 constexpr const char *kMsgExpiring = "Expiring STA %s after %d\n";
 constexpr const char *kMsgDeleting = "Deleting STA %s\n";
+constexpr const char *kMsgSending = "sending access-request %s to %s, avail retries p-%d,s-%d\n";
 constexpr const char *kMsgNoResponse = "no radius response received from %s\n";
 constexpr const char *kMsgSecondaryExhausted =
     "secondary accept-request retries exhausted %s, giving up and preserving authorization %d\n";
@@ -90,11 +92,24 @@ station *create_station(const uint8_t *mac, time_t now)
     return sta;
 }
 
+const radius_server *server_record(unsigned server)
+{
+    return server == RADIUS_PRIMARY ? &config.primary : &config.secondary;
+}
+
+void send_request(station *sta, unsigned server)
+{
+    log_info(kMsgSending, mac_text(sta->mac), name_or_none(server_record(server)->server),
+             sta->primary_retries, sta->secondary_retries);
+    sta->last_activity = clock_now();
+    radius_send(sta->mac, server, sta);
+}
+
 // The first request of a round goes to the primary even with a zero budget.
 void start_round(station *sta, time_t now)
 {
     reset_retries(sta);
-    send_access_request(sta, &config.primary);
+    send_request(sta, RADIUS_PRIMARY);
     sta->last_activity = now;
     sta->primary_retries--;
     sta->state = STA_WAITING;
@@ -105,40 +120,46 @@ bool pending(const station *sta)
     return sta->state == STA_WAITING || sta->state == STA_GAVE_UP;
 }
 
+const char *last_server_name(const station *sta)
+{
+    const radius_request *req = radius_find(sta);
+    return req != nullptr ? server_record(req->server)->server : nullptr;
+}
+
+void give_up(station *sta, const char *message)
+{
+    log_debug(message, mac_text(sta->mac), sta->authorized);
+    sta->state = STA_GAVE_UP;
+    radius_cancel(sta);
+}
+
 void retransmit(station *sta, time_t now)
 {
     // Still waiting for an identifier: not sent, so not unanswered either.
-    if (sta->queued_to != nullptr)
+    if (radius_queued(sta))
         return;
-    if (now < sta->primary_sent + config.request_timeout)
+    const radius_request *req = radius_find(sta);
+    if (req != nullptr && now < req->sent_at + config.request_timeout)
         return;
     if (sta->primary_retries > 0) {
-        log_info(kMsgNoResponse, name_or_none(sta->last_server));
-        send_access_request(sta, &config.primary);
+        log_info(kMsgNoResponse, name_or_none(last_server_name(sta)));
+        send_request(sta, RADIUS_PRIMARY);
         sta->primary_retries--;
         sta->state = STA_WAITING;
         return;
     }
     if (!server_complete(&config.secondary)) {
-        if (log_enabled(LOG_CLASS_DEBUG))
-            log_debug(kMsgNoSecondary, mac_text(sta->mac), sta->authorized);
-        sta->state = STA_GAVE_UP;
-        radius_cancel(sta);
+        give_up(sta, kMsgNoSecondary);
         return;
     }
-    if (now < sta->secondary_sent + config.request_timeout)
-        return;
     if (sta->secondary_retries > 0) {
-        log_info(kMsgNoResponse, name_or_none(sta->last_server));
-        send_access_request(sta, &config.secondary);
+        log_info(kMsgNoResponse, name_or_none(last_server_name(sta)));
+        send_request(sta, RADIUS_SECONDARY);
         sta->secondary_retries--;
         sta->state = STA_WAITING;
         return;
     }
-    if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(kMsgSecondaryExhausted, mac_text(sta->mac), sta->authorized);
-    sta->state = STA_GAVE_UP;
-    radius_cancel(sta);
+    give_up(sta, kMsgSecondaryExhausted);
 }
 
 } // namespace
@@ -165,18 +186,14 @@ void station_registered(const uint8_t *mac)
     time_t now = clock_now();
     station *sta = station_find(mac);
     if (sta != nullptr) {
-        if (log_enabled(LOG_CLASS_DEBUG))
-            log_debug(kMsgAlreadyPresent, mac_text(sta->mac));
+        log_debug(kMsgAlreadyPresent, mac_text(sta->mac));
         if (now <= sta->last_activity + kReregisterWindow) {
-            if (log_enabled(LOG_CLASS_INFO))
-                log_info(kMsgInProcess, mac_text(sta->mac));
+            log_info(kMsgInProcess, mac_text(sta->mac));
             return;
         }
-        if (log_enabled(LOG_CLASS_INFO))
-            log_info(kMsgReauthenticating, mac_text(sta->mac));
+        log_info(kMsgReauthenticating, mac_text(sta->mac));
         if (sta->state == STA_WAITING) {
-            if (log_enabled(LOG_CLASS_INFO))
-                log_info(kMsgAlreadyWaiting, mac_text(sta->mac), name_or_none(config.primary.server));
+            log_info(kMsgAlreadyWaiting, mac_text(sta->mac), name_or_none(config.primary.server));
             return;
         }
         if (sta->authorized) {
@@ -186,32 +203,38 @@ void station_registered(const uint8_t *mac)
         start_round(sta, now);
         return;
     }
-    if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(kMsgNewStation, mac_text(mac));
+    log_debug(kMsgNewStation, mac_text(mac));
     sta = create_station(mac, now);
     set_sta_authorized(sta->mac, 0);
     sta->authorized = 0;
-    if (log_enabled(LOG_CLASS_INFO))
-        log_info(kMsgAuthenticating, mac_text(sta->mac));
+    log_info(kMsgAuthenticating, mac_text(sta->mac));
     start_round(sta, now);
+}
+
+void station_listed(const uint8_t *mac)
+{
+    if (station_find(mac) == nullptr)
+        station_registered(mac);
+}
+
+void station_radius_outcome(void *, void *owner, bool accepted, const radius_reply *reply)
+{
+    vendor_actions_run(reply);
+    apply_radius_result(static_cast<station *>(owner), accepted);
 }
 
 void apply_radius_result(station *sta, bool accepted)
 {
     if (accepted) {
-        if (log_enabled(LOG_CLASS_INFO))
-            log_info(kMsgAcceptProcessed, mac_text(sta->mac));
-        if (log_enabled(LOG_CLASS_INFO))
-            log_info(kMsgAccepting, mac_text(sta->mac));
+        log_info(kMsgAcceptProcessed, mac_text(sta->mac));
+        log_info(kMsgAccepting, mac_text(sta->mac));
         if (!sta->authorized)
             set_sta_authorized(sta->mac, 1);
         sta->state = STA_ACCEPTED;
         sta->authorized = 1;
     } else {
-        if (log_enabled(LOG_CLASS_INFO))
-            log_info(kMsgRejectProcessed, mac_text(sta->mac));
-        if (log_enabled(LOG_CLASS_INFO))
-            log_info(kMsgRejecting, mac_text(sta->mac));
+        log_info(kMsgRejectProcessed, mac_text(sta->mac));
+        log_info(kMsgRejecting, mac_text(sta->mac));
         if (sta->authorized)
             set_sta_authorized(sta->mac, 0);
         sta->state = STA_REJECTED;
@@ -230,18 +253,15 @@ void process_timeouts(void)
         station *sta = *link;
         time_t period = pending(sta) ? config.retry_time : config.reauth_time;
         if (now >= sta->last_activity + period) {
-            if (log_enabled(LOG_CLASS_DEBUG))
-                log_debug(kMsgExpiring, mac_text(sta->mac), static_cast<int>(period));
+            log_debug(kMsgExpiring, mac_text(sta->mac), static_cast<int>(period));
             if (station_is_associated(sta->mac)) {
-                if (log_enabled(LOG_CLASS_INFO))
-                    log_info(kMsgReauthenticating, mac_text(sta->mac));
+                log_info(kMsgReauthenticating, mac_text(sta->mac));
                 start_round(sta, now);
             } else {
                 remove_station_acl(sta->mac);
                 if (pending(sta))
                     kick_station(sta->mac);
-                if (log_enabled(LOG_CLASS_INFO))
-                    log_info(kMsgDeleting, mac_text(sta->mac));
+                log_info(kMsgDeleting, mac_text(sta->mac));
                 *link = sta->next;
                 if (list_tail == &sta->next)
                     list_tail = link;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "config.h"
+#include "radius.h"
 
 extern "C" {
 
@@ -22,18 +23,20 @@ struct station {
     int16_t primary_retries;   // requests still allowed to the primary this round
     int16_t secondary_retries; // the same for the secondary
     station *next;
-    const char *last_server;           // server of the last request that went out
-    time_t last_activity;              // start of the current timer
-    time_t primary_sent;               // last request to the primary
-    time_t secondary_sent;             // last request to the secondary
-    uint8_t request_id;                // identifier of the last request
-    uint8_t request_authenticator[16]; // authenticator of the last request
-    station *mac_next;                 // next record in the same MAC index bucket
-    const radius_server *queued_to;    // server of a request waiting for a free identifier
+    time_t last_activity; // start of the current timer
+    station *mac_next;    // next record in the same MAC index bucket
 };
 
 // A station reported as newly registered (wireless event or start-up scan).
 void station_registered(const uint8_t *mac);
+
+// A station the driver listed after events were lost: registered when it
+// has no record yet.
+void station_listed(const uint8_t *mac);
+
+// The RADIUS client's outcome handler for station requests: runs the vendor
+// actions of the reply, then applies the outcome to the owner station.
+void station_radius_outcome(void *context, void *owner, bool accepted, const radius_reply *reply);
 
 // Outcome of a validated reply: accepted when the code was Access-Accept.
 void apply_radius_result(station *sta, bool accepted);

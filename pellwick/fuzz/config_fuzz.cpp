@@ -42,7 +42,7 @@ void reset()
     if (config.log_file != nullptr)
         fclose(config.log_file);
     config = pellwick_config{};
-    config.ioctl_sock = config.netlink_sock = config.radius_sock = -1;
+    config_apply_log_settings();
 }
 
 } // namespace

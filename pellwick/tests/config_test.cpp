@@ -28,6 +28,7 @@ void reset_config()
     config.request_timeout = 1;
     config.retry_time = 60;
     config.log_level = 1;
+    config_apply_log_settings();
 }
 
 void read_text(const std::string &text)
@@ -322,6 +323,7 @@ TEST_F(LogFile, CreatedPrivateEvenWithUmaskZeroAndTruncated)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     config.log_level = 7;
+    config_apply_log_settings();
     log_info("line %d\n", 1);
     log_flush();
     FILE *in = fopen(path.c_str(), "r");
@@ -470,11 +472,13 @@ TEST(LogMessage, StdoutSinkCarriesPrefixedText)
     reset_config();
     config.log_level = 1;
     config.log_stdout = 1;
+    config_apply_log_settings();
     testing::internal::CaptureStdout();
     log_crit("down %s\n", "now");
     log_info("hidden\n");
     std::string out = testing::internal::GetCapturedStdout();
     config.log_stdout = 0;
+    config_apply_log_settings();
     EXPECT_EQ(out, "[CRIT]:down now\n");
 }
 

@@ -13,10 +13,18 @@
 #include "config.h"
 #include "driver.h"
 #include "log_capture.h"
-
-extern std::vector<std::string> registered;
+#include "mactext.h"
 
 namespace {
+
+// Stations the driver reported, as "<mac text>" for registrations and
+// "listed <mac text>" for listings.
+std::vector<std::string> registered;
+
+void record_station(void *, const uint8_t *mac, int event)
+{
+    registered.push_back((event == DRIVER_STATION_LISTED ? "listed " : "") + std::string(mac_text(mac)));
+}
 
 using bytes = std::vector<uint8_t>;
 
@@ -206,8 +214,9 @@ class EventWalk : public ::testing::TestWithParam<walk_case> {};
 
 TEST_P(EventWalk, ReportsRegisteredStations)
 {
-    config = {};
-    config.ifindex = kServed;
+    driver = {};
+    driver.ifindex = kServed;
+    driver_set_station_handler(record_station, nullptr);
     registered.clear();
     log_capture log(7);
     const walk_case &c = GetParam();
@@ -230,12 +239,13 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, EventWalk, ::testing::ValuesIn(walk_cases())
 // empty queue is reported.
 TEST(NetlinkReceive, DrainsQueueThenReportsEmpty)
 {
-    config = {};
-    config.ifindex = kServed;
+    driver = {};
+    driver.ifindex = kServed;
+    driver_set_station_handler(record_station, nullptr);
     registered.clear();
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    config.netlink_sock = pair[0];
+    driver.netlink_sock = pair[0];
     for (uint8_t i = 1; i <= 12; ++i) {
         bytes m = link_message(RTM_NEWLINK, kServed, wireless({registered_event(i)}));
         ASSERT_EQ(send(pair[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
@@ -265,15 +275,15 @@ class PrivateRequestFailure : public ::testing::TestWithParam<failure_case> {};
 
 TEST_P(PrivateRequestFailure, IsLoggedUnderItsName)
 {
-    config = {};
-    config.ifname = "pwnosuch0";
-    config.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(config.ioctl_sock, 0);
+    driver = {};
+    driver.ifname = "pwnosuch0";
+    driver.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(driver.ioctl_sock, 0);
     log_capture log(7);
     uint8_t data[16] = {};
     EXPECT_EQ(priv_ioctl(GetParam().code, data, 1), -1);
     EXPECT_EQ(log.text(), GetParam().expected);
-    close(config.ioctl_sock);
+    close(driver.ioctl_sock);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -293,9 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StationList, FailedRequestGivesEmptyList)
 {
-    config = {};
-    config.ifname = "pwnosuch0";
-    config.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    driver = {};
+    driver.ifname = "pwnosuch0";
+    driver.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
     log_capture log(7);
     station_list list;
     list.count = 3;
@@ -304,7 +314,7 @@ TEST(StationList, FailedRequestGivesEmptyList)
     EXPECT_EQ(log.text(), "[CRIT]:unable to get station information\n");
     uint8_t mac[6] = {};
     EXPECT_EQ(station_is_associated(mac), 0);
-    close(config.ioctl_sock);
+    close(driver.ioctl_sock);
 }
 
 } // namespace

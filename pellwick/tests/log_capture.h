@@ -16,11 +16,13 @@ struct log_capture {
         config.log_level = level;
         config.log_stdout = 0;
         config.log_syslog = 0;
+        config_apply_log_settings();
     }
     ~log_capture()
     {
         if (config.log_file == file)
             config.log_file = nullptr;
+        config_apply_log_settings();
         fclose(file);
     }
     std::string text() const

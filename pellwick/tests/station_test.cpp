@@ -276,10 +276,25 @@ TEST_F(Timeline, TwoStationsGetIndependentRoundsWithDifferentIdentifiers)
     station *a = config.stations;
     station *b = a->next;
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(a->request_id, requests[0].bytes[1]);
-    EXPECT_EQ(b->request_id, requests[1].bytes[1]);
+    ASSERT_NE(radius_find(a), nullptr);
+    ASSERT_NE(radius_find(b), nullptr);
+    EXPECT_EQ(radius_find(a)->identifier, requests[0].bytes[1]);
+    EXPECT_EQ(radius_find(b)->identifier, requests[1].bytes[1]);
     apply_radius_result(a, true);
     EXPECT_EQ(b->state, STA_WAITING);
+}
+
+// After lost events the driver's whole list comes in: only stations without a
+// record start a round; a known one keeps its state and its request.
+TEST_F(Timeline, ListedStationStartsARoundOnlyWhenUnknown)
+{
+    station_registered(kMacA);
+    take();
+    station_listed(kMacA);
+    station_listed(kMacB);
+    EXPECT_EQ(take(),
+              (std::vector<std::string>{"unauthorize " + kTextB, "request primary 02-AA-BB-CC-DD-EE"}));
+    EXPECT_EQ(config.stations->state, STA_WAITING);
 }
 
 TEST_F(Timeline, ScanAuthenticatesDriverStationsInItsOrder)
