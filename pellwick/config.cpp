@@ -46,6 +46,19 @@ constexpr std::string_view kKeyLogFile = "radius_log_file";
 constexpr std::string_view kKeyLogStdout = "radius_log_stdout";
 constexpr std::string_view kKeyLogLevel = "radius_log_level";
 constexpr std::string_view kKeyRequireMessageAuthenticator = "radius_require_message_authenticator";
+constexpr std::string_view kKeyDaePort = "radius_dae_port";
+constexpr std::string_view kKeyDaeClient = "radius_dae_client";
+constexpr std::string_view kKeyDaeSecret = "radius_dae_secret";
+constexpr std::string_view kKeyDaeRequireMessageAuthenticator = "radius_dae_require_message_authenticator";
+constexpr std::string_view kKeyDaeTimeWindow = "radius_dae_time_window";
+constexpr std::string_view kKeyAcctServer = "radius_acct_server";
+constexpr std::string_view kKeyAcctPort = "radius_acct_port";
+constexpr std::string_view kKeyAcctSecret = "radius_acct_secret";
+constexpr std::string_view kKeyAcctInterimInterval = "radius_acct_interim_interval";
+constexpr std::string_view kKeyStationAttributes = "radius_station_attributes";
+constexpr std::string_view kKeyNasIdentifier = "radius_nas_identifier";
+constexpr std::string_view kKeySessionTimeout = "radius_session_timeout";
+constexpr std::string_view kKeyDeadTime = "radius_dead_time";
 constexpr std::string_view kKeyVsaStart = "radius_vsa_start";
 constexpr std::string_view kKeyVsaVendorId = "radius_vsa_vendor_id";
 constexpr std::string_view kKeyVsaAttrType = "radius_vsa_attr_type";
@@ -207,6 +220,46 @@ void read_vsa_block(FILE *file, char *line, int size)
     }
 }
 
+// Keys of the operator services; returns false for any other key.
+bool apply_service_setting(std::string_view key, std::string_view value)
+{
+    service_settings &s = config.services;
+    if (key == kKeyDaePort)
+        s.dae_port = to_int(value);
+    else if (key == kKeyDaeClient)
+        set_string(&s.dae_client, value);
+    else if (key == kKeyDaeSecret)
+        set_string(&s.dae_secret, value);
+    else if (key == kKeyDaeRequireMessageAuthenticator)
+        s.dae_require_message_authenticator = to_int(value) != 0;
+    else if (key == kKeyDaeTimeWindow)
+        s.dae_time_window = to_int(value);
+    else if (key == kKeyAcctServer)
+        set_string(&s.acct_server, value);
+    else if (key == kKeyAcctPort)
+        s.acct_port = to_int(value);
+    else if (key == kKeyAcctSecret)
+        set_string(&s.acct_secret, value);
+    else if (key == kKeyAcctInterimInterval)
+        s.acct_interim_interval = to_int(value);
+    else if (key == kKeyStationAttributes)
+        s.station_attributes = to_int(value) != 0;
+    else if (key == kKeyNasIdentifier)
+        set_string(&s.nas_identifier, value);
+    else if (key == kKeySessionTimeout)
+        s.session_timeout = to_int(value) != 0;
+    else if (key == kKeyDeadTime)
+        s.dead_time = to_int(value);
+    else
+        return false;
+    return true;
+}
+
+bool port_in_range(int32_t port)
+{
+    return port >= 1 && port <= 65535;
+}
+
 // Applies one global key; unknown keys are ignored.
 void apply_setting(std::string_view key, std::string_view value)
 {
@@ -253,6 +306,8 @@ void apply_setting(std::string_view key, std::string_view value)
         config_apply_log_settings();
     } else if (key == kKeyRequireMessageAuthenticator)
         config.require_message_authenticator = to_int(value) != 0;
+    else
+        apply_service_setting(key, value);
 }
 
 const char *text_or_null(const char *text)
@@ -331,6 +386,39 @@ radius_settings config_radius_settings(void)
     settings.mac_format = config.mac_format;
     settings.require_message_authenticator = config.require_message_authenticator != 0;
     return settings;
+}
+
+const char *config_check_services(void)
+{
+    const service_settings &s = config.services;
+    if (s.dae_port != 0 || s.dae_client != nullptr || s.dae_secret != nullptr) {
+        if (!port_in_range(s.dae_port))
+            return kKeyDaePort.data();
+        if (s.dae_client == nullptr)
+            return kKeyDaeClient.data();
+        if (s.dae_secret == nullptr)
+            return kKeyDaeSecret.data();
+    }
+    // A window of 0 would refuse every stamped request; hours would keep
+    // replayed requests fresh.
+    if (s.dae_time_window < 1 || s.dae_time_window > 86400)
+        return kKeyDaeTimeWindow.data();
+    if (s.acct_server != nullptr || s.acct_secret != nullptr) {
+        if (s.acct_server == nullptr)
+            return kKeyAcctServer.data();
+        if (s.acct_secret == nullptr)
+            return kKeyAcctSecret.data();
+    }
+    if (!port_in_range(s.acct_port))
+        return kKeyAcctPort.data();
+    if (s.acct_interim_interval != 0 &&
+        (s.acct_interim_interval < SERVICE_INTERIM_MIN || s.acct_interim_interval > 86400 * 7))
+        return kKeyAcctInterimInterval.data();
+    if (s.nas_identifier != nullptr && strlen(s.nas_identifier) > 253)
+        return kKeyNasIdentifier.data();
+    if (s.dead_time < 0 || s.dead_time > 86400)
+        return kKeyDeadTime.data();
+    return nullptr;
 }
 
 bool server_complete(const radius_server *server)

@@ -2,6 +2,7 @@
 #include "pellwick.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "driver.h"
 #include "log.h"
 #include "radius.h"
+#include "services.h"
 #include "station.h"
 
 namespace {
@@ -43,6 +45,39 @@ constexpr int16_t kDefaultReauthTime = 300;
 constexpr int16_t kDefaultRequestTimeout = 1;
 constexpr int16_t kDefaultRetryTime = 60;
 constexpr uint32_t kDefaultLogLevel = 1;
+
+constexpr const char *kMsgBadService = "pellwick: bad value for %s\n";
+
+// Set by SIGTERM or SIGINT when a clean stop has work to do.
+volatile sig_atomic_t stop_requested;
+
+void on_stop_signal(int)
+{
+    stop_requested = 1;
+}
+
+// Without services that need it the daemon keeps the default: killed at once.
+void install_stop_handler(void)
+{
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+[[noreturn]] void clean_stop(void)
+{
+    services_stop();
+    exit(0);
+}
+
+// Replies feed the dead-server tracking before the station table sees them.
+void on_radius_outcome(void *context, void *owner, bool accepted, const radius_reply *reply)
+{
+    services_server_answered(reply->server);
+    station_radius_outcome(context, owner, accepted, reply);
+}
 
 // The driver knows no station table: its reports are applied here.
 void on_driver_station(void *, const uint8_t *mac, int event)
@@ -93,6 +128,8 @@ void store_defaults(void)
     config.request_timeout = kDefaultRequestTimeout;
     config.retry_time = kDefaultRetryTime;
     config.log_level = kDefaultLogLevel;
+    config.services.dae_time_window = SERVICE_DAE_TIME_WINDOW;
+    config.services.acct_port = SERVICE_ACCT_PORT;
 }
 
 [[noreturn]] void main_loop(void)
@@ -107,8 +144,13 @@ void store_defaults(void)
         FD_SET(netlink_sock, &readable);
         FD_SET(radius_sock, &readable);
         int highest = netlink_sock > radius_sock ? netlink_sock : radius_sock;
+        services_fds(&readable, &highest);
+        if (stop_requested)
+            clean_stop();
         timeval limit = {1, 0};
         int ready = select(highest + 1, &readable, nullptr, nullptr, &limit);
+        if (ready < 0 && errno == EINTR && stop_requested)
+            clean_stop();
         if (ready < 0) {
             perror("select");
             exit(1);
@@ -124,9 +166,11 @@ void store_defaults(void)
                 log_debug(kMsgNetlink);
                 netlink_receive();
             }
+            services_readable(&readable);
         }
         process_timeouts();
         radius_tick();
+        services_tick();
     }
 }
 
@@ -179,18 +223,28 @@ int pellwick_main(int argc, char **argv)
         log_debug(kMsgMissing);
         return 1;
     }
-    radius_set_outcome_handler(station_radius_outcome, nullptr);
+    if (const char *key = config_check_services()) {
+        fprintf(stderr, kMsgBadService, key);
+        log_crit(kMsgBadService, key);
+        return 1;
+    }
+    radius_set_outcome_handler(on_radius_outcome, nullptr);
     driver_set_station_handler(on_driver_station, nullptr);
     log_info(kMsgComingUp);
     // Every socket exists before the driver's settle time, as the deny-mode
     // set-up has always been the last step of opening them.
     radius_settings radius = config_radius_settings();
+    services_radius_settings(&radius);
     if (radius_init(&radius) < 0)
         return 1;
     if (driver_init(config.ifname) < 0) {
         log_debug(kMsgDriverFailed);
         return 1;
     }
+    if (services_init(config.ifname) < 0)
+        return 1;
+    if (services_want_clean_stop())
+        install_stop_handler();
     scan_stations();
     main_loop();
 }

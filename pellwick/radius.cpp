@@ -404,10 +404,22 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
         log_crit(kMsgNoRandom, name);
         return -1;
     }
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server->port));
+    to.sin_addr = address;
+    // Room left after the fixed attributes and the Message-Authenticator.
+    size_t fixed = 36 + user_len + padded + kMessageAuthenticatorLen;
+    uint8_t extra[RADIUS_BUFFER];
+    size_t extra_len = 0;
+    if (settings.extra_attributes != nullptr)
+        extra_len =
+            settings.extra_attributes(settings.extra_context, mac, reinterpret_cast<const sockaddr *>(&to),
+                                      extra, RADIUS_BUFFER - fixed);
     uint8_t identifier;
     if (!take_identifier(&identifier))
         return -1;
-    size_t length = 36 + user_len + padded + kMessageAuthenticatorLen;
+    size_t length = fixed + extra_len;
     packet[0] = kCodeAccessRequest;
     packet[1] = identifier;
     packet[2] = static_cast<uint8_t>(length >> 8);
@@ -425,14 +437,12 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
         memcpy(packet + offset, password, password_len);
     hide_password(packet + offset, padded, secret, packet + 4);
     offset += padded;
+    memcpy(packet + offset, extra, extra_len);
+    offset += extra_len;
     packet[offset++] = kAttrMessageAuthenticator;
     packet[offset++] = static_cast<uint8_t>(kMessageAuthenticatorLen);
     sign_message_authenticator(packet, length, offset, secret);
 
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(server->port));
-    to.sin_addr = address;
     sendto(radius_sock, packet, length, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     sent_to[server_index] = to;
 
@@ -684,6 +694,7 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *sou
         return;
     }
     log_attributes(&reply);
+    reply.server = req->server;
     void *owner = req->owner;
     release_identifier(identifier);
     drop_owner_if_idle(owner);

@@ -17,6 +17,9 @@ namespace {
 // A re-registration within this many seconds of the last activity is ignored.
 constexpr time_t kReregisterWindow = 60;
 
+constexpr uint8_t kAttrSessionTimeout = 27;
+constexpr int32_t kSessionTimeoutMax = 32767;
+
 constexpr const char *kMsgAlreadyPresent = "Station already present %s\n";
 constexpr const char *kMsgInProcess = "Already in process of authentication - STA %s\n";
 constexpr const char *kMsgReauthenticating = "Reauthenticating STA %s\n";
@@ -43,6 +46,8 @@ constexpr const char *kMsgNoSecondary =
 constexpr size_t kMacBuckets = 4096; // power of two
 station *mac_index[kMacBuckets];
 station **list_tail = &config.stations;
+
+station_hooks hooks;
 
 size_t mac_bucket(const uint8_t *mac)
 {
@@ -105,14 +110,51 @@ void send_request(station *sta, unsigned server)
     radius_send(sta->mac, server, sta);
 }
 
-// The first request of a round goes to the primary even with a zero budget.
-void start_round(station *sta, time_t now)
+bool server_dead(unsigned server)
+{
+    return hooks.server_dead != nullptr && hooks.server_dead(hooks.context, server);
+}
+
+// A dead primary is passed over only for a secondary that can take the
+// request; with both dead the usual order is as good as any.
+bool skip_primary(const station *sta)
+{
+    return sta->secondary_retries > 0 && server_complete(&config.secondary) && server_dead(RADIUS_PRIMARY) &&
+           !server_dead(RADIUS_SECONDARY);
+}
+
+void stop_session(station *sta, int cause)
+{
+    if (sta->authorized && hooks.session_stopped != nullptr)
+        hooks.session_stopped(hooks.context, sta, cause);
+}
+
+// The first request of a round goes to the primary even with a zero budget,
+// unless the primary is dead.
+void start_round(station *sta, time_t now, int cause = STATION_STOP_REJECTED)
 {
     reset_retries(sta);
-    send_request(sta, RADIUS_PRIMARY);
+    sta->round_cause = static_cast<uint8_t>(cause);
+    if (skip_primary(sta)) {
+        send_request(sta, RADIUS_SECONDARY);
+        sta->secondary_retries--;
+    } else {
+        send_request(sta, RADIUS_PRIMARY);
+        sta->primary_retries--;
+    }
     sta->last_activity = now;
-    sta->primary_retries--;
     sta->state = STA_WAITING;
+}
+
+void unlink_station(station **link)
+{
+    station *sta = *link;
+    *link = sta->next;
+    if (list_tail == &sta->next)
+        list_tail = link;
+    index_remove(sta);
+    radius_forget(sta);
+    free(sta);
 }
 
 bool pending(const station *sta)
@@ -141,7 +183,9 @@ void retransmit(station *sta, time_t now)
     const radius_request *req = radius_find(sta);
     if (req != nullptr && now < req->sent_at + config.request_timeout)
         return;
-    if (sta->primary_retries > 0) {
+    if (req != nullptr && hooks.server_unanswered != nullptr)
+        hooks.server_unanswered(hooks.context, req->server, sta->mac);
+    if (sta->primary_retries > 0 && !skip_primary(sta)) {
         log_info(kMsgNoResponse, name_or_none(last_server_name(sta)));
         send_request(sta, RADIUS_PRIMARY);
         sta->primary_retries--;
@@ -162,9 +206,29 @@ void retransmit(station *sta, time_t now)
     give_up(sta, kMsgSecondaryExhausted);
 }
 
+// Session-Timeout (RFC 2865 section 5.27) of an accept, 0 when there is none.
+int32_t session_timeout_of(const radius_reply *reply)
+{
+    for (size_t i = 0; i < reply->count; ++i) {
+        if (reply->attributes[i].type != kAttrSessionTimeout || reply->attributes[i].length != 6)
+            continue;
+        const uint8_t *v = radius_attribute_value(reply, i);
+        uint32_t value = static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
+                         static_cast<uint32_t>(v[2]) << 8 | v[3];
+        // The timers count in 16-bit seconds like the configured periods.
+        return value > kSessionTimeoutMax ? kSessionTimeoutMax : static_cast<int32_t>(value);
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
+
+void station_set_hooks(const station_hooks *next)
+{
+    hooks = *next;
+}
 
 station *station_find(const uint8_t *mac)
 {
@@ -197,6 +261,7 @@ void station_registered(const uint8_t *mac)
             return;
         }
         if (sta->authorized) {
+            stop_session(sta, STATION_STOP_LEFT);
             set_sta_authorized(sta->mac, 0);
             sta->authorized = 0;
         }
@@ -220,7 +285,10 @@ void station_listed(const uint8_t *mac)
 void station_radius_outcome(void *, void *owner, bool accepted, const radius_reply *reply)
 {
     vendor_actions_run(reply);
-    apply_radius_result(static_cast<station *>(owner), accepted);
+    station *sta = static_cast<station *>(owner);
+    if (config.services.session_timeout)
+        sta->reauth_period = accepted ? session_timeout_of(reply) : 0;
+    apply_radius_result(sta, accepted);
 }
 
 void apply_radius_result(station *sta, bool accepted)
@@ -228,13 +296,17 @@ void apply_radius_result(station *sta, bool accepted)
     if (accepted) {
         log_info(kMsgAcceptProcessed, mac_text(sta->mac));
         log_info(kMsgAccepting, mac_text(sta->mac));
-        if (!sta->authorized)
+        bool started = !sta->authorized;
+        if (started)
             set_sta_authorized(sta->mac, 1);
         sta->state = STA_ACCEPTED;
         sta->authorized = 1;
+        if (started && hooks.session_started != nullptr)
+            hooks.session_started(hooks.context, sta);
     } else {
         log_info(kMsgRejectProcessed, mac_text(sta->mac));
         log_info(kMsgRejecting, mac_text(sta->mac));
+        stop_session(sta, sta->round_cause != 0 ? static_cast<int>(sta->round_cause) : STATION_STOP_REJECTED);
         if (sta->authorized)
             set_sta_authorized(sta->mac, 0);
         sta->state = STA_REJECTED;
@@ -251,23 +323,22 @@ void process_timeouts(void)
     station **link = &config.stations;
     while (*link != nullptr) {
         station *sta = *link;
-        time_t period = pending(sta) ? config.retry_time : config.reauth_time;
+        bool server_period = sta->state == STA_ACCEPTED && sta->reauth_period > 0;
+        time_t period = pending(sta)    ? config.retry_time
+                        : server_period ? sta->reauth_period
+                                        : config.reauth_time;
         if (now >= sta->last_activity + period) {
             log_debug(kMsgExpiring, mac_text(sta->mac), static_cast<int>(period));
             if (station_is_associated(sta->mac)) {
                 log_info(kMsgReauthenticating, mac_text(sta->mac));
-                start_round(sta, now);
+                start_round(sta, now, server_period ? STATION_STOP_SESSION_TIMEOUT : STATION_STOP_REJECTED);
             } else {
+                stop_session(sta, STATION_STOP_LEFT);
                 remove_station_acl(sta->mac);
                 if (pending(sta))
                     kick_station(sta->mac);
                 log_info(kMsgDeleting, mac_text(sta->mac));
-                *link = sta->next;
-                if (list_tail == &sta->next)
-                    list_tail = link;
-                index_remove(sta);
-                radius_forget(sta);
-                free(sta);
+                unlink_station(link);
                 continue;
             }
         } else if (pending(sta)) {
@@ -275,6 +346,34 @@ void process_timeouts(void)
         }
         link = &sta->next;
     }
+}
+
+bool station_disconnect(const uint8_t *mac)
+{
+    station **link = &config.stations;
+    while (*link != nullptr && memcmp((*link)->mac, mac, 6) != 0)
+        link = &(*link)->next;
+    station *sta = *link;
+    if (sta == nullptr)
+        return false;
+    stop_session(sta, STATION_STOP_DISCONNECTED);
+    set_sta_authorized(sta->mac, 0);
+    // Then as for a station that left: no deny entry stays behind, so it
+    // may associate again and go through a new round.
+    remove_station_acl(sta->mac);
+    log_info(kMsgDeleting, mac_text(sta->mac));
+    unlink_station(link);
+    return true;
+}
+
+bool station_reauthenticate(const uint8_t *mac)
+{
+    station *sta = station_find(mac);
+    if (sta == nullptr)
+        return false;
+    log_info(kMsgReauthenticating, mac_text(sta->mac));
+    start_round(sta, clock_now());
+    return true;
 }
 
 void scan_stations(void)

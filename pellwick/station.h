@@ -23,9 +23,43 @@ struct station {
     int16_t primary_retries;   // requests still allowed to the primary this round
     int16_t secondary_retries; // the same for the secondary
     station *next;
-    time_t last_activity; // start of the current timer
-    station *mac_next;    // next record in the same MAC index bucket
+    time_t last_activity;  // start of the current timer
+    station *mac_next;     // next record in the same MAC index bucket
+    int32_t reauth_period; // seconds an accept lasts when the server set it, else 0
+    uint8_t round_cause;   // station_stop_cause a reject in this round ends the session with
 };
+
+// Why a station stopped being authorized, for the session it ends.
+enum station_stop_cause : uint8_t {
+    STATION_STOP_LEFT = 1,            // it was no longer associated
+    STATION_STOP_DISCONNECTED = 2,    // a Disconnect-Request
+    STATION_STOP_SESSION_TIMEOUT = 3, // rejected when its server-set period ran out
+    STATION_STOP_REJECTED = 4,        // rejected at another re-authentication
+};
+
+// What the station table tells the optional services; every member may be null.
+struct station_hooks {
+    void *context;
+    // The station became authorized (started) or stopped being so.
+    void (*session_started)(void *context, const station *sta);
+    void (*session_stopped)(void *context, const station *sta, int cause);
+    // A request to the server (RADIUS_PRIMARY or _SECONDARY) went unanswered.
+    void (*server_unanswered)(void *context, unsigned server, const uint8_t *mac);
+    // True while the server is to be skipped in favour of the other.
+    bool (*server_dead)(void *context, unsigned server);
+};
+
+// Registers the hooks (copied); until then the table runs on its own.
+void station_set_hooks(const station_hooks *hooks);
+
+// A Disconnect-Request: the station is unauthorized, denied and kicked, and
+// its record removed as for a station that left.
+// Returns: false when there is no record of the MAC.
+bool station_disconnect(const uint8_t *mac);
+
+// A CoA-Request: a new round for the station at once.
+// Returns: false when there is no record of the MAC.
+bool station_reauthenticate(const uint8_t *mac);
 
 // A station reported as newly registered (wireless event or start-up scan).
 void station_registered(const uint8_t *mac);
