@@ -14,18 +14,30 @@
    was dropped for want of room, beyond one request and one reply per
    station, counted in request/reply pairs); pellwick's own count of
    retransmissions ("no radius response received" lines) is printed too.
-2. Tick: instructions (callgrind) of timeout ticks with N stations in the
+   The same burst runs again with accounting on (FreeRADIUS's accounting
+   listener and detail writer, a Start per station queued behind the
+   accepts); its ratio must hold the same goal.
+3. Dead servers: N stations register at once with a secondary configured
+   while the primary is out: stopped (SIGSTOP) for the first 5 s of a
+   1000-station burst, or silent for the whole run (nothing listening) with
+   300 stations. Time from the first event to the last "Access-Accept
+   processed", with radius_dead_time off (as before) and at 30 s; the share of
+   stations answered by the secondary comes from the "sending access-request"
+   lines. Median of runs.
+4. Tick: instructions (callgrind) of timeout ticks with N stations in the
    table, against the real driver layer: idle (all accepted, nothing due),
    retransmit (every station due for a retransmission) and expire (every
    station accepted and expiring at once, four ticks).
 """
 import os
 import re
+import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from testbed import paths, rtnl
@@ -119,10 +131,11 @@ def pellwick_run(tb, server, nl, ifindex, n):
     return elapsed, retx, own
 
 
-def burst(n, runs, workdir):
+def burst(n, runs, workdir, accounting=False):
     with Testbed(workdir) as tb:
         users = [RadiusUser(user_of(i), PASSWORD) for i in range(n)]
-        server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, SECRET, users).start()
+        server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, SECRET, users,
+                            accounting=accounting).start()
         nl = tb.netns.socket(socket.AF_NETLINK, socket.SOCK_RAW, rtnl.NETLINK_ROUTE)
         try:
             nl.bind((0, 0))
@@ -135,7 +148,7 @@ def burst(n, runs, workdir):
             tb.view.file("/etc/pellwick.conf",
                          "radius_primary_server 127.0.0.1\nradius_primary_secret %s\n"
                          "radius_primary_password %s\nradius_log_level 2\nradius_log_file %s\n"
-                         % (SECRET, PASSWORD, LOG))
+                         % (SECRET, PASSWORD, LOG) + (ACCT_CONF if accounting else ""))
             rows = []
             for _ in range(runs):
                 rc, rc_retx = radclient_run(tb, server, req_file, n)
@@ -144,6 +157,93 @@ def burst(n, runs, workdir):
         finally:
             nl.close()
             server.stop()
+    return rows
+
+
+ACCT_CONF = "radius_acct_server 127.0.0.1\nradius_acct_secret %s\nradius_acct_interim_interval 600\n" % SECRET
+SECONDARY_SECRET = "bench-secondary-secret"
+DEAD_CASES = (("5 s primary outage", 1000, 5.0, "2.0"), ("silent primary", 300, None, "3.0"))
+DEAD_RUNS = 3
+
+
+def dead_server_run(tb, nl, ifindex, n, outage, primary):
+    """One burst against a primary that is stopped for `outage` seconds
+    (None: nothing listens at all); returns (seconds to all accepted,
+    stations whose last request went to the secondary)."""
+    log_path = tb.view.host_path(LOG)
+    if os.path.exists(log_path):
+        os.unlink(log_path)
+    prog = tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
+    resume = None
+    try:
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(log_path) and "ifindex for" in open(log_path).read()):
+            if time.monotonic() > deadline or not prog.running():
+                raise RuntimeError("pellwick did not come up:\n" + prog.report())
+            time.sleep(0.01)
+        messages = [rtnl.link_message(ifindex, [rtnl.iw_registered(mac_of(i))]) for i in range(n)]
+        datagrams = [b"".join(messages[k:k + EVENTS_PER_DATAGRAM]) for k in range(0, n, EVENTS_PER_DATAGRAM)]
+        if primary is not None:
+            os.kill(primary.proc.pid, signal.SIGSTOP)
+            resume = threading.Timer(outage, os.kill, (primary.proc.pid, signal.SIGCONT))
+        t0 = time.monotonic()
+        if resume is not None:
+            resume.start()
+        for d in datagrams:
+            nl.sendto(d, (0, rtnl.RTMGRP_LINK))
+        accepted = 0
+        while accepted < n:
+            if time.monotonic() > t0 + 120:
+                raise RuntimeError("%d of %d stations accepted after 120 s" % (accepted, n))
+            time.sleep(0.002)
+            accepted = open(log_path, "rb").read().count(b"Access-Accept processed")
+        elapsed = time.monotonic() - t0
+        last = {}
+        for line in open(log_path, errors="replace"):
+            m = re.search(r"sending access-request (\S+) to (\S+),", line)
+            if m:
+                last[m.group(1)] = m.group(2)
+        to_secondary = sum(1 for server in last.values() if server == "127.0.0.2")
+    finally:
+        if resume is not None:
+            resume.cancel()
+            os.kill(primary.proc.pid, signal.SIGCONT)
+        prog.stop()
+    return elapsed, to_secondary
+
+
+def dead_servers(workdir):
+    rows = []
+    for name, n, outage, goal in DEAD_CASES:
+        for dead_time in (0, 30):
+            with Testbed(os.path.join(workdir, "dead-%d-%d" % (n, dead_time))) as tb:
+                primary_users = [RadiusUser(user_of(i), PASSWORD) for i in range(n)]
+                secondary_users = [RadiusUser(user_of(i), PASSWORD) for i in range(n)]
+                secondary = FreeRadius(tb.workdir, tb.netns, "127.0.0.2", 1812, SECONDARY_SECRET,
+                                       secondary_users).start()
+                primary = None
+                if outage is not None:
+                    primary = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, SECRET, primary_users).start()
+                nl = tb.netns.socket(socket.AF_NETLINK, socket.SOCK_RAW, rtnl.NETLINK_ROUTE)
+                try:
+                    nl.bind((0, 0))
+                    tb.netns.add_ifb(IFNAME)
+                    ifindex = tb.netns.ifindex(IFNAME)
+                    tb.view.file("/etc/pellwick.conf",
+                                 "radius_primary_server 127.0.0.1\nradius_primary_secret %s\n"
+                                 "radius_primary_password %s\nradius_secondary_server 127.0.0.2\n"
+                                 "radius_secondary_port 1812\nradius_secondary_secret %s\n"
+                                 "radius_secondary_password %s\nradius_log_level 2\nradius_log_file %s\n"
+                                 "radius_dead_time %d\n"
+                                 % (SECRET, PASSWORD, SECONDARY_SECRET, PASSWORD, LOG, dead_time))
+                    runs = [dead_server_run(tb, nl, ifindex, n, outage, primary) for _ in range(DEAD_RUNS)]
+                finally:
+                    nl.close()
+                    secondary.stop()
+                    if primary is not None:
+                        primary.stop()
+            rows.append((name, n, dead_time, statistics.median(r[0] for r in runs),
+                         statistics.median(r[1] for r in runs), goal if dead_time else "-"))
     return rows
 
 
@@ -191,6 +291,25 @@ def main():
                 "/".join(str(r[2]) for r in rows), "/".join(str(r[3]) for r in rows),
                 "/".join(str(r[4]) for r in rows)))
             sys.stdout.flush()
+
+        print()
+        print("pellwick burst with accounting on (a Start per station on its own socket; same goal)")
+        print("%6s %5s %13s %13s %8s %6s" % ("N", "runs", "radclient s", "pellwick s", "ratio", "goal"))
+        for n, runs in BURST_SIZES[1:2]:
+            rows = burst(n, runs, os.path.join(work, "acct%d" % n), accounting=True)
+            ratio = statistics.median(pw / rc for rc, pw, _, _, _ in rows)
+            print("%6d %5d %13.4f %13.4f %8.2f %6s" % (
+                n, runs, statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows), ratio,
+                GOAL_RATIO.get(n, "-")))
+            sys.stdout.flush()
+
+        print()
+        print("pellwick dead servers: seconds from the first event to all accepted, secondary configured")
+        print("(median of %d runs; to 2nd = stations whose last request went to the secondary)" % DEAD_RUNS)
+        print("%-20s %6s %10s %10s %9s %8s" % ("case", "N", "dead_time", "seconds", "to 2nd", "goal s"))
+        for name, n, dead_time, seconds, to_secondary, goal in dead_servers(work):
+            print("%-20s %6d %10d %10.2f %9d %8s" % (name, n, dead_time, seconds, to_secondary, goal))
+        sys.stdout.flush()
 
         exe = build_tick(work)
         print()

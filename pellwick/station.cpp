@@ -107,6 +107,7 @@ void send_request(station *sta, unsigned server)
     log_info(kMsgSending, mac_text(sta->mac), name_or_none(server_record(server)->server),
              sta->primary_retries, sta->secondary_retries);
     sta->last_activity = clock_now();
+    sta->asked = static_cast<uint8_t>(server);
     radius_send(sta->mac, server, sta);
 }
 
@@ -178,12 +179,24 @@ void give_up(station *sta, const char *message)
 void retransmit(station *sta, time_t now)
 {
     // Still waiting for an identifier: not sent, so not unanswered either.
-    if (radius_queued(sta))
+    // One meant for a primary that has died since goes to the secondary
+    // instead, keeping its place in the queue and the primary's budget.
+    if (radius_queued(sta)) {
+        if (sta->asked == RADIUS_PRIMARY && skip_primary(sta)) {
+            sta->primary_retries++;
+            send_request(sta, RADIUS_SECONDARY);
+            sta->secondary_retries--;
+        }
         return;
+    }
     const radius_request *req = radius_find(sta);
-    if (req != nullptr && now < req->sent_at + config.request_timeout)
+    // A request out to a primary that has died since needs no timeout: it
+    // goes to the secondary now, which is also how the stations whose
+    // silence made the primary dead catch up with the rest.
+    bool stranded = req != nullptr && req->server == RADIUS_PRIMARY && skip_primary(sta);
+    if (req != nullptr && !stranded && now < req->sent_at + config.request_timeout)
         return;
-    if (req != nullptr && hooks.server_unanswered != nullptr)
+    if (req != nullptr && !stranded && hooks.server_unanswered != nullptr)
         hooks.server_unanswered(hooks.context, req->server, sta->mac);
     if (sta->primary_retries > 0 && !skip_primary(sta)) {
         log_info(kMsgNoResponse, name_or_none(last_server_name(sta)));

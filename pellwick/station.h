@@ -27,6 +27,7 @@ struct station {
     station *mac_next;     // next record in the same MAC index bucket
     int32_t reauth_period; // seconds an accept lasts when the server set it, else 0
     uint8_t round_cause;   // station_stop_cause a reject in this round ends the session with
+    uint8_t asked;         // server of the latest request handed to the client
 };
 
 // Why a station stopped being authorized, for the session it ends.

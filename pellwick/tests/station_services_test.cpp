@@ -229,11 +229,12 @@ TEST_F(StationServices, DeadPrimaryIsPassedOverForTheSecondary)
     EXPECT_EQ(r.unanswered, (std::vector<std::string>{"0 " + kTextA}));
     EXPECT_EQ(servers_asked(), (std::vector<std::string>{"primary", "primary"}));
 
-    // Declared dead: the waiting station moves at its next retransmission.
+    // Declared dead: the station waiting on it moves at once, before its
+    // timeout, and that request does not count as unanswered.
     r.primary_dead = true;
-    tick_for(1);
+    process_timeouts();
     EXPECT_EQ(servers_asked(), (std::vector<std::string>{"secondary"}));
-    EXPECT_EQ(r.unanswered.back(), "0 " + kTextA);
+    EXPECT_EQ(r.unanswered.size(), 1u);
     tick_for(1);
     EXPECT_EQ(r.unanswered.back(), "1 " + kTextA);
     EXPECT_EQ(servers_asked(), (std::vector<std::string>{"secondary"}));
