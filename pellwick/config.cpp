@@ -6,8 +6,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "log.h"
@@ -27,6 +30,13 @@ constexpr size_t kLogPathMin = 5;
 
 constexpr const char *kSyslogIdent = "pellwick";
 constexpr const char *kMsgLogOpenFailed = "unable to open %s for logging!!\n";
+constexpr const char *kMsgOutOfRange = "pellwick: %s out of range: %s\n";
+
+// Ranges of the numeric settings.
+constexpr int64_t kSecondsMax = INT16_MAX; // times and counts are 16-bit fields
+constexpr int64_t kPortMax = 65535;
+constexpr int64_t kFlagMax = UINT8_MAX;
+constexpr int64_t kStationMaxLimit = 1000000;
 
 // Keys of the file.
 constexpr std::string_view kKeyPrimaryServer = "radius_primary_server";
@@ -45,6 +55,7 @@ constexpr std::string_view kKeyLogSyslog = "radius_log_syslog";
 constexpr std::string_view kKeyLogFile = "radius_log_file";
 constexpr std::string_view kKeyLogStdout = "radius_log_stdout";
 constexpr std::string_view kKeyLogLevel = "radius_log_level";
+constexpr std::string_view kKeyStationMax = "radius_station_max";
 constexpr std::string_view kKeyRequireMessageAuthenticator = "radius_require_message_authenticator";
 constexpr std::string_view kKeyDaePort = "radius_dae_port";
 constexpr std::string_view kKeyDaeClient = "radius_dae_client";
@@ -125,6 +136,53 @@ int32_t to_int(std::string_view value)
     return static_cast<int32_t>(negative ? 0u - result : result);
 }
 
+// The value as a number when it lies within [low, high]; the leading digits
+// are read as to_int reads them, without wrapping.
+bool in_range(std::string_view value, int64_t low, int64_t high, int64_t *out)
+{
+    size_t i = 0;
+    while (i < value.size() && (value[i] == ' ' || (value[i] >= '\t' && value[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
+        negative = value[i] == '-';
+        ++i;
+    }
+    // Past the larger bound the number can only grow: stop before it overflows.
+    int64_t bound = high > -low ? high : -low;
+    int64_t result = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        result = result * 10 + (value[i] - '0');
+        if (result > bound)
+            return false;
+    }
+    if (negative)
+        result = -result;
+    if (result < low || result > high)
+        return false;
+    *out = result;
+    return true;
+}
+
+// The first key of this read whose value lay outside its field's range.
+std::string out_of_range_key;
+
+template <typename Field>
+void set_ranged(Field *field, std::string_view key, std::string_view value, int64_t low, int64_t high)
+{
+    int64_t number;
+    if (!in_range(value, low, high, &number)) {
+        if (out_of_range_key.empty()) {
+            out_of_range_key.assign(key);
+            std::string text(value);
+            fprintf(stderr, kMsgOutOfRange, out_of_range_key.c_str(), text.c_str());
+            log_debug(kMsgOutOfRange, out_of_range_key.c_str(), text.c_str());
+        }
+        return;
+    }
+    *field = static_cast<Field>(number);
+}
+
 [[noreturn]] void out_of_memory()
 {
     perror("malloc");
@@ -149,16 +207,19 @@ void set_string(char **field, std::string_view value)
 
 // Root daemon running with umask 0: the log is private to its owner and a
 // symbolic link planted at the path is refused rather than followed.
-// A FIFO must not block start-up, and a device, a link or somebody else's
-// file must not be written to: open without blocking or following, keep only
-// a regular file of our own, and truncate it only then.
-FILE *open_own_regular_file(const char *path)
+// A FIFO must not block start-up, and a link or somebody else's file must not
+// be written to: open without blocking or following, keep a regular file of
+// our own (truncated only then) or a character device such as /dev/null or
+// /dev/console, which only root can create.
+FILE *open_log_target(const char *path)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || ftruncate(fd, 0) < 0 ||
+    bool usable =
+        fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_uid == geteuid()));
+    if (!usable || (S_ISREG(st.st_mode) && ftruncate(fd, 0) < 0) ||
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
         close(fd);
         return nullptr;
@@ -179,7 +240,7 @@ void open_log_file(std::string_view value)
         config.log_file = nullptr;
         config_apply_log_settings();
     }
-    FILE *file = open_own_regular_file(path);
+    FILE *file = open_log_target(path);
     if (file == nullptr)
         fprintf(stderr, kMsgLogOpenFailed, path);
     config.log_file = file;
@@ -225,7 +286,7 @@ bool apply_service_setting(std::string_view key, std::string_view value)
 {
     service_settings &s = config.services;
     if (key == kKeyDaePort)
-        s.dae_port = to_int(value);
+        set_ranged(&s.dae_port, key, value, 0, 65535);
     else if (key == kKeyDaeClient)
         set_string(&s.dae_client, value);
     else if (key == kKeyDaeSecret)
@@ -233,15 +294,15 @@ bool apply_service_setting(std::string_view key, std::string_view value)
     else if (key == kKeyDaeRequireMessageAuthenticator)
         s.dae_require_message_authenticator = to_int(value) != 0;
     else if (key == kKeyDaeTimeWindow)
-        s.dae_time_window = to_int(value);
+        set_ranged(&s.dae_time_window, key, value, 1, 86400);
     else if (key == kKeyAcctServer)
         set_string(&s.acct_server, value);
     else if (key == kKeyAcctPort)
-        s.acct_port = to_int(value);
+        set_ranged(&s.acct_port, key, value, 1, 65535);
     else if (key == kKeyAcctSecret)
         set_string(&s.acct_secret, value);
     else if (key == kKeyAcctInterimInterval)
-        s.acct_interim_interval = to_int(value);
+        set_ranged(&s.acct_interim_interval, key, value, 0, 7 * 86400);
     else if (key == kKeyStationAttributes)
         s.station_attributes = to_int(value) != 0;
     else if (key == kKeyNasIdentifier)
@@ -249,7 +310,7 @@ bool apply_service_setting(std::string_view key, std::string_view value)
     else if (key == kKeySessionTimeout)
         s.session_timeout = to_int(value) != 0;
     else if (key == kKeyDeadTime)
-        s.dead_time = to_int(value);
+        set_ranged(&s.dead_time, key, value, 0, 86400);
     else
         return false;
     return true;
@@ -272,17 +333,17 @@ void apply_setting(std::string_view key, std::string_view value)
     else if (key == kKeySecondaryServer)
         set_string(&config.secondary.server, value);
     else if (key == kKeyRequestTimeout)
-        config.request_timeout = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.request_timeout, key, value, 0, kSecondsMax);
     else if (key == kKeyRequestRetries)
-        config.request_retries = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.request_retries, key, value, 0, kSecondsMax);
     else if (key == kKeyReauthTime)
-        config.reauth_time = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.reauth_time, key, value, 0, kSecondsMax);
     else if (key == kKeyRetryTime)
-        config.retry_time = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.retry_time, key, value, 0, kSecondsMax);
     else if (key == kKeyPrimaryPort)
-        config.primary.port = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.primary.port, key, value, 0, kPortMax);
     else if (key == kKeySecondaryPort)
-        config.secondary.port = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.secondary.port, key, value, 0, kPortMax);
     else if (key == kKeyPrimarySecret)
         set_string(&config.primary.secret, value);
     else if (key == kKeySecondarySecret)
@@ -292,19 +353,21 @@ void apply_setting(std::string_view key, std::string_view value)
     else if (key == kKeySecondaryPassword)
         set_string(&config.secondary.password, value);
     else if (key == kKeyLogSyslog) {
-        config.log_syslog = static_cast<uint8_t>(to_int(value));
+        set_ranged(&config.log_syslog, key, value, 0, kFlagMax);
         openlog(kSyslogIdent, LOG_CONS | LOG_PID, LOG_DAEMON);
         config_apply_log_settings();
     } else if (key == kKeyLogFile) {
         open_log_file(value);
         config_apply_log_settings();
     } else if (key == kKeyLogStdout) {
-        config.log_stdout = static_cast<uint8_t>(to_int(value));
+        set_ranged(&config.log_stdout, key, value, 0, kFlagMax);
         config_apply_log_settings();
     } else if (key == kKeyLogLevel) {
         config.log_level = static_cast<uint32_t>(to_int(value));
         config_apply_log_settings();
-    } else if (key == kKeyRequireMessageAuthenticator)
+    } else if (key == kKeyStationMax)
+        set_ranged(&config.station_max, key, value, 1, kStationMaxLimit);
+    else if (key == kKeyRequireMessageAuthenticator)
         config.require_message_authenticator = to_int(value) != 0;
     else
         apply_service_setting(key, value);
@@ -344,6 +407,7 @@ extern "C" {
 
 int read_config_stream(FILE *file)
 {
+    out_of_range_key.clear();
     char line[kLineChars + 1];
     while (fgets(line, sizeof line, file) != nullptr) {
         line_parts parts = split_line(line);
@@ -358,7 +422,7 @@ int read_config_stream(FILE *file)
         config.log_stdout = 0;
     config_apply_log_settings();
     dump_settings();
-    return 0;
+    return out_of_range_key.empty() ? 0 : -1;
 }
 
 int read_config(void)
@@ -366,9 +430,14 @@ int read_config(void)
     FILE *file = fopen(kConfigPath, "r");
     if (file == nullptr)
         return -1;
-    read_config_stream(file);
+    int result = read_config_stream(file);
     fclose(file);
-    return 0;
+    return result;
+}
+
+const char *config_default_path(void)
+{
+    return kConfigPath;
 }
 
 void config_apply_log_settings(void)

@@ -58,6 +58,7 @@ struct pellwick_config {
     FILE *log_file;                        // copy messages to this file when open
     const char *ifname;                    // served interface, from the command line
     uint8_t require_message_authenticator; // refuse replies without one
+    int32_t station_max;                   // station records kept at most
     service_settings services;             // operator services, all off by default
 };
 
@@ -67,12 +68,17 @@ extern pellwick_config config;
 extern int run_as_daemon;
 
 // Reads "/etc/pellwick.conf" into config. Returns: 0 on success, -1 when the
-// file cannot be opened.
+// file cannot be opened or a value is out of range.
 int read_config(void);
 
 // Reads settings from an open stream (the body of read_config); the stream is
-// left open. Returns: 0.
+// left open. A numeric value outside its field's range leaves the field as it
+// was and is reported on standard error and in the log, naming the key.
+// Returns: 0, or -1 when a value was out of range.
 int read_config_stream(FILE *file);
+
+// Returns: the path read when no other is given, "/etc/pellwick.conf".
+const char *config_default_path(void);
 
 // Checks the service settings read: ports in range, intervals allowed, and
 // what a configured service needs.

@@ -397,6 +397,7 @@ void set_sta_authorized(const uint8_t *mac, int authorized)
 int get_station_list(station_list *list)
 {
     list->count = 0;
+    list->complete = false;
     memset(stainfo_buffer, 0, sizeof stainfo_buffer);
     iwreq req;
     request_for_interface(&req);
@@ -409,6 +410,8 @@ int get_station_list(station_list *list)
     size_t filled = req.u.data.length;
     if (filled > sizeof stainfo_buffer)
         filled = sizeof stainfo_buffer;
+    // A reply with no room left for one more entry may have been cut short.
+    list->complete = filled + STAINFO_ENTRY_MIN <= sizeof stainfo_buffer;
     if (filled < STAINFO_ENTRY_MIN)
         return 0;
     size_t offset = 0;
@@ -419,10 +422,12 @@ int get_station_list(station_list *list)
             break;
         const uint8_t *mac = entry + STAINFO_MAC_OFFSET;
         log_debug(kMsgStationMac, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-        if (list->count < STATION_LIST_MAX)
+        if (list->count < STATION_LIST_MAX) {
             memcpy(list->macs[list->count++], mac, 6);
-        else
+        } else {
+            list->complete = false;
             log_crit(kMsgStationListFull, mac_text(mac));
+        }
         offset += entry_len;
     }
     log_debug(kMsgStationCount, list->count);
@@ -450,7 +455,7 @@ int station_is_associated(const uint8_t *mac)
     for (int i = 0; i < list.count; ++i)
         if (memcmp(list.macs[i], mac, 6) == 0)
             return 1;
-    return 0;
+    return list.complete ? 0 : -1;
 }
 
 void netlink_handle(const uint8_t *data, size_t len)
@@ -483,6 +488,9 @@ void netlink_receive(void)
         ssize_t received = recv(driver.netlink_sock, buffer, sizeof buffer, MSG_DONTWAIT);
         if (received < 0) {
             int error = errno;
+            // An empty queue is the normal end of the drain.
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
             log_crit(kMsgRecvFailed);
             if (error == ENOBUFS)
                 register_unknown_stations();

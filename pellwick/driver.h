@@ -60,6 +60,9 @@ constexpr size_t STAINFO_MAC_OFFSET = 45;
 constexpr int STATION_LIST_MAX = 512;
 struct station_list {
     int count;
+    // False when the list may lack stations: the request failed, the reply
+    // filled the buffer or entries were dropped.
+    bool complete;
     uint8_t macs[STATION_LIST_MAX][6];
 };
 
@@ -120,7 +123,9 @@ void set_sta_authorized(const uint8_t *mac, int authorized);
 int get_station_list(station_list *list);
 
 // Returns: 1 when the MAC is in the station list read since the last
-// station_list_invalidate, reading it first if need be; else 0.
+// station_list_invalidate (reading it first if need be), 0 when the list is
+// complete and lacks it, -1 when it is not listed but the list may be short
+// (the driver's reply was full or the request failed).
 int station_is_associated(const uint8_t *mac);
 
 // Marks the list read for station_is_associated as old; called once per tick.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +68,7 @@ constexpr const char *kMsgSocket = "socket";
 constexpr const char *kMsgBind = "bind";
 constexpr const char *kMsgRadiusSock = "config.radius_sock %d\n";
 constexpr const char *kMsgMoreUnexpected = "%u more unexpected RADIUS datagrams\n";
+constexpr const char *kMsgMoreDatagrams = "%u more radius messages received\n";
 
 // An early boot may not have the kernel's pool ready; wait this long for it
 // per request rather than stall the daemon.
@@ -75,14 +77,15 @@ constexpr int kRandomWaitMs = 1000;
 // Receive buffer sized for the replies of a burst.
 constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024; // bytes
 
-// Unexpected datagrams: the first ones of each second are logged one by one,
-// the rest only counted, so a flood cannot fill the flash.
-constexpr unsigned kUnexpectedLoggedPerSecond = 10;
+// Lines per kind and second caused by datagrams from outside.
+constexpr unsigned kLinesLoggedPerSecond = 10;
 
 uint8_t next_identifier = 1;
 
 radius_settings settings;
-int radius_sock = -1;
+// One socket per address family in use: IPv4, then IPv6.
+constexpr unsigned kFamilyCount = 2;
+int sockets[kFamilyCount] = {-1, -1};
 
 radius_outcome_handler outcome_handler = nullptr;
 void *outcome_context = nullptr;
@@ -113,7 +116,7 @@ std::deque<void *> waiting_queue;
 
 // The address each server's requests last went to: a server named by host
 // name is known by it.
-sockaddr_in sent_to[RADIUS_SERVERS];
+sockaddr_storage sent_to[RADIUS_SERVERS];
 
 // Free identifiers, the longest free first: a server still holding a request
 // it has just answered takes a new one with the same identifier for a
@@ -188,32 +191,51 @@ void send_queued(void)
     }
 }
 
-struct unexpected_limiter {
-    time_t second;       // second the counts below belong to
+// Lines a datagram from outside causes: the first ones of each second are
+// written one by one, the rest only counted and summed up once the second is
+// over, so a flood cannot fill the flash. A line whose class is off is not
+// counted either.
+struct line_limiter {
+    const char *summary; // format of the summary, with the count
+    int summary_class;
+    time_t second;       // second (clock_seconds) the counts below belong to
     unsigned logged;     // lines written in that second
-    unsigned suppressed; // datagrams counted but not logged
+    unsigned suppressed; // lines counted but not written
 };
-unexpected_limiter unexpected;
+line_limiter unexpected = {kMsgMoreUnexpected, LOG_CLASS_CRIT, 0, 0, 0};
+line_limiter arrivals = {kMsgMoreDatagrams, LOG_CLASS_INFO, 0, 0, 0};
 
-// Writes the summary of a finished second, if anything was held back.
-void flush_unexpected(time_t now)
+void flush_limiter(line_limiter &limiter, time_t now)
 {
-    if (now == unexpected.second)
+    if (now == limiter.second)
         return;
-    if (unexpected.suppressed > 0)
-        log_crit(kMsgMoreUnexpected, unexpected.suppressed);
-    unexpected = {now, 0, 0};
+    if (limiter.suppressed > 0) {
+        if (limiter.summary_class == LOG_CLASS_CRIT)
+            log_crit(limiter.summary, limiter.suppressed);
+        else
+            log_info(limiter.summary, limiter.suppressed);
+    }
+    limiter.second = now;
+    limiter.logged = 0;
+    limiter.suppressed = 0;
 }
 
-bool unexpected_may_log(void)
+bool may_log(line_limiter &limiter, int log_class)
 {
-    flush_unexpected(clock_now());
-    if (unexpected.logged < kUnexpectedLoggedPerSecond) {
-        ++unexpected.logged;
+    if (!log_enabled(log_class))
+        return false;
+    flush_limiter(limiter, clock_seconds());
+    if (limiter.logged < kLinesLoggedPerSecond) {
+        ++limiter.logged;
         return true;
     }
-    ++unexpected.suppressed;
+    ++limiter.suppressed;
     return false;
+}
+
+bool unexpected_may_log(int log_class)
+{
+    return may_log(unexpected, log_class);
 }
 
 // The kernel's random source (RFC 2865 asks for unpredictable, unique
@@ -337,26 +359,97 @@ void hide_password(uint8_t *out, size_t padded, const char *secret, const uint8_
     }
 }
 
-bool resolve(const char *server, in_addr *address)
+unsigned family_slot(int family)
+{
+    return family == AF_INET6 ? 1 : 0;
+}
+
+// The family's socket, made on first use: bound to an ephemeral port on
+// every local address of the family.
+// Returns: the descriptor, or -1 (logged).
+int socket_for(int family)
+{
+    int &sock = sockets[family_slot(family)];
+    if (sock >= 0)
+        return sock;
+    sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        log_crit(kMsgSocket);
+        return -1;
+    }
+    sockaddr_storage any = {};
+    socklen_t any_len = sizeof(sockaddr_in);
+    any.ss_family = static_cast<sa_family_t>(family);
+    if (family == AF_INET6) {
+        // Only IPv6 here: IPv4 servers have their own socket.
+        int only = 1;
+        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        any_len = sizeof(sockaddr_in6);
+    }
+    if (bind(sock, reinterpret_cast<sockaddr *>(&any), any_len) < 0) {
+        log_crit(kMsgBind);
+        close(sock);
+        sock = -1;
+        return -1;
+    }
+    // Room for the replies of a burst of thousands of requests.
+    int size = kSocketReceiveBuffer;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    log_debug(kMsgRadiusSock, sock);
+    return sock;
+}
+
+// A server name as the resolver takes it: an IPv6 literal may stand in
+// brackets, as in URLs.
+std::string host_of(const char *server)
+{
+    size_t len = strlen(server);
+    if (len >= 2 && server[0] == '[' && server[len - 1] == ']')
+        return std::string(server + 1, len - 2);
+    return server;
+}
+
+// Host names may resolve to either family; the resolver's first answer is
+// taken.
+bool resolve(const char *server, sockaddr_storage *address, socklen_t *address_len)
 {
     addrinfo hints = {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(server, nullptr, &hints, &found) != 0 || found == nullptr)
+    if (getaddrinfo(host_of(server).c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
         return false;
-    *address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    bool usable =
+        (found->ai_family == AF_INET || found->ai_family == AF_INET6) && found->ai_addrlen <= sizeof *address;
+    if (usable) {
+        memset(address, 0, sizeof *address);
+        memcpy(address, found->ai_addr, found->ai_addrlen);
+        *address_len = found->ai_addrlen;
+    }
     freeaddrinfo(found);
-    return true;
+    return usable;
+}
+
+bool same_address(const sockaddr_storage &sent, const sockaddr *source)
+{
+    if (sent.ss_family != source->sa_family)
+        return false;
+    if (sent.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in &>(sent).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in *>(source)->sin_addr.s_addr;
+    if (sent.ss_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const sockaddr_in6 &>(sent).sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6 *>(source)->sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
 }
 
 // A server named by host name is known by the address its requests went to.
-const char *secret_for_source(const sockaddr_in *source)
+const char *secret_for_source(const sockaddr *source)
 {
     for (unsigned i = 0; i < RADIUS_SERVERS; ++i) {
         const radius_server *server = settings.servers[i];
-        if (server != nullptr && server->server != nullptr && sent_to[i].sin_family == AF_INET &&
-            sent_to[i].sin_addr.s_addr == source->sin_addr.s_addr)
+        if (server != nullptr && server->server != nullptr && same_address(sent_to[i], source))
             return server->secret;
     }
     return nullptr;
@@ -381,8 +474,9 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
 {
     const radius_server *server = server_index < RADIUS_SERVERS ? settings.servers[server_index] : nullptr;
     const char *name = server != nullptr ? server->server : nullptr;
-    in_addr address;
-    if (name == nullptr || !resolve(name, &address)) {
+    sockaddr_storage to;
+    socklen_t to_len = 0;
+    if (name == nullptr || !resolve(name, &to, &to_len)) {
         log_info(kMsgCantLookup, name != nullptr ? name : "(null)");
         return -1;
     }
@@ -404,10 +498,11 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
         log_crit(kMsgNoRandom, name);
         return -1;
     }
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(server->port));
-    to.sin_addr = address;
+    uint16_t port = htons(static_cast<uint16_t>(server->port));
+    if (to.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 &>(to).sin6_port = port;
+    else
+        reinterpret_cast<sockaddr_in &>(to).sin_port = port;
     // Room left after the fixed attributes and the Message-Authenticator.
     size_t fixed = 36 + user_len + padded + kMessageAuthenticatorLen;
     uint8_t extra[RADIUS_BUFFER];
@@ -443,7 +538,13 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     packet[offset++] = static_cast<uint8_t>(kMessageAuthenticatorLen);
     sign_message_authenticator(packet, length, offset, secret);
 
-    sendto(radius_sock, packet, length, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    int sock = socket_for(to.ss_family);
+    if (sock < 0) {
+        free_ids.ids[(free_ids.head + free_ids.count) % RADIUS_OUTSTANDING_MAX] = identifier;
+        ++free_ids.count;
+        return -1;
+    }
+    sendto(sock, packet, length, 0, reinterpret_cast<const sockaddr *>(&to), to_len);
     sent_to[server_index] = to;
 
     owner_state &state = owners[owner];
@@ -455,7 +556,7 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     req.server = static_cast<uint8_t>(server_index);
     req.identifier = identifier;
     memcpy(req.authenticator, packet + 4, kAuthenticatorSize);
-    req.sent_at = clock_now();
+    req.sent_at = clock_ms();
     ++outstanding_count;
     state.identifier = identifier;
     last_use[identifier] = {owner, {}, true};
@@ -489,35 +590,35 @@ extern "C" {
 int radius_init(const radius_settings *next)
 {
     settings = *next;
-    if (radius_sock >= 0)
-        return 0;
-    radius_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (radius_sock < 0) {
-        log_crit(kMsgSocket);
-        return -1;
+    // Servers given as addresses have their family's socket from the start;
+    // one named by host name gets it with its first request.
+    bool any_literal = false;
+    for (const radius_server *server : settings.servers) {
+        if (server == nullptr || server->server == nullptr)
+            continue;
+        std::string host = host_of(server->server);
+        in6_addr scratch;
+        int family = inet_pton(AF_INET, host.c_str(), &scratch) == 1    ? AF_INET
+                     : inet_pton(AF_INET6, host.c_str(), &scratch) == 1 ? AF_INET6
+                                                                        : AF_UNSPEC;
+        if (family == AF_UNSPEC)
+            continue;
+        any_literal = true;
+        if (socket_for(family) < 0)
+            return -1;
     }
-    sockaddr_in any = {};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(radius_sock, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0) {
-        log_crit(kMsgBind);
-        close(radius_sock);
-        radius_sock = -1;
+    if (!any_literal && sockets[0] < 0 && sockets[1] < 0 && socket_for(AF_INET) < 0)
         return -1;
-    }
-    // Room for the replies of a burst of thousands of requests.
-    int size = kSocketReceiveBuffer;
-    if (setsockopt(radius_sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        setsockopt(radius_sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    log_debug(kMsgRadiusSock, radius_sock);
     return 0;
 }
 
 void radius_shutdown(void)
 {
-    if (radius_sock >= 0)
-        close(radius_sock);
-    radius_sock = -1;
+    for (int &sock : sockets) {
+        if (sock >= 0)
+            close(sock);
+        sock = -1;
+    }
     for (radius_request &req : outstanding)
         req = {};
     for (past_use &use : last_use)
@@ -525,11 +626,13 @@ void radius_shutdown(void)
     outstanding_count = 0;
     owners.clear();
     waiting_queue.clear();
-    for (sockaddr_in &to : sent_to)
+    for (sockaddr_storage &to : sent_to)
         to = {};
     free_ids = {};
     next_identifier = 1;
-    unexpected = {};
+    unexpected.second = arrivals.second = 0;
+    unexpected.logged = arrivals.logged = 0;
+    unexpected.suppressed = arrivals.suppressed = 0;
 }
 
 void radius_set_outcome_handler(radius_outcome_handler handler, void *context)
@@ -603,9 +706,13 @@ bool radius_queued(const void *owner)
     return found != owners.end() && found->second.queued;
 }
 
-int radius_socket(void)
+unsigned radius_sockets(int *fds, unsigned max)
 {
-    return radius_sock;
+    unsigned count = 0;
+    for (int sock : sockets)
+        if (sock >= 0 && count < max)
+            fds[count++] = sock;
+    return count;
 }
 
 int radius_reply_parse(const uint8_t *data, size_t len, radius_reply *out)
@@ -647,12 +754,13 @@ const uint8_t *radius_attribute_value(const radius_reply *reply, size_t i)
     return reply->data + reply->attributes[i].value_offset;
 }
 
-void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *source)
+void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source)
 {
     // Anything shorter than a header is dropped before a request is looked at.
     radius_reply reply;
     if (radius_reply_parse(data, len, &reply) < 0) {
-        log_info(kMsgInvalid);
+        if (unexpected_may_log(LOG_CLASS_INFO))
+            log_info(kMsgInvalid);
         return;
     }
     uint8_t identifier = reply.identifier;
@@ -662,35 +770,46 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *sou
     if (req->owner == nullptr) {
         const past_use &past = last_use[identifier];
         if (!past.used) {
-            if (unexpected_may_log())
+            if (unexpected_may_log(LOG_CLASS_CRIT))
                 log_crit(kMsgFakedReply, identifier);
-        } else {
+        } else if (unexpected_may_log(LOG_CLASS_DEBUG)) {
             log_debug(kMsgNotExpecting, mac_text(past.mac));
         }
         return;
     }
     if (reply.length != len) {
-        log_info(kMsgBadLength, static_cast<int>(reply.length), static_cast<int>(len));
+        if (unexpected_may_log(LOG_CLASS_INFO))
+            log_info(kMsgBadLength, static_cast<int>(reply.length), static_cast<int>(len));
         return;
     }
     const char *secret = secret_for_source(source);
     if (secret == nullptr) {
-        char source_text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &source->sin_addr, source_text, sizeof source_text);
+        if (!unexpected_may_log(LOG_CLASS_INFO))
+            return;
+        char source_text[INET6_ADDRSTRLEN] = {};
+        if (source->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(source)->sin6_addr, source_text,
+                      sizeof source_text);
+        else
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(source)->sin_addr, source_text,
+                      sizeof source_text);
         log_info(kMsgUnknownSource, source_text);
         return;
     }
     if (!response_authentic(data, len, req, secret)) {
-        log_debug(kMsgFakedResponse);
+        if (unexpected_may_log(LOG_CLASS_DEBUG))
+            log_debug(kMsgFakedResponse);
         return;
     }
     message_auth signature = check_message_authenticator(&reply, req, secret);
     if (signature == message_auth::invalid) {
-        log_debug(kMsgFakedMessageAuth);
+        if (unexpected_may_log(LOG_CLASS_DEBUG))
+            log_debug(kMsgFakedMessageAuth);
         return;
     }
     if (signature == message_auth::absent && settings.require_message_authenticator) {
-        log_debug(kMsgMissingMessageAuth);
+        if (unexpected_may_log(LOG_CLASS_DEBUG))
+            log_debug(kMsgMissingMessageAuth);
         return;
     }
     log_attributes(&reply);
@@ -708,22 +827,28 @@ void radius_receive(void)
     // Every waiting datagram: a reply left queued until the next wake-up
     // would be dropped by a full socket in a burst and cost a retransmission.
     uint8_t buffer[RADIUS_REPLY_MAX];
-    for (bool first = true;; first = false) {
-        sockaddr_in source = {};
-        socklen_t source_len = sizeof source;
-        ssize_t received = recvfrom(radius_sock, buffer, sizeof buffer, MSG_DONTWAIT,
-                                    reinterpret_cast<sockaddr *>(&source), &source_len);
-        if (received < 0)
-            return;
-        if (!first)
-            log_info(kMsgRadiusDatagram);
-        radius_handle_reply(buffer, static_cast<size_t>(received), &source);
+    for (int sock : sockets) {
+        if (sock < 0)
+            continue;
+        for (;;) {
+            sockaddr_storage source = {};
+            socklen_t source_len = sizeof source;
+            ssize_t received = recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT,
+                                        reinterpret_cast<sockaddr *>(&source), &source_len);
+            if (received < 0)
+                break;
+            if (may_log(arrivals, LOG_CLASS_INFO))
+                log_info(kMsgRadiusDatagram);
+            radius_handle_reply(buffer, static_cast<size_t>(received), reinterpret_cast<sockaddr *>(&source));
+        }
     }
 }
 
 void radius_tick(void)
 {
-    flush_unexpected(clock_now());
+    time_t now = clock_seconds();
+    flush_limiter(unexpected, now);
+    flush_limiter(arrivals, now);
 }
 
 } // extern "C"

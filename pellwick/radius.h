@@ -13,8 +13,8 @@ extern "C" {
 
 // Largest request built.
 constexpr size_t RADIUS_BUFFER = 1025;
-// Largest reply read.
-constexpr size_t RADIUS_REPLY_MAX = 1025;
+// Largest reply read: the most a RADIUS packet may be.
+constexpr size_t RADIUS_REPLY_MAX = 4096;
 
 // Identifiers of the socket: one per outstanding request; requests beyond
 // RADIUS_IN_FLIGHT_MAX wait in order of sending.
@@ -26,7 +26,7 @@ constexpr unsigned RADIUS_IN_FLIGHT_MAX = 192;
 
 // One RADIUS server as configured; strings are heap copies, null when unset.
 struct radius_server {
-    char *server;   // host name or dotted-quad IPv4 address
+    char *server;   // host name, IPv4 address, or IPv6 address bare or in brackets
     char *secret;   // shared secret
     char *password; // password sent in every Access-Request
     int32_t port;   // UDP port, 0 when unset
@@ -62,7 +62,7 @@ struct radius_request {
     uint8_t server;            // index into the settings' servers
     uint8_t identifier;        // Identifier byte of the request
     uint8_t authenticator[16]; // Request Authenticator
-    time_t sent_at;            // clock_now() when it left
+    int64_t sent_at;           // clock_ms() when it left
 };
 
 // One attribute of a reply: its type, its whole length (type and length bytes
@@ -95,10 +95,11 @@ struct radius_reply {
 // Access-Accept; owner is the one given to radius_send, reply the parse.
 typedef void (*radius_outcome_handler)(void *context, void *owner, bool accepted, const radius_reply *reply);
 
-// Opens the client's socket and takes the settings (copied; the server
+// Opens the sockets of the families the servers' addresses need (IPv4 when
+// every server is a host name) and takes the settings (copied; the server
 // records stay the caller's). A second call replaces the settings and keeps
 // the socket and the requests.
-// Returns: 0, or -1 when no socket could be made (logged).
+// Returns: 0, or -1 when a socket could not be made (logged).
 int radius_init(const radius_settings *settings);
 
 // Closes the socket and forgets every request; radius_init starts afresh.
@@ -133,8 +134,13 @@ const radius_request *radius_find(const void *owner);
 // Returns: true when the owner's latest request still waits for an identifier.
 bool radius_queued(const void *owner);
 
-// Returns: the socket the main loop waits on, -1 before radius_init.
-int radius_socket(void);
+// Fills fds with the sockets the main loop waits on (one per address family
+// in use; a family's socket appears with its first request).
+// Returns: how many were written, at most max.
+unsigned radius_sockets(int *fds, unsigned max);
+
+// Sockets radius_sockets may return at most.
+constexpr unsigned RADIUS_SOCKETS_MAX = 2;
 
 // Walks the attributes of a datagram once. Nothing is logged.
 // Returns: 0, or -1 when it is shorter than a header (out is then unusable).
@@ -143,8 +149,8 @@ int radius_reply_parse(const uint8_t *data, size_t len, radius_reply *out);
 // Returns: the value bytes of attribute i of a parsed reply.
 const uint8_t *radius_attribute_value(const radius_reply *reply, size_t i);
 
-// Reads and handles every datagram waiting on the socket; the caller has
-// logged the first one's arrival, each further one is logged here.
+// Reads and handles every datagram waiting on the socket, logging each
+// arrival within the per-second bound of lines from outside.
 // Returns: nothing; it stops when the socket has nothing left.
 void radius_receive(void);
 
@@ -152,9 +158,9 @@ void radius_receive(void);
 // Returns: nothing.
 void radius_tick(void);
 
-// Handles one datagram that came from the given IPv4 source; a validated one
+// Handles one datagram that came from the given source; a validated one
 // goes to the registered outcome handler.
 // Returns: nothing; data stays the caller's and is not kept.
-void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *source);
+void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source);
 
 } // extern "C"

@@ -265,7 +265,8 @@ int dae_open(void)
         if (dynauth.sock >= 0)
             setsockopt(dynauth.sock, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     }
-    if (dynauth.sock < 0 || bind(dynauth.sock, reinterpret_cast<sockaddr *>(&local), address_size(&local)) < 0) {
+    if (dynauth.sock < 0 ||
+        bind(dynauth.sock, reinterpret_cast<sockaddr *>(&local), address_size(&local)) < 0) {
         const char *why = strerror(errno);
         fprintf(stderr, kMsgDaeSocket, s.dae_port, why);
         log_crit(kMsgDaeSocket, s.dae_port, why);
@@ -282,8 +283,8 @@ void dae_receive(void)
     for (int i = 0; i < kReadsPerWake; ++i) {
         sockaddr_storage source = {};
         socklen_t source_len = sizeof source;
-        ssize_t n =
-            recvfrom(dynauth.sock, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&source), &source_len);
+        ssize_t n = recvfrom(dynauth.sock, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&source),
+                             &source_len);
         if (n < 0)
             return;
         size_t len =
@@ -486,12 +487,13 @@ const char *server_name(unsigned server)
     return name != nullptr ? name : "(null)";
 }
 
-void on_server_unanswered(void *, unsigned server, const uint8_t *mac)
+bool on_server_unanswered(void *, unsigned server, const uint8_t *mac)
 {
-    if (server >= RADIUS_SERVERS)
-        return;
-    if (health_unanswered(&dead_servers.servers[server], mac, monotonic_now(), config.services.dead_time))
-        log_info(kMsgServerDead, server_name(server), static_cast<int>(config.services.dead_time));
+    if (server >= RADIUS_SERVERS ||
+        !health_unanswered(&dead_servers.servers[server], mac, monotonic_now(), config.services.dead_time))
+        return false;
+    log_info(kMsgServerDead, server_name(server), static_cast<int>(config.services.dead_time));
+    return true;
 }
 
 bool on_server_dead(void *, unsigned server)
@@ -524,7 +526,8 @@ void send_probes(double now)
         if (!identity.enabled)
             nas.address = {};
         radius_packet pkt;
-        if (fd < 0 || !health_build_probe(&h, &pkt, dead_servers.next_identifier++, server->secret, &nas, now))
+        if (fd < 0 ||
+            !health_build_probe(&h, &pkt, dead_servers.next_identifier++, server->secret, &nas, now))
             continue;
         dead_servers.probed[i] = to;
         log_debug(kMsgProbe, server_name(i));
@@ -603,7 +606,8 @@ bool services_want_clean_stop(void)
 
 void services_fds(fd_set *readable, int *highest)
 {
-    int fds[] = {dynauth.enabled ? dynauth.sock : -1, accounting.enabled ? accounting.sock : -1, dead_servers.sock[0], dead_servers.sock[1]};
+    int fds[] = {dynauth.enabled ? dynauth.sock : -1, accounting.enabled ? accounting.sock : -1,
+                 dead_servers.sock[0], dead_servers.sock[1]};
     for (int fd : fds) {
         if (fd < 0)
             continue;

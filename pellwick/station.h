@@ -22,9 +22,15 @@ struct station {
     uint8_t authorized;        // 1 while held authorized in the driver
     int16_t primary_retries;   // requests still allowed to the primary this round
     int16_t secondary_retries; // the same for the secondary
-    station *next;
-    time_t last_activity;  // start of the current timer
+    station *next;             // registration order
+    station *prev;
+    int64_t last_activity; // start of the current timer, clock_ms()
     station *mac_next;     // next record in the same MAC index bucket
+    // Place in the two timer queues: retransmission, and expiry.
+    station *timer_next[2];
+    station *timer_prev[2];
+    int64_t due[2];        // clock_ms() when the timer fires
+    uint8_t queue[2];      // which queue holds the record, 0 when none
     int32_t reauth_period; // seconds an accept lasts when the server set it, else 0
     uint8_t round_cause;   // station_stop_cause a reject in this round ends the session with
     uint8_t asked;         // server of the latest request handed to the client
@@ -44,8 +50,9 @@ struct station_hooks {
     // The station became authorized (started) or stopped being so.
     void (*session_started)(void *context, const station *sta);
     void (*session_stopped)(void *context, const station *sta, int cause);
-    // A request to the server (RADIUS_PRIMARY or _SECONDARY) went unanswered.
-    void (*server_unanswered)(void *context, unsigned server, const uint8_t *mac);
+    // A request to the server (RADIUS_PRIMARY or _SECONDARY) went unanswered;
+    // true when that made the server dead.
+    bool (*server_unanswered)(void *context, unsigned server, const uint8_t *mac);
     // True while the server is to be skipped in favour of the other.
     bool (*server_dead)(void *context, unsigned server);
 };
@@ -79,8 +86,12 @@ void apply_radius_result(station *sta, bool accepted);
 // Returns: the record of a MAC, or null; the table owns it.
 station *station_find(const uint8_t *mac);
 
-// Retransmissions, give-ups, expiry and deletion; run after every wait.
+// Retransmissions, give-ups, expiry and deletion; run after every wait. The
+// cost is that of the records due, not of the table.
 void process_timeouts(void);
+
+// Returns: the number of records in the table.
+unsigned station_count(void);
 
 // Authenticates afresh every station the driver already has.
 void scan_stations(void);

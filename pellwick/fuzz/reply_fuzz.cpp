@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sockaddr_in from = {};
     from.sin_family = AF_INET;
     inet_pton(AF_INET, source, &from.sin_addr);
-    radius_handle_reply(packet.data(), packet.size(), &from);
+    radius_handle_reply(packet.data(), packet.size(), reinterpret_cast<const sockaddr *>(&from));
     radius_forget(&owner);
     return 0;
 }

@@ -4,7 +4,12 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
 
 #include <cstring>
 #include <string>
@@ -235,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, EventWalk, ::testing::ValuesIn(walk_cases())
                              return std::string(info.param.name);
                          });
 
-// Events through a socket pair are drained completely in one call, and the
-// empty queue is reported.
+// Events through a socket pair are drained completely in one call; the empty
+// queue that ends the drain is not an error.
 TEST(NetlinkReceive, DrainsQueueThenReportsEmpty)
 {
     driver = {};
@@ -253,9 +258,18 @@ TEST(NetlinkReceive, DrainsQueueThenReportsEmpty)
     log_capture log(7);
     netlink_receive();
     EXPECT_EQ(registered.size(), 12u);
-    EXPECT_TRUE(log.contains("[CRIT]:netlink: recvfrom failed\n"));
+    EXPECT_FALSE(log.contains("recvfrom failed")) << log.text();
     close(pair[0]);
     close(pair[1]);
+}
+
+TEST(NetlinkReceive, RealFailureIsStillLogged)
+{
+    driver = {};
+    driver.netlink_sock = -1;
+    log_capture log(7);
+    netlink_receive();
+    EXPECT_EQ(log.text(), "[CRIT]:netlink: recvfrom failed\n");
 }
 
 // A request on an interface that does not exist fails in the kernel, which
@@ -301,6 +315,86 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(name);
     });
 
+// The driver's end of the station-information request, when a test sets a
+// reply; every other request goes to the kernel.
+const std::vector<uint8_t> *stainfo_reply = nullptr;
+
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (request != PRIV_STAINFO || stainfo_reply == nullptr)
+        return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+    auto *req = static_cast<iwreq *>(arg);
+    size_t n = std::min<size_t>(stainfo_reply->size(), req->u.data.length);
+    if (n > 0)
+        memcpy(req->u.data.pointer, stainfo_reply->data(), n);
+    req->u.data.length = static_cast<uint16_t>(n);
+    return 0;
+}
+
+namespace {
+
+// A reply of n minimal entries for MACs 02:00:00:00:00:01 onwards.
+std::vector<uint8_t> stainfo_entries(int n)
+{
+    std::vector<uint8_t> out;
+    for (int i = 1; i <= n; ++i) {
+        std::vector<uint8_t> entry(STAINFO_ENTRY_MIN, 0);
+        uint16_t len = STAINFO_ENTRY_MIN;
+        memcpy(entry.data(), &len, 2);
+        const uint8_t mac[6] = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(i)};
+        memcpy(entry.data() + STAINFO_MAC_OFFSET, mac, 6);
+        out.insert(out.end(), entry.begin(), entry.end());
+    }
+    return out;
+}
+
+struct listing_case {
+    const char *name;
+    int entries;    // in the driver's reply
+    int asked;      // last MAC byte asked about
+    int associated; // what the answer must be
+};
+
+void PrintTo(const listing_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Association : public ::testing::TestWithParam<listing_case> {};
+
+// 69 entries fill the reply buffer: a station past them is unknown, not gone.
+TEST_P(Association, TellsGoneFromUnknown)
+{
+    driver = {};
+    driver.ifname = "pwtest0";
+    driver.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    std::vector<uint8_t> reply = stainfo_entries(GetParam().entries);
+    stainfo_reply = &reply;
+    log_capture log(1);
+    station_list_invalidate();
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(GetParam().asked)};
+    EXPECT_EQ(station_is_associated(mac), GetParam().associated);
+    stainfo_reply = nullptr;
+    station_list_invalidate();
+    close(driver.ioctl_sock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, Association,
+                         ::testing::Values(listing_case{"listed_in_short_reply", 3, 2, 1},
+                                           listing_case{"missing_from_short_reply", 3, 9, 0},
+                                           listing_case{"empty_reply", 0, 9, 0},
+                                           listing_case{"listed_in_full_reply", 69, 69, 1},
+                                           listing_case{"missing_from_full_reply", 69, 70, -1}),
+                         [](const ::testing::TestParamInfo<listing_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(StationList, FailedRequestGivesEmptyList)
 {
     driver = {};
@@ -312,8 +406,11 @@ TEST(StationList, FailedRequestGivesEmptyList)
     EXPECT_EQ(get_station_list(&list), -1);
     EXPECT_EQ(list.count, 0);
     EXPECT_EQ(log.text(), "[CRIT]:unable to get station information\n");
+    EXPECT_FALSE(list.complete);
+    // Nothing is known of any station after a failed request.
+    station_list_invalidate();
     uint8_t mac[6] = {};
-    EXPECT_EQ(station_is_associated(mac), 0);
+    EXPECT_EQ(station_is_associated(mac), -1);
     close(driver.ioctl_sock);
 }
 

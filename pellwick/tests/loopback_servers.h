@@ -21,7 +21,7 @@
 struct captured_request {
     std::string server; // "primary" or "secondary"
     std::vector<uint8_t> bytes;
-    sockaddr_in from;
+    sockaddr_storage from;
     std::string user() const { return std::string(bytes.begin() + 22, bytes.begin() + 22 + bytes[21] - 2); }
 };
 
@@ -40,6 +40,19 @@ struct loopback_server {
         socklen_t len = sizeof at;
         getsockname(fd, reinterpret_cast<sockaddr *>(&at), &len);
         port = ntohs(at.sin_port);
+    }
+
+    void open_on6(const char *address)
+    {
+        fd = socket(AF_INET6, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in6 at = {};
+        at.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address, &at.sin6_addr);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+        socklen_t len = sizeof at;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&at), &len);
+        port = ntohs(at.sin6_port);
     }
 
     // Loopback delivery is synchronous: a sent datagram is queued here already.

@@ -80,6 +80,7 @@ protected:
         fake_now = 4999;
         radius_tick();
         fake_now = 5000;
+        fake_now_ms = 0;
         driver_calls.clear();
         associated.clear();
     }
@@ -170,7 +171,7 @@ protected:
     void deliver(const std::vector<uint8_t> &packet, const char *source = "127.0.0.1")
     {
         sockaddr_in at = from(source);
-        radius_handle_reply(packet.data(), packet.size(), &at);
+        radius_handle_reply(packet.data(), packet.size(), reinterpret_cast<const sockaddr *>(&at));
     }
 };
 
@@ -288,14 +289,16 @@ TEST_F(Radius, RequestRecordsServerAndTime)
     const radius_request *req = radius_find(sta);
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(req->server, RADIUS_PRIMARY);
-    EXPECT_EQ(req->sent_at, 5000);
+    EXPECT_EQ(req->sent_at, 5000 * 1000);
     EXPECT_EQ(0, memcmp(req->mac, kMac, 6));
     fake_now = 5007;
+    fake_now_ms = 250;
     EXPECT_EQ(radius_send(sta->mac, RADIUS_SECONDARY, sta), 1);
+    fake_now_ms = 0;
     req = radius_find(sta);
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(req->server, RADIUS_SECONDARY);
-    EXPECT_EQ(req->sent_at, 5007);
+    EXPECT_EQ(req->sent_at, 5007 * 1000 + 250);
     EXPECT_EQ(last_request().server, "secondary");
 }
 
@@ -345,7 +348,7 @@ TEST_P(RefusedReply, LeavesStationWaiting)
     const char *source = "127.0.0.1";
     std::vector<uint8_t> packet = GetParam().make(*this, sta, &source);
     sockaddr_in at = from(source);
-    radius_handle_reply(packet.data(), packet.size(), &at);
+    radius_handle_reply(packet.data(), packet.size(), reinterpret_cast<const sockaddr *>(&at));
     EXPECT_EQ(sta->state, STA_WAITING);
     EXPECT_TRUE(log.contains(GetParam().log_line)) << log.text();
     EXPECT_FALSE(log.contains("Found attribute")) << log.text();
@@ -527,7 +530,9 @@ TEST_F(Radius, AcceptReplayedToAnotherProcessIsRefused)
     ASSERT_GE(second, 0);
     if (second == 0) {
         station_registered(mac_b);
-        pollfd ready = {radius_socket(), POLLIN, 0};
+        int fd = -1;
+        radius_sockets(&fd, 1);
+        pollfd ready = {fd, POLLIN, 0};
         if (poll(&ready, 1, 5000) != 1)
             _exit(2);
         radius_receive();
@@ -582,6 +587,98 @@ TEST_F(Radius, FloodOfUnknownIdentifiersLogsFirstLinesThenOneSummaryPerSecond)
     EXPECT_TRUE(log.contains("[CRIT]:990 more unexpected RADIUS datagrams\n")) << text;
     // The quiet second after the flood has nothing to summarise.
     EXPECT_EQ(text.find("more unexpected", text.find("990 more") + 20), std::string::npos) << text;
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+struct flood_case {
+    const char *name;
+    const char *line; // written for each datagram of the kind
+    // Builds one datagram of the kind and its source.
+    std::vector<uint8_t> (*make)(Radius &, station *, const char **source);
+};
+
+void PrintTo(const flood_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LineFlood : public Radius, public ::testing::WithParamInterface<flood_case> {
+public:
+    using Radius::reply;
+};
+
+// Every line a datagram from outside can cause is bounded per second, at
+// every level, and what was held back is summed up once.
+TEST_P(LineFlood, IsBoundedPerSecond)
+{
+    station *sta = register_one();
+    log_capture log(7);
+    const char *source = "127.0.0.1";
+    std::vector<uint8_t> packet = GetParam().make(*this, sta, &source);
+    for (int i = 0; i < 500; ++i)
+        deliver(packet, source);
+    fake_now += 1;
+    radius_tick();
+    std::string text = log.text();
+    EXPECT_EQ(count_of(text, GetParam().line), 10u) << text;
+    EXPECT_TRUE(log.contains("[CRIT]:490 more unexpected RADIUS datagrams\n")) << text;
+    EXPECT_EQ(sta->state, STA_WAITING);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LineFlood,
+    ::testing::Values(flood_case{"short", "Completely invalid radius packet\n",
+                                 [](Radius &, station *, const char **) {
+                                     return std::vector<uint8_t>(5, 1);
+                                 }},
+                      flood_case{"bad_length", "Invalid packet received",
+                                 [](Radius &r, station *s, const char **) {
+                                     return static_cast<LineFlood &>(r).reply(s, 2, {}, "primsecret", 1);
+                                 }},
+                      flood_case{"unknown_source", "received from unknown source address 127.0.0.3",
+                                 [](Radius &r, station *s, const char **source) {
+                                     *source = "127.0.0.3";
+                                     return static_cast<LineFlood &>(r).reply(s, 2, {}, "primsecret");
+                                 }},
+                      flood_case{"wrong_authenticator", "wrong response-authenticator",
+                                 [](Radius &r, station *s, const char **) {
+                                     return static_cast<LineFlood &>(r).reply(s, 2, {}, "othersecret");
+                                 }},
+                      flood_case{"not_expected", "not expecting any radius reply",
+                                 [](Radius &r, station *s, const char **) {
+                                     // A late answer to a request the station no longer waits for.
+                                     std::vector<uint8_t> late =
+                                         static_cast<LineFlood &>(r).reply(s, 3, {}, "primsecret");
+                                     radius_cancel(s);
+                                     return late;
+                                 }}),
+    [](const ::testing::TestParamInfo<flood_case> &info) { return std::string(info.param.name); });
+
+// Arrivals through the socket are logged within the same bound, with their
+// own summary.
+TEST_F(Radius, ArrivalLinesAreBoundedPerSecond)
+{
+    register_one();
+    captured_request req = last_request();
+    log_capture log(2);
+    std::vector<uint8_t> noise(5, 1);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(sendto(primary_server.fd, noise.data(), noise.size(), 0,
+                         reinterpret_cast<const sockaddr *>(&req.from), sizeof req.from),
+                  5);
+    radius_receive();
+    fake_now += 1;
+    radius_tick();
+    std::string text = log.text();
+    EXPECT_EQ(count_of(text, "received radius messege.\n"), 10u) << text;
+    EXPECT_TRUE(log.contains("[INFO]:90 more radius messages received\n")) << text;
 }
 
 TEST_F(Radius, ReplyMessageControlBytesAreEscaped)
@@ -729,6 +826,64 @@ TEST_F(VendorAction, CommandThatDoesNotFitIsSkippedNotCut)
     deliver(reply(sta, 2, vsa(9, 1, 7), "primsecret"));
     EXPECT_EQ(ran(), "short\n");
     EXPECT_TRUE(log.contains("too long, skipped"));
+}
+
+class Ipv6Server : public Radius, public ::testing::WithParamInterface<const char *> {};
+
+// An IPv6 server, bare or in brackets: the request leaves from the IPv6
+// socket and only a reply from that address counts.
+TEST_P(Ipv6Server, IsAskedAndAnsweredOverIpv6)
+{
+    loopback_server v6;
+    v6.open_on6("::1");
+    free(config.primary.server);
+    config.primary.server = strdup(GetParam());
+    config.primary.port = v6.port;
+    apply_radius_settings();
+    station *sta = register_one();
+    std::vector<captured_request> got;
+    v6.drain("v6", got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].user(), "0A-1B-2C-3D-4E-5F");
+    int fds[RADIUS_SOCKETS_MAX];
+    EXPECT_EQ(radius_sockets(fds, RADIUS_SOCKETS_MAX), 2u); // the secondary is IPv4
+
+    log_capture log(7);
+    deliver(reply(sta, 2, {}, "primsecret"), "127.0.0.1");
+    EXPECT_EQ(sta->state, STA_WAITING);
+    EXPECT_TRUE(log.contains("received from unknown source address 127.0.0.1")) << log.text();
+    std::vector<uint8_t> accept = reply(sta, 2, {}, "primsecret");
+    ASSERT_EQ(sendto(v6.fd, accept.data(), accept.size(), 0, reinterpret_cast<const sockaddr *>(&got[0].from),
+                     sizeof(sockaddr_in6)),
+              static_cast<ssize_t>(accept.size()));
+    radius_receive();
+    EXPECT_EQ(sta->state, STA_ACCEPTED) << log.text();
+    v6.close_fd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Ipv6Server, ::testing::Values("::1", "[::1]"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param[0] == '[' ? "bracketed" : "bare");
+                         });
+
+// A reply may be as long as a RADIUS packet can be, well past 1025 bytes.
+TEST_F(Radius, LongReplyIsReadWhole)
+{
+    station *sta = register_one();
+    captured_request req = last_request();
+    std::vector<uint8_t> attrs;
+    for (int i = 0; i < 15; ++i) {
+        attrs.insert(attrs.end(), {18, 255});
+        attrs.resize(attrs.size() + 253, 'm');
+    }
+    std::vector<uint8_t> packet = reply(sta, 2, attrs, "primsecret");
+    ASSERT_EQ(packet.size(), 20u + 15 * 255);
+    ASSERT_EQ(sendto(primary_server.fd, packet.data(), packet.size(), 0,
+                     reinterpret_cast<const sockaddr *>(&req.from), sizeof req.from),
+              static_cast<ssize_t>(packet.size()));
+    log_capture log(7);
+    radius_receive();
+    EXPECT_EQ(sta->state, STA_ACCEPTED) << log.text();
 }
 
 TEST_F(Radius, ReceiveReadsDatagramFromSocket)

@@ -24,6 +24,7 @@ struct recorder {
     std::vector<std::string> sessions; // "start MAC" / "stop MAC cause"
     std::vector<std::string> unanswered;
     bool primary_dead = false;
+    bool primary_dies = false; // at the next silence reported for it
 };
 recorder *rec = nullptr;
 
@@ -49,6 +50,11 @@ public: // the case tables call the helpers through a pointer
         };
         hooks.server_unanswered = [](void *, unsigned server, const uint8_t *mac) {
             rec->unanswered.push_back(std::to_string(server) + " " + mac_text(mac));
+            if (server != RADIUS_PRIMARY || !rec->primary_dies)
+                return false;
+            rec->primary_dies = false;
+            rec->primary_dead = true;
+            return true;
         };
         hooks.server_dead = [](void *, unsigned server) {
             return server == RADIUS_PRIMARY && rec->primary_dead;
@@ -117,7 +123,8 @@ TEST_F(StationServices, SessionStartsOnceAndStopsWithItsCause)
         {"rejected when the server's period ran out",
          [](StationServices *t) {
              associated.insert(kTextA);
-             config.stations->reauth_period = 30;
+             config.stations->reauth_period = 30; // as the accept's Session-Timeout sets it
+             apply_radius_result(config.stations, true);
              t->tick_for(30);
              apply_radius_result(config.stations, false);
          },
@@ -223,21 +230,34 @@ TEST_F(StationServices, SessionTimeoutOfTheAcceptWhenEnabled)
 
 TEST_F(StationServices, DeadPrimaryIsPassedOverForTheSecondary)
 {
-    // Silence is reported per server and station.
+    const uint8_t mac_b[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x66};
     station_registered(kMacA);
-    tick_for(1);
-    EXPECT_EQ(r.unanswered, (std::vector<std::string>{"0 " + kTextA}));
+    fake_now_ms = 500;
+    station_registered(mac_b);
     EXPECT_EQ(servers_asked(), (std::vector<std::string>{"primary", "primary"}));
 
-    // Declared dead: the station waiting on it moves at once, before its
-    // timeout, and that request does not count as unanswered.
-    r.primary_dead = true;
+    // Silence is reported per server and station.
+    fake_now = 1001;
+    fake_now_ms = 0;
     process_timeouts();
-    EXPECT_EQ(servers_asked(), (std::vector<std::string>{"secondary"}));
-    EXPECT_EQ(r.unanswered.size(), 1u);
-    tick_for(1);
-    EXPECT_EQ(r.unanswered.back(), "1 " + kTextA);
-    EXPECT_EQ(servers_asked(), (std::vector<std::string>{"secondary"}));
+    EXPECT_EQ(r.unanswered, (std::vector<std::string>{"0 " + kTextA}));
+    EXPECT_EQ(servers_asked(), (std::vector<std::string>{"primary"}));
+
+    // B's silence makes the primary dead: B moves, and so does A at once,
+    // half a second before its own timeout, without counting as unanswered.
+    r.primary_dies = true;
+    fake_now_ms = 500;
+    process_timeouts();
+    EXPECT_EQ(r.unanswered.size(), 2u);
+    EXPECT_EQ(servers_asked(), (std::vector<std::string>{"secondary", "secondary"}));
+    EXPECT_EQ(station_find(kMacA)->primary_retries, 6);
+    EXPECT_EQ(station_find(kMacA)->secondary_retries, 7);
+
+    // Silence of the secondary is reported for the secondary.
+    fake_now = 1002;
+    process_timeouts();
+    EXPECT_EQ(r.unanswered.back(), "1 " + std::string(mac_text(mac_b)));
+    EXPECT_EQ(servers_asked(), (std::vector<std::string>{"secondary", "secondary"}));
 
     // A new round starts on the secondary.
     free_stations();

@@ -108,6 +108,11 @@ client loopback {{
   secret = "{secret}"
   require_message_authenticator = {require_ma}
 }}
+client loopback6 {{
+  ipv6addr = ::1
+  secret = "{secret}"
+  require_message_authenticator = {require_ma}
+}}
 modules {{
   files {{
     filename = {dir}/users
@@ -127,7 +132,7 @@ modules {{
 server default {{
   listen {{
     type = auth
-    ipaddr = {address}
+    {address_key} = {address}
     port = {port}
   }}
 {acct_listen}
@@ -168,7 +173,7 @@ def _quote(text):
 _ACCT_LISTEN = """\
   listen {{
     type = acct
-    ipaddr = {address}
+    {address_key} = {address}
     port = {acct_port}
   }}
 """
@@ -198,10 +203,13 @@ class FreeRadius:
             os.makedirs(os.path.join(self.dir, d), exist_ok=True)
         with open(os.path.join(self.dir, "radiusd.conf"), "w") as f:
             acct_listen = ""
+            # An IPv6 address listens on that address alone.
+            address_key = "ipv6addr" if ":" in self.address else "ipaddr"
             if self.accounting:
-                acct_listen = _ACCT_LISTEN.format(address=self.address, acct_port=self.acct_port)
+                acct_listen = _ACCT_LISTEN.format(address_key=address_key, address=self.address,
+                                                  acct_port=self.acct_port)
             f.write(_RADIUSD_CONF.format(dir=self.dir, secret=self.secret, address=self.address,
-                                         port=self.port, acct_listen=acct_listen,
+                                         address_key=address_key, port=self.port, acct_listen=acct_listen,
                                          status_server="yes" if self.status_server else "no",
                                          require_ma="yes" if self.require_message_authenticator else "no"))
         with open(os.path.join(self.dir, "dictionary"), "w") as f:
