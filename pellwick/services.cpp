@@ -49,7 +49,10 @@ constexpr const char *kMsgProbe = "status-server probe to %s\n";
 constexpr double kAcctTimeout = 2.0;
 constexpr unsigned kAcctTries = 5;
 constexpr unsigned kAcctCapacity = 4096;
-constexpr unsigned kAcctWindow = 32;
+// Few in flight: on a server that also authenticates, a burst of Starts
+// would otherwise slow the accepts of the same burst (bench: 0.61 x
+// radclient with 32, 0.36 x with 4, 0.33 x without accounting).
+constexpr unsigned kAcctWindow = 4;
 // Seconds between lookups of an accounting server name that did not resolve.
 constexpr double kAcctLookupRetry = 10.0;
 // Seconds Accounting-Off may wait for its answer at a clean stop.
