@@ -86,20 +86,29 @@ def radclient_run(tb, server, req_file, n):
     return elapsed, retransmissions(before, udp_counters(server.proc.pid), n)
 
 
-def pellwick_run(tb, server, nl, ifindex, n):
+def start_pellwick(tb):
     log_path = tb.view.host_path(LOG)
     if os.path.exists(log_path):
         os.unlink(log_path)
-    prog = tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
+    return log_path, tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
+
+
+def wait_ready(prog, log_path, ifindex, n):
+    """Waits until the first wait has flushed the start-up lines; returns the
+    registration events of n stations in datagrams."""
+    deadline = time.monotonic() + 30
+    while not (os.path.exists(log_path) and "ifindex for" in open(log_path).read()):
+        if time.monotonic() > deadline or not prog.running():
+            raise RuntimeError("pellwick did not come up:\n" + prog.report())
+        time.sleep(0.01)
+    messages = [rtnl.link_message(ifindex, [rtnl.iw_registered(mac_of(i))]) for i in range(n)]
+    return [b"".join(messages[k:k + EVENTS_PER_DATAGRAM]) for k in range(0, n, EVENTS_PER_DATAGRAM)]
+
+
+def pellwick_run(tb, server, nl, ifindex, n):
+    log_path, prog = start_pellwick(tb)
     try:
-        # Ready once the first wait has flushed the start-up lines.
-        deadline = time.monotonic() + 30
-        while not (os.path.exists(log_path) and "ifindex for" in open(log_path).read()):
-            if time.monotonic() > deadline or not prog.running():
-                raise RuntimeError("pellwick did not come up:\n" + prog.report())
-            time.sleep(0.01)
-        messages = [rtnl.link_message(ifindex, [rtnl.iw_registered(mac_of(i))]) for i in range(n)]
-        datagrams = [b"".join(messages[k:k + EVENTS_PER_DATAGRAM]) for k in range(0, n, EVENTS_PER_DATAGRAM)]
+        datagrams = wait_ready(prog, log_path, ifindex, n)
         before = udp_counters(server.proc.pid)
         accepted = 0
         offset = 0
@@ -170,19 +179,10 @@ def dead_server_run(tb, nl, ifindex, n, outage, primary):
     """One burst against a primary that is stopped for `outage` seconds
     (None: nothing listens at all); returns (seconds to all accepted,
     stations whose last request went to the secondary)."""
-    log_path = tb.view.host_path(LOG)
-    if os.path.exists(log_path):
-        os.unlink(log_path)
-    prog = tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
+    log_path, prog = start_pellwick(tb)
     resume = None
     try:
-        deadline = time.monotonic() + 30
-        while not (os.path.exists(log_path) and "ifindex for" in open(log_path).read()):
-            if time.monotonic() > deadline or not prog.running():
-                raise RuntimeError("pellwick did not come up:\n" + prog.report())
-            time.sleep(0.01)
-        messages = [rtnl.link_message(ifindex, [rtnl.iw_registered(mac_of(i))]) for i in range(n)]
-        datagrams = [b"".join(messages[k:k + EVENTS_PER_DATAGRAM]) for k in range(0, n, EVENTS_PER_DATAGRAM)]
+        datagrams = wait_ready(prog, log_path, ifindex, n)
         if primary is not None:
             os.kill(primary.proc.pid, signal.SIGSTOP)
             resume = threading.Timer(outage, os.kill, (primary.proc.pid, signal.SIGCONT))

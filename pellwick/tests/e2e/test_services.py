@@ -12,20 +12,16 @@ from testbed import paths, rtnl
 from testbed.clock import ProcessClock
 from testbed.fixtures import tb  # noqa: F401
 from testbed.pellwick_driver import PellwickDriver, mac_bytes
-from testbed.radius import (ACCESS_ACCEPT, FreeRadius, Packet, RadiusUser, ScriptedPeer, radclient)
+from testbed.radius import ACCESS_ACCEPT, FreeRadius, RadiusUser, ScriptedPeer, radclient
 from testbed.waits import wait_until
 
-IFNAME = "wlan0"
-PRIMARY_SECRET = "prim-shared-secret"
-PRIMARY_PASSWORD = "prim-user-password"
-SECONDARY_SECRET = "sec-shared-secret"
-SECONDARY_PASSWORD = "sec-user-password"
+# The shared settings and stations of the daemon's other end-to-end tests.
+from test_pellwick import (IFNAME, PRIMARY_PASSWORD, PRIMARY_SECRET, SECONDARY_PASSWORD,  # noqa: E402
+                           SECONDARY_SECRET, STA_OK, STA_OTHER, conf, user_name)
+
 DAE_SECRET = "dae-shared-secret"
 DAE_PORT = 3799
 NASID = "ap-hall-1"
-
-STA_OK = "02:11:22:33:44:55"
-STA_OTHER = "02:00:00:00:00:07"
 
 ATTR_CALLED_STATION_ID = 30
 ATTR_CALLING_STATION_ID = 31
@@ -33,29 +29,6 @@ ATTR_NAS_IDENTIFIER = 32
 ATTR_NAS_IP_ADDRESS = 4
 ATTR_NAS_PORT_TYPE = 61
 STATUS_SERVER = 12
-
-
-def user_name(mac):
-    return mac.upper().replace(":", "-")
-
-
-def conf(primary_port, secondary=None, extra=""):
-    lines = [
-        "radius_primary_server 127.0.0.1",
-        "radius_primary_port %d" % primary_port,
-        "radius_primary_secret " + PRIMARY_SECRET,
-        "radius_primary_password " + PRIMARY_PASSWORD,
-        "radius_log_level 7",
-        "radius_log_stdout 1",
-    ]
-    if secondary is not None:
-        lines += [
-            "radius_secondary_server 127.0.0.2",
-            "radius_secondary_port %d" % secondary,
-            "radius_secondary_secret " + SECONDARY_SECRET,
-            "radius_secondary_password " + SECONDARY_PASSWORD,
-        ]
-    return "\n".join(lines) + "\n" + extra
 
 
 DAE_CONF = ("radius_dae_port %d\nradius_dae_client 127.0.0.1\nradius_dae_secret %s\nradius_nas_identifier %s\n"
