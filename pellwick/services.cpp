@@ -440,7 +440,10 @@ void send_interims(double now)
             mac[i] = static_cast<uint8_t>(due.key >> (8 * (5 - i)));
         acct_event_send(ACCT_INTERIM_UPDATE, mac, due.id, static_cast<uint32_t>(now - it->second.started),
                         ACCT_CAUSE_NONE);
+        // After a long wait (a suspended system) one update, not a burst.
         due.at += config.services.acct_interim_interval;
+        if (due.at <= now)
+            due.at = now + config.services.acct_interim_interval;
         accounting.interims.push_back(due);
     }
 }

@@ -121,13 +121,23 @@ def test_accounting_records_of_a_session_in_the_detail_file(tb):
         rc, out = dae(tb, "disconnect", [("Calling-Station-Id", user_name(STA_OK))])
         assert "Disconnect-ACK" in out
         wait_until(lambda: "Stop" in statuses(), 10, lambda: "Stop: %r" % statuses())
+
+        # A second session ends when the station has left by its re-check.
+        register(tb, STA_OK)
+        wait_until(lambda: statuses().count("Start") == 2, 10, lambda: "second Start: %r" % statuses())
+        clock.advance(301)
+        wait_until(lambda: statuses().count("Stop") == 2, 10, lambda: "second Stop: %r" % statuses())
         prog.stop()
         assert prog.returncode == 0
         wait_until(lambda: statuses()[-1:] == ["Accounting-Off"], 10, lambda: "Off: %r" % statuses())
 
         records = server.detail_records()
-        assert statuses() == ["Accounting-On", "Start", "Interim-Update", "Stop", "Accounting-Off"]
-        on, start_, interim, stop, off = records
+        assert statuses() == ["Accounting-On", "Start", "Interim-Update", "Stop", "Start", "Stop",
+                              "Accounting-Off"]
+        on, start_, interim, stop, start2, left, off = records
+        assert start2["Acct-Session-Id"] == left["Acct-Session-Id"] != start_["Acct-Session-Id"]
+        assert left["Acct-Terminate-Cause"] == "Lost-Carrier"
+        assert int(left["Acct-Session-Time"]) >= 301
         for r in records:
             assert r["NAS-Identifier"] == NASID
             assert r["NAS-IP-Address"] == "127.0.0.1"
