@@ -118,18 +118,27 @@ line_parts split_line(const char *line)
     return {text.substr(0, space), value, true};
 }
 
-// Leading digits with an optional sign, 0 when there are none; wraps rather
-// than overflowing so any digit string is safe.
-int32_t to_int(std::string_view value)
+// Skips leading white space and an optional sign.
+// Returns: the index of the first digit (or of whatever stands there).
+size_t number_start(std::string_view value, bool *negative)
 {
     size_t i = 0;
     while (i < value.size() && (value[i] == ' ' || (value[i] >= '\t' && value[i] <= '\r')))
         ++i;
-    bool negative = false;
+    *negative = false;
     if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
-        negative = value[i] == '-';
+        *negative = value[i] == '-';
         ++i;
     }
+    return i;
+}
+
+// Leading digits with an optional sign, 0 when there are none; wraps rather
+// than overflowing so any digit string is safe.
+int32_t to_int(std::string_view value)
+{
+    bool negative;
+    size_t i = number_start(value, &negative);
     uint32_t result = 0;
     for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i)
         result = result * 10u + static_cast<uint32_t>(value[i] - '0');
@@ -140,14 +149,8 @@ int32_t to_int(std::string_view value)
 // are read as to_int reads them, without wrapping.
 bool in_range(std::string_view value, int64_t low, int64_t high, int64_t *out)
 {
-    size_t i = 0;
-    while (i < value.size() && (value[i] == ' ' || (value[i] >= '\t' && value[i] <= '\r')))
-        ++i;
-    bool negative = false;
-    if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
-        negative = value[i] == '-';
-        ++i;
-    }
+    bool negative;
+    size_t i = number_start(value, &negative);
     // Past the larger bound the number can only grow: stop before it overflows.
     int64_t bound = high > -low ? high : -low;
     int64_t result = 0;

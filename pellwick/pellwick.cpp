@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
 #include "config.h"
 #include "driver.h"
 #include "log.h"
@@ -56,7 +57,8 @@ constexpr int16_t kDefaultReauthTime = 300;
 constexpr int16_t kDefaultRequestTimeout = 1;
 constexpr int16_t kDefaultRetryTime = 60;
 constexpr uint32_t kDefaultLogLevel = 1;
-constexpr int32_t kDefaultStationMax = 4096;
+// Room for a burst of 5000 stations registering at once.
+constexpr int32_t kDefaultStationMax = 5120;
 
 constexpr const char *kMsgBadService = "pellwick: bad value for %s\n";
 
@@ -173,7 +175,16 @@ void store_defaults(void)
         services_fds(&readable, &highest);
         if (stop_requested)
             clean_stop();
-        timeval limit = {1, 0};
+        // At most a second, and no longer than the next timer: a
+        // retransmission leaves when it is due, not at the next whole tick.
+        int64_t wait_ms = 1000;
+        int64_t due = station_next_due();
+        if (due >= 0) {
+            int64_t until = due - clock_ms();
+            wait_ms = until < 0 ? 0 : until < wait_ms ? until : wait_ms;
+        }
+        timeval limit = {static_cast<time_t>(wait_ms / 1000),
+                         static_cast<suseconds_t>(wait_ms % 1000 * 1000)};
         int ready = select(highest + 1, &readable, nullptr, nullptr, &limit);
         if (ready < 0 && errno == EINTR && stop_requested)
             clean_stop();

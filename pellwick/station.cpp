@@ -545,6 +545,19 @@ void process_timeouts(void)
     }
 }
 
+int64_t station_next_due(void)
+{
+    index_reset_if_empty();
+    int64_t next = -1;
+    for (uint8_t id : {QUEUE_RETRANSMIT, QUEUE_PENDING, QUEUE_SETTLED, QUEUE_SESSION}) {
+        const station *head = queues[id].head;
+        int slot = id == QUEUE_RETRANSMIT ? SLOT_RETRANSMIT : SLOT_EXPIRY;
+        if (head != nullptr && (next < 0 || head->due[slot] < next))
+            next = head->due[slot];
+    }
+    return next;
+}
+
 unsigned station_count(void)
 {
     index_reset_if_empty();

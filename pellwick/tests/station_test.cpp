@@ -310,6 +310,8 @@ TEST_P(SubSecond, RetransmitsOnlyAfterAWholeTimeout)
     station_registered(kMacA);
     EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + kTextA, kToPrimary}));
     const int64_t sent = clock_ms();
+    // The main loop sleeps no longer than this.
+    EXPECT_EQ(station_next_due(), sent + 1000);
     for (int64_t at = sent + 100; at < sent + 1000; at += 100) {
         fake_now = static_cast<time_t>(at / 1000);
         fake_now_ms = static_cast<int>(at % 1000);

@@ -14,6 +14,7 @@ from testbed.pellwick_driver import PellwickDriver, mac_bytes
 from testbed.radius import (ACCESS_ACCEPT, ACCESS_CHALLENGE, ATTR_REPLY_MESSAGE, FreeRadius,
                             RadiusUser, ScriptedPeer, attribute, vendor_attribute, VENDOR_ID,
                             VENDOR_ATTR)
+from testbed.clock import ProcessClock
 from testbed.waits import wait_until
 
 IFNAME = "wlan0"
@@ -279,6 +280,36 @@ def test_server_listening_on_ipv6_loopback_only_admits(tb, name):
         assert len(mine) == 1 and "[::]" in mine[0], ss
     finally:
         server.stop()
+
+
+# A box without a real-time clock boots at a fixed date and steps years at
+# its first time answer: the records' timers must not notice, either way.
+def test_wall_clock_steps_neither_expire_nor_freeze_records(tb):
+    clock = ProcessClock(tb.view)
+    with ScriptedPeer(tb.netns, "127.0.0.1", 0, PRIMARY_SECRET) as peer:
+        tb.netns.add_ifb(IFNAME)
+        driver = PellwickDriver(tb.sim, IFNAME)
+        tb.view.file("/etc/pellwick.conf", conf(peer.port, extra="radius_reauth_time 300\n"))
+        prog = tb.start(pellwick_binary(), IFNAME, env=clock.env)
+        wait_ready(prog, driver)
+        register(tb, STA_OK)
+        peer.reply(peer.receive(), ACCESS_ACCEPT, b"")
+        driver.wait_for(("authorize", STA_OK), timeout=5)
+        # Still there when its record expires.
+        driver.associated = [STA_OK]
+
+        def ticks():
+            return prog.stdout.count("process timeout event")
+
+        for step in (5 * 365 * 86400, -10 * 365 * 86400):
+            clock.step_wall(step)
+            seen = ticks()
+            wait_until(lambda: ticks() >= seen + 2, 10, "two ticks after the step")
+            assert "Reauthenticating STA %s" % STA_OK not in prog.stdout, prog.report()
+        # The record still expires on time, after the step back too.
+        clock.advance(300)
+        prog.wait_output("Reauthenticating STA %s" % STA_OK, timeout=10)
+        assert peer.receive().user_name() == user_name(STA_OK)
 
 
 def test_detached_daemon_serves_with_log_file_only(tb):
