@@ -109,6 +109,15 @@ def private_kb(pid):
     return int(fields["Private_Clean"]) + int(fields["Private_Dirty"])
 
 
+def start_pellwick(tb):
+    """pellwick started afresh on wlan0, with its log file removed first;
+    returns (host path of the log, program)."""
+    log_path = tb.view.host_path(LOG)
+    if os.path.exists(log_path):
+        os.unlink(log_path)
+    return log_path, tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
+
+
 def wait_started(prog, log_path):
     # Ready once the first wait has flushed the start-up lines.
     deadline = time.monotonic() + 30
@@ -130,10 +139,7 @@ def start_in_second(at):
 
 
 def pellwick_run(tb, server, nl, ifindex, n, start_at=None):
-    log_path = tb.view.host_path(LOG)
-    if os.path.exists(log_path):
-        os.unlink(log_path)
-    prog = tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
+    log_path, prog = start_pellwick(tb)
     try:
         wait_started(prog, log_path)
         datagrams = registrations(ifindex, [mac_of(i) for i in range(n)])
@@ -263,10 +269,7 @@ def storm(workdir):
     chunk = 1000  # MACs sent before waiting for the daemon to have read them
     known = bytes([0x02, 0x11, 0x22, 0x33, 0x44, 0x55])
     with bench_bed(workdir, [RadiusUser("02-11-22-33-44-55", PASSWORD)], 3) as (tb, server, nl, ifindex):
-        log_path = tb.view.host_path(LOG)
-        if os.path.exists(log_path):
-            os.unlink(log_path)
-        prog = tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
+        log_path, prog = start_pellwick(tb)
         try:
             wait_started(prog, log_path)
             idle = private_kb(prog.pid)
@@ -300,10 +303,7 @@ def dead_server_run(tb, nl, ifindex, n, outage, primary):
     """One burst against a primary that is stopped for `outage` seconds
     (None: nothing listens at all); returns (seconds to all accepted,
     stations whose last request went to the secondary)."""
-    log_path = tb.view.host_path(LOG)
-    if os.path.exists(log_path):
-        os.unlink(log_path)
-    prog = tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
+    log_path, prog = start_pellwick(tb)
     resume = None
     try:
         wait_started(prog, log_path)
