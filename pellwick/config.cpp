@@ -1,6 +1,7 @@
 // Settings record and the "/etc/pellwick.conf" reader.
 #include "config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -319,6 +320,19 @@ bool apply_service_setting(std::string_view key, std::string_view value)
     return true;
 }
 
+// An IPv4 or IPv6 address as written, the latter bare or in brackets: the
+// one client answered is named by its address, never looked up.
+bool address_literal(const char *text)
+{
+    std::string_view v(text);
+    if (v.size() >= 2 && v.front() == '[' && v.back() == ']')
+        v = v.substr(1, v.size() - 2);
+    std::string bare(v);
+    in6_addr address;
+    return inet_pton(AF_INET, bare.c_str(), &address) == 1 ||
+           inet_pton(AF_INET6, bare.c_str(), &address) == 1;
+}
+
 bool port_in_range(int32_t port)
 {
     return port >= 1 && port <= 65535;
@@ -466,7 +480,7 @@ const char *config_check_services(void)
     if (s.dae_port != 0 || s.dae_client != nullptr || s.dae_secret != nullptr) {
         if (!port_in_range(s.dae_port))
             return kKeyDaePort.data();
-        if (s.dae_client == nullptr)
+        if (s.dae_client == nullptr || !address_literal(s.dae_client))
             return kKeyDaeClient.data();
         if (s.dae_secret == nullptr)
             return kKeyDaeSecret.data();

@@ -42,12 +42,14 @@ protected:
 
 TEST_F(ServiceSettings, ReadFromTheirKeys)
 {
-    ASSERT_EQ(read_text("radius_dae_port 3799\nradius_dae_client 2001:db8::7\nradius_dae_secret s1\n"
-              "radius_dae_require_message_authenticator 1\nradius_dae_time_window 120\n"
-              "radius_acct_server acct.example\nradius_acct_port 1646\nradius_acct_secret s2\n"
-              "radius_acct_interim_interval 600\nradius_station_attributes 1\nradius_nas_identifier ap-1\n"
-              "radius_session_timeout 1\nradius_dead_time 30\n"),
-              0);
+    ASSERT_EQ(
+        read_text(
+            "radius_dae_port 3799\nradius_dae_client 2001:db8::7\nradius_dae_secret s1\n"
+            "radius_dae_require_message_authenticator 1\nradius_dae_time_window 120\n"
+            "radius_acct_server acct.example\nradius_acct_port 1646\nradius_acct_secret s2\n"
+            "radius_acct_interim_interval 600\nradius_station_attributes 1\nradius_nas_identifier ap-1\n"
+            "radius_session_timeout 1\nradius_dead_time 30\n"),
+        0);
     const service_settings &s = config.services;
     EXPECT_EQ(s.dae_port, 3799);
     EXPECT_STREQ(s.dae_client, "2001:db8::7");
@@ -83,6 +85,9 @@ TEST_F(ServiceSettings, ValuesThatStopTheStartUpNameTheirKey)
         {"radius_dae_port 3799\nradius_dae_client 10.0.0.1\nradius_dae_secret s\n", false, nullptr},
         {"radius_dae_port 70000\nradius_dae_client 10.0.0.1\nradius_dae_secret s\n", true, "radius_dae_port"},
         {"radius_dae_port 3799\nradius_dae_secret s\n", false, "radius_dae_client"},
+        {"radius_dae_port 3799\nradius_dae_client radius.lan\nradius_dae_secret s\n", false,
+         "radius_dae_client"},
+        {"radius_dae_port 3799\nradius_dae_client [2001:db8::7]\nradius_dae_secret s\n", false, nullptr},
         {"radius_dae_port 3799\nradius_dae_client 10.0.0.1\n", false, "radius_dae_secret"},
         {"radius_dae_client 10.0.0.1\nradius_dae_secret s\n", false, "radius_dae_port"},
         {"radius_dae_time_window 0\n", true, nullptr},
