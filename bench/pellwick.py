@@ -63,7 +63,7 @@ BURST_SIZES = ((100, 7), (1000, 7), (5000, 3))  # (stations, runs of each side)
 TICK_SIZES = (10, 100, 1000, 5000)
 GOAL_RATIO = {1000: "0.5", 5000: "0.5"}  # pellwick / radclient, at most
 ALIGNED_SIZE, ALIGNED_RUNS, ALIGNED_AT = 5000, 2, (0.05, 0.90)  # seconds into a second
-LOSS_SIZE, LOSS_RUNS, LOSS_PERCENT, LOSS_GOAL = 1000, 3, 10, 1.2
+LOSS_SIZE, LOSS_RUNS, LOSS_PERCENT, LOSS_GOAL = 1000, 7, 10, 1.2  # the slowest of 1000 decides: noisy
 STORM_SIZE, STORM_MEMORY_GOAL_KB, STORM_ADMIT_GOAL_S = 100000, 1024, 2.0
 # Before the timer queues: 13 instructions per idle station, 1.06 M for 1000 expiring at once.
 TICK_GOAL_IDLE_PER_STATION, TICK_GOAL_EXPIRE_1000 = 13, 1060000
@@ -109,15 +109,6 @@ def private_kb(pid):
     return int(fields["Private_Clean"]) + int(fields["Private_Dirty"])
 
 
-def start_pellwick(tb):
-    """pellwick started afresh on wlan0, with its log file removed first;
-    returns (host path of the log, program)."""
-    log_path = tb.view.host_path(LOG)
-    if os.path.exists(log_path):
-        os.unlink(log_path)
-    return log_path, tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
-
-
 def wait_started(prog, log_path):
     # Ready once the first wait has flushed the start-up lines.
     deadline = time.monotonic() + 30
@@ -138,10 +129,23 @@ def start_in_second(at):
     time.sleep(wait)
 
 
-def pellwick_run(tb, server, nl, ifindex, n, start_at=None):
-    log_path, prog = start_pellwick(tb)
+def start_daemon(tb):
+    """pellwick started on a fresh log file and past its start-up: (program, log path)."""
+    log_path = tb.view.host_path(LOG)
+    if os.path.exists(log_path):
+        os.unlink(log_path)
+    prog = tb.program(paths.build_path("pellwick", "pellwick"), IFNAME, preload=False).start()
     try:
         wait_started(prog, log_path)
+    except Exception:
+        prog.stop()
+        raise
+    return prog, log_path
+
+
+def pellwick_run(tb, server, nl, ifindex, n, start_at=None):
+    prog, log_path = start_daemon(tb)
+    try:
         datagrams = registrations(ifindex, [mac_of(i) for i in range(n)])
         if start_at is not None:
             start_in_second(start_at)
@@ -269,9 +273,8 @@ def storm(workdir):
     chunk = 1000  # MACs sent before waiting for the daemon to have read them
     known = bytes([0x02, 0x11, 0x22, 0x33, 0x44, 0x55])
     with bench_bed(workdir, [RadiusUser("02-11-22-33-44-55", PASSWORD)], 3) as (tb, server, nl, ifindex):
-        log_path, prog = start_pellwick(tb)
+        prog, log_path = start_daemon(tb)
         try:
-            wait_started(prog, log_path)
             idle = private_kb(prog.pid)
             log = LogTail(log_path)
             # Paced by what the daemon has read, so that no event is lost to
@@ -303,10 +306,9 @@ def dead_server_run(tb, nl, ifindex, n, outage, primary):
     """One burst against a primary that is stopped for `outage` seconds
     (None: nothing listens at all); returns (seconds to all accepted,
     stations whose last request went to the secondary)."""
-    log_path, prog = start_pellwick(tb)
+    prog, log_path = start_daemon(tb)
     resume = None
     try:
-        wait_started(prog, log_path)
         datagrams = registrations(ifindex, [mac_of(i) for i in range(n)])
         if primary is not None:
             os.kill(primary.proc.pid, signal.SIGSTOP)

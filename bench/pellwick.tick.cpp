@@ -4,10 +4,17 @@
 // "idle" stations are accepted and not due; "retransmit" stations all wait
 // for a reply that is due; "expire" stations are all accepted and expire at
 // once, and four ticks are counted (the expiring one and three after it).
+// The one request answered here is the station-information request: an
+// empty, complete list, so the expiring stations have left (a failed request
+// would leave them unknown, and each would start a new round instead).
 // Usage: pellwick.tick N idle|retransmit|expire
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +24,18 @@
 #include "fakes.h"
 #include "radius.h"
 #include "station.h"
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (request != PRIV_STAINFO)
+        return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+    static_cast<iwreq *>(arg)->u.data.length = 0;
+    return 0;
+}
 
 // Kept out of line so callgrind can count exactly these calls.
 __attribute__((noinline)) void one_tick()

@@ -34,14 +34,16 @@ void log_configure(const log_settings *next)
     settings = *next;
 }
 
+// A line with nowhere to go is not formatted either.
 bool log_enabled(int log_class)
 {
-    return (static_cast<uint32_t>(log_class) & settings.level) != 0;
+    return (static_cast<uint32_t>(log_class) & settings.level) != 0 &&
+           (settings.file != nullptr || settings.to_syslog || settings.to_stdout);
 }
 
 void log_message(int log_class, const char *format, va_list args)
 {
-    if ((static_cast<uint32_t>(log_class) & settings.level) == 0)
+    if (!log_enabled(log_class))
         return;
     const class_info *info = nullptr;
     for (const class_info &candidate : kClasses)

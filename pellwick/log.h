@@ -25,7 +25,8 @@ struct log_settings {
 // Returns: nothing.
 void log_configure(const log_settings *settings);
 
-// True when messages of the class are emitted.
+// True when messages of the class are emitted: the class is in the level
+// and some sink is set.
 bool log_enabled(int log_class);
 
 void log_message(int log_class, const char *format, va_list args);

@@ -94,9 +94,9 @@ void *outcome_context = nullptr;
 radius_request outstanding[RADIUS_OUTSTANDING_MAX];
 unsigned outstanding_count;
 
-// The last owner of each identifier, to tell a late reply from a faked one.
+// The station each identifier was last used for, to tell a late reply from
+// a faked one. A copy of the MAC: the owner may be long gone.
 struct past_use {
-    void *owner;
     uint8_t mac[6];
     bool used;
 };
@@ -559,7 +559,7 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     req.sent_at = clock_ms();
     ++outstanding_count;
     state.identifier = identifier;
-    last_use[identifier] = {owner, {}, true};
+    last_use[identifier] = {{}, true};
     memcpy(last_use[identifier].mac, mac, 6);
     log_info(kMsgRequestId, identifier);
     next_identifier = static_cast<uint8_t>(identifier + 1);
@@ -687,9 +687,6 @@ void radius_cancel(void *owner)
 void radius_forget(void *owner)
 {
     radius_cancel(owner);
-    for (past_use &use : last_use)
-        if (use.owner == owner)
-            use = {};
 }
 
 const radius_request *radius_find(const void *owner)

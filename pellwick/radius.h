@@ -124,7 +124,8 @@ int radius_send(const uint8_t *mac, unsigned server, void *owner);
 // Returns: nothing.
 void radius_cancel(void *owner);
 
-// As radius_cancel, and forgets every trace of the owner, before it is freed.
+// As radius_cancel, before the owner is freed: the client keeps no pointer
+// to it (a late reply is logged with the MAC it was for).
 // Returns: nothing.
 void radius_forget(void *owner);
 
