@@ -20,19 +20,6 @@ static_assert(kRadioBlock0Len == 4512);
 constexpr size_t kRadioBuf0Len = 5272;
 constexpr size_t kRadioBlock12Len = 336;
 
-// Pointer request: names a buffer the driver fills; in ioctl mode the driver
-// also writes the radio kind. 16 bytes on the 32-bit target.
-struct radio_ptr_req {
-    uint32_t len;
-    void *addr;
-    int32_t kind;
-    uint32_t zero;
-};
-#if UINTPTR_MAX == 0xffffffffu
-static_assert(sizeof(radio_ptr_req) == 16);
-static_assert(offsetof(radio_ptr_req, kind) == 8);
-#endif
-
 // Each fills the caller's record (and the records below it) in place and
 // allocates nothing that outlives the call.
 // Returns: 0, -1 (ioctl failure) or -EIO (vendor-command failure).

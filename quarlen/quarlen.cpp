@@ -55,7 +55,6 @@ constexpr const char *kMsgMultiLevel = "quarlen: Error - Multiple statistics lev
 constexpr const char *kMsgMultiLevelRadio = "quarlen: Error - Multiple statistics level argumentsdetected.\n";
 constexpr const char *kMsgMultiIfname = "quarlen: Error - Multiple interface name arguments detected.\n";
 constexpr const char *kMsgMultiMac = "quarlen: Error - Multiple STA MAC address arguments detected.\n";
-constexpr const char *kMsgIfnameLong = "quarlen: Error - %s(): %d Error creating ifname \n";
 constexpr const char *kMsgMacLong = "quarlen: Error - %s(): %d Error copying macaddr \n";
 constexpr const char *kMsgBadTagN = "quarlen: Error - Invalid tag '-n' for current mode\n";
 constexpr const char *kMsgUnrecognized = "quarlen: Error - Unrecognized option.\n";
@@ -296,9 +295,8 @@ int main(int argc, char **argv)
         case 'j': // taken before the loop
             break;
         case 'n':
-            if (!driver.cfg80211_mode)
+            if (!driver.ops->cfg80211)
                 return plain_error(kExitBadMode, kMsgBadTagN);
-            driver.cfg80211_mode = 1;
             break;
         case 'h':
             print_usage();
