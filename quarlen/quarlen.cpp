@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <optional>
 #include <netinet/ether.h>
 #include <unistd.h>
 
@@ -164,6 +165,157 @@ int not_shown(const char *msg)
     return kExitNoDocument;
 }
 
+// A step either lets the run go on (no value) or ends it with this exit status.
+using step_result = std::optional<int>;
+
+// What the command line gave, before it is checked against the level.
+struct cmdline {
+    char ifname[kIfnameBuf];
+    char mac[kMacTextBuf];
+    bool level_seen, if_seen, mac_seen, recognized;
+    uint8_t recursive;
+};
+
+// A large buffer for a file or pipe: a recursive display of a large access
+// point is megabytes of text. A terminal keeps its line buffering, so
+// warnings and errors still appear in order between the lines.
+void buffer_stdout(void)
+{
+    static char out_buf[kStdoutBuf];
+    if (!isatty(STDOUT_FILENO))
+        setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
+}
+
+// The over-long value texts name main, where the options have always been read.
+step_result take_option(int c, char **argv, cmdline *cl)
+{
+    switch (c) {
+    case 'a':
+    case 'r':
+    case 'v':
+    case 's':
+        if (cl->level_seen)
+            return usage_error(c == 'r' ? kMsgMultiLevelRadio : kMsgMultiLevel);
+        config.level = c == 'a' ? LEVEL_AP : c == 'r' ? LEVEL_RADIO : c == 'v' ? LEVEL_VAP : LEVEL_STA;
+        cl->level_seen = cl->recognized = true;
+        return {};
+    case 'i':
+        if (cl->if_seen)
+            return usage_error(kMsgMultiIfname);
+        if (strlen(optarg) >= sizeof cl->ifname) {
+            char msg[64];
+            snprintf(msg, sizeof msg, kMsgIfnameLong, "main", 3533);
+            return plain_error(kExitUsage, msg);
+        }
+        strcpy(cl->ifname, optarg);
+        cl->if_seen = cl->recognized = true;
+        return {};
+    case 'm':
+        if (cl->mac_seen)
+            return usage_error(kMsgMultiMac);
+        if (strlen(optarg) >= sizeof cl->mac) {
+            char msg[64];
+            snprintf(msg, sizeof msg, kMsgMacLong, "main", 3552);
+            return plain_error(kExitUsage, msg);
+        }
+        strcpy(cl->mac, optarg);
+        cl->mac_seen = cl->recognized = true;
+        return {};
+    case 'R':
+        cl->recursive = 1;
+        return {};
+    case 'M':
+        display.mesh = 1;
+        return {};
+    case 'j': // taken before the options are read
+        return {};
+    case 'n':
+        if (!driver.ops->cfg80211)
+            return plain_error(kExitBadMode, kMsgBadTagN);
+        return {};
+    case 'h':
+        print_usage();
+        return 0;
+    case '?':
+        // An explicit -? asks for help; otherwise getopt_long has said
+        // what was wrong, and -j makes that an error.
+        if (display.json && strcmp(argv[optind - 1], "-?") != 0)
+            return usage_error(kMsgUnrecognized);
+        print_usage();
+        return 0;
+    default: // -g, -w and anything else getopt hands back
+        return usage_error(kMsgUnrecognized);
+    }
+}
+
+step_result read_options(int argc, char **argv, cmdline *cl)
+{
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOpts, kLongOpts, nullptr)) != -1)
+        if (step_result end = take_option(c, argv, cl))
+            return end;
+    return {};
+}
+
+// Checks the options against the level and fills the configuration; warns
+// (on `notes`) about options the level ignores. Runs after the socket
+// context is set up, and a failure releases it.
+step_result check_level(const cmdline &cl, FILE *notes)
+{
+    switch (config.level) {
+    case LEVEL_AP:
+        if (cl.if_seen)
+            fputs(kWarnApIfname, notes);
+        if (cl.mac_seen)
+            fputs(kWarnApMac, notes);
+        break;
+    case LEVEL_RADIO:
+        if (!cl.if_seen)
+            return usage_error_after_init(kMsgRadioMissing);
+        if (!is_radio_ifname_valid(cl.ifname))
+            return usage_error_after_init(kMsgRadioInvalid);
+        quarlen_config_populate(cl.ifname);
+        if (cl.mac_seen)
+            fputs(kWarnRadioMac, notes);
+        break;
+    case LEVEL_VAP:
+        if (!cl.if_seen)
+            return usage_error_after_init(kMsgVapMissing);
+        if (!is_vap_ifname_valid(cl.ifname))
+            return usage_error_after_init(kMsgVapInvalid);
+        quarlen_config_populate(cl.ifname);
+        if (cl.mac_seen)
+            fputs(kWarnVapMac, notes);
+        break;
+    case LEVEL_STA: {
+        if (!cl.mac_seen)
+            return usage_error_after_init(kMsgMacMissing);
+        ether_addr ea;
+        if (ether_aton_r(cl.mac, &ea) == nullptr)
+            return usage_error_after_init(kMsgMacInvalid);
+        memcpy(config.sta_mac, ea.ether_addr_octet, sizeof config.sta_mac);
+        if (cl.if_seen)
+            fputs(kWarnStaIfname, notes);
+        if (cl.recursive)
+            fputs(kWarnStaRecursive, notes);
+        break;
+    }
+    }
+    config.recursive = cl.recursive;
+    return {};
+}
+
+// Builds the tree from sysfs and the station lists; a failure tears down.
+step_result discover(int sock)
+{
+    if (sock < 0)
+        perror("socket");
+    else if (stats_hierachy_init(&stats_hierachy, sock) != HIERARCHY_END_RUN)
+        return {};
+    teardown();
+    return not_shown(display.json ? kMsgNoInterfaces : nullptr);
+}
+
 int dispatch(int sock)
 {
     switch (config.level) {
@@ -236,141 +388,25 @@ void print_usage(void)
 
 int main(int argc, char **argv)
 {
-    // A recursive display of a large access point is megabytes of text: one
-    // large buffer for a file or pipe. A terminal keeps its line buffering, so
-    // warnings and errors still appear in order between the lines.
-    static char out_buf[kStdoutBuf];
-    if (!isatty(STDOUT_FILENO))
-        setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
+    buffer_stdout();
     driver_probe();
     config.level = LEVEL_AP;
     stats_hierachy.hdr.type = STATS_TYPE_AP;
     display.json = json_requested(argc, argv);
 
-    char ifbuf[kIfnameBuf] = {};
-    char macbuf[kMacTextBuf] = {};
-    bool level_seen = false, if_seen = false, mac_seen = false, recognized = false;
-    uint8_t recursive = 0;
-
-    int c;
-    while ((c = getopt_long(argc, argv, kShortOpts, kLongOpts, nullptr)) != -1) {
-        switch (c) {
-        case 'a':
-        case 'r':
-        case 'v':
-        case 's':
-            if (level_seen)
-                return usage_error(c == 'r' ? kMsgMultiLevelRadio : kMsgMultiLevel);
-            config.level = c == 'a' ? LEVEL_AP : c == 'r' ? LEVEL_RADIO : c == 'v' ? LEVEL_VAP : LEVEL_STA;
-            level_seen = recognized = true;
-            break;
-        case 'i':
-            if (if_seen)
-                return usage_error(kMsgMultiIfname);
-            if (strlen(optarg) >= sizeof ifbuf) {
-                char msg[64];
-                snprintf(msg, sizeof msg, kMsgIfnameLong, __func__, 3533);
-                return plain_error(kExitUsage, msg);
-            }
-            strcpy(ifbuf, optarg);
-            if_seen = recognized = true;
-            break;
-        case 'm':
-            if (mac_seen)
-                return usage_error(kMsgMultiMac);
-            if (strlen(optarg) >= sizeof macbuf) {
-                char msg[64];
-                snprintf(msg, sizeof msg, kMsgMacLong, __func__, 3552);
-                return plain_error(kExitUsage, msg);
-            }
-            strcpy(macbuf, optarg);
-            mac_seen = recognized = true;
-            break;
-        case 'R':
-            recursive = 1;
-            break;
-        case 'M':
-            display.mesh = 1;
-            break;
-        case 'j': // taken before the loop
-            break;
-        case 'n':
-            if (!driver.ops->cfg80211)
-                return plain_error(kExitBadMode, kMsgBadTagN);
-            break;
-        case 'h':
-            print_usage();
-            return 0;
-        case '?':
-            // An explicit -? asks for help; otherwise getopt_long has said
-            // what was wrong, and -j makes that an error.
-            if (display.json && strcmp(argv[optind - 1], "-?") != 0)
-                return usage_error(kMsgUnrecognized);
-            print_usage();
-            return 0;
-        default: // -g, -w and anything else getopt hands back
-            return usage_error(kMsgUnrecognized);
-        }
-    }
-
+    cmdline cl{};
+    if (step_result end = read_options(argc, argv, &cl))
+        return *end;
     // With -j standard output holds the JSON document alone.
     FILE *notes = display.json ? stderr : stdout;
-    if (!recognized)
+    if (!cl.recognized)
         fputs(kMsgDefaults, notes);
-
     driver_socket_init();
-
-    switch (config.level) {
-    case LEVEL_AP:
-        if (if_seen)
-            fputs(kWarnApIfname, notes);
-        if (mac_seen)
-            fputs(kWarnApMac, notes);
-        break;
-    case LEVEL_RADIO:
-        if (!if_seen)
-            return usage_error_after_init(kMsgRadioMissing);
-        if (!is_radio_ifname_valid(ifbuf))
-            return usage_error_after_init(kMsgRadioInvalid);
-        quarlen_config_populate(ifbuf);
-        if (mac_seen)
-            fputs(kWarnRadioMac, notes);
-        break;
-    case LEVEL_VAP:
-        if (!if_seen)
-            return usage_error_after_init(kMsgVapMissing);
-        if (!is_vap_ifname_valid(ifbuf))
-            return usage_error_after_init(kMsgVapInvalid);
-        quarlen_config_populate(ifbuf);
-        if (mac_seen)
-            fputs(kWarnVapMac, notes);
-        break;
-    case LEVEL_STA: {
-        if (!mac_seen)
-            return usage_error_after_init(kMsgMacMissing);
-        ether_addr ea;
-        if (ether_aton_r(macbuf, &ea) == nullptr)
-            return usage_error_after_init(kMsgMacInvalid);
-        memcpy(config.sta_mac, ea.ether_addr_octet, sizeof config.sta_mac);
-        if (if_seen)
-            fputs(kWarnStaIfname, notes);
-        if (recursive)
-            fputs(kWarnStaRecursive, notes);
-        break;
-    }
-    }
-    config.recursive = recursive;
-
+    if (step_result end = check_level(cl, notes))
+        return *end;
     int sock = driver_socket();
-    if (sock < 0) {
-        perror("socket");
-        teardown();
-        return not_shown(display.json ? kMsgNoInterfaces : nullptr);
-    }
-    if (stats_hierachy_init(&stats_hierachy, sock) == HIERARCHY_END_RUN) {
-        teardown();
-        return not_shown(display.json ? kMsgNoInterfaces : nullptr);
-    }
+    if (step_result end = discover(sock))
+        return *end;
     int status = dispatch(sock);
     teardown();
     return status;
