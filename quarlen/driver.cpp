@@ -25,6 +25,8 @@ constexpr size_t kIfnameSize = IFNAMSIZ;
 // Shared by every vendor command and every request's name check.
 constexpr const char *kMsgNlFailed = "Couldn't send NL command\n";
 constexpr const char *kMsgIfname = "Error creating ifname \n";
+// Misspelt deliberately: scripts match it.
+constexpr const char *kMsgParamFailed = "unable to send comamnd";
 // Replies to the station counter request arrive in chunks of this size.
 constexpr uint32_t kVendorReplyChunk = 3072;
 
@@ -118,7 +120,7 @@ int ioctl_int_param(const char *ifname, int param, bool radio)
     int32_t inl = param;
     memcpy(&wrq.u, &inl, sizeof inl);
     if (ioctl(driver.sock_ctx.sock_fd, kIoctlGetParam, &wrq) < 0)
-        errx(1, "%s", "unable to send comamnd"); // misspelt deliberately: scripts match it
+        errx(1, "%s", kMsgParamFailed);
     memcpy(&inl, &wrq.u, sizeof inl);
     return inl;
 }

@@ -24,14 +24,6 @@ constexpr int kParamFilsEnable = 709;
 constexpr int kParamUtilValid = 260;
 constexpr int kParamChanUtil = 261;
 
-// The function names and line numbers inside these messages are part of the
-// texts scripts match, deliberately fixed rather than taken from this source.
-constexpr const char *kMsgVapSummary =
-    "quarlen: Error - %s(): %d Couldn't send NL command to get vap stats \n";
-constexpr const char *kMsgRadioSummary =
-    "quarlen: Error - %s(): %d Couldn't send NL command to get radio stats \n";
-constexpr const char *kMsgNoMem = "ERROR!! %s:%d Failed to allocate memory\n";
-
 // Reply blocks are little-endian.
 uint16_t u16(const uint8_t *b, size_t off)
 {
@@ -394,13 +386,18 @@ void radio_copy_summary(radio_rec *radio, const uint8_t *reply)
 
 namespace {
 
+// The failure messages of the two summaries and of the radio buffer carry a
+// fixed line number, but their function name comes from __func__: renaming
+// collect_vaplevel_stats, collect_radiolevel_stats or radiolevel_gather_stats
+// changes what the box reports.
 int collect_vaplevel_stats(vap_rec *vap)
 {
     vaplevel_average_rates(vap);
     uint32_t avg_tx = vap->s.avg_tx_rate, avg_rx = vap->s.avg_rx_rate;
     uint8_t reply[sizeof(vap_stats)];
     if (driver.ops->summary(vap->s.name, kSubcmdVapSummary, reply, sizeof reply) < 0) {
-        fprintf(stderr, kMsgVapSummary, __func__, 1687);
+        fprintf(stderr, "quarlen: Error - %s(): %d Couldn't send NL command to get vap stats \n", __func__,
+                1687);
         return -EIO;
     }
     vap_copy_summary(vap, reply);
@@ -417,7 +414,8 @@ int collect_radiolevel_stats(radio_rec *radio)
     uint32_t tx_sum = radio->s.avg_tx_rate, rx_sum = radio->s.avg_rx_rate;
     uint8_t reply[sizeof(radio_stats)];
     if (driver.ops->summary(radio->s.name, kSubcmdRadioSummary, reply, sizeof reply) < 0) {
-        fprintf(stderr, kMsgRadioSummary, __func__, 1752);
+        fprintf(stderr, "quarlen: Error - %s(): %d Couldn't send NL command to get radio stats \n", __func__,
+                1752);
         return -EIO;
     }
     radio_copy_summary(radio, reply);
@@ -511,7 +509,7 @@ int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive)
     if (buf == nullptr) {
         // Deliberately stdout and -1, unlike the other levels: callers and
         // scripts already treat this failure so.
-        printf(kMsgNoMem, __func__, 1819);
+        printf("ERROR!! %s:%d Failed to allocate memory\n", __func__, 1819);
         return -1;
     }
     if (driver.ops->summary != nullptr && !recursive) {

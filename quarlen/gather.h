@@ -32,12 +32,12 @@ int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive);
 int aplevel_gather_stats(int sock, ap_rec *root, uint8_t recursive);
 
 // Recompute the stations' rates and store their average (VAP, when it has
-// stations) or the sum of the VAP averages (radio). Returns: nothing.
+// stations) or the sum of the VAP averages (radio).
 void vaplevel_average_rates(vap_rec *vap);
 void radiolevel_sum_vap_rates(radio_rec *radio);
 
 // Block decoders, one per reply layout: they read only the given block's
-// bytes and write only the record. Returns: nothing.
+// bytes and write only the record.
 void sta_fill_from_block(sta_rec *sta, const uint8_t *block);
 void sta_compute_rates(sta_rec *sta);
 void vap_fill_from_block(vap_rec *vap, const uint8_t *block);

@@ -79,8 +79,6 @@ constexpr const char *kMsgNoVap = "quarlen: Error - Could not find specified VAP
 constexpr const char *kMsgNoSta = "quarlen: Error - Could not find specified STA.\n";
 
 constexpr const char *kErrorPrefix = "quarlen: Error - ";
-constexpr const char *kMsgNoStats = "quarlen: Error - Could not gather the selected statistics.\n";
-constexpr const char *kMsgNoInterfaces = "quarlen: Error - Could not read the interfaces.\n";
 
 constexpr int kExitUsage = -1;        // 255
 constexpr int kExitBadMode = -EINVAL; // 234
@@ -161,7 +159,7 @@ int not_shown(const char *msg)
         fputs(msg, stderr);
     if (!display.json)
         return 0;
-    json_error(msg != nullptr ? msg : kMsgNoStats);
+    json_error(msg != nullptr ? msg : "quarlen: Error - Could not gather the selected statistics.\n");
     return kExitNoDocument;
 }
 
@@ -313,7 +311,7 @@ step_result discover(int sock)
     else if (stats_hierachy_init(&stats_hierachy, sock) != HIERARCHY_END_RUN)
         return {};
     teardown();
-    return not_shown(display.json ? kMsgNoInterfaces : nullptr);
+    return not_shown(display.json ? "quarlen: Error - Could not read the interfaces.\n" : nullptr);
 }
 
 int dispatch(int sock)
