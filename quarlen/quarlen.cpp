@@ -184,7 +184,22 @@ void buffer_stdout(void)
         setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
 }
 
-// The over-long value texts name main, where the options have always been read.
+// -i and -m: each given once, and short enough for its buffer. The over-long
+// texts name main, where the options have always been read.
+step_result take_value(char *dst, size_t size, bool *seen, const char *twice, const char *too_long, int line)
+{
+    if (*seen)
+        return usage_error(twice);
+    if (strlen(optarg) >= size) {
+        char msg[64];
+        snprintf(msg, sizeof msg, too_long, "main", line);
+        return plain_error(kExitUsage, msg);
+    }
+    strcpy(dst, optarg);
+    *seen = true;
+    return {};
+}
+
 step_result take_option(int c, char **argv, cmdline *cl)
 {
     switch (c) {
@@ -198,27 +213,11 @@ step_result take_option(int c, char **argv, cmdline *cl)
         cl->level_seen = cl->recognized = true;
         return {};
     case 'i':
-        if (cl->if_seen)
-            return usage_error(kMsgMultiIfname);
-        if (strlen(optarg) >= sizeof cl->ifname) {
-            char msg[64];
-            snprintf(msg, sizeof msg, kMsgIfnameLong, "main", 3533);
-            return plain_error(kExitUsage, msg);
-        }
-        strcpy(cl->ifname, optarg);
-        cl->if_seen = cl->recognized = true;
-        return {};
+        cl->recognized = true; // read only when the run goes on
+        return take_value(cl->ifname, sizeof cl->ifname, &cl->if_seen, kMsgMultiIfname, kMsgIfnameLong, 3533);
     case 'm':
-        if (cl->mac_seen)
-            return usage_error(kMsgMultiMac);
-        if (strlen(optarg) >= sizeof cl->mac) {
-            char msg[64];
-            snprintf(msg, sizeof msg, kMsgMacLong, "main", 3552);
-            return plain_error(kExitUsage, msg);
-        }
-        strcpy(cl->mac, optarg);
-        cl->mac_seen = cl->recognized = true;
-        return {};
+        cl->recognized = true;
+        return take_value(cl->mac, sizeof cl->mac, &cl->mac_seen, kMsgMultiMac, kMsgMacLong, 3552);
     case 'R':
         cl->recursive = 1;
         return {};
