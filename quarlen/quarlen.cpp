@@ -254,11 +254,26 @@ step_result read_options(int argc, char **argv, cmdline *cl)
     return {};
 }
 
+// The radio and VAP levels: an interface name the level accepts.
+step_result use_ifname(const cmdline &cl, int (*valid)(const char *), const char *missing,
+                       const char *invalid, const char *mac_ignored, FILE *notes)
+{
+    if (!cl.if_seen)
+        return usage_error_after_init(missing);
+    if (!valid(cl.ifname))
+        return usage_error_after_init(invalid);
+    quarlen_config_populate(cl.ifname);
+    if (cl.mac_seen)
+        fputs(mac_ignored, notes);
+    return {};
+}
+
 // Checks the options against the level and fills the configuration; warns
 // (on `notes`) about options the level ignores. Runs after the socket
 // context is set up, and a failure releases it.
 step_result check_level(const cmdline &cl, FILE *notes)
 {
+    config.recursive = cl.recursive;
     switch (config.level) {
     case LEVEL_AP:
         if (cl.if_seen)
@@ -267,23 +282,10 @@ step_result check_level(const cmdline &cl, FILE *notes)
             fputs(kWarnApMac, notes);
         break;
     case LEVEL_RADIO:
-        if (!cl.if_seen)
-            return usage_error_after_init(kMsgRadioMissing);
-        if (!is_radio_ifname_valid(cl.ifname))
-            return usage_error_after_init(kMsgRadioInvalid);
-        quarlen_config_populate(cl.ifname);
-        if (cl.mac_seen)
-            fputs(kWarnRadioMac, notes);
-        break;
+        return use_ifname(cl, is_radio_ifname_valid, kMsgRadioMissing, kMsgRadioInvalid, kWarnRadioMac,
+                          notes);
     case LEVEL_VAP:
-        if (!cl.if_seen)
-            return usage_error_after_init(kMsgVapMissing);
-        if (!is_vap_ifname_valid(cl.ifname))
-            return usage_error_after_init(kMsgVapInvalid);
-        quarlen_config_populate(cl.ifname);
-        if (cl.mac_seen)
-            fputs(kWarnVapMac, notes);
-        break;
+        return use_ifname(cl, is_vap_ifname_valid, kMsgVapMissing, kMsgVapInvalid, kWarnVapMac, notes);
     case LEVEL_STA: {
         if (!cl.mac_seen)
             return usage_error_after_init(kMsgMacMissing);
@@ -298,7 +300,6 @@ step_result check_level(const cmdline &cl, FILE *notes)
         break;
     }
     }
-    config.recursive = cl.recursive;
     return {};
 }
 
