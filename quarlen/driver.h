@@ -1,5 +1,6 @@
-// Driver request layer: cfg80211 mode probe, socket context, the generic
-// request and the integer-parameter queries.
+// Driver request layer: cfg80211 mode probe and the table of operations it
+// chooses, socket context, the generic request and the integer-parameter
+// queries.
 #pragma once
 
 #include <cstddef>
