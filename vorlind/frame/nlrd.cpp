@@ -229,11 +229,7 @@ void nlrdDumpLinks(nlrdReader *Reader)
 {
     nlrdInit();
     LinkDumpRequest req{};
-    req.Header.nlmsg_len = sizeof req;
-    req.Header.nlmsg_type = RTM_GETLINK;
-    req.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.Header.nlmsg_seq = 0;
-    req.Header.nlmsg_pid = Reader->Local.nl_pid;
+    nlwalk_put_header(&req, sizeof req, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 0, Reader->Local.nl_pid);
     req.Family = AF_INET;
     sendto(Reader->Ready.Fd, &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&Reader->Peer),
            sizeof Reader->Peer);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+// net/if.h (which nlwalk.h takes) before the kernel's wireless.h, whose linux/if.h would clash with it.
+#include <net/if.h>
 #include <linux/wireless.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 
 #include "interface.h"
 #include "module.h"
+#include "nlwalk.h"
 
 namespace {
 
@@ -291,10 +294,9 @@ void wlanManager_TriggerMsgWrap(struct nlmsghdr *header, struct sockaddr_nl *add
     }
     std::memset(address, 0, sizeof *address);
     address->nl_family = AF_NETLINK;
-    header->nlmsg_len = (payloadLen + 19u) & ~3u;
-    header->nlmsg_type = 0;
-    header->nlmsg_flags = 0;
-    header->nlmsg_pid = static_cast<uint32_t>(getpid());
+    // The sequence number is the sender's.
+    nlwalk_put_header(header, nlwalk_msg_space(payloadLen), 0, 0, header->nlmsg_seq,
+                      static_cast<uint32_t>(getpid()));
 }
 
 int wlanManager_getName(void *record, char *name)

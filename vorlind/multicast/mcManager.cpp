@@ -20,6 +20,7 @@
 #include "mcctl.h"
 #include "module.h"
 #include "netd.h"
+#include "nlwalk.h"
 
 extern "C" {
 mcManagerState mcManagerS;
@@ -835,7 +836,7 @@ void mcManagerMCReadbufRegister(void)
     }
     // Deliberately 16 bytes beyond the base, rounded up to 4 (6740 at start): slack for one
     // more netlink header, the size the snooper's peers expect.
-    int size = static_cast<int>((mcManagerRxBufBase + 19u) & ~3u);
+    int size = static_cast<int>(nlwalk_msg_space(mcManagerRxBufBase));
     bufrdCreate(&mcManagerS.Reader, kReaderName, mcManagerS.MCNLSock, size, mcManagerMCReadBufCB, nullptr);
 }
 

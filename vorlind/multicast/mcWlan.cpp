@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "interface.h"
+#include "nlwalk.h"
 #include "wlanManager.h"
 
 namespace {
@@ -65,10 +66,9 @@ int bandUpdate(const mcWlanBand &band, const McInterface *iface, const McIfTable
     nlmsghdr header{};
     sockaddr_nl dest;
     wlanManager_TriggerMsgWrap(&header, &dest, length);
-    header.nlmsg_type = MC_WLAN_MSG_FORWARD_TABLE;
     // The driver finds the WLAN interface the table is for in the flags.
-    header.nlmsg_flags = static_cast<uint16_t>(iface->ifindex);
-    header.nlmsg_seq = 0;
+    nlwalk_put_header(&header, header.nlmsg_len, MC_WLAN_MSG_FORWARD_TABLE,
+                      static_cast<uint16_t>(iface->ifindex), 0, header.nlmsg_pid);
     static const uint8_t padding[3] = {};
     std::size_t body = table ? length : 0;
     std::size_t pad = header.nlmsg_len - sizeof header - body;
