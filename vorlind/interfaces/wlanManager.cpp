@@ -20,20 +20,10 @@ namespace {
 
 // Texts of this module.
 constexpr const char kLogModule[] = "wlanManager";
-constexpr const char kReaderName[] = "wlanManager-rd";
-constexpr const char kMsgInit[] = "ENTER %s";
-constexpr const char kMsgCreateSockFailed[] = "%s: Create netlink socket failed";
-constexpr const char kMsgFcntlFailed[] = "%s fcntl() failed";
-constexpr const char kMsgBindFailed[] = "%s: Bind netlink socket failed";
-constexpr const char kMsgRegisterFailed[] = "%s: Failed to create Netlink socket";
+// "ENTER wlanManagerInit" and "ENTER wlanManagerReadBufCB" are waited for by tests.
 constexpr const char kMsgEnter[] = "ENTER %s";
 constexpr const char kMsgReadError[] = "%s: Read error!";
-constexpr const char kMsgInvalidParams[] = "%s: Invalid parameters";
 constexpr const char kMsgInvalidArgs[] = "%s: Invalid arguments";
-constexpr const char kMsgIoctlSock[] = "%s: Create ioctl socket failed!";
-constexpr const char kMsgIoctlFcntl[] = "%s: fcntl() failed";
-constexpr const char kMsgIoctlFailed[] = "%s: ioctl() failed, ifName: %s.\n";
-constexpr const char kMsgName[] = "%s: Interface %s, name: %s";
 constexpr const char kMsgBssid[] = "%s: Interface %s, BSSID: %02X:%02X:%02X:%02X:%02X:%02X";
 constexpr const char kMsgFreq[] = "%s: Interface %s, frequency %uHz";
 constexpr const char kMsgFreqChannel[] = "%s: Interface %s, frequency %uHz channel %d";
@@ -87,12 +77,12 @@ int wirelessRequest(const char *query, const char *name, unsigned long code, iwr
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgIoctlSock, query);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: Create ioctl socket failed!", query);
         return -1;
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgIoctlFcntl, query);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: fcntl() failed", query);
         close(fd);
         return -1;
     }
@@ -101,7 +91,7 @@ int wirelessRequest(const char *query, const char *name, unsigned long code, iwr
     int rc = ioctl(fd, code, req);
     close(fd);
     if (rc < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgIoctlFailed, query, name);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: ioctl() failed, ifName: %s.\n", query, name);
         return -1;
     }
     return 0;
@@ -135,12 +125,12 @@ int wlanManagerCreateNLSock()
 {
     int fd = socket(AF_NETLINK, SOCK_RAW, WLAN_MANAGER_NETLINK_PROTO);
     if (fd < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgCreateSockFailed, __func__);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: Create netlink socket failed", __func__);
         return -1;
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgFcntlFailed, __func__);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s fcntl() failed", __func__);
         close(fd);
         return -1;
     }
@@ -148,7 +138,7 @@ int wlanManagerCreateNLSock()
     local.nl_family = AF_NETLINK;
     local.nl_pid = static_cast<uint32_t>(getpid());
     if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgBindFailed, __func__);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: Bind netlink socket failed", __func__);
         close(fd);
         return -1;
     }
@@ -225,7 +215,7 @@ void wlanManagerInit(void)
     std::memset(&wlanManagerS, 0, sizeof wlanManagerS);
     wlanManagerS.Initialised = 1;
     wlanManagerS.DbgModule = dbgModuleFind(kLogModule);
-    Dbgf(wlanManagerS.DbgModule, DBG_LVL_TRACE, kMsgInit, __func__);
+    Dbgf(wlanManagerS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
     wlanManagerS.NLSock = -1;
     mdEventTableRegister(mdModuleID_WLAN, kWlanEventNum);
     mdListenInitCBRegister(mdModuleID_WLAN, wlanManagerListenInitCB);
@@ -242,11 +232,11 @@ void wlanManagerReadbufRegister(void)
     int fd = wlanManagerCreateNLSock();
     if (fd < 0) {
         wlanManagerS.NLSock = -1;
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgRegisterFailed, __func__);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: Failed to create Netlink socket", __func__);
         return;
     }
     wlanManagerS.NLSock = fd;
-    bufrdCreate(&wlanManagerS.Reader, kReaderName, fd, kReaderSize, wlanManagerReadBufCB, nullptr);
+    bufrdCreate(&wlanManagerS.Reader, "wlanManager-rd", fd, kReaderSize, wlanManagerReadBufCB, nullptr);
 }
 
 int wlanManager_getSock(void)
@@ -289,7 +279,7 @@ void wlanManagerReadBufCB(void *)
 void wlanManager_TriggerMsgWrap(struct nlmsghdr *header, struct sockaddr_nl *address, uint32_t payloadLen)
 {
     if (!header || !address) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidParams, __func__);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: Invalid parameters", __func__);
         return;
     }
     std::memset(address, 0, sizeof *address);
@@ -311,7 +301,7 @@ int wlanManager_getName(void *record, char *name)
         return -1;
     std::memset(name, 0, IFNAMSIZ);
     std::memcpy(name, req.u.name, IFNAMSIZ - 1);
-    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgName, __func__, ifName(record), name);
+    Dbgf(wlog(), DBG_LVL_DETAIL, "%s: Interface %s, name: %s", __func__, ifName(record), name);
     return 0;
 }
 
