@@ -39,8 +39,6 @@ constexpr const char kMsgPhyError[] = "Error:%s";
 constexpr int kMaxListNames = 52;
 constexpr int kListSlotSize = 16;
 constexpr uint32_t kListBuckets = 10;
-// Frequency mantissas above this are in the 5 GHz band.
-constexpr uint32_t kBand2gMaxMantissa = 499999999;
 constexpr size_t kPathSize = 256;
 
 static_assert(sizeof(ino_t) == 8);

@@ -39,8 +39,6 @@ constexpr const char kCmdNoParameter[] = "Parameter not defined: %s\n";
 
 constexpr uint32_t kWlanEventNum = 4;
 constexpr int kReaderSize = 3736;
-// Frequency mantissas above this are in the 5 GHz band.
-constexpr uint32_t kBand2gMaxMantissa = 499999999;
 // The driver reports frequencies in units of 10 Hz: mantissa / 100000 is MHz.
 constexpr uint32_t kMantissaPerMHz = 100000;
 // Private driver request and its sub-commands for channel width and offset.
