@@ -28,9 +28,9 @@ import sys
 import tempfile
 import time
 
-from testbed import paths, rtnl
-from testbed.bed import Testbed
-from testbed.radius import FreeRadius, RadiusUser
+from testbed.core import paths, rtnl
+from testbed.core.bed import Testbed
+from testbed.peers.radius import FreeRadius, RadiusUser
 
 SECRET = "bench-secret"
 PASSWORD = "bench-password"

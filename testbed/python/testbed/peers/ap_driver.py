@@ -31,7 +31,7 @@ import socket
 import struct
 import threading
 
-from .runner import SIM_DIR_IN_VIEW
+from ..core.runner import SIM_DIR_IN_VIEW
 
 # ioctl codes
 IOCTL_RADIO_PTR = 0x89F0

@@ -54,11 +54,11 @@ class Program:
         plan_path = os.path.join(self.dir, "plan.json")
         with open(plan_path, "w") as f:
             json.dump(self._plan(w), f, indent=1)
-        cmd = [paths.PYTHON, "-m", "testbed.launch", plan_path]
+        cmd = [paths.PYTHON, "-m", "testbed.core.launch", plan_path]
         if self.netns is not None:
             cmd = self.netns.exec_prefix() + cmd
         penv = dict(os.environ)
-        penv["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        penv["PYTHONPATH"] = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
         penv.pop("LD_PRELOAD", None)
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
