@@ -4,18 +4,38 @@
 // "idle" stations are accepted and not due; "retransmit" stations all wait
 // for a reply that is due; "expire" stations are all accepted and expire at
 // once, and four ticks are counted (the expiring one and three after it).
+// The one request answered here is the station-information request: an
+// empty, complete list, so the expiring stations have left (a failed request
+// would leave them unknown, and each would start a new round instead).
 // Usage: pellwick.tick N idle|retransmit|expire
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "config.h"
+#include "driver.h"
 #include "fakes.h"
 #include "radius.h"
 #include "station.h"
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (request != PRIV_STAINFO)
+        return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+    static_cast<iwreq *>(arg)->u.data.length = 0;
+    return 0;
+}
 
 // Kept out of line so callgrind can count exactly these calls.
 __attribute__((noinline)) void one_tick()
@@ -41,15 +61,17 @@ int main(int argc, char **argv)
     getsockname(sink, reinterpret_cast<sockaddr *>(&at), &len);
 
     config.primary = {strdup("127.0.0.1"), strdup("benchsecret"), strdup("benchpassword"),
-                      static_cast<int16_t>(ntohs(at.sin_port)), 0};
+                      static_cast<int16_t>(ntohs(at.sin_port))};
     config.request_retries = 8;
     config.request_timeout = 1;
     config.retry_time = 60;
     config.reauth_time = 300;
     config.log_level = 1;
-    config.ifname = "lo";
-    config.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
-    config.radius_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    config_apply_log_settings();
+    driver.ifname = "lo";
+    driver.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    radius_settings settings = config_radius_settings();
+    radius_init(&settings);
 
     fake_now = 100000;
     for (int i = 0; i < count; ++i) {

@@ -1,13 +1,17 @@
 // Settings record and the "/etc/pellwick.conf" reader.
 #include "config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "log.h"
@@ -27,6 +31,13 @@ constexpr size_t kLogPathMin = 5;
 
 constexpr const char *kSyslogIdent = "pellwick";
 constexpr const char *kMsgLogOpenFailed = "unable to open %s for logging!!\n";
+constexpr const char *kMsgOutOfRange = "pellwick: %s out of range: %s\n";
+
+// Ranges of the numeric settings.
+constexpr int64_t kSecondsMax = INT16_MAX; // times and counts are 16-bit fields
+constexpr int64_t kPortMax = 65535;
+constexpr int64_t kFlagMax = UINT8_MAX;
+constexpr int64_t kStationMaxLimit = 1000000;
 
 // Keys of the file.
 constexpr std::string_view kKeyPrimaryServer = "radius_primary_server";
@@ -45,7 +56,21 @@ constexpr std::string_view kKeyLogSyslog = "radius_log_syslog";
 constexpr std::string_view kKeyLogFile = "radius_log_file";
 constexpr std::string_view kKeyLogStdout = "radius_log_stdout";
 constexpr std::string_view kKeyLogLevel = "radius_log_level";
+constexpr std::string_view kKeyStationMax = "radius_station_max";
 constexpr std::string_view kKeyRequireMessageAuthenticator = "radius_require_message_authenticator";
+constexpr std::string_view kKeyDaePort = "radius_dae_port";
+constexpr std::string_view kKeyDaeClient = "radius_dae_client";
+constexpr std::string_view kKeyDaeSecret = "radius_dae_secret";
+constexpr std::string_view kKeyDaeRequireMessageAuthenticator = "radius_dae_require_message_authenticator";
+constexpr std::string_view kKeyDaeTimeWindow = "radius_dae_time_window";
+constexpr std::string_view kKeyAcctServer = "radius_acct_server";
+constexpr std::string_view kKeyAcctPort = "radius_acct_port";
+constexpr std::string_view kKeyAcctSecret = "radius_acct_secret";
+constexpr std::string_view kKeyAcctInterimInterval = "radius_acct_interim_interval";
+constexpr std::string_view kKeyStationAttributes = "radius_station_attributes";
+constexpr std::string_view kKeyNasIdentifier = "radius_nas_identifier";
+constexpr std::string_view kKeySessionTimeout = "radius_session_timeout";
+constexpr std::string_view kKeyDeadTime = "radius_dead_time";
 constexpr std::string_view kKeyVsaStart = "radius_vsa_start";
 constexpr std::string_view kKeyVsaVendorId = "radius_vsa_vendor_id";
 constexpr std::string_view kKeyVsaAttrType = "radius_vsa_attr_type";
@@ -94,22 +119,72 @@ line_parts split_line(const char *line)
     return {text.substr(0, space), value, true};
 }
 
-// Leading digits with an optional sign, 0 when there are none; wraps rather
-// than overflowing so any digit string is safe.
-int32_t to_int(std::string_view value)
+// Skips leading white space and an optional sign.
+// Returns: the index of the first digit (or of whatever stands there).
+size_t number_start(std::string_view value, bool *negative)
 {
     size_t i = 0;
     while (i < value.size() && (value[i] == ' ' || (value[i] >= '\t' && value[i] <= '\r')))
         ++i;
-    bool negative = false;
+    *negative = false;
     if (i < value.size() && (value[i] == '+' || value[i] == '-')) {
-        negative = value[i] == '-';
+        *negative = value[i] == '-';
         ++i;
     }
+    return i;
+}
+
+// Leading digits with an optional sign, 0 when there are none; wraps rather
+// than overflowing so any digit string is safe.
+int32_t to_int(std::string_view value)
+{
+    bool negative;
+    size_t i = number_start(value, &negative);
     uint32_t result = 0;
     for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i)
         result = result * 10u + static_cast<uint32_t>(value[i] - '0');
     return static_cast<int32_t>(negative ? 0u - result : result);
+}
+
+// The value as a number when it lies within [low, high]; the leading digits
+// are read as to_int reads them, without wrapping.
+bool in_range(std::string_view value, int64_t low, int64_t high, int64_t *out)
+{
+    bool negative;
+    size_t i = number_start(value, &negative);
+    // Past the larger bound the number can only grow: stop before it overflows.
+    int64_t bound = high > -low ? high : -low;
+    int64_t result = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        result = result * 10 + (value[i] - '0');
+        if (result > bound)
+            return false;
+    }
+    if (negative)
+        result = -result;
+    if (result < low || result > high)
+        return false;
+    *out = result;
+    return true;
+}
+
+// The first key of this read whose value lay outside its field's range.
+std::string out_of_range_key;
+
+template <typename Field>
+void set_ranged(Field *field, std::string_view key, std::string_view value, int64_t low, int64_t high)
+{
+    int64_t number;
+    if (!in_range(value, low, high, &number)) {
+        if (out_of_range_key.empty()) {
+            out_of_range_key.assign(key);
+            std::string text(value);
+            fprintf(stderr, kMsgOutOfRange, out_of_range_key.c_str(), text.c_str());
+            log_debug(kMsgOutOfRange, out_of_range_key.c_str(), text.c_str());
+        }
+        return;
+    }
+    *field = static_cast<Field>(number);
 }
 
 [[noreturn]] void out_of_memory()
@@ -136,16 +211,19 @@ void set_string(char **field, std::string_view value)
 
 // Root daemon running with umask 0: the log is private to its owner and a
 // symbolic link planted at the path is refused rather than followed.
-// A FIFO must not block start-up, and a device, a link or somebody else's
-// file must not be written to: open without blocking or following, keep only
-// a regular file of our own, and truncate it only then.
-FILE *open_own_regular_file(const char *path)
+// A FIFO must not block start-up, and a link or somebody else's file must not
+// be written to: open without blocking or following, keep a regular file of
+// our own (truncated only then) or a character device such as /dev/null or
+// /dev/console, which only root can create.
+FILE *open_log_target(const char *path)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || ftruncate(fd, 0) < 0 ||
+    bool usable =
+        fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_uid == geteuid()));
+    if (!usable || (S_ISREG(st.st_mode) && ftruncate(fd, 0) < 0) ||
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
         close(fd);
         return nullptr;
@@ -164,8 +242,9 @@ void open_log_file(std::string_view value)
     if (config.log_file != nullptr) {
         fclose(config.log_file);
         config.log_file = nullptr;
+        config_apply_log_settings();
     }
-    FILE *file = open_own_regular_file(path);
+    FILE *file = open_log_target(path);
     if (file == nullptr)
         fprintf(stderr, kMsgLogOpenFailed, path);
     config.log_file = file;
@@ -206,6 +285,59 @@ void read_vsa_block(FILE *file, char *line, int size)
     }
 }
 
+// Keys of the operator services; returns false for any other key.
+bool apply_service_setting(std::string_view key, std::string_view value)
+{
+    service_settings &s = config.services;
+    if (key == kKeyDaePort)
+        set_ranged(&s.dae_port, key, value, 0, 65535);
+    else if (key == kKeyDaeClient)
+        set_string(&s.dae_client, value);
+    else if (key == kKeyDaeSecret)
+        set_string(&s.dae_secret, value);
+    else if (key == kKeyDaeRequireMessageAuthenticator)
+        s.dae_require_message_authenticator = to_int(value) != 0;
+    else if (key == kKeyDaeTimeWindow)
+        set_ranged(&s.dae_time_window, key, value, 1, 86400);
+    else if (key == kKeyAcctServer)
+        set_string(&s.acct_server, value);
+    else if (key == kKeyAcctPort)
+        set_ranged(&s.acct_port, key, value, 1, 65535);
+    else if (key == kKeyAcctSecret)
+        set_string(&s.acct_secret, value);
+    else if (key == kKeyAcctInterimInterval)
+        set_ranged(&s.acct_interim_interval, key, value, 0, 7 * 86400);
+    else if (key == kKeyStationAttributes)
+        s.station_attributes = to_int(value) != 0;
+    else if (key == kKeyNasIdentifier)
+        set_string(&s.nas_identifier, value);
+    else if (key == kKeySessionTimeout)
+        s.session_timeout = to_int(value) != 0;
+    else if (key == kKeyDeadTime)
+        set_ranged(&s.dead_time, key, value, 0, 86400);
+    else
+        return false;
+    return true;
+}
+
+// An IPv4 or IPv6 address as written, the latter bare or in brackets: the
+// one client answered is named by its address, never looked up.
+bool address_literal(const char *text)
+{
+    std::string_view v(text);
+    if (v.size() >= 2 && v.front() == '[' && v.back() == ']')
+        v = v.substr(1, v.size() - 2);
+    std::string bare(v);
+    in6_addr address;
+    return inet_pton(AF_INET, bare.c_str(), &address) == 1 ||
+           inet_pton(AF_INET6, bare.c_str(), &address) == 1;
+}
+
+bool port_in_range(int32_t port)
+{
+    return port >= 1 && port <= 65535;
+}
+
 // Applies one global key; unknown keys are ignored.
 void apply_setting(std::string_view key, std::string_view value)
 {
@@ -218,17 +350,17 @@ void apply_setting(std::string_view key, std::string_view value)
     else if (key == kKeySecondaryServer)
         set_string(&config.secondary.server, value);
     else if (key == kKeyRequestTimeout)
-        config.request_timeout = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.request_timeout, key, value, 0, kSecondsMax);
     else if (key == kKeyRequestRetries)
-        config.request_retries = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.request_retries, key, value, 0, kSecondsMax);
     else if (key == kKeyReauthTime)
-        config.reauth_time = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.reauth_time, key, value, 0, kSecondsMax);
     else if (key == kKeyRetryTime)
-        config.retry_time = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.retry_time, key, value, 0, kSecondsMax);
     else if (key == kKeyPrimaryPort)
-        config.primary.port = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.primary.port, key, value, 0, kPortMax);
     else if (key == kKeySecondaryPort)
-        config.secondary.port = static_cast<int16_t>(to_int(value));
+        set_ranged(&config.secondary.port, key, value, 0, kPortMax);
     else if (key == kKeyPrimarySecret)
         set_string(&config.primary.secret, value);
     else if (key == kKeySecondarySecret)
@@ -238,16 +370,24 @@ void apply_setting(std::string_view key, std::string_view value)
     else if (key == kKeySecondaryPassword)
         set_string(&config.secondary.password, value);
     else if (key == kKeyLogSyslog) {
-        config.log_syslog = static_cast<uint8_t>(to_int(value));
+        set_ranged(&config.log_syslog, key, value, 0, kFlagMax);
         openlog(kSyslogIdent, LOG_CONS | LOG_PID, LOG_DAEMON);
-    } else if (key == kKeyLogFile)
+        config_apply_log_settings();
+    } else if (key == kKeyLogFile) {
         open_log_file(value);
-    else if (key == kKeyLogStdout)
-        config.log_stdout = static_cast<uint8_t>(to_int(value));
-    else if (key == kKeyLogLevel)
+        config_apply_log_settings();
+    } else if (key == kKeyLogStdout) {
+        set_ranged(&config.log_stdout, key, value, 0, kFlagMax);
+        config_apply_log_settings();
+    } else if (key == kKeyLogLevel) {
         config.log_level = static_cast<uint32_t>(to_int(value));
+        config_apply_log_settings();
+    } else if (key == kKeyStationMax)
+        set_ranged(&config.station_max, key, value, 1, kStationMaxLimit);
     else if (key == kKeyRequireMessageAuthenticator)
         config.require_message_authenticator = to_int(value) != 0;
+    else
+        apply_service_setting(key, value);
 }
 
 const char *text_or_null(const char *text)
@@ -284,6 +424,7 @@ extern "C" {
 
 int read_config_stream(FILE *file)
 {
+    out_of_range_key.clear();
     char line[kLineChars + 1];
     while (fgets(line, sizeof line, file) != nullptr) {
         line_parts parts = split_line(line);
@@ -296,8 +437,9 @@ int read_config_stream(FILE *file)
     }
     if (run_as_daemon)
         config.log_stdout = 0;
+    config_apply_log_settings();
     dump_settings();
-    return 0;
+    return out_of_range_key.empty() ? 0 : -1;
 }
 
 int read_config(void)
@@ -305,9 +447,64 @@ int read_config(void)
     FILE *file = fopen(kConfigPath, "r");
     if (file == nullptr)
         return -1;
-    read_config_stream(file);
+    int result = read_config_stream(file);
     fclose(file);
-    return 0;
+    return result;
+}
+
+const char *config_default_path(void)
+{
+    return kConfigPath;
+}
+
+void config_apply_log_settings(void)
+{
+    log_settings settings = {config.log_level, config.log_syslog != 0, config.log_stdout != 0,
+                             config.log_file};
+    log_configure(&settings);
+}
+
+radius_settings config_radius_settings(void)
+{
+    radius_settings settings = {};
+    settings.servers[RADIUS_PRIMARY] = &config.primary;
+    settings.servers[RADIUS_SECONDARY] = &config.secondary;
+    settings.mac_format = config.mac_format;
+    settings.require_message_authenticator = config.require_message_authenticator != 0;
+    return settings;
+}
+
+const char *config_check_services(void)
+{
+    const service_settings &s = config.services;
+    if (s.dae_port != 0 || s.dae_client != nullptr || s.dae_secret != nullptr) {
+        if (!port_in_range(s.dae_port))
+            return kKeyDaePort.data();
+        if (s.dae_client == nullptr || !address_literal(s.dae_client))
+            return kKeyDaeClient.data();
+        if (s.dae_secret == nullptr)
+            return kKeyDaeSecret.data();
+    }
+    // A window of 0 would refuse every stamped request; hours would keep
+    // replayed requests fresh.
+    if (s.dae_time_window < 1 || s.dae_time_window > 86400)
+        return kKeyDaeTimeWindow.data();
+    if (s.acct_server != nullptr || s.acct_secret != nullptr) {
+        if (s.acct_server == nullptr)
+            return kKeyAcctServer.data();
+        if (s.acct_secret == nullptr)
+            return kKeyAcctSecret.data();
+    }
+    if (!port_in_range(s.acct_port))
+        return kKeyAcctPort.data();
+    if (s.acct_interim_interval != 0 &&
+        (s.acct_interim_interval < SERVICE_INTERIM_MIN || s.acct_interim_interval > 86400 * 7))
+        return kKeyAcctInterimInterval.data();
+    if (s.nas_identifier != nullptr && strlen(s.nas_identifier) > 253)
+        return kKeyNasIdentifier.data();
+    if (s.dead_time < 0 || s.dead_time > 86400)
+        return kKeyDeadTime.data();
+    return nullptr;
 }
 
 bool server_complete(const radius_server *server)

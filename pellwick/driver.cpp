@@ -17,14 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config.h"
 #include "log.h"
 #include "mactext.h"
 #include "nlwalk.h"
-#include "station.h"
 
 static_assert(sizeof(iwreq) == 32);
 static_assert(offsetof(iwreq, u) == 16);
+
+driver_context driver;
 
 namespace {
 
@@ -74,11 +74,8 @@ bool passes_by_address(int code)
 constexpr const char *kMsgSocketIoctl = "socket(SOCK_DRAGM-ioctl)";
 constexpr const char *kMsgSocketNetlink = "socket(SOCK_DRAGM-netlink)";
 constexpr const char *kMsgBindNetlink = "netlink: Failed to bind netlink ";
-constexpr const char *kMsgSocket = "socket";
-constexpr const char *kMsgBind = "bind";
 constexpr const char *kMsgIoctlSock = "config.ioctl_sock %d\n";
 constexpr const char *kMsgNetlinkSock = "config.netlink_sock %d\n";
-constexpr const char *kMsgRadiusSock = "config.radius_sock %d\n";
 constexpr const char *kMsgIfindexFailed = "ioctl(SIOCGIFINDEX)";
 constexpr const char *kMsgIfindex = "ifindex for %s is %d\n";
 constexpr const char *kMsgUnknownIoctl = "ioctl[unknown???]";
@@ -111,6 +108,15 @@ constexpr const char *kMsgCustom = "wireless event IWEVCUSTOM\n";
 // Address family of the MAC address record: Ethernet hardware addresses.
 constexpr uint16_t kFamilyEthernet = ARPHRD_ETHER;
 
+driver_station_handler station_handler = nullptr;
+void *station_context = nullptr;
+
+void report_station(const uint8_t *mac, int event)
+{
+    if (station_handler != nullptr)
+        station_handler(station_context, mac, event);
+}
+
 // Reply buffer of the station-information request.
 uint8_t stainfo_buffer[STAINFO_BUFFER];
 
@@ -123,16 +129,15 @@ void close_socket(int *sock)
 
 void close_all(void)
 {
-    close_socket(&config.ioctl_sock);
-    close_socket(&config.netlink_sock);
-    close_socket(&config.radius_sock);
+    close_socket(&driver.ioctl_sock);
+    close_socket(&driver.netlink_sock);
 }
 
 void request_for_interface(iwreq *req)
 {
     memset(req, 0, sizeof *req);
-    if (config.ifname != nullptr)
-        strncpy(req->ifr_name, config.ifname, IFNAMSIZ);
+    if (driver.ifname != nullptr)
+        strncpy(req->ifr_name, driver.ifname, IFNAMSIZ);
 }
 
 // Sets the MAC access-control parameter straight on the socket.
@@ -142,7 +147,7 @@ int set_acl_param(int32_t value)
     request_for_interface(&req);
     int32_t words[2] = {ACL_PARAM, value};
     memcpy(&req.u, words, sizeof words);
-    return ioctl(config.ioctl_sock, PRIV_SETPARAM, &req) < 0 ? -1 : 0;
+    return ioctl(driver.ioctl_sock, PRIV_SETPARAM, &req) < 0 ? -1 : 0;
 }
 
 // The address record: 16-bit family, then the MAC bytes.
@@ -193,7 +198,7 @@ void walk_wireless_events(const uint8_t *events, size_t len)
         case IWEVREGISTERED:
             log_debug(kMsgRegistered);
             if (nlwalk_event_len(event) >= kRegisteredMin)
-                station_registered(event + kRegisteredMacOffset);
+                report_station(event + kRegisteredMacOffset, DRIVER_STATION_REGISTERED);
             break;
         case IWEVEXPIRED:
             log_debug(kMsgExpired);
@@ -243,22 +248,28 @@ void register_unknown_stations(void)
     static station_list list;
     get_station_list(&list);
     for (int i = 0; i < list.count; ++i)
-        if (station_find(list.macs[i]) == nullptr)
-            station_registered(list.macs[i]);
+        report_station(list.macs[i], DRIVER_STATION_LISTED);
 }
 
-int driver_init(void)
+void driver_set_station_handler(driver_station_handler handler, void *context)
 {
-    config.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (config.ioctl_sock < 0) {
-        config.ioctl_sock = 0;
+    station_handler = handler;
+    station_context = context;
+}
+
+int driver_init(const char *ifname)
+{
+    driver.ifname = ifname;
+    driver.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (driver.ioctl_sock < 0) {
+        driver.ioctl_sock = 0;
         log_crit(kMsgSocketIoctl);
         close_all();
         return -1;
     }
-    config.netlink_sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-    if (config.netlink_sock < 0) {
-        config.netlink_sock = 0;
+    driver.netlink_sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    if (driver.netlink_sock < 0) {
+        driver.netlink_sock = 0;
         log_crit(kMsgSocketNetlink);
         close_all();
         return -1;
@@ -267,41 +278,25 @@ int driver_init(void)
     local.nl_family = AF_NETLINK;
     local.nl_pid = 0;
     local.nl_groups = RTMGRP_LINK;
-    if (bind(config.netlink_sock, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
+    if (bind(driver.netlink_sock, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
         log_crit(kMsgBindNetlink);
         close_all();
         return -1;
     }
-    config.radius_sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (config.radius_sock < 0) {
-        log_crit(kMsgSocket);
-        exit(1);
-    }
-    sockaddr_in any = {};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    any.sin_port = 0;
-    if (bind(config.radius_sock, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0) {
-        log_crit(kMsgBind);
-        close_all();
-        return -1;
-    }
-    size_receive_buffer(config.netlink_sock);
-    size_receive_buffer(config.radius_sock);
-    log_debug(kMsgIoctlSock, config.ioctl_sock);
-    log_debug(kMsgNetlinkSock, config.netlink_sock);
-    log_debug(kMsgRadiusSock, config.radius_sock);
+    size_receive_buffer(driver.netlink_sock);
+    log_debug(kMsgIoctlSock, driver.ioctl_sock);
+    log_debug(kMsgNetlinkSock, driver.netlink_sock);
 
     ifreq ifr = {};
-    if (config.ifname != nullptr)
-        strncpy(ifr.ifr_name, config.ifname, IFNAMSIZ - 1);
-    if (ioctl(config.ioctl_sock, SIOCGIFINDEX, &ifr) < 0) {
+    if (driver.ifname != nullptr)
+        strncpy(ifr.ifr_name, driver.ifname, IFNAMSIZ - 1);
+    if (ioctl(driver.ioctl_sock, SIOCGIFINDEX, &ifr) < 0) {
         log_crit(kMsgIfindexFailed);
         close_all();
         return -1;
     }
-    config.ifindex = static_cast<uint32_t>(ifr.ifr_ifindex);
-    log_info(kMsgIfindex, config.ifname, ifr.ifr_ifindex);
+    driver.ifindex = static_cast<uint32_t>(ifr.ifr_ifindex);
+    log_info(kMsgIfindex, driver.ifname, ifr.ifr_ifindex);
 
     enable_deny_acl();
     flush_deny_acl();
@@ -318,7 +313,7 @@ int priv_ioctl(int code, void *data, size_t len)
     } else {
         memcpy(&req.u, data, sizeof req.u);
     }
-    if (ioctl(config.ioctl_sock, code, &req) >= 0)
+    if (ioctl(driver.ioctl_sock, code, &req) >= 0)
         return 0;
     const char *name = nullptr;
     if (code >= kPrivateFirst && code <= kPrivateLast)
@@ -356,20 +351,18 @@ int flush_deny_acl(void)
 
 int add_station_acl(const uint8_t *mac)
 {
-    if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(kMsgAddAcl, __func__, mac_text(mac));
+    log_debug(kMsgAddAcl, __func__, mac_text(mac));
     uint8_t record[sizeof(sockaddr)];
     mac_record(mac, record);
     int result = priv_ioctl(PRIV_ADDMAC, record, 1);
-    if (result < 0 && log_enabled(LOG_CLASS_DEBUG))
+    if (result < 0)
         log_debug(kMsgAddAclFailed, __func__, mac_text(mac));
     return result;
 }
 
 int remove_station_acl(const uint8_t *mac)
 {
-    if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(kMsgRemoveAcl, __func__, mac_text(mac));
+    log_debug(kMsgRemoveAcl, __func__, mac_text(mac));
     uint8_t record[sizeof(sockaddr)];
     mac_record(mac, record);
     return priv_ioctl(PRIV_DELMAC, record, 1);
@@ -377,10 +370,9 @@ int remove_station_acl(const uint8_t *mac)
 
 int kick_station(const uint8_t *mac)
 {
-    if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(kMsgKick, __func__, mac_text(mac));
+    log_debug(kMsgKick, __func__, mac_text(mac));
     int result = mlme(MLME_KICK, mac);
-    if (result < 0 && log_enabled(LOG_CLASS_DEBUG))
+    if (result < 0)
         log_debug(kMsgKickFailed, __func__, mac_text(mac));
     return result;
 }
@@ -392,8 +384,7 @@ void set_sta_authorized(const uint8_t *mac, int authorized)
         remove_station_acl(mac);
         op = MLME_AUTHORIZE;
     }
-    if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(kMsgAuthorized, __func__, mac_text(mac), authorized);
+    log_debug(kMsgAuthorized, __func__, mac_text(mac), authorized);
     if (mlme(op, mac) < 0)
         log_debug(kMsgAuthorizeFailed, __func__, authorized == 0 ? "un" : "", mac[0], mac[1], mac[2], mac[3],
                   mac[4], mac[5]);
@@ -406,18 +397,21 @@ void set_sta_authorized(const uint8_t *mac, int authorized)
 int get_station_list(station_list *list)
 {
     list->count = 0;
+    list->complete = false;
     memset(stainfo_buffer, 0, sizeof stainfo_buffer);
     iwreq req;
     request_for_interface(&req);
     req.u.data.pointer = stainfo_buffer;
     req.u.data.length = static_cast<uint16_t>(sizeof stainfo_buffer);
-    if (ioctl(config.ioctl_sock, PRIV_STAINFO, &req) < 0) {
+    if (ioctl(driver.ioctl_sock, PRIV_STAINFO, &req) < 0) {
         log_crit(kMsgStainfoFailed);
         return -1;
     }
     size_t filled = req.u.data.length;
     if (filled > sizeof stainfo_buffer)
         filled = sizeof stainfo_buffer;
+    // A reply with no room left for one more entry may have been cut short.
+    list->complete = filled + STAINFO_ENTRY_MIN <= sizeof stainfo_buffer;
     if (filled < STAINFO_ENTRY_MIN)
         return 0;
     size_t offset = 0;
@@ -428,10 +422,12 @@ int get_station_list(station_list *list)
             break;
         const uint8_t *mac = entry + STAINFO_MAC_OFFSET;
         log_debug(kMsgStationMac, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-        if (list->count < STATION_LIST_MAX)
+        if (list->count < STATION_LIST_MAX) {
             memcpy(list->macs[list->count++], mac, 6);
-        else if (log_enabled(LOG_CLASS_CRIT))
+        } else {
+            list->complete = false;
             log_crit(kMsgStationListFull, mac_text(mac));
+        }
         offset += entry_len;
     }
     log_debug(kMsgStationCount, list->count);
@@ -459,7 +455,7 @@ int station_is_associated(const uint8_t *mac)
     for (int i = 0; i < list.count; ++i)
         if (memcmp(list.macs[i], mac, 6) == 0)
             return 1;
-    return 0;
+    return list.complete ? 0 : -1;
 }
 
 void netlink_handle(const uint8_t *data, size_t len)
@@ -477,7 +473,7 @@ void netlink_handle(const uint8_t *data, size_t len)
             // Too short to carry an interface record: nothing to compare.
             const uint8_t *bytes = reinterpret_cast<const uint8_t *>(message);
             if (nlwalk_msg_len(message) >= kLinkAttrOffset &&
-                read_u32(bytes + kIfinfoIfindexOffset) == config.ifindex)
+                read_u32(bytes + kIfinfoIfindexOffset) == driver.ifindex)
                 walk_link_attributes(message);
         } else if (type == RTM_DELLINK) {
             log_debug(kMsgDellink);
@@ -489,9 +485,12 @@ void netlink_receive(void)
 {
     static uint8_t buffer[kNetlinkBuffer];
     for (;;) {
-        ssize_t received = recv(config.netlink_sock, buffer, sizeof buffer, MSG_DONTWAIT);
+        ssize_t received = recv(driver.netlink_sock, buffer, sizeof buffer, MSG_DONTWAIT);
         if (received < 0) {
             int error = errno;
+            // An empty queue is the normal end of the drain.
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
             log_crit(kMsgRecvFailed);
             if (error == ENOBUFS)
                 register_unknown_stations();

@@ -60,13 +60,39 @@ constexpr size_t STAINFO_MAC_OFFSET = 45;
 constexpr int STATION_LIST_MAX = 512;
 struct station_list {
     int count;
+    // False when the list may lack stations: the request failed, the reply
+    // filled the buffer or entries were dropped.
+    bool complete;
     uint8_t macs[STATION_LIST_MAX][6];
 };
 
-// Opens the driver, netlink and RADIUS sockets, reads the interface index and
-// sets up an empty deny list. A RADIUS socket that cannot be made ends the process.
+// The driver's own sockets and the interface it serves.
+struct driver_context {
+    int ioctl_sock;     // datagram socket for driver requests
+    int netlink_sock;   // routing-netlink socket for wireless events
+    uint32_t ifindex;   // kernel index of the served interface
+    const char *ifname; // served interface, the caller's
+};
+extern driver_context driver;
+
+// How a station reached the handler: a registration event, or a listing of
+// the driver's stations after events were lost (the receiver decides whether
+// it already knows the station).
+enum driver_station_event {
+    DRIVER_STATION_REGISTERED = 0,
+    DRIVER_STATION_LISTED = 1,
+};
+typedef void (*driver_station_handler)(void *context, const uint8_t *mac, int event);
+
+// Registers the one receiver of stations with a context passed back to it;
+// until then stations are only logged.
+// Returns: nothing; the context stays the caller's.
+void driver_set_station_handler(driver_station_handler handler, void *context);
+
+// Opens the driver and netlink sockets for the interface, reads its index
+// and sets up an empty deny list.
 // Returns: 0, or -1 with every socket closed.
-int driver_init(void);
+int driver_init(const char *ifname);
 
 // Issues one private request on the interface; data stays the caller's.
 // Returns: 0, or -1 when the driver refused it (logged with its name).
@@ -97,7 +123,9 @@ void set_sta_authorized(const uint8_t *mac, int authorized);
 int get_station_list(station_list *list);
 
 // Returns: 1 when the MAC is in the station list read since the last
-// station_list_invalidate, reading it first if need be; else 0.
+// station_list_invalidate (reading it first if need be), 0 when the list is
+// complete and lacks it, -1 when it is not listed but the list may be short
+// (the driver's reply was full or the request failed).
 int station_is_associated(const uint8_t *mac);
 
 // Marks the list read for station_is_associated as old; called once per tick.
@@ -110,7 +138,7 @@ void station_list_invalidate(void);
 // Returns: nothing; it stops when the socket has nothing left.
 void netlink_receive(void);
 
-// Registers every station of a fresh driver list that has no record yet.
+// Hands every station of a fresh driver list to the handler as listed.
 // Returns: nothing.
 void register_unknown_stations(void);
 

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config.h"
-
 namespace {
 
 constexpr size_t kTextSize = 1024;
@@ -25,19 +23,27 @@ constexpr class_info kClasses[] = {
 };
 
 char text[kTextSize];
+log_settings settings = {1, false, false, nullptr};
 
 } // namespace
 
 extern "C" {
 
+void log_configure(const log_settings *next)
+{
+    settings = *next;
+}
+
+// A line with nowhere to go is not formatted either.
 bool log_enabled(int log_class)
 {
-    return (static_cast<uint32_t>(log_class) & config.log_level) != 0;
+    return (static_cast<uint32_t>(log_class) & settings.level) != 0 &&
+           (settings.file != nullptr || settings.to_syslog || settings.to_stdout);
 }
 
 void log_message(int log_class, const char *format, va_list args)
 {
-    if ((static_cast<uint32_t>(log_class) & config.log_level) == 0)
+    if (!log_enabled(log_class))
         return;
     const class_info *info = nullptr;
     for (const class_info &candidate : kClasses)
@@ -48,15 +54,15 @@ void log_message(int log_class, const char *format, va_list args)
     size_t prefix_len = strlen(info->prefix);
     memcpy(text, info->prefix, prefix_len);
     vsnprintf(text + prefix_len, kTextSize - prefix_len, format, args);
-    if (config.log_file != nullptr)
-        fputs(text, config.log_file);
-    if (config.log_syslog != 0)
+    if (settings.file != nullptr)
+        fputs(text, settings.file);
+    if (settings.to_syslog)
         syslog(info->priority, "%s", text + prefix_len);
-    if (config.log_stdout != 0)
+    if (settings.to_stdout)
         fputs(text, stdout);
 }
 
-void log_crit(const char *format, ...)
+void log_crit_text(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -64,7 +70,7 @@ void log_crit(const char *format, ...)
     va_end(args);
 }
 
-void log_info(const char *format, ...)
+void log_info_text(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -72,7 +78,7 @@ void log_info(const char *format, ...)
     va_end(args);
 }
 
-void log_debug(const char *format, ...)
+void log_debug_text(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -82,8 +88,8 @@ void log_debug(const char *format, ...)
 
 void log_flush(void)
 {
-    if (config.log_file != nullptr)
-        fflush(config.log_file);
+    if (settings.file != nullptr)
+        fflush(settings.file);
 }
 
 } // extern "C"

@@ -2,6 +2,7 @@
 #include "pellwick.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,29 +12,42 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
 #include "config.h"
 #include "driver.h"
 #include "log.h"
 #include "radius.h"
+#include "services.h"
 #include "station.h"
 
 namespace {
 
 constexpr const char *kOptNewFormat = "-n";
 constexpr const char *kOptDaemon = "-d";
+constexpr const char *kOptConfig = "-c";
 
 constexpr const char *kUsageLines[] = {
     "pellwick - A simple radius authenticator\n",
     "Usage: %s [-n] interface -d \n",
     "\t-n\tUse new MAC address format 'aabbcc-ddeeff' instead of 'AA-BB-CC-DD-EE-FF'\n",
+    "\t-c file\tRead the configuration from file instead of /etc/pellwick.conf\n",
     "\t-d\tRun as a daemon'\n",
 };
 
 constexpr const char *kMsgMissing = "missing mandatory configurations!!";
+
+// Reasons on standard error: under procd the log may be off or unread.
+constexpr const char *kMsgConfigUnreadable = "pellwick: cannot read %s: %s\n";
+constexpr const char *kMsgNoRoot = "pellwick: cannot change to /: %s\n";
+constexpr const char *kMsgMissingKeys =
+    "pellwick: missing mandatory configurations!! (radius_primary_server, "
+    "radius_primary_secret and radius_primary_password in %s)\n";
+constexpr const char *kMsgNoRadiusSocket = "pellwick: no RADIUS socket\n";
+constexpr const char *kMsgDriverUnusable = "pellwick: driver initialization failed on %s\n";
+constexpr const char *kMsgDetachFailed = "pellwick: cannot detach: %s\n";
 constexpr const char *kMsgComingUp = "pellwick revision 2.0 coming up...\n";
 constexpr const char *kMsgDriverFailed = "driver inilization failed!!";
 constexpr const char *kMsgTimeout = "Timeout, no packet received. Try again\n";
-constexpr const char *kMsgRadius = "received radius messege.\n";
 constexpr const char *kMsgNetlink = "received netlink messege.\n";
 
 // Built-in defaults, overridden by the configuration file.
@@ -43,11 +57,49 @@ constexpr int16_t kDefaultReauthTime = 300;
 constexpr int16_t kDefaultRequestTimeout = 1;
 constexpr int16_t kDefaultRetryTime = 60;
 constexpr uint32_t kDefaultLogLevel = 1;
+// Room for a burst of 5000 stations registering at once.
+constexpr int32_t kDefaultStationMax = 5120;
 
-// The RADIUS client knows no station table: its outcomes are applied here.
-void apply_result(void *, station *sta, bool accepted)
+constexpr const char *kMsgBadService = "pellwick: bad value for %s\n";
+
+// Set by SIGTERM or SIGINT when a clean stop has work to do.
+volatile sig_atomic_t stop_requested;
+
+void on_stop_signal(int)
 {
-    apply_radius_result(sta, accepted);
+    stop_requested = 1;
+}
+
+// Without services that need it the daemon keeps the default: killed at once.
+void install_stop_handler(void)
+{
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+[[noreturn]] void clean_stop(void)
+{
+    services_stop();
+    exit(0);
+}
+
+// Replies feed the dead-server tracking before the station table sees them.
+void on_radius_outcome(void *context, void *owner, bool accepted, const radius_reply *reply)
+{
+    services_server_answered(reply->server);
+    station_radius_outcome(context, owner, accepted, reply);
+}
+
+// The driver knows no station table: its reports are applied here.
+void on_driver_station(void *, const uint8_t *mac, int event)
+{
+    if (event == DRIVER_STATION_LISTED)
+        station_listed(mac);
+    else
+        station_registered(mac);
 }
 
 void usage(const char *program)
@@ -62,14 +114,21 @@ void usage(const char *program)
 void detach(void)
 {
     run_as_daemon = 1;
+    // Lines buffered so far are the parent's to write, not the child's too.
+    log_flush();
+    fflush(nullptr);
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        fprintf(stderr, kMsgDetachFailed, strerror(errno));
         exit(1);
+    }
     if (pid > 0)
-        exit(0);
+        _exit(0);
     umask(0);
-    if (setsid() < 0)
+    if (setsid() < 0) {
+        fprintf(stderr, kMsgDetachFailed, strerror(errno));
         exit(1);
+    }
     close(STDIN_FILENO);
     close(STDOUT_FILENO);
     close(STDERR_FILENO);
@@ -90,6 +149,9 @@ void store_defaults(void)
     config.request_timeout = kDefaultRequestTimeout;
     config.retry_time = kDefaultRetryTime;
     config.log_level = kDefaultLogLevel;
+    config.station_max = kDefaultStationMax;
+    config.services.dae_time_window = SERVICE_DAE_TIME_WINDOW;
+    config.services.acct_port = SERVICE_ACCT_PORT;
 }
 
 [[noreturn]] void main_loop(void)
@@ -99,11 +161,33 @@ void store_defaults(void)
         log_flush();
         fd_set readable;
         FD_ZERO(&readable);
-        FD_SET(config.netlink_sock, &readable);
-        FD_SET(config.radius_sock, &readable);
-        int highest = config.netlink_sock > config.radius_sock ? config.netlink_sock : config.radius_sock;
-        timeval limit = {1, 0};
+        int netlink_sock = driver.netlink_sock;
+        FD_SET(netlink_sock, &readable);
+        int highest = netlink_sock;
+        // A family's socket may appear with its first request: asked anew.
+        int radius_fds[RADIUS_SOCKETS_MAX];
+        unsigned radius_count = radius_sockets(radius_fds, RADIUS_SOCKETS_MAX);
+        for (unsigned i = 0; i < radius_count; ++i) {
+            FD_SET(radius_fds[i], &readable);
+            if (radius_fds[i] > highest)
+                highest = radius_fds[i];
+        }
+        services_fds(&readable, &highest);
+        if (stop_requested)
+            clean_stop();
+        // At most a second, and no longer than the next timer: a
+        // retransmission leaves when it is due, not at the next whole tick.
+        int64_t wait_ms = 1000;
+        int64_t due = station_next_due();
+        if (due >= 0) {
+            int64_t until = due - clock_ms();
+            wait_ms = until < 0 ? 0 : until < wait_ms ? until : wait_ms;
+        }
+        timeval limit = {static_cast<time_t>(wait_ms / 1000),
+                         static_cast<suseconds_t>(wait_ms % 1000 * 1000)};
         int ready = select(highest + 1, &readable, nullptr, nullptr, &limit);
+        if (ready < 0 && errno == EINTR && stop_requested)
+            clean_stop();
         if (ready < 0) {
             perror("select");
             exit(1);
@@ -111,17 +195,20 @@ void store_defaults(void)
         if (ready == 0) {
             log_debug(kMsgTimeout);
         } else {
-            if (FD_ISSET(config.radius_sock, &readable)) {
-                log_info(kMsgRadius);
+            bool radius_readable = false;
+            for (unsigned i = 0; i < radius_count; ++i)
+                radius_readable = radius_readable || FD_ISSET(radius_fds[i], &readable);
+            if (radius_readable)
                 radius_receive();
-            }
-            if (FD_ISSET(config.netlink_sock, &readable)) {
+            if (FD_ISSET(netlink_sock, &readable)) {
                 log_debug(kMsgNetlink);
                 netlink_receive();
             }
+            services_readable(&readable);
         }
         process_timeouts();
         radius_tick();
+        services_tick();
     }
 }
 
@@ -132,20 +219,42 @@ extern "C" {
 int parse_command_line(int argc, char **argv, command_line *out)
 {
     *out = {};
-    int count = argc - 1;
+    out->config_path = config_default_path();
+    // "-c FILE" stands before the interface, after an optional "-n"; taking
+    // it out leaves the positional arguments of the plain command line.
+    int config_at = argc > 1 && strcmp(argv[1], kOptNewFormat) == 0 ? 2 : 1;
+    int skip = 0;
+    if (argc > config_at && strcmp(argv[config_at], kOptConfig) == 0) {
+        if (argc <= config_at + 1 || argv[config_at + 1][0] == '\0')
+            return -1;
+        out->config_path = argv[config_at + 1];
+        skip = 2;
+        if (argc <= config_at + 2)
+            return -1;
+    }
+    char *args[5] = {argv[0]};
+    int count = 0;
+    for (int i = 1; i < argc && count < 4; ++i) {
+        if (skip > 0 && (i == config_at || i == config_at + 1))
+            continue;
+        args[++count] = argv[i];
+    }
+    // Four or more positional arguments never detach, however many there are.
+    if (argc - 1 - skip >= 4)
+        count = 4;
     if (count < 1)
         return -1;
     if (count == 1) {
-        out->ifname = argv[1];
+        out->ifname = args[1];
         return 0;
     }
-    bool new_format = strcmp(argv[1], kOptNewFormat) == 0;
+    bool new_format = strcmp(args[1], kOptNewFormat) == 0;
     out->mac_format = new_format ? 1 : 0;
-    out->ifname = new_format ? argv[2] : argv[1];
+    out->ifname = new_format ? args[2] : args[1];
     if (count == 2)
-        out->detach = strcmp(argv[2], kOptDaemon) == 0;
+        out->detach = strcmp(args[2], kOptDaemon) == 0;
     else if (count == 3)
-        out->detach = strcmp(argv[3], kOptDaemon) == 0;
+        out->detach = strcmp(args[3], kOptDaemon) == 0;
     return 0;
 }
 
@@ -161,25 +270,57 @@ int pellwick_main(int argc, char **argv)
     config.ifname = line.ifname;
     config.mac_format = static_cast<int16_t>(line.mac_format);
     store_defaults();
-    if (line.detach)
-        detach();
-    else
-        umask(0);
-    if (chdir("/") < 0)
+    umask(0);
+    // The configuration is read and checked before detaching, so that a
+    // daemon that cannot run fails its start with a reason and a status.
+    run_as_daemon = line.detach;
+    FILE *file = fopen(line.config_path, "r");
+    if (file == nullptr) {
+        fprintf(stderr, kMsgConfigUnreadable, line.config_path, strerror(errno));
         return 1;
-    if (read_config() < 0)
+    }
+    if (chdir("/") < 0) {
+        fprintf(stderr, kMsgNoRoot, strerror(errno));
+        fclose(file);
+        return 1;
+    }
+    int read = read_config_stream(file);
+    fclose(file);
+    if (read < 0)
         return 1;
     if (config.primary.server == nullptr || config.primary.secret == nullptr ||
         config.primary.password == nullptr) {
+        fprintf(stderr, kMsgMissingKeys, line.config_path);
         log_debug(kMsgMissing);
         return 1;
     }
-    radius_set_result_handler(apply_result, nullptr);
+    if (const char *key = config_check_services()) {
+        fprintf(stderr, kMsgBadService, key);
+        log_crit(kMsgBadService, key);
+        return 1;
+    }
+    if (line.detach)
+        detach();
+    radius_set_outcome_handler(on_radius_outcome, nullptr);
+    driver_set_station_handler(on_driver_station, nullptr);
     log_info(kMsgComingUp);
-    if (driver_init() < 0) {
+    // Every socket exists before the driver's settle time, as the deny-mode
+    // set-up has always been the last step of opening them.
+    radius_settings radius = config_radius_settings();
+    services_radius_settings(&radius);
+    if (radius_init(&radius) < 0) {
+        fprintf(stderr, kMsgNoRadiusSocket);
+        return 1;
+    }
+    if (driver_init(config.ifname) < 0) {
+        fprintf(stderr, kMsgDriverUnusable, config.ifname);
         log_debug(kMsgDriverFailed);
         return 1;
     }
+    if (services_init(config.ifname) < 0)
+        return 1;
+    if (services_want_clean_stop())
+        install_stop_handler();
     scan_stations();
     main_loop();
 }

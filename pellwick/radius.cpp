@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "clock.h"
@@ -30,7 +32,6 @@ constexpr uint8_t kAttrUserName = 1;
 constexpr uint8_t kAttrUserPassword = 2;
 constexpr uint8_t kAttrNasPort = 5;
 constexpr uint8_t kAttrReplyMessage = 18;
-constexpr uint8_t kAttrVendorSpecific = 26;
 constexpr uint8_t kAttrNasPortType = 61;
 constexpr uint8_t kAttrMessageAuthenticator = 80;
 constexpr size_t kMessageAuthenticatorLen = 18; // type, length, 16-byte HMAC-MD5
@@ -42,13 +43,10 @@ constexpr size_t kAuthenticatorSize = 16;
 constexpr size_t kPasswordBlock = 16;
 constexpr size_t kAttrValueMax = 253;
 constexpr size_t kValueBuffer = 256;
-constexpr size_t kCommandBuffer = 256;
 
 constexpr const char *kFmtUserNew = "%2.2x%2.2x%2.2x-%2.2x%2.2x%2.2x";
 constexpr const char *kFmtUserOld = "%2.2X-%2.2X-%2.2X-%2.2X-%2.2X-%2.2X";
-constexpr const char *kFmtCommand = "%s %d > /dev/null 2>&1";
 
-constexpr const char *kMsgSending = "sending access-request %s to %s, avail retries p-%d,s-%d\n";
 constexpr const char *kMsgCantLookup = "Can't lookup %s!\n";
 constexpr const char *kMsgPasswordTooLong = "password too long for server %s\n";
 constexpr const char *kMsgRequestId = "radius-request id: %d\n";
@@ -61,37 +59,64 @@ constexpr const char *kMsgFakedResponse = "Faked radius response (wrong response
 constexpr const char *kMsgBadAttributes = "Error decoding attributes...\n";
 constexpr const char *kMsgFoundAttribute = "Found attribute %d, length: %d\n";
 constexpr const char *kMsgReplyMessage = "Reply-Message: %s\n";
-constexpr const char *kMsgReceivedVsp = "received VSP\n";
-constexpr const char *kMsgVendorId = "vendor_id %d\n";
-constexpr const char *kMsgAction = "attribute action %s\n";
-constexpr const char *kMsgActionTooLong = "attribute action for vendor %d type %d too long, skipped\n";
 constexpr const char *kMsgNoRandom =
     "no random bytes for the request authenticator, request to %s not sent\n";
 constexpr const char *kMsgFakedMessageAuth = "Faked radius response (wrong message-authenticator!)\n";
 constexpr const char *kMsgMissingMessageAuth = "radius response without message-authenticator refused\n";
 constexpr const char *kMsgRadiusDatagram = "received radius messege.\n";
+constexpr const char *kMsgSocket = "socket";
+constexpr const char *kMsgBind = "bind";
+constexpr const char *kMsgRadiusSock = "config.radius_sock %d\n";
 constexpr const char *kMsgMoreUnexpected = "%u more unexpected RADIUS datagrams\n";
+constexpr const char *kMsgMoreDatagrams = "%u more radius messages received\n";
 
 // An early boot may not have the kernel's pool ready; wait this long for it
 // per request rather than stall the daemon.
 constexpr int kRandomWaitMs = 1000;
 
-// Unexpected datagrams: the first ones of each second are logged one by one,
-// the rest only counted, so a flood cannot fill the flash.
-constexpr unsigned kUnexpectedLoggedPerSecond = 10;
+// Receive buffer sized for the replies of a burst.
+constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024; // bytes
+
+// Lines per kind and second caused by datagrams from outside.
+constexpr unsigned kLinesLoggedPerSecond = 10;
 
 uint8_t next_identifier = 1;
 
-// Outstanding requests by identifier, and the last station that used each
-// one (to tell a late reply from a faked one).
-radius_result_handler result_handler = nullptr;
-void *result_context = nullptr;
+radius_settings settings;
+// One socket per address family in use: IPv4, then IPv6.
+constexpr unsigned kFamilyCount = 2;
+int sockets[kFamilyCount] = {-1, -1};
 
-station *outstanding[RADIUS_OUTSTANDING_MAX];
+radius_outcome_handler outcome_handler = nullptr;
+void *outcome_context = nullptr;
+
+// Outstanding requests by identifier; a free one has no owner.
+radius_request outstanding[RADIUS_OUTSTANDING_MAX];
 unsigned outstanding_count;
-station *last_user[RADIUS_OUTSTANDING_MAX];
-// Stations whose request waits for a free identifier, oldest first.
-std::deque<station *> waiting_queue;
+
+// The station each identifier was last used for, to tell a late reply from
+// a faked one. A copy of the MAC: the owner may be long gone.
+struct past_use {
+    uint8_t mac[6];
+    bool used;
+};
+past_use last_use[RADIUS_OUTSTANDING_MAX];
+
+// What the client holds for one owner: its outstanding identifier and the
+// request that waits for a free one.
+struct owner_state {
+    int identifier = -1;
+    bool queued = false;
+    uint8_t queued_server = 0;
+    uint8_t queued_mac[6] = {};
+};
+std::unordered_map<const void *, owner_state> owners;
+// Owners whose request waits for a free identifier, oldest first.
+std::deque<void *> waiting_queue;
+
+// The address each server's requests last went to: a server named by host
+// name is known by it.
+sockaddr_storage sent_to[RADIUS_SERVERS];
 
 // Free identifiers, the longest free first: a server still holding a request
 // it has just answered takes a new one with the same identifier for a
@@ -109,6 +134,7 @@ bool take_identifier(uint8_t *id)
     if (!free_ids.filled) {
         for (unsigned i = 0; i < RADIUS_OUTSTANDING_MAX; ++i)
             free_ids.ids[i] = static_cast<uint8_t>(i + 1);
+        free_ids.head = 0;
         free_ids.count = RADIUS_OUTSTANDING_MAX;
         free_ids.filled = true;
     }
@@ -120,67 +146,96 @@ bool take_identifier(uint8_t *id)
     return true;
 }
 
-void release_identifier(station *sta)
+void release_identifier(uint8_t id)
 {
-    if (outstanding[sta->request_id] != sta)
+    radius_request &req = outstanding[id];
+    if (req.owner == nullptr)
         return;
-    outstanding[sta->request_id] = nullptr;
+    auto found = owners.find(req.owner);
+    if (found != owners.end() && found->second.identifier == id)
+        found->second.identifier = -1;
+    req.owner = nullptr;
     --outstanding_count;
-    free_ids.ids[(free_ids.head + free_ids.count) % RADIUS_OUTSTANDING_MAX] = sta->request_id;
+    free_ids.ids[(free_ids.head + free_ids.count) % RADIUS_OUTSTANDING_MAX] = id;
     ++free_ids.count;
 }
 
-void format_user(const station *sta, char *user, size_t size)
+void drop_owner_if_idle(const void *owner)
 {
-    const uint8_t *m = sta->mac;
-    snprintf(user, size, config.mac_format == 1 ? kFmtUserNew : kFmtUserOld, m[0], m[1], m[2], m[3], m[4],
+    auto found = owners.find(owner);
+    if (found != owners.end() && found->second.identifier < 0 && !found->second.queued)
+        owners.erase(found);
+}
+
+void format_user(const uint8_t *m, char *user, size_t size)
+{
+    snprintf(user, size, settings.mac_format == 1 ? kFmtUserNew : kFmtUserOld, m[0], m[1], m[2], m[3], m[4],
              m[5]);
 }
 
-void send_now(station *sta, const radius_server *server)
-{
-    char user[32];
-    format_user(sta, user, sizeof user);
-    radius_send_request(server->server, server->port, user, server->password, server->secret, sta);
-}
+int send_now(const uint8_t *mac, unsigned server, void *owner);
 
 void send_queued(void)
 {
     while (outstanding_count < RADIUS_IN_FLIGHT_MAX && !waiting_queue.empty()) {
-        station *sta = waiting_queue.front();
+        void *owner = waiting_queue.front();
         waiting_queue.pop_front();
-        const radius_server *server = sta->queued_to;
-        sta->queued_to = nullptr;
-        send_now(sta, server);
+        auto found = owners.find(owner);
+        if (found == owners.end() || !found->second.queued)
+            continue;
+        found->second.queued = false;
+        uint8_t mac[6];
+        memcpy(mac, found->second.queued_mac, sizeof mac);
+        if (send_now(mac, found->second.queued_server, owner) < 0)
+            drop_owner_if_idle(owner);
     }
 }
 
-struct unexpected_limiter {
-    time_t second;       // second the counts below belong to
+// Lines a datagram from outside causes: the first ones of each second are
+// written one by one, the rest only counted and summed up once the second is
+// over, so a flood cannot fill the flash. A line whose class is off is not
+// counted either.
+struct line_limiter {
+    const char *summary; // format of the summary, with the count
+    int summary_class;
+    time_t second;       // second (clock_seconds) the counts below belong to
     unsigned logged;     // lines written in that second
-    unsigned suppressed; // datagrams counted but not logged
+    unsigned suppressed; // lines counted but not written
 };
-unexpected_limiter unexpected;
+line_limiter unexpected = {kMsgMoreUnexpected, LOG_CLASS_CRIT, 0, 0, 0};
+line_limiter arrivals = {kMsgMoreDatagrams, LOG_CLASS_INFO, 0, 0, 0};
 
-// Writes the summary of a finished second, if anything was held back.
-void flush_unexpected(time_t now)
+void flush_limiter(line_limiter &limiter, time_t now)
 {
-    if (now == unexpected.second)
+    if (now == limiter.second)
         return;
-    if (unexpected.suppressed > 0)
-        log_crit(kMsgMoreUnexpected, unexpected.suppressed);
-    unexpected = {now, 0, 0};
+    if (limiter.suppressed > 0) {
+        if (limiter.summary_class == LOG_CLASS_CRIT)
+            log_crit(limiter.summary, limiter.suppressed);
+        else
+            log_info(limiter.summary, limiter.suppressed);
+    }
+    limiter.second = now;
+    limiter.logged = 0;
+    limiter.suppressed = 0;
 }
 
-bool unexpected_may_log(void)
+bool may_log(line_limiter &limiter, int log_class)
 {
-    flush_unexpected(clock_now());
-    if (unexpected.logged < kUnexpectedLoggedPerSecond) {
-        ++unexpected.logged;
+    if (!log_enabled(log_class))
+        return false;
+    flush_limiter(limiter, clock_seconds());
+    if (limiter.logged < kLinesLoggedPerSecond) {
+        ++limiter.logged;
         return true;
     }
-    ++unexpected.suppressed;
+    ++limiter.suppressed;
     return false;
+}
+
+bool unexpected_may_log(int log_class)
+{
+    return may_log(unexpected, log_class);
 }
 
 // The kernel's random source (RFC 2865 asks for unpredictable, unique
@@ -220,32 +275,24 @@ enum class message_auth {
 
 // Checks a reply's Message-Authenticator: HMAC-MD5 over the reply with the
 // request authenticator in its header and the attribute's value zeroed.
-message_auth check_message_authenticator(const uint8_t *data, size_t len, const station *sta,
+message_auth check_message_authenticator(const radius_reply *reply, const radius_request *req,
                                          const char *secret)
 {
-    size_t found = 0;
-    for (size_t offset = kHeaderSize; len - offset >= 2;) {
-        size_t attr_len = data[offset + 1];
-        if (attr_len < 2 || attr_len > len - offset)
-            break;
-        if (data[offset] == kAttrMessageAuthenticator) {
-            if (attr_len != kMessageAuthenticatorLen || found != 0)
-                return message_auth::invalid;
-            found = offset + 2;
-        }
-        offset += attr_len;
-    }
-    if (found == 0)
+    if (reply->message_authenticator_bad)
+        return message_auth::invalid;
+    if (reply->message_authenticator < 0)
         return message_auth::absent;
+    size_t found = reply->attributes[reply->message_authenticator].value_offset;
+    size_t len = reply->size;
     // Any length a caller hands in, not only what one receive can hold.
-    std::vector<uint8_t> copy(data, data + len);
-    memcpy(copy.data() + 4, sta->request_authenticator, kAuthenticatorSize);
+    std::vector<uint8_t> copy(reply->data, reply->data + len);
+    memcpy(copy.data() + 4, req->authenticator, kAuthenticatorSize);
     memset(copy.data() + found, 0, kAuthenticatorSize);
     uint8_t digest[16];
     hmac_md5(secret, strlen(secret), copy.data(), len, digest);
     uint8_t diff = 0;
     for (size_t i = 0; i < kAuthenticatorSize; ++i)
-        diff |= digest[i] ^ data[found + i];
+        diff |= digest[i] ^ reply->data[found + i];
     return diff == 0 ? message_auth::valid : message_auth::invalid;
 }
 
@@ -285,12 +332,6 @@ void put_be32(uint8_t *out, uint32_t value)
     out[3] = static_cast<uint8_t>(value);
 }
 
-uint32_t get_be32(const uint8_t *in)
-{
-    return static_cast<uint32_t>(in[0]) << 24 | static_cast<uint32_t>(in[1]) << 16 |
-           static_cast<uint32_t>(in[2]) << 8 | in[3];
-}
-
 size_t put_int_attribute(uint8_t *out, uint8_t type, uint32_t value)
 {
     out[0] = type;
@@ -318,179 +359,162 @@ void hide_password(uint8_t *out, size_t padded, const char *secret, const uint8_
     }
 }
 
-bool resolve(const char *server, in_addr *address)
+unsigned family_slot(int family)
+{
+    return family == AF_INET6 ? 1 : 0;
+}
+
+// The family's socket, made on first use: bound to an ephemeral port on
+// every local address of the family.
+// Returns: the descriptor, or -1 (logged).
+int socket_for(int family)
+{
+    int &sock = sockets[family_slot(family)];
+    if (sock >= 0)
+        return sock;
+    sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        log_crit(kMsgSocket);
+        return -1;
+    }
+    sockaddr_storage any = {};
+    socklen_t any_len = sizeof(sockaddr_in);
+    any.ss_family = static_cast<sa_family_t>(family);
+    if (family == AF_INET6) {
+        // Only IPv6 here: IPv4 servers have their own socket.
+        int only = 1;
+        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        any_len = sizeof(sockaddr_in6);
+    }
+    if (bind(sock, reinterpret_cast<sockaddr *>(&any), any_len) < 0) {
+        log_crit(kMsgBind);
+        close(sock);
+        sock = -1;
+        return -1;
+    }
+    // Room for the replies of a burst of thousands of requests.
+    int size = kSocketReceiveBuffer;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    log_debug(kMsgRadiusSock, sock);
+    return sock;
+}
+
+// A server name as the resolver takes it: an IPv6 literal may stand in
+// brackets, as in URLs.
+std::string host_of(const char *server)
+{
+    size_t len = strlen(server);
+    if (len >= 2 && server[0] == '[' && server[len - 1] == ']')
+        return std::string(server + 1, len - 2);
+    return server;
+}
+
+// Host names may resolve to either family; the resolver's first answer is
+// taken.
+bool resolve(const char *server, sockaddr_storage *address, socklen_t *address_len)
 {
     addrinfo hints = {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(server, nullptr, &hints, &found) != 0 || found == nullptr)
+    if (getaddrinfo(host_of(server).c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
         return false;
-    *address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    bool usable =
+        (found->ai_family == AF_INET || found->ai_family == AF_INET6) && found->ai_addrlen <= sizeof *address;
+    if (usable) {
+        memset(address, 0, sizeof *address);
+        memcpy(address, found->ai_addr, found->ai_addrlen);
+        *address_len = found->ai_addrlen;
+    }
     freeaddrinfo(found);
-    return true;
+    return usable;
+}
+
+bool same_address(const sockaddr_storage &sent, const sockaddr *source)
+{
+    if (sent.ss_family != source->sa_family)
+        return false;
+    if (sent.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in &>(sent).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in *>(source)->sin_addr.s_addr;
+    if (sent.ss_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const sockaddr_in6 &>(sent).sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6 *>(source)->sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
 }
 
 // A server named by host name is known by the address its requests went to.
-const char *secret_for_source(in_addr source)
+const char *secret_for_source(const sockaddr *source)
 {
-    if (config.primary.server != nullptr && config.primary.sent_to != 0 &&
-        source.s_addr == config.primary.sent_to)
-        return config.primary.secret;
-    if (config.secondary.server != nullptr && config.secondary.sent_to != 0 &&
-        source.s_addr == config.secondary.sent_to)
-        return config.secondary.secret;
+    for (unsigned i = 0; i < RADIUS_SERVERS; ++i) {
+        const radius_server *server = settings.servers[i];
+        if (server != nullptr && server->server != nullptr && same_address(sent_to[i], source))
+            return server->secret;
+    }
     return nullptr;
 }
 
-bool response_authentic(const uint8_t *data, size_t len, const station *sta, const char *secret)
+bool response_authentic(const uint8_t *data, size_t len, const radius_request *req, const char *secret)
 {
     md5_context ctx;
     uint8_t digest[16];
     md5_init(&ctx);
     md5_update(&ctx, data, 4);
-    md5_update(&ctx, sta->request_authenticator, kAuthenticatorSize);
+    md5_update(&ctx, req->authenticator, kAuthenticatorSize);
     md5_update(&ctx, data + kHeaderSize, len - kHeaderSize);
     md5_update(&ctx, secret, strlen(secret));
     md5_final(&ctx, digest);
     return memcmp(digest, data + 4, kAuthenticatorSize) == 0;
 }
 
-// Only the decimal number reaches the shell; the command text is the local
-// configuration's. A command that does not fit is skipped, never cut.
-void run_vendor_actions(const uint8_t *value)
+// Builds and sends one Access-Request; the owner's earlier request is
+// released only once the new one has left.
+int send_now(const uint8_t *mac, unsigned server_index, void *owner)
 {
-    int32_t vendor_id = static_cast<int32_t>(get_be32(value));
-    log_debug(kMsgVendorId, vendor_id);
-    uint8_t vendor_type = value[4];
-    int32_t number = static_cast<int32_t>(get_be32(value + 6));
-    for (const vsa_action *entry = config.vsa_list; entry != nullptr && entry->vendor_id == vendor_id;
-         entry = entry->next) {
-        if (entry->attr_type != vendor_type || entry->action == nullptr)
-            continue;
-        char command[kCommandBuffer];
-        int needed = snprintf(command, sizeof command, kFmtCommand, entry->action, number);
-        if (needed < 0 || static_cast<size_t>(needed) >= sizeof command) {
-            log_info(kMsgActionTooLong, vendor_id, vendor_type);
-            continue;
-        }
-        log_info(kMsgAction, command);
-        if (system(command) == -1)
-            perror("system");
-    }
-}
-
-void walk_attributes(const uint8_t *data, size_t len)
-{
-    size_t offset = kHeaderSize;
-    while (offset < len) {
-        size_t remaining = len - offset;
-        uint8_t type = data[offset];
-        size_t attr_len = remaining >= 2 ? data[offset + 1] : 0;
-        if (attr_len < 2 || attr_len > remaining) {
-            log_debug(kMsgBadAttributes);
-            return;
-        }
-        log_debug(kMsgFoundAttribute, type, static_cast<int>(attr_len));
-        const uint8_t *value = data + offset + 2;
-        size_t value_len = attr_len - 2;
-        if (type == kAttrReplyMessage) {
-            // Escaping may quadruple a byte.
-            char text[kValueBuffer * 4] = {};
-            escape_text(value, value_len, text, sizeof text);
-            log_debug(kMsgReplyMessage, text);
-        } else if (type == kAttrVendorSpecific) {
-            uint8_t copy[kValueBuffer] = {};
-            memcpy(copy, value, value_len);
-            log_debug(kMsgReceivedVsp);
-            run_vendor_actions(copy);
-        }
-        offset += attr_len;
-    }
-}
-
-} // namespace
-
-extern "C" {
-
-void radius_set_result_handler(radius_result_handler handler, void *context)
-{
-    result_handler = handler;
-    result_context = context;
-}
-
-void send_access_request(station *sta, const radius_server *server)
-{
-    if (log_enabled(LOG_CLASS_INFO))
-        log_info(kMsgSending, mac_text(sta->mac), server->server != nullptr ? server->server : "(null)",
-                 sta->primary_retries, sta->secondary_retries);
-    sta->last_activity = clock_now();
-    if (sta->queued_to != nullptr) {
-        sta->queued_to = server; // keeps its place
-        return;
-    }
-    // A new request supersedes the station's outstanding one.
-    release_identifier(sta);
-    if (outstanding_count >= RADIUS_IN_FLIGHT_MAX) {
-        sta->queued_to = server;
-        waiting_queue.push_back(sta);
-        return;
-    }
-    send_now(sta, server);
-}
-
-void radius_cancel(station *sta)
-{
-    release_identifier(sta);
-    if (sta->queued_to != nullptr) {
-        for (auto it = waiting_queue.begin(); it != waiting_queue.end(); ++it)
-            if (*it == sta) {
-                waiting_queue.erase(it);
-                break;
-            }
-        sta->queued_to = nullptr;
-    }
-    send_queued();
-}
-
-void radius_forget(station *sta)
-{
-    radius_cancel(sta);
-    if (last_user[sta->request_id] == sta)
-        last_user[sta->request_id] = nullptr;
-}
-
-int radius_send_request(const char *server, int port, const char *user, const char *password,
-                        const char *secret, station *sta)
-{
-    in_addr address;
-    if (server == nullptr || !resolve(server, &address)) {
-        log_info(kMsgCantLookup, server != nullptr ? server : "(null)");
+    const radius_server *server = server_index < RADIUS_SERVERS ? settings.servers[server_index] : nullptr;
+    const char *name = server != nullptr ? server->server : nullptr;
+    sockaddr_storage to;
+    socklen_t to_len = 0;
+    if (name == nullptr || !resolve(name, &to, &to_len)) {
+        log_info(kMsgCantLookup, name != nullptr ? name : "(null)");
         return -1;
     }
+    char user[32];
+    format_user(mac, user, sizeof user);
+    const char *password = server->password;
+    const char *secret = server->secret != nullptr ? server->secret : "";
     size_t user_len = strlen(user);
     size_t password_len = password != nullptr ? strlen(password) : 0;
     size_t padded = (password_len + kPasswordBlock - 1) / kPasswordBlock * kPasswordBlock;
     // An attribute carries at most 253 bytes; the configuration line length
     // keeps real passwords well below that.
     if (user_len > kAttrValueMax || padded > kAttrValueMax) {
-        log_info(kMsgPasswordTooLong, server);
+        log_info(kMsgPasswordTooLong, name);
         return -1;
     }
     uint8_t packet[RADIUS_BUFFER] = {};
     if (!random_bytes(packet + 4, kAuthenticatorSize)) {
-        log_crit(kMsgNoRandom, server);
+        log_crit(kMsgNoRandom, name);
         return -1;
     }
-    // The station's earlier identifier no longer names it.
-    release_identifier(sta);
-    if (last_user[sta->request_id] == sta)
-        last_user[sta->request_id] = nullptr;
-    // Every identifier outstanding only when called past the queue: reuse
-    // the one after the last, as an unqueued client would.
-    uint8_t identifier = next_identifier;
-    bool tracked = take_identifier(&identifier);
-    size_t length = 36 + user_len + padded + kMessageAuthenticatorLen;
+    uint16_t port = htons(static_cast<uint16_t>(server->port));
+    if (to.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 &>(to).sin6_port = port;
+    else
+        reinterpret_cast<sockaddr_in &>(to).sin_port = port;
+    // Room left after the fixed attributes and the Message-Authenticator.
+    size_t fixed = 36 + user_len + padded + kMessageAuthenticatorLen;
+    uint8_t extra[RADIUS_BUFFER];
+    size_t extra_len = 0;
+    if (settings.extra_attributes != nullptr)
+        extra_len =
+            settings.extra_attributes(settings.extra_context, mac, reinterpret_cast<const sockaddr *>(&to),
+                                      extra, RADIUS_BUFFER - fixed);
+    uint8_t identifier;
+    if (!take_identifier(&identifier))
+        return -1;
+    size_t length = fixed + extra_len;
     packet[0] = kCodeAccessRequest;
     packet[1] = identifier;
     packet[2] = static_cast<uint8_t>(length >> 8);
@@ -504,91 +528,294 @@ int radius_send_request(const char *server, int port, const char *user, const ch
     offset += put_int_attribute(packet + offset, kAttrNasPortType, kNasPortTypeWireless);
     packet[offset++] = kAttrUserPassword;
     packet[offset++] = static_cast<uint8_t>(padded + 2);
-    memcpy(packet + offset, password, password_len);
-    hide_password(packet + offset, padded, secret != nullptr ? secret : "", packet + 4);
+    if (password_len > 0)
+        memcpy(packet + offset, password, password_len);
+    hide_password(packet + offset, padded, secret, packet + 4);
     offset += padded;
+    memcpy(packet + offset, extra, extra_len);
+    offset += extra_len;
     packet[offset++] = kAttrMessageAuthenticator;
     packet[offset++] = static_cast<uint8_t>(kMessageAuthenticatorLen);
-    sign_message_authenticator(packet, length, offset, secret != nullptr ? secret : "");
+    sign_message_authenticator(packet, length, offset, secret);
 
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr = address;
-    int sent = static_cast<int>(
-        sendto(config.radius_sock, packet, length, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to));
+    int sock = socket_for(to.ss_family);
+    if (sock < 0) {
+        free_ids.ids[(free_ids.head + free_ids.count) % RADIUS_OUTSTANDING_MAX] = identifier;
+        ++free_ids.count;
+        return -1;
+    }
+    sendto(sock, packet, length, 0, reinterpret_cast<const sockaddr *>(&to), to_len);
+    sent_to[server_index] = to;
 
-    sta->request_id = identifier;
-    memcpy(sta->request_authenticator, packet + 4, kAuthenticatorSize);
-    sta->last_server = server;
-    if (server == config.primary.server) {
-        sta->primary_sent = clock_now();
-        config.primary.sent_to = address.s_addr;
-    } else {
-        sta->secondary_sent = clock_now();
-        if (server == config.secondary.server)
-            config.secondary.sent_to = address.s_addr;
-    }
-    if (tracked) {
-        outstanding[identifier] = sta;
-        ++outstanding_count;
-    }
-    last_user[identifier] = sta;
+    owner_state &state = owners[owner];
+    if (state.identifier >= 0)
+        release_identifier(static_cast<uint8_t>(state.identifier));
+    radius_request &req = outstanding[identifier];
+    req.owner = owner;
+    memcpy(req.mac, mac, sizeof req.mac);
+    req.server = static_cast<uint8_t>(server_index);
+    req.identifier = identifier;
+    memcpy(req.authenticator, packet + 4, kAuthenticatorSize);
+    req.sent_at = clock_ms();
+    ++outstanding_count;
+    state.identifier = identifier;
+    last_use[identifier] = {{}, true};
+    memcpy(last_use[identifier].mac, mac, 6);
     log_info(kMsgRequestId, identifier);
     next_identifier = static_cast<uint8_t>(identifier + 1);
+    return 1;
+}
+
+// Debug lines for the attributes of a validated reply, in their order.
+void log_attributes(const radius_reply *reply)
+{
+    for (size_t i = 0; i < reply->count; ++i) {
+        const radius_attribute &attr = reply->attributes[i];
+        log_debug(kMsgFoundAttribute, attr.type, static_cast<int>(attr.length));
+        if (attr.type == kAttrReplyMessage && log_enabled(LOG_CLASS_DEBUG)) {
+            // Escaping may quadruple a byte.
+            char text[kValueBuffer * 4] = {};
+            escape_text(radius_attribute_value(reply, i), attr.length - 2u, text, sizeof text);
+            log_debug(kMsgReplyMessage, text);
+        }
+    }
+    if (reply->malformed)
+        log_debug(kMsgBadAttributes);
+}
+
+} // namespace
+
+extern "C" {
+
+int radius_init(const radius_settings *next)
+{
+    settings = *next;
+    // Servers given as addresses have their family's socket from the start;
+    // one named by host name gets it with its first request.
+    bool any_literal = false;
+    for (const radius_server *server : settings.servers) {
+        if (server == nullptr || server->server == nullptr)
+            continue;
+        std::string host = host_of(server->server);
+        in6_addr scratch;
+        int family = inet_pton(AF_INET, host.c_str(), &scratch) == 1    ? AF_INET
+                     : inet_pton(AF_INET6, host.c_str(), &scratch) == 1 ? AF_INET6
+                                                                        : AF_UNSPEC;
+        if (family == AF_UNSPEC)
+            continue;
+        any_literal = true;
+        if (socket_for(family) < 0)
+            return -1;
+    }
+    if (!any_literal && sockets[0] < 0 && sockets[1] < 0 && socket_for(AF_INET) < 0)
+        return -1;
+    return 0;
+}
+
+void radius_shutdown(void)
+{
+    for (int &sock : sockets) {
+        if (sock >= 0)
+            close(sock);
+        sock = -1;
+    }
+    for (radius_request &req : outstanding)
+        req = {};
+    for (past_use &use : last_use)
+        use = {};
+    outstanding_count = 0;
+    owners.clear();
+    waiting_queue.clear();
+    for (sockaddr_storage &to : sent_to)
+        to = {};
+    free_ids = {};
+    next_identifier = 1;
+    unexpected.second = arrivals.second = 0;
+    unexpected.logged = arrivals.logged = 0;
+    unexpected.suppressed = arrivals.suppressed = 0;
+}
+
+void radius_set_outcome_handler(radius_outcome_handler handler, void *context)
+{
+    outcome_handler = handler;
+    outcome_context = context;
+}
+
+int radius_send(const uint8_t *mac, unsigned server, void *owner)
+{
+    owner_state &state = owners[owner];
+    if (state.queued) {
+        // Keeps its place in the queue.
+        state.queued_server = static_cast<uint8_t>(server);
+        memcpy(state.queued_mac, mac, sizeof state.queued_mac);
+        return 0;
+    }
+    // A new request replaces the owner's outstanding one, so that one does
+    // not count against the limit.
+    unsigned others = outstanding_count - (state.identifier >= 0 ? 1u : 0u);
+    if (others >= RADIUS_IN_FLIGHT_MAX) {
+        state.queued = true;
+        state.queued_server = static_cast<uint8_t>(server);
+        memcpy(state.queued_mac, mac, sizeof state.queued_mac);
+        waiting_queue.push_back(owner);
+        return 0;
+    }
+    int sent = send_now(mac, server, owner);
+    if (sent < 0)
+        drop_owner_if_idle(owner);
     return sent;
 }
 
-void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *source)
+void radius_cancel(void *owner)
 {
-    // Anything shorter than a header is dropped before a station is looked at.
-    if (len < kHeaderSize) {
-        log_info(kMsgInvalid);
+    auto found = owners.find(owner);
+    if (found == owners.end())
+        return;
+    if (found->second.identifier >= 0)
+        release_identifier(static_cast<uint8_t>(found->second.identifier));
+    if (found->second.queued) {
+        for (auto it = waiting_queue.begin(); it != waiting_queue.end(); ++it)
+            if (*it == owner) {
+                waiting_queue.erase(it);
+                break;
+            }
+    }
+    owners.erase(owner);
+    send_queued();
+}
+
+void radius_forget(void *owner)
+{
+    radius_cancel(owner);
+}
+
+const radius_request *radius_find(const void *owner)
+{
+    auto found = owners.find(owner);
+    if (found == owners.end() || found->second.identifier < 0)
+        return nullptr;
+    return &outstanding[found->second.identifier];
+}
+
+bool radius_queued(const void *owner)
+{
+    auto found = owners.find(owner);
+    return found != owners.end() && found->second.queued;
+}
+
+unsigned radius_sockets(int *fds, unsigned max)
+{
+    unsigned count = 0;
+    for (int sock : sockets)
+        if (sock >= 0 && count < max)
+            fds[count++] = sock;
+    return count;
+}
+
+int radius_reply_parse(const uint8_t *data, size_t len, radius_reply *out)
+{
+    if (len < kHeaderSize)
+        return -1;
+    out->data = data;
+    out->size = len;
+    out->code = data[0];
+    out->identifier = data[1];
+    out->length = static_cast<uint16_t>(data[2] << 8 | data[3]);
+    out->count = 0;
+    out->malformed = false;
+    out->message_authenticator = -1;
+    out->message_authenticator_bad = false;
+    for (size_t offset = kHeaderSize; offset < len;) {
+        size_t remaining = len - offset;
+        size_t attr_len = remaining >= 2 ? data[offset + 1] : 0;
+        if (attr_len < 2 || attr_len > remaining || out->count == RADIUS_ATTRIBUTES_MAX) {
+            out->malformed = true;
+            break;
+        }
+        uint8_t type = data[offset];
+        if (type == kAttrMessageAuthenticator) {
+            if (attr_len != kMessageAuthenticatorLen || out->message_authenticator >= 0)
+                out->message_authenticator_bad = true;
+            else
+                out->message_authenticator = static_cast<int>(out->count);
+        }
+        out->attributes[out->count++] = {type, static_cast<uint8_t>(attr_len),
+                                         static_cast<uint16_t>(offset + 2)};
+        offset += attr_len;
+    }
+    return 0;
+}
+
+const uint8_t *radius_attribute_value(const radius_reply *reply, size_t i)
+{
+    return reply->data + reply->attributes[i].value_offset;
+}
+
+void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source)
+{
+    // Anything shorter than a header is dropped before a request is looked at.
+    radius_reply reply;
+    if (radius_reply_parse(data, len, &reply) < 0) {
+        if (unexpected_may_log(LOG_CLASS_INFO))
+            log_info(kMsgInvalid);
         return;
     }
-    char source_text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &source->sin_addr, source_text, sizeof source_text);
-    uint8_t identifier = data[1];
+    uint8_t identifier = reply.identifier;
     // One outstanding request per identifier; an identifier that is not
     // outstanding may still name a station whose request was answered.
-    station *sta = outstanding[identifier];
-    if (sta == nullptr || sta->state != STA_WAITING) {
-        station *past = sta != nullptr ? sta : last_user[identifier];
-        if (past == nullptr) {
-            if (unexpected_may_log())
+    radius_request *req = &outstanding[identifier];
+    if (req->owner == nullptr) {
+        const past_use &past = last_use[identifier];
+        if (!past.used) {
+            if (unexpected_may_log(LOG_CLASS_CRIT))
                 log_crit(kMsgFakedReply, identifier);
-        } else if (log_enabled(LOG_CLASS_DEBUG)) {
-            log_debug(kMsgNotExpecting, mac_text(past->mac));
+        } else if (unexpected_may_log(LOG_CLASS_DEBUG)) {
+            log_debug(kMsgNotExpecting, mac_text(past.mac));
         }
         return;
     }
-    size_t given = static_cast<size_t>(data[2]) << 8 | data[3];
-    if (given != len) {
-        log_info(kMsgBadLength, static_cast<int>(given), static_cast<int>(len));
+    if (reply.length != len) {
+        if (unexpected_may_log(LOG_CLASS_INFO))
+            log_info(kMsgBadLength, static_cast<int>(reply.length), static_cast<int>(len));
         return;
     }
-    const char *secret = secret_for_source(source->sin_addr);
+    const char *secret = secret_for_source(source);
     if (secret == nullptr) {
+        if (!unexpected_may_log(LOG_CLASS_INFO))
+            return;
+        char source_text[INET6_ADDRSTRLEN] = {};
+        if (source->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(source)->sin6_addr, source_text,
+                      sizeof source_text);
+        else
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(source)->sin_addr, source_text,
+                      sizeof source_text);
         log_info(kMsgUnknownSource, source_text);
         return;
     }
-    if (!response_authentic(data, len, sta, secret)) {
-        log_debug(kMsgFakedResponse);
+    if (!response_authentic(data, len, req, secret)) {
+        if (unexpected_may_log(LOG_CLASS_DEBUG))
+            log_debug(kMsgFakedResponse);
         return;
     }
-    message_auth signature = check_message_authenticator(data, len, sta, secret);
+    message_auth signature = check_message_authenticator(&reply, req, secret);
     if (signature == message_auth::invalid) {
-        log_debug(kMsgFakedMessageAuth);
+        if (unexpected_may_log(LOG_CLASS_DEBUG))
+            log_debug(kMsgFakedMessageAuth);
         return;
     }
-    if (signature == message_auth::absent && config.require_message_authenticator) {
-        log_debug(kMsgMissingMessageAuth);
+    if (signature == message_auth::absent && settings.require_message_authenticator) {
+        if (unexpected_may_log(LOG_CLASS_DEBUG))
+            log_debug(kMsgMissingMessageAuth);
         return;
     }
-    walk_attributes(data, len);
-    release_identifier(sta);
-    if (result_handler != nullptr)
-        result_handler(result_context, sta, data[0] == kCodeAccessAccept);
+    log_attributes(&reply);
+    reply.server = req->server;
+    void *owner = req->owner;
+    release_identifier(identifier);
+    drop_owner_if_idle(owner);
+    if (outcome_handler != nullptr)
+        outcome_handler(outcome_context, owner, reply.code == kCodeAccessAccept, &reply);
     send_queued();
 }
 
@@ -596,23 +823,29 @@ void radius_receive(void)
 {
     // Every waiting datagram: a reply left queued until the next wake-up
     // would be dropped by a full socket in a burst and cost a retransmission.
-    uint8_t buffer[RADIUS_BUFFER];
-    for (bool first = true;; first = false) {
-        sockaddr_in source = {};
-        socklen_t source_len = sizeof source;
-        ssize_t received = recvfrom(config.radius_sock, buffer, sizeof buffer, MSG_DONTWAIT,
-                                    reinterpret_cast<sockaddr *>(&source), &source_len);
-        if (received < 0)
-            return;
-        if (!first)
-            log_info(kMsgRadiusDatagram);
-        radius_handle_reply(buffer, static_cast<size_t>(received), &source);
+    uint8_t buffer[RADIUS_REPLY_MAX];
+    for (int sock : sockets) {
+        if (sock < 0)
+            continue;
+        for (;;) {
+            sockaddr_storage source = {};
+            socklen_t source_len = sizeof source;
+            ssize_t received = recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT,
+                                        reinterpret_cast<sockaddr *>(&source), &source_len);
+            if (received < 0)
+                break;
+            if (may_log(arrivals, LOG_CLASS_INFO))
+                log_info(kMsgRadiusDatagram);
+            radius_handle_reply(buffer, static_cast<size_t>(received), reinterpret_cast<sockaddr *>(&source));
+        }
     }
 }
 
 void radius_tick(void)
 {
-    flush_unexpected(clock_now());
+    time_t now = clock_seconds();
+    flush_limiter(unexpected, now);
+    flush_limiter(arrivals, now);
 }
 
 } // extern "C"

@@ -1,18 +1,20 @@
-// RADIUS client: Access-Request out, validated replies in.
+// RADIUS client: Access-Requests out, validated replies in. The client owns
+// its socket, its outstanding requests and the parse of each reply; who asks
+// is an opaque owner pointer handed back with the outcome.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
-
-#include "config.h"
-#include "station.h"
+#include <ctime>
 
 extern "C" {
 
-// Largest datagram built or read.
+// Largest request built.
 constexpr size_t RADIUS_BUFFER = 1025;
+// Largest reply read: the most a RADIUS packet may be.
+constexpr size_t RADIUS_REPLY_MAX = 4096;
 
 // Identifiers of the socket: one per outstanding request; requests beyond
 // RADIUS_IN_FLIGHT_MAX wait in order of sending.
@@ -22,37 +24,134 @@ constexpr unsigned RADIUS_OUTSTANDING_MAX = 256;
 // the answered request would take the new one for a conflicting duplicate).
 constexpr unsigned RADIUS_IN_FLIGHT_MAX = 192;
 
+// One RADIUS server as configured; strings are heap copies, null when unset.
+struct radius_server {
+    char *server;   // host name, IPv4 address, or IPv6 address bare or in brackets
+    char *secret;   // shared secret
+    char *password; // password sent in every Access-Request
+    int32_t port;   // UDP port, 0 when unset
+};
+
+// Servers by index, as radius_send takes them.
+enum {
+    RADIUS_PRIMARY = 0,
+    RADIUS_SECONDARY = 1,
+    RADIUS_SERVERS = 2,
+};
+
+// Writes further attributes for an Access-Request about mac that goes to
+// the address `to`, into out (room bytes at most).
+// Returns: the bytes written, whole attributes only.
+typedef size_t (*radius_attributes_fn)(void *context, const uint8_t *mac, const sockaddr *to, uint8_t *out,
+                                       size_t room);
+
+struct radius_settings {
+    // The records stay the caller's and are read at every request, so a
+    // changed password or name applies to the next one. Null: not configured.
+    const radius_server *servers[RADIUS_SERVERS];
+    int mac_format;                        // 1: "aabbcc-ddeeff", 0: "AA-BB-CC-DD-EE-FF"
+    bool require_message_authenticator;    // refuse replies without one
+    radius_attributes_fn extra_attributes; // null: the request as always
+    void *extra_context;
+};
+
+// An outstanding request, as the client keeps it.
+struct radius_request {
+    void *owner;               // null while the identifier is free
+    uint8_t mac[6];            // station the request is about
+    uint8_t server;            // index into the settings' servers
+    uint8_t identifier;        // Identifier byte of the request
+    uint8_t authenticator[16]; // Request Authenticator
+    int64_t sent_at;           // clock_ms() when it left
+};
+
+// One attribute of a reply: its type, its whole length (type and length bytes
+// included) and where its value starts in the reply.
+struct radius_attribute {
+    uint8_t type;
+    uint8_t length;
+    uint16_t value_offset;
+};
+
+constexpr size_t RADIUS_HEADER_SIZE = 20;
+constexpr size_t RADIUS_ATTRIBUTES_MAX = (RADIUS_REPLY_MAX - RADIUS_HEADER_SIZE) / 2;
+
+// A reply as walked once by radius_reply_parse.
+struct radius_reply {
+    const uint8_t *data; // the datagram, the caller's
+    size_t size;         // bytes received
+    uint8_t code;        // header fields
+    uint8_t identifier;
+    uint16_t length;
+    size_t count;                   // attributes in attributes[]
+    bool malformed;                 // the walk stopped at an attribute whose length is impossible
+    int message_authenticator;      // index of the Message-Authenticator, -1 when absent
+    bool message_authenticator_bad; // one of a wrong length, or more than one
+    uint8_t server;                 // index of the server answering, once the reply is validated
+    radius_attribute attributes[RADIUS_ATTRIBUTES_MAX];
+};
+
 // Receives the outcome of each validated reply: accepted when its code was
-// Access-Accept. The station is the one the request was sent for.
-typedef void (*radius_result_handler)(void *context, station *sta, bool accepted);
+// Access-Accept; owner is the one given to radius_send, reply the parse.
+typedef void (*radius_outcome_handler)(void *context, void *owner, bool accepted, const radius_reply *reply);
+
+// Opens the sockets of the families the servers' addresses need (IPv4 when
+// every server is a host name) and takes the settings (copied; the server
+// records stay the caller's). A second call replaces the settings and keeps
+// the socket and the requests.
+// Returns: 0, or -1 when a socket could not be made (logged).
+int radius_init(const radius_settings *settings);
+
+// Closes the socket and forgets every request; radius_init starts afresh.
+// Returns: nothing.
+void radius_shutdown(void);
 
 // Registers the one handler of outcomes, with a context passed back to it;
 // until then validated replies only free their identifier.
 // Returns: nothing; the context stays the caller's.
-void radius_set_result_handler(radius_result_handler handler, void *context);
+void radius_set_outcome_handler(radius_outcome_handler handler, void *context);
 
-// Sends a request for the station now, or queues it while every identifier
-// is outstanding (then the station's queued_to names the server).
-// Returns: nothing; the client keeps sta until a reply, radius_cancel or radius_forget.
-void send_access_request(station *sta, const radius_server *server);
+// Sends an Access-Request for the MAC to the server on behalf of owner, or
+// queues it while every identifier is outstanding. The owner's earlier
+// request stays valid (its reply still counts) until the new one leaves.
+// Returns: 1 when sent, 0 when queued, -1 when it could not be built (the
+// server name did not resolve, the server is incomplete or no random bytes).
+int radius_send(const uint8_t *mac, unsigned server, void *owner);
 
-// The station no longer waits for a reply (it gave up): frees its
-// identifier and its place in the queue, and lets queued requests out.
+// The owner no longer waits for a reply: frees its identifier and its place
+// in the queue, and lets queued requests out. A late reply to it is logged
+// as not expected.
 // Returns: nothing.
-void radius_cancel(station *sta);
+void radius_cancel(void *owner);
 
-// As radius_cancel, and forgets the record entirely before it is freed.
-// Returns: nothing; the caller may free sta afterwards.
-void radius_forget(station *sta);
+// As radius_cancel, before the owner is freed: the client keeps no pointer
+// to it (a late reply is logged with the MAC it was for).
+// Returns: nothing.
+void radius_forget(void *owner);
 
-// Sends one Access-Request for sta to the server and records its identifier
-// and authenticator in sta.
-// Returns: the send result, or -1 when the server name cannot be resolved.
-int radius_send_request(const char *server, int port, const char *user, const char *password,
-                        const char *secret, station *sta);
+// Returns: the owner's outstanding request, or null; the client keeps it.
+const radius_request *radius_find(const void *owner);
 
-// Reads and handles every datagram waiting on config.radius_sock; the caller
-// has logged the first one's arrival, each further one is logged here.
+// Returns: true when the owner's latest request still waits for an identifier.
+bool radius_queued(const void *owner);
+
+// Fills fds with the sockets the main loop waits on (one per address family
+// in use; a family's socket appears with its first request).
+// Returns: how many were written, at most max.
+unsigned radius_sockets(int *fds, unsigned max);
+
+// Sockets radius_sockets may return at most.
+constexpr unsigned RADIUS_SOCKETS_MAX = 2;
+
+// Walks the attributes of a datagram once. Nothing is logged.
+// Returns: 0, or -1 when it is shorter than a header (out is then unusable).
+int radius_reply_parse(const uint8_t *data, size_t len, radius_reply *out);
+
+// Returns: the value bytes of attribute i of a parsed reply.
+const uint8_t *radius_attribute_value(const radius_reply *reply, size_t i);
+
+// Reads and handles every datagram waiting on the socket, logging each
+// arrival within the per-second bound of lines from outside.
 // Returns: nothing; it stops when the socket has nothing left.
 void radius_receive(void);
 
@@ -60,9 +159,9 @@ void radius_receive(void);
 // Returns: nothing.
 void radius_tick(void);
 
-// Handles one datagram that came from the given IPv4 source; a validated one
-// goes to the registered result handler.
+// Handles one datagram that came from the given source; a validated one
+// goes to the registered outcome handler.
 // Returns: nothing; data stays the caller's and is not kept.
-void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr_in *source);
+void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source);
 
 } // extern "C"

@@ -4,17 +4,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "clock.h"
 #include "driver.h"
 #include "log.h"
 #include "mactext.h"
 #include "radius.h"
+#include "vendor.h"
 
 namespace {
 
 // A re-registration within this many seconds of the last activity is ignored.
-constexpr time_t kReregisterWindow = 60;
+constexpr int64_t kReregisterWindowMs = 60 * 1000;
+
+constexpr uint8_t kAttrSessionTimeout = 27;
+constexpr int32_t kSessionTimeoutMax = 32767;
 
 constexpr const char *kMsgAlreadyPresent = "Station already present %s\n";
 constexpr const char *kMsgInProcess = "Already in process of authentication - STA %s\n";
@@ -29,6 +35,8 @@ constexpr const char *kMsgRejecting = "Rejecting STA %s\n";
 constexpr const char *kMsgTimeoutEvent = "process timeout event %d\n";
 constexpr const char *kMsgExpiring = "Expiring STA %s after %d\n";
 constexpr const char *kMsgDeleting = "Deleting STA %s\n";
+constexpr const char *kMsgSending = "sending access-request %s to %s, avail retries p-%d,s-%d\n";
+constexpr const char *kMsgTableFull = "station table full, %u records dropped\n";
 constexpr const char *kMsgNoResponse = "no radius response received from %s\n";
 constexpr const char *kMsgSecondaryExhausted =
     "secondary accept-request retries exhausted %s, giving up and preserving authorization %d\n";
@@ -37,10 +45,41 @@ constexpr const char *kMsgNoSecondary =
 
 // MAC index over config.stations, so that a registration in a crowd does not
 // walk the list. The index mirrors the list: an empty list means an empty
-// index, which also forgets records that a list owner freed itself.
+// index (and empty timer queues), which also forgets records that a list
+// owner freed itself.
 constexpr size_t kMacBuckets = 4096; // power of two
 station *mac_index[kMacBuckets];
-station **list_tail = &config.stations;
+station *list_last = nullptr;
+unsigned records = 0;
+
+// Timers wait in first-in first-out queues, one per duration: every record
+// of a queue was armed with the same delay, so the queue is in order of due
+// time and a tick looks only at the heads.
+enum timer_slot {
+    SLOT_RETRANSMIT = 0,
+    SLOT_EXPIRY = 1,
+};
+enum timer_queue_id : uint8_t {
+    QUEUE_NONE = 0,
+    QUEUE_RETRANSMIT = 1, // request_timeout after a request
+    QUEUE_PENDING = 2,    // retry_time after the last request of a round
+    QUEUE_SETTLED = 3,    // reauth_time after an accept or reject
+    QUEUE_SESSION = 4,    // the server's Session-Timeout after an accept, in order of due time
+};
+struct timer_queue {
+    station *head;
+    station *tail;
+};
+timer_queue queues[5];
+
+station_hooks hooks;
+
+// Records dropped because the table was full, summed up once a second.
+struct drop_count {
+    time_t second;
+    unsigned dropped;
+};
+drop_count drops;
 
 size_t mac_bucket(const uint8_t *mac)
 {
@@ -55,7 +94,9 @@ void index_reset_if_empty(void)
     if (config.stations != nullptr)
         return;
     memset(mac_index, 0, sizeof mac_index);
-    list_tail = &config.stations;
+    memset(queues, 0, sizeof queues);
+    list_last = nullptr;
+    records = 0;
 }
 
 void index_remove(station *sta)
@@ -67,12 +108,146 @@ void index_remove(station *sta)
         }
 }
 
+void timer_stop(station *sta, int slot)
+{
+    uint8_t id = sta->queue[slot];
+    if (id == QUEUE_NONE)
+        return;
+    timer_queue &q = queues[id];
+    station *prev = sta->timer_prev[slot];
+    station *next = sta->timer_next[slot];
+    (prev != nullptr ? prev->timer_next[slot] : q.head) = next;
+    (next != nullptr ? next->timer_prev[slot] : q.tail) = prev;
+    sta->timer_next[slot] = sta->timer_prev[slot] = nullptr;
+    sta->queue[slot] = QUEUE_NONE;
+}
+
+// Arms the slot's timer at the tail of a queue, replacing an armed one.
+void timer_start(station *sta, int slot, uint8_t id, int64_t due)
+{
+    timer_stop(sta, slot);
+    timer_queue &q = queues[id];
+    sta->queue[slot] = id;
+    sta->due[slot] = due;
+    sta->timer_prev[slot] = q.tail;
+    sta->timer_next[slot] = nullptr;
+    (q.tail != nullptr ? q.tail->timer_next[slot] : q.head) = sta;
+    q.tail = sta;
+}
+
+// Arms the slot's timer in a queue kept in order of due time. Periods from
+// one server are mostly alike, so the place is found near the tail.
+void timer_start_sorted(station *sta, int slot, uint8_t id, int64_t due)
+{
+    timer_stop(sta, slot);
+    timer_queue &q = queues[id];
+    station *after = q.tail;
+    while (after != nullptr && after->due[slot] > due)
+        after = after->timer_prev[slot];
+    station *before = after != nullptr ? after->timer_next[slot] : q.head;
+    sta->queue[slot] = id;
+    sta->due[slot] = due;
+    sta->timer_prev[slot] = after;
+    sta->timer_next[slot] = before;
+    (after != nullptr ? after->timer_next[slot] : q.head) = sta;
+    (before != nullptr ? before->timer_prev[slot] : q.tail) = sta;
+}
+
+// The head of a queue when its timer is due, else null.
+station *timer_due(uint8_t id, int slot, int64_t now)
+{
+    station *head = queues[id].head;
+    return head != nullptr && head->due[slot] <= now ? head : nullptr;
+}
+
+bool pending(const station *sta)
+{
+    return sta->state == STA_WAITING || sta->state == STA_GAVE_UP;
+}
+
+int64_t seconds_ms(int seconds)
+{
+    return seconds * int64_t{1000};
+}
+
+// The record's current timer starts now: its expiry is armed anew for the
+// state it is in.
+void touch(station *sta, int64_t now)
+{
+    sta->last_activity = now;
+    if (pending(sta))
+        timer_start(sta, SLOT_EXPIRY, QUEUE_PENDING, now + seconds_ms(config.retry_time));
+    else if (sta->state == STA_ACCEPTED && sta->reauth_period > 0)
+        timer_start_sorted(sta, SLOT_EXPIRY, QUEUE_SESSION, now + seconds_ms(sta->reauth_period));
+    else
+        timer_start(sta, SLOT_EXPIRY, QUEUE_SETTLED, now + seconds_ms(config.reauth_time));
+}
+
 const char *name_or_none(const char *name)
 {
     return name != nullptr ? name : "(null)";
 }
 
-station *create_station(const uint8_t *mac, time_t now)
+void unlink_record(station *sta)
+{
+    timer_stop(sta, SLOT_RETRANSMIT);
+    timer_stop(sta, SLOT_EXPIRY);
+    (sta->prev != nullptr ? sta->prev->next : config.stations) = sta->next;
+    if (sta->next != nullptr)
+        sta->next->prev = sta->prev;
+    else
+        list_last = sta->prev;
+    index_remove(sta);
+    --records;
+    radius_forget(sta);
+}
+
+void stop_session(station *sta, int cause)
+{
+    if (sta->authorized && hooks.session_stopped != nullptr)
+        hooks.session_stopped(hooks.context, sta, cause);
+}
+
+// Forgets a station that has left: its deny entry is lifted, and one that
+// was never admitted is kicked.
+void delete_record(station *sta)
+{
+    stop_session(sta, STATION_STOP_LEFT);
+    remove_station_acl(sta->mac);
+    if (pending(sta))
+        kick_station(sta->mac);
+    unlink_record(sta);
+    free(sta);
+}
+
+void flush_drops(time_t now)
+{
+    if (now == drops.second)
+        return;
+    if (drops.dropped > 0)
+        log_crit(kMsgTableFull, drops.dropped);
+    drops = {now, 0};
+}
+
+// At the bound the oldest record that is not accepted makes room, as if its
+// station had left; accepted stations stay tracked.
+// Returns: false when every record is an accepted one.
+bool make_room(void)
+{
+    if (config.station_max <= 0 || records < static_cast<unsigned>(config.station_max))
+        return true;
+    station *victim = config.stations;
+    while (victim != nullptr && victim->state == STA_ACCEPTED)
+        victim = victim->next;
+    flush_drops(clock_seconds());
+    ++drops.dropped;
+    if (victim == nullptr)
+        return false;
+    delete_record(victim);
+    return true;
+}
+
+station *create_station(const uint8_t *mac, int64_t now)
 {
     station *sta = static_cast<station *>(calloc(1, sizeof(station)));
     if (sta == nullptr) {
@@ -82,68 +257,171 @@ station *create_station(const uint8_t *mac, time_t now)
     memcpy(sta->mac, mac, sizeof sta->mac);
     sta->last_activity = now;
     index_reset_if_empty();
-    *list_tail = sta;
-    list_tail = &sta->next;
+    sta->prev = list_last;
+    (list_last != nullptr ? list_last->next : config.stations) = sta;
+    list_last = sta;
+    ++records;
     station **bucket = &mac_index[mac_bucket(mac)];
     sta->mac_next = *bucket;
     *bucket = sta;
     return sta;
 }
 
-// The first request of a round goes to the primary even with a zero budget.
-void start_round(station *sta, time_t now)
+const radius_server *server_record(unsigned server)
+{
+    return server == RADIUS_PRIMARY ? &config.primary : &config.secondary;
+}
+
+void send_request(station *sta, unsigned server)
+{
+    log_info(kMsgSending, mac_text(sta->mac), name_or_none(server_record(server)->server),
+             sta->primary_retries, sta->secondary_retries);
+    int64_t now = clock_ms();
+    touch(sta, now);
+    sta->asked = static_cast<uint8_t>(server);
+    radius_send(sta->mac, server, sta);
+    // A request that could not leave counts as sent: its timeout runs too.
+    timer_start(sta, SLOT_RETRANSMIT, QUEUE_RETRANSMIT, now + seconds_ms(config.request_timeout));
+}
+
+bool server_dead(unsigned server)
+{
+    return hooks.server_dead != nullptr && hooks.server_dead(hooks.context, server);
+}
+
+// A dead primary is passed over only for a secondary that can take the
+// request; with both dead the usual order is as good as any.
+bool skip_primary(const station *sta)
+{
+    return sta->secondary_retries > 0 && server_complete(&config.secondary) && server_dead(RADIUS_PRIMARY) &&
+           !server_dead(RADIUS_SECONDARY);
+}
+
+// The first request of a round goes to the primary even with a zero budget,
+// unless the primary is dead.
+void start_round(station *sta, int64_t now, int cause = STATION_STOP_REJECTED)
 {
     reset_retries(sta);
-    send_access_request(sta, &config.primary);
-    sta->last_activity = now;
-    sta->primary_retries--;
     sta->state = STA_WAITING;
+    sta->round_cause = static_cast<uint8_t>(cause);
+    if (skip_primary(sta)) {
+        send_request(sta, RADIUS_SECONDARY);
+        sta->secondary_retries--;
+    } else {
+        send_request(sta, RADIUS_PRIMARY);
+        sta->primary_retries--;
+    }
+    touch(sta, now);
 }
 
-bool pending(const station *sta)
+const char *last_server_name(const station *sta)
 {
-    return sta->state == STA_WAITING || sta->state == STA_GAVE_UP;
+    const radius_request *req = radius_find(sta);
+    return req != nullptr ? server_record(req->server)->server : nullptr;
 }
 
-void retransmit(station *sta, time_t now)
+// The round ends unanswered: the identifier is free for others at once and
+// the record waits for its expiry.
+void give_up(station *sta, const char *message)
 {
+    log_debug(message, mac_text(sta->mac), sta->authorized);
+    sta->state = STA_GAVE_UP;
+    timer_stop(sta, SLOT_RETRANSMIT);
+    radius_cancel(sta);
+}
+
+// The request is for a primary that is dead now: it goes to the secondary
+// at once, a queued one keeping its place in the queue and the primary's
+// budget.
+bool move_to_secondary(station *sta)
+{
+    if (sta->asked != RADIUS_PRIMARY || !skip_primary(sta))
+        return false;
+    if (radius_queued(sta))
+        sta->primary_retries++;
+    else
+        log_info(kMsgNoResponse, name_or_none(last_server_name(sta)));
+    send_request(sta, RADIUS_SECONDARY);
+    sta->secondary_retries--;
+    sta->state = STA_WAITING;
+    return true;
+}
+
+// When a server has just died, every station waiting on it moves now rather
+// than at its own timeout; the stations whose silence made it dead are
+// among them. A rare walk of the waiting stations.
+void move_stranded(void)
+{
+    std::vector<station *> waiting;
+    for (station *sta = queues[QUEUE_RETRANSMIT].head; sta != nullptr; sta = sta->timer_next[SLOT_RETRANSMIT])
+        if (sta->asked == RADIUS_PRIMARY)
+            waiting.push_back(sta);
+    for (station *sta : waiting)
+        move_to_secondary(sta);
+}
+
+void retransmit(station *sta, int64_t now)
+{
+    int64_t timeout = seconds_ms(config.request_timeout);
     // Still waiting for an identifier: not sent, so not unanswered either.
-    if (sta->queued_to != nullptr)
+    if (radius_queued(sta)) {
+        if (!move_to_secondary(sta))
+            timer_start(sta, SLOT_RETRANSMIT, QUEUE_RETRANSMIT, now + timeout);
         return;
-    if (now < sta->primary_sent + config.request_timeout)
+    }
+    // Left the queue since: a whole timeout from when it went out.
+    const radius_request *req = radius_find(sta);
+    if (req != nullptr && now < req->sent_at + timeout) {
+        timer_start(sta, SLOT_RETRANSMIT, QUEUE_RETRANSMIT, req->sent_at + timeout);
         return;
-    if (sta->primary_retries > 0) {
-        log_info(kMsgNoResponse, name_or_none(sta->last_server));
-        send_access_request(sta, &config.primary);
+    }
+    if (req != nullptr && hooks.server_unanswered != nullptr &&
+        hooks.server_unanswered(hooks.context, req->server, sta->mac))
+        move_stranded(); // this station is not among them: its timer is off
+    if (sta->primary_retries > 0 && !skip_primary(sta)) {
+        log_info(kMsgNoResponse, name_or_none(last_server_name(sta)));
+        send_request(sta, RADIUS_PRIMARY);
         sta->primary_retries--;
         sta->state = STA_WAITING;
         return;
     }
     if (!server_complete(&config.secondary)) {
-        if (log_enabled(LOG_CLASS_DEBUG))
-            log_debug(kMsgNoSecondary, mac_text(sta->mac), sta->authorized);
-        sta->state = STA_GAVE_UP;
-        radius_cancel(sta);
+        give_up(sta, kMsgNoSecondary);
         return;
     }
-    if (now < sta->secondary_sent + config.request_timeout)
-        return;
     if (sta->secondary_retries > 0) {
-        log_info(kMsgNoResponse, name_or_none(sta->last_server));
-        send_access_request(sta, &config.secondary);
+        log_info(kMsgNoResponse, name_or_none(last_server_name(sta)));
+        send_request(sta, RADIUS_SECONDARY);
         sta->secondary_retries--;
         sta->state = STA_WAITING;
         return;
     }
-    if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(kMsgSecondaryExhausted, mac_text(sta->mac), sta->authorized);
-    sta->state = STA_GAVE_UP;
-    radius_cancel(sta);
+    give_up(sta, kMsgSecondaryExhausted);
+}
+
+// Session-Timeout (RFC 2865 section 5.27) of an accept, 0 when there is none.
+int32_t session_timeout_of(const radius_reply *reply)
+{
+    for (size_t i = 0; i < reply->count; ++i) {
+        if (reply->attributes[i].type != kAttrSessionTimeout || reply->attributes[i].length != 6)
+            continue;
+        const uint8_t *v = radius_attribute_value(reply, i);
+        uint32_t value = static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
+                         static_cast<uint32_t>(v[2]) << 8 | v[3];
+        // The timers count in 16-bit seconds like the configured periods.
+        return value > kSessionTimeoutMax ? kSessionTimeoutMax : static_cast<int32_t>(value);
+    }
+    return 0;
 }
 
 } // namespace
 
 extern "C" {
+
+void station_set_hooks(const station_hooks *next)
+{
+    hooks = *next;
+}
 
 station *station_find(const uint8_t *mac)
 {
@@ -162,99 +440,155 @@ void reset_retries(station *sta)
 
 void station_registered(const uint8_t *mac)
 {
-    time_t now = clock_now();
+    int64_t now = clock_ms();
     station *sta = station_find(mac);
     if (sta != nullptr) {
-        if (log_enabled(LOG_CLASS_DEBUG))
-            log_debug(kMsgAlreadyPresent, mac_text(sta->mac));
-        if (now <= sta->last_activity + kReregisterWindow) {
-            if (log_enabled(LOG_CLASS_INFO))
-                log_info(kMsgInProcess, mac_text(sta->mac));
+        log_debug(kMsgAlreadyPresent, mac_text(sta->mac));
+        if (now <= sta->last_activity + kReregisterWindowMs) {
+            log_info(kMsgInProcess, mac_text(sta->mac));
             return;
         }
-        if (log_enabled(LOG_CLASS_INFO))
-            log_info(kMsgReauthenticating, mac_text(sta->mac));
+        log_info(kMsgReauthenticating, mac_text(sta->mac));
         if (sta->state == STA_WAITING) {
-            if (log_enabled(LOG_CLASS_INFO))
-                log_info(kMsgAlreadyWaiting, mac_text(sta->mac), name_or_none(config.primary.server));
+            log_info(kMsgAlreadyWaiting, mac_text(sta->mac), name_or_none(config.primary.server));
             return;
         }
         if (sta->authorized) {
+            stop_session(sta, STATION_STOP_LEFT);
             set_sta_authorized(sta->mac, 0);
             sta->authorized = 0;
         }
         start_round(sta, now);
         return;
     }
-    if (log_enabled(LOG_CLASS_DEBUG))
-        log_debug(kMsgNewStation, mac_text(mac));
+    log_debug(kMsgNewStation, mac_text(mac));
+    if (!make_room()) {
+        // Every record is an admitted station: this one waits outside.
+        kick_station(mac);
+        return;
+    }
     sta = create_station(mac, now);
     set_sta_authorized(sta->mac, 0);
     sta->authorized = 0;
-    if (log_enabled(LOG_CLASS_INFO))
-        log_info(kMsgAuthenticating, mac_text(sta->mac));
+    log_info(kMsgAuthenticating, mac_text(sta->mac));
     start_round(sta, now);
+}
+
+void station_listed(const uint8_t *mac)
+{
+    if (station_find(mac) == nullptr)
+        station_registered(mac);
+}
+
+void station_radius_outcome(void *, void *owner, bool accepted, const radius_reply *reply)
+{
+    vendor_actions_run(reply);
+    station *sta = static_cast<station *>(owner);
+    if (config.services.session_timeout)
+        sta->reauth_period = accepted ? session_timeout_of(reply) : 0;
+    apply_radius_result(sta, accepted);
 }
 
 void apply_radius_result(station *sta, bool accepted)
 {
     if (accepted) {
-        if (log_enabled(LOG_CLASS_INFO))
-            log_info(kMsgAcceptProcessed, mac_text(sta->mac));
-        if (log_enabled(LOG_CLASS_INFO))
-            log_info(kMsgAccepting, mac_text(sta->mac));
-        if (!sta->authorized)
+        log_info(kMsgAcceptProcessed, mac_text(sta->mac));
+        log_info(kMsgAccepting, mac_text(sta->mac));
+        bool started = !sta->authorized;
+        if (started)
             set_sta_authorized(sta->mac, 1);
         sta->state = STA_ACCEPTED;
         sta->authorized = 1;
+        if (started && hooks.session_started != nullptr)
+            hooks.session_started(hooks.context, sta);
     } else {
-        if (log_enabled(LOG_CLASS_INFO))
-            log_info(kMsgRejectProcessed, mac_text(sta->mac));
-        if (log_enabled(LOG_CLASS_INFO))
-            log_info(kMsgRejecting, mac_text(sta->mac));
+        log_info(kMsgRejectProcessed, mac_text(sta->mac));
+        log_info(kMsgRejecting, mac_text(sta->mac));
+        stop_session(sta, sta->round_cause != 0 ? static_cast<int>(sta->round_cause) : STATION_STOP_REJECTED);
         if (sta->authorized)
             set_sta_authorized(sta->mac, 0);
         sta->state = STA_REJECTED;
         sta->authorized = 0;
     }
-    sta->last_activity = clock_now();
+    timer_stop(sta, SLOT_RETRANSMIT);
+    touch(sta, clock_ms());
 }
 
 void process_timeouts(void)
 {
-    time_t now = clock_now();
-    log_debug(kMsgTimeoutEvent, static_cast<int>(now));
+    int64_t now = clock_ms();
+    log_debug(kMsgTimeoutEvent, static_cast<int>(now / 1000));
+    index_reset_if_empty();
+    flush_drops(clock_seconds());
     station_list_invalidate();
-    station **link = &config.stations;
-    while (*link != nullptr) {
-        station *sta = *link;
-        time_t period = pending(sta) ? config.retry_time : config.reauth_time;
-        if (now >= sta->last_activity + period) {
-            if (log_enabled(LOG_CLASS_DEBUG))
-                log_debug(kMsgExpiring, mac_text(sta->mac), static_cast<int>(period));
-            if (station_is_associated(sta->mac)) {
-                if (log_enabled(LOG_CLASS_INFO))
-                    log_info(kMsgReauthenticating, mac_text(sta->mac));
-                start_round(sta, now);
+    for (uint8_t id : {QUEUE_PENDING, QUEUE_SETTLED, QUEUE_SESSION}) {
+        while (station *sta = timer_due(id, SLOT_EXPIRY, now)) {
+            int period = id == QUEUE_PENDING   ? config.retry_time
+                         : id == QUEUE_SESSION ? sta->reauth_period
+                                               : config.reauth_time;
+            log_debug(kMsgExpiring, mac_text(sta->mac), period);
+            // A station the driver may have left out of a short list is
+            // unknown, not gone: it is checked again rather than forgotten.
+            if (station_is_associated(sta->mac) != 0) {
+                log_info(kMsgReauthenticating, mac_text(sta->mac));
+                start_round(sta, now,
+                            id == QUEUE_SESSION ? STATION_STOP_SESSION_TIMEOUT : STATION_STOP_REJECTED);
             } else {
-                remove_station_acl(sta->mac);
-                if (pending(sta))
-                    kick_station(sta->mac);
-                if (log_enabled(LOG_CLASS_INFO))
-                    log_info(kMsgDeleting, mac_text(sta->mac));
-                *link = sta->next;
-                if (list_tail == &sta->next)
-                    list_tail = link;
-                index_remove(sta);
-                radius_forget(sta);
-                free(sta);
-                continue;
+                log_info(kMsgDeleting, mac_text(sta->mac));
+                delete_record(sta);
             }
-        } else if (pending(sta)) {
-            retransmit(sta, now);
         }
-        link = &sta->next;
     }
+    while (station *sta = timer_due(QUEUE_RETRANSMIT, SLOT_RETRANSMIT, now)) {
+        timer_stop(sta, SLOT_RETRANSMIT);
+        retransmit(sta, now);
+    }
+}
+
+int64_t station_next_due(void)
+{
+    index_reset_if_empty();
+    int64_t next = -1;
+    for (uint8_t id : {QUEUE_RETRANSMIT, QUEUE_PENDING, QUEUE_SETTLED, QUEUE_SESSION}) {
+        const station *head = queues[id].head;
+        int slot = id == QUEUE_RETRANSMIT ? SLOT_RETRANSMIT : SLOT_EXPIRY;
+        if (head != nullptr && (next < 0 || head->due[slot] < next))
+            next = head->due[slot];
+    }
+    return next;
+}
+
+unsigned station_count(void)
+{
+    index_reset_if_empty();
+    return records;
+}
+
+bool station_disconnect(const uint8_t *mac)
+{
+    station *sta = station_find(mac);
+    if (sta == nullptr)
+        return false;
+    stop_session(sta, STATION_STOP_DISCONNECTED);
+    set_sta_authorized(sta->mac, 0);
+    sta->authorized = 0;
+    // Then as for a station that left: no deny entry stays behind, so it
+    // may associate again and go through a new round.
+    log_info(kMsgDeleting, mac_text(sta->mac));
+    remove_station_acl(sta->mac); // kicked already, with the unauthorize
+    unlink_record(sta);
+    free(sta);
+    return true;
+}
+
+bool station_reauthenticate(const uint8_t *mac)
+{
+    station *sta = station_find(mac);
+    if (sta == nullptr)
+        return false;
+    log_info(kMsgReauthenticating, mac_text(sta->mac));
+    start_round(sta, clock_ms());
+    return true;
 }
 
 void scan_stations(void)

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "config.h"
+#include "radius.h"
 
 extern "C" {
 
@@ -21,19 +22,63 @@ struct station {
     uint8_t authorized;        // 1 while held authorized in the driver
     int16_t primary_retries;   // requests still allowed to the primary this round
     int16_t secondary_retries; // the same for the secondary
-    station *next;
-    const char *last_server;           // server of the last request that went out
-    time_t last_activity;              // start of the current timer
-    time_t primary_sent;               // last request to the primary
-    time_t secondary_sent;             // last request to the secondary
-    uint8_t request_id;                // identifier of the last request
-    uint8_t request_authenticator[16]; // authenticator of the last request
-    station *mac_next;                 // next record in the same MAC index bucket
-    const radius_server *queued_to;    // server of a request waiting for a free identifier
+    station *next;             // registration order
+    station *prev;
+    int64_t last_activity; // start of the current timer, clock_ms()
+    station *mac_next;     // next record in the same MAC index bucket
+    // Place in the two timer queues: retransmission, and expiry.
+    station *timer_next[2];
+    station *timer_prev[2];
+    int64_t due[2];        // clock_ms() when the timer fires
+    uint8_t queue[2];      // which queue holds the record, 0 when none
+    int32_t reauth_period; // seconds an accept lasts when the server set it, else 0
+    uint8_t round_cause;   // station_stop_cause a reject in this round ends the session with
+    uint8_t asked;         // server of the latest request handed to the client
 };
+
+// Why a station stopped being authorized, for the session it ends.
+enum station_stop_cause : uint8_t {
+    STATION_STOP_LEFT = 1,            // it was no longer associated
+    STATION_STOP_DISCONNECTED = 2,    // a Disconnect-Request
+    STATION_STOP_SESSION_TIMEOUT = 3, // rejected when its server-set period ran out
+    STATION_STOP_REJECTED = 4,        // rejected at another re-authentication
+};
+
+// What the station table tells the optional services; every member may be null.
+struct station_hooks {
+    void *context;
+    // The station became authorized (started) or stopped being so.
+    void (*session_started)(void *context, const station *sta);
+    void (*session_stopped)(void *context, const station *sta, int cause);
+    // A request to the server (RADIUS_PRIMARY or _SECONDARY) went unanswered;
+    // true when that made the server dead.
+    bool (*server_unanswered)(void *context, unsigned server, const uint8_t *mac);
+    // True while the server is to be skipped in favour of the other.
+    bool (*server_dead)(void *context, unsigned server);
+};
+
+// Registers the hooks (copied); until then the table runs on its own.
+void station_set_hooks(const station_hooks *hooks);
+
+// A Disconnect-Request: the station is unauthorized, denied and kicked, and
+// its record removed as for a station that left.
+// Returns: false when there is no record of the MAC.
+bool station_disconnect(const uint8_t *mac);
+
+// A CoA-Request: a new round for the station at once.
+// Returns: false when there is no record of the MAC.
+bool station_reauthenticate(const uint8_t *mac);
 
 // A station reported as newly registered (wireless event or start-up scan).
 void station_registered(const uint8_t *mac);
+
+// A station the driver listed after events were lost: registered when it
+// has no record yet.
+void station_listed(const uint8_t *mac);
+
+// The RADIUS client's outcome handler for station requests: runs the vendor
+// actions of the reply, then applies the outcome to the owner station.
+void station_radius_outcome(void *context, void *owner, bool accepted, const radius_reply *reply);
 
 // Outcome of a validated reply: accepted when the code was Access-Accept.
 void apply_radius_result(station *sta, bool accepted);
@@ -41,8 +86,15 @@ void apply_radius_result(station *sta, bool accepted);
 // Returns: the record of a MAC, or null; the table owns it.
 station *station_find(const uint8_t *mac);
 
-// Retransmissions, give-ups, expiry and deletion; run after every wait.
+// Retransmissions, give-ups, expiry and deletion; run after every wait. The
+// cost is that of the records due, not of the table.
 void process_timeouts(void);
+
+// Returns: the number of records in the table.
+unsigned station_count(void);
+
+// Returns: clock_ms() of the earliest armed timer, or -1 when none is.
+int64_t station_next_due(void);
 
 // Authenticates afresh every station the driver already has.
 void scan_stations(void);

@@ -21,6 +21,7 @@ TEST=(
   "clang libclang-rt-14-dev|builds the fuzzers (libFuzzer with ASan and UBSan)"
   "g++-arm-linux-gnueabihf qemu-user|the 32-bit ARM build, whose unit tests run under qemu-arm"
   "valgrind|instruction counts of the benchmarks"
+  "nftables|random loss on the input hook of the benchmarks' network namespaces"
   "shellcheck|checks the OpenWrt init scripts and the UCI conversion script"
   "busybox gawk|runs those scripts under busybox ash and awk, as on OpenWrt, and under gawk besides dash and mawk"
   "jq|reads quarlen's JSON output in its tests"

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "config.h"
 #include "driver.h"
 
 namespace {
@@ -42,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
-    config.ifname = "wlan0";
-    config.ioctl_sock = 3;
+    driver.ifname = "wlan0";
+    driver.ioctl_sock = 3;
     reported = static_cast<uint16_t>(data[0] | data[1] << 8);
     reply = data + 2;
     reply_size = size - 2;

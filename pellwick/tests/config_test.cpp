@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <string>
 
 #include "config.h"
@@ -28,6 +29,7 @@ void reset_config()
     config.request_timeout = 1;
     config.retry_time = 60;
     config.log_level = 1;
+    config_apply_log_settings();
 }
 
 void read_text(const std::string &text)
@@ -128,16 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         config_case{
             "non_numeric_retries_is_zero", "radius_request_retries many\n", nullptr, nullptr, 1812, 0, 1, {}},
-        config_case{"integer_takes_leading_digits",
-                    "radius_request_retries -4x\n",
-                    nullptr,
-                    nullptr,
-                    1812,
-                    -4,
-                    1,
-                    {}},
         config_case{
-            "port_wraps_to_field_width", "radius_primary_port 65537\n", nullptr, nullptr, 1, 8, 1, {}},
+            "integer_takes_leading_digits", "radius_request_retries 4x\n", nullptr, nullptr, 1812, 4, 1, {}},
+        config_case{"largest_port", "radius_primary_port 65535\n", nullptr, nullptr, 65535, 8, 1, {}},
         config_case{"key_without_space_matches_nothing",
                     "radius_request_retries\n",
                     nullptr,
@@ -202,6 +197,57 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
 
 // A line holds 255 characters; what follows is read as the next line.
+struct range_case {
+    const char *line;
+    const char *key;
+};
+
+void PrintTo(const range_case &c, std::ostream *os)
+{
+    *os << c.line;
+}
+
+class OutOfRange : public ::testing::TestWithParam<range_case> {};
+
+// A value its field cannot hold stops start-up with a line naming the key
+// instead of being read as some other number.
+TEST_P(OutOfRange, IsRefusedNamingTheKey)
+{
+    reset_config();
+    std::string text = std::string(GetParam().line) + "radius_request_timeout 3\n";
+    FILE *file = fmemopen(text.data(), text.size(), "r");
+    ASSERT_NE(file, nullptr);
+    testing::internal::CaptureStderr();
+    int result = read_config_stream(file);
+    std::string err = testing::internal::GetCapturedStderr();
+    fclose(file);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err.rfind(std::string("pellwick: ") + GetParam().key + " out of range: ", 0), 0u) << err;
+    // The field keeps its default; later lines still count.
+    EXPECT_EQ(config.primary.port, 1812);
+    EXPECT_EQ(config.retry_time, 60);
+    EXPECT_EQ(config.request_timeout, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, OutOfRange,
+    ::testing::Values(range_case{"radius_primary_port 70000\n", "radius_primary_port"},
+                      range_case{"radius_primary_port -1\n", "radius_primary_port"},
+                      range_case{"radius_secondary_port 65536\n", "radius_secondary_port"},
+                      range_case{"radius_retry_time 40000\n", "radius_retry_time"},
+                      range_case{"radius_reauth_time 99999999999999999999\n", "radius_reauth_time"},
+                      range_case{"radius_request_retries -4\n", "radius_request_retries"},
+                      range_case{"radius_request_timeout 32768\n", "radius_request_timeout"},
+                      range_case{"radius_log_stdout 256\n", "radius_log_stdout"},
+                      range_case{"radius_station_max 0\n", "radius_station_max"}),
+    [](const ::testing::TestParamInfo<range_case> &info) {
+        std::string name = info.param.line;
+        for (char &ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
+
 TEST(ConfigFile, LongLineRemainderIsReadAsItsOwnLine)
 {
     reset_config();
@@ -322,6 +368,7 @@ TEST_F(LogFile, CreatedPrivateEvenWithUmaskZeroAndTruncated)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     config.log_level = 7;
+    config_apply_log_settings();
     log_info("line %d\n", 1);
     log_flush();
     FILE *in = fopen(path.c_str(), "r");
@@ -329,6 +376,23 @@ TEST_F(LogFile, CreatedPrivateEvenWithUmaskZeroAndTruncated)
     ASSERT_NE(fgets(buf, sizeof buf, in), nullptr);
     fclose(in);
     EXPECT_STREQ(buf, "[INFO]:line 1\n");
+}
+
+// A character device is a sink an operator chose (only root can make one):
+// it is written to and never truncated.
+TEST_F(LogFile, CharacterDeviceIsAccepted)
+{
+    std::string dev = dir + "/pellwick.log";
+    ASSERT_EQ(mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); // the null device
+    read_text("radius_log_file " + dev + "\n");
+    ASSERT_NE(config.log_file, nullptr);
+    config.log_level = 7;
+    config_apply_log_settings();
+    log_info("to the device\n");
+    log_flush();
+    EXPECT_EQ(ferror(config.log_file), 0);
+    read_text("radius_log_file /dev/null\n");
+    EXPECT_NE(config.log_file, nullptr);
 }
 
 // What may sit at the log path and must not be written to. Each maker leaves
@@ -410,12 +474,6 @@ INSTANTIATE_TEST_SUITE_P(
                                             mkfifo(fifo.c_str(), 0600);
                                             return fifo;
                                         }},
-                      foreign_path_case{"character_device",
-                                        [](const std::string &dir, int *) {
-                                            std::string dev = dir + "/pellwick.log";
-                                            mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 3));
-                                            return dev;
-                                        }},
                       foreign_path_case{"file_of_another_user",
                                         [](const std::string &dir, int *) {
                                             std::string path = precious_file(dir + "/target");
@@ -470,11 +528,13 @@ TEST(LogMessage, StdoutSinkCarriesPrefixedText)
     reset_config();
     config.log_level = 1;
     config.log_stdout = 1;
+    config_apply_log_settings();
     testing::internal::CaptureStdout();
     log_crit("down %s\n", "now");
     log_info("hidden\n");
     std::string out = testing::internal::GetCapturedStdout();
     config.log_stdout = 0;
+    config_apply_log_settings();
     EXPECT_EQ(out, "[CRIT]:down now\n");
 }
 

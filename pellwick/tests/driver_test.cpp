@@ -4,7 +4,12 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
 
 #include <cstring>
 #include <string>
@@ -13,10 +18,18 @@
 #include "config.h"
 #include "driver.h"
 #include "log_capture.h"
-
-extern std::vector<std::string> registered;
+#include "mactext.h"
 
 namespace {
+
+// Stations the driver reported, as "<mac text>" for registrations and
+// "listed <mac text>" for listings.
+std::vector<std::string> registered;
+
+void record_station(void *, const uint8_t *mac, int event)
+{
+    registered.push_back((event == DRIVER_STATION_LISTED ? "listed " : "") + std::string(mac_text(mac)));
+}
 
 using bytes = std::vector<uint8_t>;
 
@@ -206,8 +219,9 @@ class EventWalk : public ::testing::TestWithParam<walk_case> {};
 
 TEST_P(EventWalk, ReportsRegisteredStations)
 {
-    config = {};
-    config.ifindex = kServed;
+    driver = {};
+    driver.ifindex = kServed;
+    driver_set_station_handler(record_station, nullptr);
     registered.clear();
     log_capture log(7);
     const walk_case &c = GetParam();
@@ -226,16 +240,17 @@ INSTANTIATE_TEST_SUITE_P(Datagrams, EventWalk, ::testing::ValuesIn(walk_cases())
                              return std::string(info.param.name);
                          });
 
-// Events through a socket pair are drained completely in one call, and the
-// empty queue is reported.
+// Events through a socket pair are drained completely in one call; the empty
+// queue that ends the drain is not an error.
 TEST(NetlinkReceive, DrainsQueueThenReportsEmpty)
 {
-    config = {};
-    config.ifindex = kServed;
+    driver = {};
+    driver.ifindex = kServed;
+    driver_set_station_handler(record_station, nullptr);
     registered.clear();
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    config.netlink_sock = pair[0];
+    driver.netlink_sock = pair[0];
     for (uint8_t i = 1; i <= 12; ++i) {
         bytes m = link_message(RTM_NEWLINK, kServed, wireless({registered_event(i)}));
         ASSERT_EQ(send(pair[1], m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
@@ -243,9 +258,18 @@ TEST(NetlinkReceive, DrainsQueueThenReportsEmpty)
     log_capture log(7);
     netlink_receive();
     EXPECT_EQ(registered.size(), 12u);
-    EXPECT_TRUE(log.contains("[CRIT]:netlink: recvfrom failed\n"));
+    EXPECT_FALSE(log.contains("recvfrom failed")) << log.text();
     close(pair[0]);
     close(pair[1]);
+}
+
+TEST(NetlinkReceive, RealFailureIsStillLogged)
+{
+    driver = {};
+    driver.netlink_sock = -1;
+    log_capture log(7);
+    netlink_receive();
+    EXPECT_EQ(log.text(), "[CRIT]:netlink: recvfrom failed\n");
 }
 
 // A request on an interface that does not exist fails in the kernel, which
@@ -265,15 +289,15 @@ class PrivateRequestFailure : public ::testing::TestWithParam<failure_case> {};
 
 TEST_P(PrivateRequestFailure, IsLoggedUnderItsName)
 {
-    config = {};
-    config.ifname = "pwnosuch0";
-    config.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(config.ioctl_sock, 0);
+    driver = {};
+    driver.ifname = "pwnosuch0";
+    driver.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(driver.ioctl_sock, 0);
     log_capture log(7);
     uint8_t data[16] = {};
     EXPECT_EQ(priv_ioctl(GetParam().code, data, 1), -1);
     EXPECT_EQ(log.text(), GetParam().expected);
-    close(config.ioctl_sock);
+    close(driver.ioctl_sock);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,20 +315,103 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(name);
     });
 
+// The driver's end of the station-information request, when a test sets a
+// reply; every other request goes to the kernel.
+const std::vector<uint8_t> *stainfo_reply = nullptr;
+
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (request != PRIV_STAINFO || stainfo_reply == nullptr)
+        return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+    auto *req = static_cast<iwreq *>(arg);
+    size_t n = std::min<size_t>(stainfo_reply->size(), req->u.data.length);
+    if (n > 0)
+        memcpy(req->u.data.pointer, stainfo_reply->data(), n);
+    req->u.data.length = static_cast<uint16_t>(n);
+    return 0;
+}
+
+namespace {
+
+// A reply of n minimal entries for MACs 02:00:00:00:00:01 onwards.
+std::vector<uint8_t> stainfo_entries(int n)
+{
+    std::vector<uint8_t> out;
+    for (int i = 1; i <= n; ++i) {
+        std::vector<uint8_t> entry(STAINFO_ENTRY_MIN, 0);
+        uint16_t len = STAINFO_ENTRY_MIN;
+        memcpy(entry.data(), &len, 2);
+        const uint8_t mac[6] = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(i)};
+        memcpy(entry.data() + STAINFO_MAC_OFFSET, mac, 6);
+        out.insert(out.end(), entry.begin(), entry.end());
+    }
+    return out;
+}
+
+struct listing_case {
+    const char *name;
+    int entries;    // in the driver's reply
+    int asked;      // last MAC byte asked about
+    int associated; // what the answer must be
+};
+
+void PrintTo(const listing_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Association : public ::testing::TestWithParam<listing_case> {};
+
+// 69 entries fill the reply buffer: a station past them is unknown, not gone.
+TEST_P(Association, TellsGoneFromUnknown)
+{
+    driver = {};
+    driver.ifname = "pwtest0";
+    driver.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    std::vector<uint8_t> reply = stainfo_entries(GetParam().entries);
+    stainfo_reply = &reply;
+    log_capture log(1);
+    station_list_invalidate();
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(GetParam().asked)};
+    EXPECT_EQ(station_is_associated(mac), GetParam().associated);
+    stainfo_reply = nullptr;
+    station_list_invalidate();
+    close(driver.ioctl_sock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, Association,
+                         ::testing::Values(listing_case{"listed_in_short_reply", 3, 2, 1},
+                                           listing_case{"missing_from_short_reply", 3, 9, 0},
+                                           listing_case{"empty_reply", 0, 9, 0},
+                                           listing_case{"listed_in_full_reply", 69, 69, 1},
+                                           listing_case{"missing_from_full_reply", 69, 70, -1}),
+                         [](const ::testing::TestParamInfo<listing_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(StationList, FailedRequestGivesEmptyList)
 {
-    config = {};
-    config.ifname = "pwnosuch0";
-    config.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    driver = {};
+    driver.ifname = "pwnosuch0";
+    driver.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
     log_capture log(7);
     station_list list;
     list.count = 3;
     EXPECT_EQ(get_station_list(&list), -1);
     EXPECT_EQ(list.count, 0);
     EXPECT_EQ(log.text(), "[CRIT]:unable to get station information\n");
+    EXPECT_FALSE(list.complete);
+    // Nothing is known of any station after a failed request.
+    station_list_invalidate();
     uint8_t mac[6] = {};
-    EXPECT_EQ(station_is_associated(mac), 0);
-    close(config.ioctl_sock);
+    EXPECT_EQ(station_is_associated(mac), -1);
+    close(driver.ioctl_sock);
 }
 
 } // namespace

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-// Time returned by clock_now.
+// Time of the clock: whole seconds, and milliseconds into the second.
 extern time_t fake_now;
+extern int fake_now_ms;
 
 // Driver operations, in call order, as "<operation> <mac text>".
 extern std::vector<std::string> driver_calls;

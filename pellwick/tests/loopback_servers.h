@@ -21,7 +21,7 @@
 struct captured_request {
     std::string server; // "primary" or "secondary"
     std::vector<uint8_t> bytes;
-    sockaddr_in from;
+    sockaddr_storage from;
     std::string user() const { return std::string(bytes.begin() + 22, bytes.begin() + 22 + bytes[21] - 2); }
 };
 
@@ -40,6 +40,19 @@ struct loopback_server {
         socklen_t len = sizeof at;
         getsockname(fd, reinterpret_cast<sockaddr *>(&at), &len);
         port = ntohs(at.sin_port);
+    }
+
+    void open_on6(const char *address)
+    {
+        fd = socket(AF_INET6, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in6 at = {};
+        at.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address, &at.sin6_addr);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+        socklen_t len = sizeof at;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&at), &len);
+        port = ntohs(at.sin6_port);
     }
 
     // Loopback delivery is synchronous: a sent datagram is queued here already.
@@ -82,15 +95,22 @@ inline void free_stations()
     }
 }
 
-// Fresh config with the built-in defaults, a bound RADIUS socket and both
+// Hands the client what config now says (as start-up does), keeping its socket.
+inline void apply_radius_settings()
+{
+    radius_settings settings = config_radius_settings();
+    ASSERT_EQ(radius_init(&settings), 0);
+}
+
+// Fresh config with the built-in defaults, the client's socket and both
 // servers complete on 127.0.0.1 and 127.0.0.2.
 inline void setup_loopback_config(loopback_server &primary, loopback_server &secondary)
 {
     free_stations();
     release_config();
+    radius_shutdown();
     // As pellwick's start-up wires them.
-    radius_set_result_handler([](void *, station *sta, bool accepted) { apply_radius_result(sta, accepted); },
-                              nullptr);
+    radius_set_outcome_handler(station_radius_outcome, nullptr);
     config = {};
     config.request_retries = 8;
     config.reauth_time = 300;
@@ -100,22 +120,18 @@ inline void setup_loopback_config(loopback_server &primary, loopback_server &sec
     primary.open_on("127.0.0.1");
     secondary.open_on("127.0.0.2");
     config.primary = {dup_text("127.0.0.1"), dup_text("primsecret"), dup_text("primpass"),
-                      static_cast<int16_t>(primary.port), 0};
+                      static_cast<int16_t>(primary.port)};
     config.secondary = {dup_text("127.0.0.2"), dup_text("secsecret"), dup_text("secpass"),
-                        static_cast<int16_t>(secondary.port), 0};
-    config.radius_sock = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(config.radius_sock, 0);
-    sockaddr_in any = {};
-    any.sin_family = AF_INET;
-    ASSERT_EQ(bind(config.radius_sock, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+                        static_cast<int16_t>(secondary.port)};
+    config_apply_log_settings();
+    apply_radius_settings();
 }
 
 inline void teardown_loopback_config(loopback_server &primary, loopback_server &secondary)
 {
     free_stations();
     release_config();
-    close(config.radius_sock);
-    config.radius_sock = -1;
+    radius_shutdown();
     primary.close_fd();
     secondary.close_fd();
 }

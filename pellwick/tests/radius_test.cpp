@@ -54,6 +54,20 @@ std::vector<uint8_t> hidden(const std::string &password, const std::string &secr
     return out;
 }
 
+// What a reply must echo of the request it answers.
+struct request_key {
+    uint8_t id = 0;
+    uint8_t authenticator[16] = {};
+};
+
+request_key key_of(const captured_request &req)
+{
+    request_key key;
+    key.id = req.bytes[1];
+    memcpy(key.authenticator, req.bytes.data() + 4, 16);
+    return key;
+}
+
 class Radius : public ::testing::Test {
 protected:
     loopback_server primary_server, secondary_server;
@@ -66,6 +80,7 @@ protected:
         fake_now = 4999;
         radius_tick();
         fake_now = 5000;
+        fake_now_ms = 0;
         driver_calls.clear();
         associated.clear();
     }
@@ -85,16 +100,35 @@ protected:
         return config.stations;
     }
 
+    // The station's outstanding request, as the client holds it.
+    static request_key key_of(const station *sta)
+    {
+        request_key key;
+        const radius_request *req = radius_find(sta);
+        EXPECT_NE(req, nullptr);
+        if (req != nullptr) {
+            key.id = req->identifier;
+            memcpy(key.authenticator, req->authenticator, 16);
+        }
+        return key;
+    }
+
     // A reply to the station's latest request, signed with the given secret.
     std::vector<uint8_t> reply(const station *sta, uint8_t code, const std::vector<uint8_t> &attrs,
                                const std::string &secret, int length_delta = 0)
     {
-        std::vector<uint8_t> packet = {code, sta->request_id, 0, 0};
+        return reply(key_of(sta), code, attrs, secret, length_delta);
+    }
+
+    std::vector<uint8_t> reply(const request_key &key, uint8_t code, const std::vector<uint8_t> &attrs,
+                               const std::string &secret, int length_delta = 0)
+    {
+        std::vector<uint8_t> packet = {code, key.id, 0, 0};
         size_t length = 20 + attrs.size();
         packet[2] = static_cast<uint8_t>((length + length_delta) >> 8);
         packet[3] = static_cast<uint8_t>(length + length_delta);
         std::vector<uint8_t> signed_part = packet;
-        signed_part.insert(signed_part.end(), sta->request_authenticator, sta->request_authenticator + 16);
+        signed_part.insert(signed_part.end(), key.authenticator, key.authenticator + 16);
         signed_part.insert(signed_part.end(), attrs.begin(), attrs.end());
         signed_part.insert(signed_part.end(), secret.begin(), secret.end());
         std::vector<uint8_t> auth = md5_of(signed_part);
@@ -113,8 +147,9 @@ protected:
         size_t at = attrs.size() + 2;
         attrs.insert(attrs.end(), {80, 18});
         attrs.resize(attrs.size() + 16, 0);
-        std::vector<uint8_t> packet = {code, sta->request_id, 0, static_cast<uint8_t>(20 + attrs.size())};
-        packet.insert(packet.end(), sta->request_authenticator, sta->request_authenticator + 16);
+        request_key key = key_of(sta);
+        std::vector<uint8_t> packet = {code, key.id, 0, static_cast<uint8_t>(20 + attrs.size())};
+        packet.insert(packet.end(), key.authenticator, key.authenticator + 16);
         packet.insert(packet.end(), attrs.begin(), attrs.end());
         uint8_t digest[16];
         hmac_md5(secret.data(), secret.size(), packet.data(), packet.size(), digest);
@@ -136,7 +171,7 @@ protected:
     void deliver(const std::vector<uint8_t> &packet, const char *source = "127.0.0.1")
     {
         sockaddr_in at = from(source);
-        radius_handle_reply(packet.data(), packet.size(), &at);
+        radius_handle_reply(packet.data(), packet.size(), reinterpret_cast<const sockaddr *>(&at));
     }
 };
 
@@ -159,6 +194,7 @@ TEST_P(AccessRequest, IsLaidOutByteForByte)
 {
     const request_case &c = GetParam();
     config.mac_format = static_cast<int16_t>(c.mac_format);
+    apply_radius_settings();
     free(config.primary.password);
     config.primary.password = strdup(c.password);
     register_one();
@@ -167,9 +203,11 @@ TEST_P(AccessRequest, IsLaidOutByteForByte)
     size_t u = strlen(c.user);
     ASSERT_EQ(b.size(), 36 + u + c.padded + 18);
     EXPECT_EQ(b[0], 1);
-    EXPECT_EQ(b[1], config.stations->request_id);
+    const radius_request *held = radius_find(config.stations);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(b[1], held->identifier);
     EXPECT_EQ((b[2] << 8) | b[3], static_cast<int>(b.size()));
-    EXPECT_EQ(0, memcmp(b.data() + 4, config.stations->request_authenticator, 16));
+    EXPECT_EQ(0, memcmp(b.data() + 4, held->authenticator, 16));
     std::vector<uint8_t> expected = {1, static_cast<uint8_t>(u + 2)};
     expected.insert(expected.end(), c.user, c.user + u);
     expected.insert(expected.end(),
@@ -199,47 +237,68 @@ INSTANTIATE_TEST_SUITE_P(Formats, AccessRequest,
 
 TEST_F(Radius, IdentifierCountsUpAndWraps)
 {
-    station sta = {};
-    std::vector<int> ids;
+    int owner = 0;
     for (int i = 0; i < 258; ++i) {
-        radius_send_request(config.primary.server, config.primary.port, "u", "p", "s", &sta);
-        ids.push_back(sta.request_id);
+        EXPECT_EQ(radius_send(kMac, RADIUS_PRIMARY, &owner), 1);
         primary_server.drain("primary", requests);
     }
+    ASSERT_EQ(requests.size(), 258u);
     // The counter is shared by the whole process: check its steps, not its start.
-    for (size_t i = 1; i < ids.size(); ++i)
-        EXPECT_EQ(ids[i], (ids[i - 1] + 1) % 256) << i;
-    EXPECT_EQ(requests.size(), 258u);
-    radius_forget(&sta);
+    for (size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i].bytes[1], (requests[i - 1].bytes[1] + 1) % 256) << i;
+    radius_forget(&owner);
 }
 
 TEST_F(Radius, UnresolvableServerSendsNothingAndKeepsCounter)
 {
     log_capture log(7);
-    station sta = {};
-    radius_send_request(config.primary.server, config.primary.port, "u", "p", "s", &sta);
-    int before = sta.request_id;
-    station other = {};
-    EXPECT_EQ(radius_send_request("no-such-host.invalid", 1812, "u", "p", "s", &other), -1);
-    EXPECT_EQ(other.request_id, 0);
-    EXPECT_EQ(other.last_server, nullptr);
+    int owner = 0, other = 0;
+    ASSERT_EQ(radius_send(kMac, RADIUS_PRIMARY, &owner), 1);
+    int before = last_request().bytes[1];
+    free(config.secondary.server);
+    config.secondary.server = strdup("no-such-host.invalid");
+    EXPECT_EQ(radius_send(kMac, RADIUS_SECONDARY, &other), -1);
+    EXPECT_EQ(radius_find(&other), nullptr);
     EXPECT_TRUE(log.contains("Can't lookup no-such-host.invalid!\n"));
-    radius_send_request(config.primary.server, config.primary.port, "u", "p", "s", &sta);
-    EXPECT_EQ(sta.request_id, (before + 1) % 256);
-    radius_forget(&sta);
+    secondary_server.drain("secondary", requests);
+    EXPECT_EQ(requests.size(), 1u);
+    ASSERT_EQ(radius_send(kMac, RADIUS_PRIMARY, &owner), 1);
+    EXPECT_EQ(last_request().bytes[1], (before + 1) % 256);
+    radius_forget(&owner);
 }
 
-TEST_F(Radius, RequestRecordsServerAndTimeOnStation)
+// A retransmission that cannot leave must not void the request before it:
+// the server may still answer that one.
+TEST_F(Radius, FailedRetransmissionKeepsEarlierRequestValid)
 {
     station *sta = register_one();
-    EXPECT_EQ(sta->last_server, config.primary.server);
-    EXPECT_EQ(sta->primary_sent, 5000);
+    request_key first = key_of(sta);
+    free(config.primary.server);
+    config.primary.server = strdup("no-such-host.invalid");
+    EXPECT_EQ(radius_send(sta->mac, RADIUS_PRIMARY, sta), -1);
+    free(config.primary.server);
+    config.primary.server = strdup("127.0.0.1");
+    log_capture log(7);
+    deliver(reply(first, 2, {}, "primsecret"));
+    EXPECT_EQ(sta->state, STA_ACCEPTED) << log.text();
+}
+
+TEST_F(Radius, RequestRecordsServerAndTime)
+{
+    station *sta = register_one();
+    const radius_request *req = radius_find(sta);
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->server, RADIUS_PRIMARY);
+    EXPECT_EQ(req->sent_at, 5000 * 1000);
+    EXPECT_EQ(0, memcmp(req->mac, kMac, 6));
     fake_now = 5007;
-    send_access_request(sta, &config.secondary);
-    EXPECT_EQ(sta->last_server, config.secondary.server);
-    EXPECT_EQ(sta->secondary_sent, 5007);
-    EXPECT_EQ(sta->primary_sent, 5000);
-    EXPECT_EQ(sta->last_activity, 5007);
+    fake_now_ms = 250;
+    EXPECT_EQ(radius_send(sta->mac, RADIUS_SECONDARY, sta), 1);
+    fake_now_ms = 0;
+    req = radius_find(sta);
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->server, RADIUS_SECONDARY);
+    EXPECT_EQ(req->sent_at, 5007 * 1000 + 250);
     EXPECT_EQ(last_request().server, "secondary");
 }
 
@@ -254,7 +313,7 @@ TEST_F(Radius, AcceptFromPrimaryAuthorizes)
 TEST_F(Radius, AcceptFromSecondaryCheckedWithSecondarySecret)
 {
     station *sta = register_one();
-    send_access_request(sta, &config.secondary);
+    radius_send(sta->mac, RADIUS_SECONDARY, sta);
     deliver(reply(sta, 2, {}, "primsecret"), "127.0.0.2");
     EXPECT_EQ(sta->state, STA_WAITING);
     deliver(reply(sta, 2, {}, "secsecret"), "127.0.0.2");
@@ -289,7 +348,7 @@ TEST_P(RefusedReply, LeavesStationWaiting)
     const char *source = "127.0.0.1";
     std::vector<uint8_t> packet = GetParam().make(*this, sta, &source);
     sockaddr_in at = from(source);
-    radius_handle_reply(packet.data(), packet.size(), &at);
+    radius_handle_reply(packet.data(), packet.size(), reinterpret_cast<const sockaddr *>(&at));
     EXPECT_EQ(sta->state, STA_WAITING);
     EXPECT_TRUE(log.contains(GetParam().log_line)) << log.text();
     EXPECT_FALSE(log.contains("Found attribute")) << log.text();
@@ -341,10 +400,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Radius, ReplyToStationNotWaitingIsIgnored)
 {
     station *sta = register_one();
-    deliver(reply(sta, 3, {}, "primsecret"));
+    request_key key = key_of(sta);
+    deliver(reply(key, 3, {}, "primsecret"));
     EXPECT_EQ(sta->state, STA_REJECTED);
     log_capture log(7);
-    deliver(reply(sta, 2, {}, "primsecret"));
+    deliver(reply(key, 2, {}, "primsecret"));
     EXPECT_EQ(sta->state, STA_REJECTED);
     EXPECT_TRUE(log.contains(std::string("station ") + mac_text(kMac) + " not expecting any radius reply\n"));
 }
@@ -380,7 +440,7 @@ TEST_F(Radius, CrowdWaitsInOrderForFreeIdentifiers)
     requests.clear();
     std::set<int> freed;
     for (size_t i = 0; i < 3; ++i) {
-        freed.insert(all[i]->request_id);
+        freed.insert(key_of(all[i]).id);
         deliver(reply(all[i], 2, {}, "primsecret"));
         EXPECT_EQ(all[i]->state, STA_ACCEPTED);
     }
@@ -413,6 +473,7 @@ TEST_P(MessageAuthenticator, DecidesWhetherAReplyCounts)
 {
     const message_auth_case &c = GetParam();
     config.require_message_authenticator = c.required;
+    apply_radius_settings();
     station *sta = register_one();
     log_capture log(7);
     std::vector<uint8_t> packet;
@@ -469,7 +530,9 @@ TEST_F(Radius, AcceptReplayedToAnotherProcessIsRefused)
     ASSERT_GE(second, 0);
     if (second == 0) {
         station_registered(mac_b);
-        pollfd ready = {config.radius_sock, POLLIN, 0};
+        int fd = -1;
+        radius_sockets(&fd, 1);
+        pollfd ready = {fd, POLLIN, 0};
         if (poll(&ready, 1, 5000) != 1)
             _exit(2);
         radius_receive();
@@ -480,10 +543,7 @@ TEST_F(Radius, AcceptReplayedToAnotherProcessIsRefused)
     EXPECT_NE(std::vector<uint8_t>(victim.bytes.begin() + 4, victim.bytes.begin() + 20),
               std::vector<uint8_t>(seen.bytes.begin() + 4, seen.bytes.begin() + 20));
 
-    station captured = {};
-    captured.request_id = seen.bytes[1];
-    memcpy(captured.request_authenticator, seen.bytes.data() + 4, 16);
-    std::vector<uint8_t> accept = reply(&captured, 2, {}, "primsecret");
+    std::vector<uint8_t> accept = reply(::key_of(seen), 2, {}, "primsecret");
     sendto(primary_server.fd, accept.data(), accept.size(), 0,
            reinterpret_cast<const sockaddr *>(&victim.from), sizeof victim.from);
     waitpid(second, &status, 0);
@@ -529,6 +589,98 @@ TEST_F(Radius, FloodOfUnknownIdentifiersLogsFirstLinesThenOneSummaryPerSecond)
     EXPECT_EQ(text.find("more unexpected", text.find("990 more") + 20), std::string::npos) << text;
 }
 
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+struct flood_case {
+    const char *name;
+    const char *line; // written for each datagram of the kind
+    // Builds one datagram of the kind and its source.
+    std::vector<uint8_t> (*make)(Radius &, station *, const char **source);
+};
+
+void PrintTo(const flood_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LineFlood : public Radius, public ::testing::WithParamInterface<flood_case> {
+public:
+    using Radius::reply;
+};
+
+// Every line a datagram from outside can cause is bounded per second, at
+// every level, and what was held back is summed up once.
+TEST_P(LineFlood, IsBoundedPerSecond)
+{
+    station *sta = register_one();
+    log_capture log(7);
+    const char *source = "127.0.0.1";
+    std::vector<uint8_t> packet = GetParam().make(*this, sta, &source);
+    for (int i = 0; i < 500; ++i)
+        deliver(packet, source);
+    fake_now += 1;
+    radius_tick();
+    std::string text = log.text();
+    EXPECT_EQ(count_of(text, GetParam().line), 10u) << text;
+    EXPECT_TRUE(log.contains("[CRIT]:490 more unexpected RADIUS datagrams\n")) << text;
+    EXPECT_EQ(sta->state, STA_WAITING);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LineFlood,
+    ::testing::Values(flood_case{"short", "Completely invalid radius packet\n",
+                                 [](Radius &, station *, const char **) {
+                                     return std::vector<uint8_t>(5, 1);
+                                 }},
+                      flood_case{"bad_length", "Invalid packet received",
+                                 [](Radius &r, station *s, const char **) {
+                                     return static_cast<LineFlood &>(r).reply(s, 2, {}, "primsecret", 1);
+                                 }},
+                      flood_case{"unknown_source", "received from unknown source address 127.0.0.3",
+                                 [](Radius &r, station *s, const char **source) {
+                                     *source = "127.0.0.3";
+                                     return static_cast<LineFlood &>(r).reply(s, 2, {}, "primsecret");
+                                 }},
+                      flood_case{"wrong_authenticator", "wrong response-authenticator",
+                                 [](Radius &r, station *s, const char **) {
+                                     return static_cast<LineFlood &>(r).reply(s, 2, {}, "othersecret");
+                                 }},
+                      flood_case{"not_expected", "not expecting any radius reply",
+                                 [](Radius &r, station *s, const char **) {
+                                     // A late answer to a request the station no longer waits for.
+                                     std::vector<uint8_t> late =
+                                         static_cast<LineFlood &>(r).reply(s, 3, {}, "primsecret");
+                                     radius_cancel(s);
+                                     return late;
+                                 }}),
+    [](const ::testing::TestParamInfo<flood_case> &info) { return std::string(info.param.name); });
+
+// Arrivals through the socket are logged within the same bound, with their
+// own summary.
+TEST_F(Radius, ArrivalLinesAreBoundedPerSecond)
+{
+    register_one();
+    captured_request req = last_request();
+    log_capture log(2);
+    std::vector<uint8_t> noise(5, 1);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(sendto(primary_server.fd, noise.data(), noise.size(), 0,
+                         reinterpret_cast<const sockaddr *>(&req.from), sizeof req.from),
+                  5);
+    radius_receive();
+    fake_now += 1;
+    radius_tick();
+    std::string text = log.text();
+    EXPECT_EQ(count_of(text, "received radius messege.\n"), 10u) << text;
+    EXPECT_TRUE(log.contains("[INFO]:90 more radius messages received\n")) << text;
+}
+
 TEST_F(Radius, ReplyMessageControlBytesAreEscaped)
 {
     station *sta = register_one();
@@ -550,9 +702,9 @@ TEST_F(Radius, ChallengeCountsAsReject)
 TEST_F(Radius, EarlierRetransmissionsReplyIsRefused)
 {
     station *sta = register_one();
-    station first = *sta;
-    send_access_request(sta, &config.primary);
-    deliver(reply(&first, 2, {}, "primsecret"));
+    request_key first = key_of(sta);
+    radius_send(sta->mac, RADIUS_PRIMARY, sta);
+    deliver(reply(first, 2, {}, "primsecret"));
     EXPECT_EQ(sta->state, STA_WAITING);
 }
 
@@ -674,6 +826,64 @@ TEST_F(VendorAction, CommandThatDoesNotFitIsSkippedNotCut)
     deliver(reply(sta, 2, vsa(9, 1, 7), "primsecret"));
     EXPECT_EQ(ran(), "short\n");
     EXPECT_TRUE(log.contains("too long, skipped"));
+}
+
+class Ipv6Server : public Radius, public ::testing::WithParamInterface<const char *> {};
+
+// An IPv6 server, bare or in brackets: the request leaves from the IPv6
+// socket and only a reply from that address counts.
+TEST_P(Ipv6Server, IsAskedAndAnsweredOverIpv6)
+{
+    loopback_server v6;
+    v6.open_on6("::1");
+    free(config.primary.server);
+    config.primary.server = strdup(GetParam());
+    config.primary.port = v6.port;
+    apply_radius_settings();
+    station *sta = register_one();
+    std::vector<captured_request> got;
+    v6.drain("v6", got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].user(), "0A-1B-2C-3D-4E-5F");
+    int fds[RADIUS_SOCKETS_MAX];
+    EXPECT_EQ(radius_sockets(fds, RADIUS_SOCKETS_MAX), 2u); // the secondary is IPv4
+
+    log_capture log(7);
+    deliver(reply(sta, 2, {}, "primsecret"), "127.0.0.1");
+    EXPECT_EQ(sta->state, STA_WAITING);
+    EXPECT_TRUE(log.contains("received from unknown source address 127.0.0.1")) << log.text();
+    std::vector<uint8_t> accept = reply(sta, 2, {}, "primsecret");
+    ASSERT_EQ(sendto(v6.fd, accept.data(), accept.size(), 0, reinterpret_cast<const sockaddr *>(&got[0].from),
+                     sizeof(sockaddr_in6)),
+              static_cast<ssize_t>(accept.size()));
+    radius_receive();
+    EXPECT_EQ(sta->state, STA_ACCEPTED) << log.text();
+    v6.close_fd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Ipv6Server, ::testing::Values("::1", "[::1]"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param[0] == '[' ? "bracketed" : "bare");
+                         });
+
+// A reply may be as long as a RADIUS packet can be, well past 1025 bytes.
+TEST_F(Radius, LongReplyIsReadWhole)
+{
+    station *sta = register_one();
+    captured_request req = last_request();
+    std::vector<uint8_t> attrs;
+    for (int i = 0; i < 15; ++i) {
+        attrs.insert(attrs.end(), {18, 255});
+        attrs.resize(attrs.size() + 253, 'm');
+    }
+    std::vector<uint8_t> packet = reply(sta, 2, attrs, "primsecret");
+    ASSERT_EQ(packet.size(), 20u + 15 * 255);
+    ASSERT_EQ(sendto(primary_server.fd, packet.data(), packet.size(), 0,
+                     reinterpret_cast<const sockaddr *>(&req.from), sizeof req.from),
+              static_cast<ssize_t>(packet.size()));
+    log_capture log(7);
+    radius_receive();
+    EXPECT_EQ(sta->state, STA_ACCEPTED) << log.text();
 }
 
 TEST_F(Radius, ReceiveReadsDatagramFromSocket)

@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "mactext.h"
 #include "loopback_servers.h"
+#include "clock.h"
 #include "station.h"
 
 namespace {
@@ -33,7 +34,9 @@ protected:
     {
         setup_loopback_config(primary_server, secondary_server);
         config.mac_format = 0;
+        config.station_max = 4096;
         fake_now = 1000;
+        fake_now_ms = 0;
         driver_calls.clear();
         associated.clear();
         driver_station_list.clear();
@@ -276,10 +279,122 @@ TEST_F(Timeline, TwoStationsGetIndependentRoundsWithDifferentIdentifiers)
     station *a = config.stations;
     station *b = a->next;
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(a->request_id, requests[0].bytes[1]);
-    EXPECT_EQ(b->request_id, requests[1].bytes[1]);
+    ASSERT_NE(radius_find(a), nullptr);
+    ASSERT_NE(radius_find(b), nullptr);
+    EXPECT_EQ(radius_find(a)->identifier, requests[0].bytes[1]);
+    EXPECT_EQ(radius_find(b)->identifier, requests[1].bytes[1]);
     apply_radius_result(a, true);
     EXPECT_EQ(b->state, STA_WAITING);
+}
+
+// After lost events the driver's whole list comes in: only stations without a
+// record start a round; a known one keeps its state and its request.
+TEST_F(Timeline, ListedStationStartsARoundOnlyWhenUnknown)
+{
+    station_registered(kMacA);
+    take();
+    station_listed(kMacA);
+    station_listed(kMacB);
+    EXPECT_EQ(take(),
+              (std::vector<std::string>{"unauthorize " + kTextB, "request primary 02-AA-BB-CC-DD-EE"}));
+    EXPECT_EQ(config.stations->state, STA_WAITING);
+}
+
+// A request waits one whole timeout for its answer wherever in a second it
+// left: at x.9 s the next second's tick must not retransmit it.
+class SubSecond : public Timeline, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SubSecond, RetransmitsOnlyAfterAWholeTimeout)
+{
+    fake_now_ms = GetParam();
+    station_registered(kMacA);
+    EXPECT_EQ(take(), (std::vector<std::string>{"unauthorize " + kTextA, kToPrimary}));
+    const int64_t sent = clock_ms();
+    // The main loop sleeps no longer than this.
+    EXPECT_EQ(station_next_due(), sent + 1000);
+    for (int64_t at = sent + 100; at < sent + 1000; at += 100) {
+        fake_now = static_cast<time_t>(at / 1000);
+        fake_now_ms = static_cast<int>(at % 1000);
+        process_timeouts();
+    }
+    EXPECT_EQ(take(), std::vector<std::string>{}) << "retransmitted before the timeout";
+    fake_now = static_cast<time_t>((sent + 1000) / 1000);
+    fake_now_ms = static_cast<int>((sent + 1000) % 1000);
+    process_timeouts();
+    EXPECT_EQ(take(), std::vector<std::string>{kToPrimary});
+    fake_now_ms = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(IntoTheSecond, SubSecond, ::testing::Values(50, 900),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "at" + std::to_string(info.param) + "ms";
+                         });
+
+// At the bound the oldest record that is not accepted goes as a station that
+// left would (deny entry lifted, kicked while never admitted); accepted
+// stations stay tracked; the drops are summed up once a second.
+TEST_F(Timeline, FullTableDropsOldestRecordNotAccepted)
+{
+    config.station_max = 3;
+    const uint8_t kMacC[6] = {0x02, 0, 0, 0, 0, 0x0c};
+    const uint8_t kMacD[6] = {0x02, 0, 0, 0, 0, 0x0d};
+    station_registered(kMacA);
+    apply_radius_result(station_find(kMacA), true);
+    station_registered(kMacB);
+    station_registered(kMacC);
+    take();
+    log_capture log(1);
+    station_registered(kMacD);
+    EXPECT_EQ(take(),
+              (std::vector<std::string>{"delacl " + kTextB, "kick " + kTextB, "unauthorize 02:00:00:00:00:0d",
+                                        "request primary 02-00-00-00-00-0D"}));
+    EXPECT_EQ(station_count(), 3u);
+    EXPECT_NE(station_find(kMacA), nullptr);
+    EXPECT_EQ(station_find(kMacB), nullptr);
+    EXPECT_EQ(log.text(), "");
+    ++fake_now;
+    process_timeouts();
+    EXPECT_EQ(log.text(), "[CRIT]:station table full, 1 records dropped\n");
+}
+
+TEST_F(Timeline, TableFullOfAcceptedStationsKeepsThemAndTurnsTheNewcomerAway)
+{
+    config.station_max = 2;
+    station_registered(kMacA);
+    station_registered(kMacB);
+    apply_radius_result(station_find(kMacA), true);
+    apply_radius_result(station_find(kMacB), true);
+    take();
+    const uint8_t kMacC[6] = {0x02, 0, 0, 0, 0, 0x0c};
+    station_registered(kMacC);
+    EXPECT_EQ(take(), std::vector<std::string>{"kick 02:00:00:00:00:0c"});
+    EXPECT_EQ(station_count(), 2u);
+    EXPECT_EQ(station_find(kMacC), nullptr);
+}
+
+// A round given up frees its identifier at once: a crowd whose requests go
+// unanswered holds the window only for its retries, not until it expires.
+TEST_F(Timeline, GivenUpRequestsLetALateStationOut)
+{
+    for (unsigned i = 0; i < RADIUS_IN_FLIGHT_MAX; ++i) {
+        const uint8_t mac[6] = {0x0a, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        station_registered(mac);
+    }
+    take();
+    station_registered(kMacA);
+    int waited = 0;
+    auto to_a = [&] {
+        for (const std::string &e : take())
+            if (e == kToPrimary)
+                return true;
+        return false;
+    };
+    while (!to_a() && waited < 70) {
+        tick_for(1);
+        ++waited;
+    }
+    // Eight requests to each server, one second apart, then the give-up.
+    EXPECT_LE(waited, 2 * config.request_retries + 1);
 }
 
 TEST_F(Timeline, ScanAuthenticatesDriverStationsInItsOrder)

@@ -14,7 +14,10 @@
 //   - the monotonic clocks run ahead by the nanoseconds held in the first 8
 //     bytes of the file named by TB_CLOCK_FILE (when set), so a test can let
 //     a long time pass for the program at once; the test rewrites the value in
-//     place and the program sees it on its next clock reading.
+//     place and the program sees it on its next clock reading. When the file
+//     holds 16 bytes, the next 8 shift the wall clock (CLOCK_REALTIME, time,
+//     gettimeofday) the same way, as a date step of a box without a
+//     real-time clock would.
 // Everything else goes to the real kernel untouched. Without TB_SIM_SOCKET
 // the library does nothing at all.
 #include "tb_wire.h"
@@ -33,6 +36,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <sys/un.h>
@@ -90,6 +94,14 @@ F realFn(F &slot, const char *name)
         static decltype(&::name) slot = nullptr;                                                             \
         return realFn(slot, #name);                                                                          \
     }())
+
+// glibc declares time and gettimeofday as not throwing, musl does not: the
+// wrappers below say what the header says.
+#ifdef __THROW
+#define TB_NOTHROW __THROW
+#else
+#define TB_NOTHROW
+#endif
 
 // The C libraries disagree on ioctl's request parameter (glibc: unsigned
 // long, musl: int, as POSIX has it). Taking its type from the header's own
@@ -662,23 +674,59 @@ int openCommon(const char *path, int flags, mode_t mode, int dirfd, bool at)
     return fd;
 }
 
-// The test's clock offset, mapped once; null when there is none.
-const volatile int64_t *clockOffset()
+// The test's clock offsets, mapped once: [0] monotonic, [1] wall clock when
+// the file is long enough for it; null when there is none.
+struct ClockOffsets {
+    const volatile int64_t *values = nullptr;
+    bool wall = false;
+};
+
+const ClockOffsets &clockOffsets()
 {
-    static const volatile int64_t *offset = []() -> const volatile int64_t *
-    {
+    static const ClockOffsets offsets = []() {
+        ClockOffsets out;
         const char *path = getenv("TB_CLOCK_FILE");
         if (!simPath() || !path || !*path)
-            return nullptr;
+            return out;
         int fd = REAL(open)(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            return nullptr;
-        void *p = mmap(nullptr, sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
+            return out;
+        struct stat st;
+        // Past the end of the file a mapped read would fault: map what is there.
+        bool wall = fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(2 * sizeof(int64_t));
+        void *p = mmap(nullptr, (wall ? 2 : 1) * sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
         REAL(close)(fd);
-        return p == MAP_FAILED ? nullptr : static_cast<const volatile int64_t *>(p);
-    }
-    ();
-    return offset;
+        if (p != MAP_FAILED) {
+            out.values = static_cast<const volatile int64_t *>(p);
+            out.wall = wall;
+        }
+        return out;
+    }();
+    return offsets;
+}
+
+const volatile int64_t *clockOffset()
+{
+    return clockOffsets().values;
+}
+
+// The wall-clock offset, or null when the test shifts none.
+const volatile int64_t *wallOffset()
+{
+    const ClockOffsets &o = clockOffsets();
+    return o.wall ? o.values + 1 : nullptr;
+}
+
+bool isWall(clockid_t id)
+{
+    return id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE;
+}
+
+void shift(struct timespec *ts, int64_t offset)
+{
+    int64_t ns = static_cast<int64_t>(ts->tv_sec) * 1000000000 + ts->tv_nsec + offset;
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000);
 }
 
 bool isMonotonic(clockid_t id)
@@ -699,12 +747,41 @@ extern "C" {
 int clock_gettime(clockid_t id, struct timespec *ts)
 {
     int rc = REAL(clock_gettime)(id, ts);
-    const volatile int64_t *offset = rc == 0 && isMonotonic(id) ? clockOffset() : nullptr;
-    if (!offset)
-        return rc;
-    int64_t ns = static_cast<int64_t>(ts->tv_sec) * 1000000000 + ts->tv_nsec + *offset;
-    ts->tv_sec = static_cast<time_t>(ns / 1000000000);
-    ts->tv_nsec = static_cast<long>(ns % 1000000000);
+    const volatile int64_t *offset = nullptr;
+    if (rc == 0)
+        offset = isMonotonic(id) ? clockOffset() : isWall(id) ? wallOffset() : nullptr;
+    if (offset)
+        shift(ts, *offset);
+    return rc;
+}
+
+time_t time(time_t *out) TB_NOTHROW
+{
+    const volatile int64_t *offset = wallOffset();
+    time_t now;
+    if (offset) {
+        struct timespec ts;
+        REAL(clock_gettime)(CLOCK_REALTIME, &ts);
+        shift(&ts, *offset);
+        now = ts.tv_sec;
+    } else {
+        now = REAL(time)(nullptr);
+    }
+    if (out)
+        *out = now;
+    return now;
+}
+
+int gettimeofday(struct timeval *__restrict tv, void *__restrict tz) TB_NOTHROW
+{
+    int rc = REAL(gettimeofday)(tv, tz);
+    const volatile int64_t *offset = rc == 0 ? wallOffset() : nullptr;
+    if (offset) {
+        struct timespec ts = {tv->tv_sec, static_cast<long>(tv->tv_usec) * 1000};
+        shift(&ts, *offset);
+        tv->tv_sec = ts.tv_sec;
+        tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+    }
     return rc;
 }
 

@@ -14,6 +14,7 @@ from testbed.peers.pellwick_driver import PellwickDriver, mac_bytes
 from testbed.peers.radius import (ACCESS_ACCEPT, ACCESS_CHALLENGE, ATTR_REPLY_MESSAGE, FreeRadius,
                                   RadiusUser, ScriptedPeer, attribute, vendor_attribute, VENDOR_ID,
                                   VENDOR_ATTR)
+from testbed.core.clock import ProcessClock
 from testbed.core.waits import wait_until
 
 IFNAME = "wlan0"
@@ -204,25 +205,111 @@ def test_scripted_replies_are_refused_until_a_valid_one(tb):
         assert ops_of(driver, STA_OTHER) == denied_in_order(STA_OTHER)
 
 
+USAGE = ("pellwick - A simple radius authenticator\nUsage: %s [-n] interface -d \n"
+         "\t-n\tUse new MAC address format 'aabbcc-ddeeff' instead of 'AA-BB-CC-DD-EE-FF'\n"
+         "\t-c file\tRead the configuration from file instead of /etc/pellwick.conf\n"
+         "\t-d\tRun as a daemon'\n")
+
+
+# Every failed start says why on standard error, detaching or not: under
+# procd a silent exit is a respawn loop nobody can read.
 @pytest.mark.parametrize("args,conf_text,stderr", [
-    ((), None, "pellwick - A simple radius authenticator\nUsage: %s [-n] interface -d \n"
-               "\t-n\tUse new MAC address format 'aabbcc-ddeeff' instead of 'AA-BB-CC-DD-EE-FF'\n"
-               "\t-d\tRun as a daemon'\n"),
-    ((IFNAME,), None, ""),
-    ((IFNAME,), "radius_primary_server 127.0.0.1\nradius_primary_secret s\n", ""),
-    (("nosuch0",), conf(1812), ""),
-], ids=["no_argument", "no_configuration", "no_password", "unknown_interface"])
-def test_startup_failures_exit_with_status_one(tb, args, conf_text, stderr):
+    ((), None, USAGE),
+    (("-c",), None, USAGE),
+    (("-c", "/etc/pellwick.conf"), conf(1812), USAGE),
+    ((IFNAME,), None, "pellwick: cannot read /etc/pellwick.conf: No such file or directory\n"),
+    ((IFNAME, "-d"), None, "pellwick: cannot read /etc/pellwick.conf: No such file or directory\n"),
+    (("-c", "/etc/other.conf", IFNAME), conf(1812), "pellwick: cannot read /etc/other.conf: "),
+    ((IFNAME,), "radius_primary_server 127.0.0.1\nradius_primary_secret s\n",
+     "pellwick: missing mandatory configurations!!"),
+    ((IFNAME, "-d"), "radius_primary_server 127.0.0.1\nradius_primary_secret s\n",
+     "pellwick: missing mandatory configurations!!"),
+    ((IFNAME,), conf(70000), "pellwick: radius_primary_port out of range: 70000\n"),
+    ((IFNAME, "-d"), conf(1812, extra="radius_retry_time 40000\n"),
+     "pellwick: radius_retry_time out of range: 40000\n"),
+    (("nosuch0",), conf(1812), "pellwick: driver initialization failed on nosuch0\n"),
+], ids=["no_argument", "config_option_without_file", "config_option_without_interface", "no_configuration",
+        "no_configuration_detached", "named_configuration_missing", "no_password", "no_password_detached",
+        "port_out_of_range", "retry_time_out_of_range_detached", "unknown_interface"])
+def test_startup_failures_exit_with_status_one_and_a_reason(tb, args, conf_text, stderr):
     if conf_text is not None:
         tb.view.file("/etc/pellwick.conf", conf_text)
     PellwickDriver(tb.sim, IFNAME)
     prog = tb.run(pellwick_binary(), *args, timeout=20)
     assert prog.returncode == 1, prog.report()
-    if stderr:
+    if stderr == USAGE:
         assert prog.stderr == stderr % pellwick_binary()
+    else:
+        assert stderr in prog.stderr, prog.report()
     if args == ("nosuch0",):
         assert "[CRIT]:ioctl(SIOCGIFINDEX)" in prog.stdout
         assert "[DEBUG]:driver inilization failed!!" in prog.stdout
+
+
+# One file per interface: the one named by -c is read, the default one is not
+# needed at all.
+def test_configuration_named_on_the_command_line_is_served(tb):
+    with ScriptedPeer(tb.netns, "127.0.0.1", 0, PRIMARY_SECRET) as peer:
+        tb.netns.add_ifb(IFNAME)
+        driver = PellwickDriver(tb.sim, IFNAME)
+        tb.view.file("/var/etc/pellwick-wlan0.conf", conf(peer.port))
+        prog = tb.start(pellwick_binary(), "-n", "-c", "/var/etc/pellwick-wlan0.conf", IFNAME)
+        wait_ready(prog, driver)
+        register(tb, STA_OK)
+        req = peer.receive()
+        assert req.user_name() == "021122-334455"
+        peer.reply(req, ACCESS_ACCEPT, b"")
+        driver.wait_for(("authorize", STA_OK), timeout=5)
+
+
+# A server reachable over IPv6 only, named by its address bare or in brackets.
+@pytest.mark.parametrize("name", ["::1", "[::1]"], ids=["bare", "bracketed"])
+def test_server_listening_on_ipv6_loopback_only_admits(tb, name):
+    users = [RadiusUser(user_name(STA_OK), PRIMARY_PASSWORD)]
+    server = FreeRadius(tb.workdir, tb.netns, "::1", 1812, PRIMARY_SECRET, users).start()
+    try:
+        text = conf(1812).replace("radius_primary_server 127.0.0.1", "radius_primary_server " + name)
+        prog, driver = start_pellwick(tb, text)
+        wait_ready(prog, driver)
+        register(tb, STA_OK)
+        driver.wait_for(("authorize", STA_OK), timeout=10)
+        assert server.logins() == [("ok", user_name(STA_OK))]
+        ss = tb.netns.run(["ss", "-H", "-uanp"]).stdout
+        mine = [line for line in ss.splitlines() if "pellwick" in line]
+        # The primary is IPv6 only and there is no secondary: one socket.
+        assert len(mine) == 1 and "[::]" in mine[0], ss
+    finally:
+        server.stop()
+
+
+# A box without a real-time clock boots at a fixed date and steps years at
+# its first time answer: the records' timers must not notice, either way.
+def test_wall_clock_steps_neither_expire_nor_freeze_records(tb):
+    clock = ProcessClock(tb.view)
+    with ScriptedPeer(tb.netns, "127.0.0.1", 0, PRIMARY_SECRET) as peer:
+        tb.netns.add_ifb(IFNAME)
+        driver = PellwickDriver(tb.sim, IFNAME)
+        tb.view.file("/etc/pellwick.conf", conf(peer.port, extra="radius_reauth_time 300\n"))
+        prog = tb.start(pellwick_binary(), IFNAME, env=clock.env)
+        wait_ready(prog, driver)
+        register(tb, STA_OK)
+        peer.reply(peer.receive(), ACCESS_ACCEPT, b"")
+        driver.wait_for(("authorize", STA_OK), timeout=5)
+        # Still there when its record expires.
+        driver.associated = [STA_OK]
+
+        def ticks():
+            return prog.stdout.count("process timeout event")
+
+        for step in (5 * 365 * 86400, -10 * 365 * 86400):
+            clock.step_wall(step)
+            seen = ticks()
+            wait_until(lambda: ticks() >= seen + 2, 10, "two ticks after the step")
+            assert "Reauthenticating STA %s" % STA_OK not in prog.stdout, prog.report()
+        # The record still expires on time, after the step back too.
+        clock.advance(300)
+        prog.wait_output("Reauthenticating STA %s" % STA_OK, timeout=10)
+        assert peer.receive().user_name() == user_name(STA_OK)
 
 
 def test_detached_daemon_serves_with_log_file_only(tb):

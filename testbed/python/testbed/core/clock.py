@@ -1,6 +1,7 @@
 """Lets time pass for a program at once: the preload library adds the offset
-held in a file to the program's monotonic clocks (see TB_CLOCK_FILE in
-preload/tb_preload.cpp). Start the program with `env`, then `advance`."""
+held in a file to the program's monotonic clocks, and a second one to its wall
+clock (see TB_CLOCK_FILE in preload/tb_preload.cpp). Start the program with
+`env`, then `advance` or `step_wall`."""
 import struct
 
 PATH = "/tmp/tb-clock"
@@ -8,8 +9,9 @@ PATH = "/tmp/tb-clock"
 
 class ProcessClock:
     def __init__(self, view):
-        self.host = view.file(PATH, struct.pack("=q", 0))
+        self.host = view.file(PATH, struct.pack("=qq", 0, 0))
         self.offset_ns = 0
+        self.wall_offset_ns = 0
         self.env = {"TB_CLOCK_FILE": PATH}
 
     def advance(self, seconds):
@@ -18,3 +20,11 @@ class ProcessClock:
         self.offset_ns += int(seconds * 1e9)
         with open(self.host, "r+b") as f:
             f.write(struct.pack("=q", self.offset_ns))
+
+    def step_wall(self, seconds):
+        """Steps the program's wall clock (either way); its monotonic clocks
+        do not move."""
+        self.wall_offset_ns += int(seconds * 1e9)
+        with open(self.host, "r+b") as f:
+            f.seek(8)
+            f.write(struct.pack("=q", self.wall_offset_ns))
