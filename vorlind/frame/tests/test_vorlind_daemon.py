@@ -166,7 +166,8 @@ def test_client_dropping_mid_output_leaves_the_shell_serving(tb, syslog):
     # Reset instead of a clean close: the daemon's next write fails at once.
     greedy.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     greedy.close()
-    wait_until(lambda: not prog.running() or open_fds(prog.pid) == serving_one, 10,
+    # Seen to take over 10 s under the sanitizers on a loaded machine.
+    wait_until(lambda: not prog.running() or open_fds(prog.pid) == serving_one, 60,
                "the daemon to close the dropped session")
     assert prog.running()
     assert sh.cmd("md p") == "QueueThreshold=512, QueueDispatchOnce=12\n"
