@@ -25,7 +25,17 @@
    the idle daemon, and again after 100,000 distinct MACs registered at once
    (unknown to the server, so rejected, and more than the table holds); then a
    known station registers and its time until authorised is taken.
-5. Tick: instructions (callgrind) of timeout ticks with N stations in the
+5. Accounting: the 1000-station burst of 1 again with accounting on
+   (FreeRADIUS's accounting listener and detail writer; a Start per station
+   on pellwick's own accounting socket); its ratio must hold the same goal.
+6. Dead servers: N stations register at once with a secondary configured
+   while the primary is out: stopped (SIGSTOP) for the first 5 s of a
+   1000-station burst, or silent for the whole run (nothing listening) with
+   300 stations. Time from the first event to the last "Access-Accept
+   processed", with radius_dead_time off (as before) and at 30 s; "to 2nd" is
+   the number of stations whose last request went to the secondary, from the
+   "sending access-request" lines. Median of runs.
+7. Tick: instructions (callgrind) of timeout ticks with N stations in the
    table, against the real driver layer: idle (all accepted, nothing due),
    retransmit (every station due for a retransmission) and expire (every
    station accepted and expiring at once, four ticks).
@@ -33,11 +43,13 @@
 import contextlib
 import os
 import re
+import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from testbed import paths, rtnl
@@ -179,12 +191,13 @@ LOSS_RULES = """table inet benchloss {{
 
 
 @contextlib.contextmanager
-def bench_bed(workdir, users, log_level):
+def bench_bed(workdir, users, log_level, accounting=False):
     """A testbed with FreeRADIUS knowing the users, wlan0 and pellwick's
     configuration in place, and a netlink socket to announce stations with:
     yields (tb, server, nl, ifindex)."""
     with Testbed(workdir) as tb:
-        server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, SECRET, users).start()
+        server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, SECRET, users,
+                            accounting=accounting).start()
         nl = tb.netns.socket(socket.AF_NETLINK, socket.SOCK_RAW, rtnl.NETLINK_ROUTE)
         try:
             nl.bind((0, 0))
@@ -192,18 +205,18 @@ def bench_bed(workdir, users, log_level):
             tb.view.file("/etc/pellwick.conf",
                          "radius_primary_server 127.0.0.1\nradius_primary_secret %s\n"
                          "radius_primary_password %s\nradius_log_level %d\nradius_log_file %s\n"
-                         % (SECRET, PASSWORD, log_level, LOG))
+                         % (SECRET, PASSWORD, log_level, LOG) + (ACCT_CONF if accounting else ""))
             yield tb, server, nl, tb.netns.ifindex(IFNAME)
         finally:
             nl.close()
             server.stop()
 
 
-def burst(n, runs, workdir, loss=0, aligned=(), radclient_extra=()):
+def burst(n, runs, workdir, loss=0, aligned=(), radclient_extra=(), accounting=False):
     """Rows (radclient s, pellwick s, rc retx, pw retx, pw own); with aligned,
     pellwick alone once per start point instead."""
     users = [RadiusUser(user_of(i), PASSWORD) for i in range(n)]
-    with bench_bed(workdir, users, 2) as (tb, server, nl, ifindex):
+    with bench_bed(workdir, users, 2, accounting) as (tb, server, nl, ifindex):
         req_file = os.path.join(tb.workdir, "requests")
         with open(req_file, "w") as f:
             f.write("\n".join('User-Name = "%s", User-Password = "%s"\n' % (user_of(i), PASSWORD)
@@ -280,6 +293,83 @@ def storm(workdir):
         finally:
             prog.stop()
     return idle, after, admitted
+
+
+ACCT_CONF = "radius_acct_server 127.0.0.1\nradius_acct_secret %s\nradius_acct_interim_interval 600\n" % SECRET
+ACCT_SIZE = 1000
+SECONDARY_SECRET = "bench-secondary-secret"
+DEAD_CASES = (("5 s primary outage", 1000, 5.0, "2.0"), ("silent primary", 300, None, "3.0"))
+DEAD_RUNS = 3
+
+
+def dead_server_run(tb, nl, ifindex, n, outage, primary):
+    """One burst against a primary that is stopped for `outage` seconds
+    (None: nothing listens at all); returns (seconds to all accepted,
+    stations whose last request went to the secondary)."""
+    prog, log_path = start_daemon(tb)
+    resume = None
+    try:
+        datagrams = registrations(ifindex, [mac_of(i) for i in range(n)])
+        if primary is not None:
+            os.kill(primary.proc.pid, signal.SIGSTOP)
+            resume = threading.Timer(outage, os.kill, (primary.proc.pid, signal.SIGCONT))
+        t0 = time.monotonic()
+        if resume is not None:
+            resume.start()
+        for d in datagrams:
+            nl.sendto(d, (0, rtnl.RTMGRP_LINK))
+        accepted = 0
+        while accepted < n:
+            if time.monotonic() > t0 + 120:
+                raise RuntimeError("%d of %d stations accepted after 120 s" % (accepted, n))
+            time.sleep(0.002)
+            accepted = open(log_path, "rb").read().count(b"Access-Accept processed")
+        elapsed = time.monotonic() - t0
+        last = {}
+        for line in open(log_path, errors="replace"):
+            m = re.search(r"sending access-request (\S+) to (\S+),", line)
+            if m:
+                last[m.group(1)] = m.group(2)
+        to_secondary = sum(1 for server in last.values() if server == "127.0.0.2")
+    finally:
+        if resume is not None:
+            resume.cancel()
+            os.kill(primary.proc.pid, signal.SIGCONT)
+        prog.stop()
+    return elapsed, to_secondary
+
+
+def dead_servers(workdir):
+    rows = []
+    for name, n, outage, goal in DEAD_CASES:
+        for dead_time in (0, 30):
+            with Testbed(os.path.join(workdir, "dead-%d-%d" % (n, dead_time))) as tb:
+                users = [RadiusUser(user_of(i), PASSWORD) for i in range(n)]
+                secondary = FreeRadius(tb.workdir, tb.netns, "127.0.0.2", 1812, SECONDARY_SECRET, users).start()
+                primary = None
+                if outage is not None:
+                    primary = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, SECRET, users).start()
+                nl = tb.netns.socket(socket.AF_NETLINK, socket.SOCK_RAW, rtnl.NETLINK_ROUTE)
+                try:
+                    nl.bind((0, 0))
+                    tb.netns.add_ifb(IFNAME)
+                    ifindex = tb.netns.ifindex(IFNAME)
+                    tb.view.file("/etc/pellwick.conf",
+                                 "radius_primary_server 127.0.0.1\nradius_primary_secret %s\n"
+                                 "radius_primary_password %s\nradius_secondary_server 127.0.0.2\n"
+                                 "radius_secondary_port 1812\nradius_secondary_secret %s\n"
+                                 "radius_secondary_password %s\nradius_log_level 2\nradius_log_file %s\n"
+                                 "radius_dead_time %d\n"
+                                 % (SECRET, PASSWORD, SECONDARY_SECRET, PASSWORD, LOG, dead_time))
+                    runs = [dead_server_run(tb, nl, ifindex, n, outage, primary) for _ in range(DEAD_RUNS)]
+                finally:
+                    nl.close()
+                    secondary.stop()
+                    if primary is not None:
+                        primary.stop()
+            rows.append((name, n, dead_time, statistics.median(r[0] for r in runs),
+                         statistics.median(r[1] for r in runs), goal if dead_time else "-"))
+    return rows
 
 
 def build_tick(outdir):
@@ -361,6 +451,25 @@ def main():
         print("%10s %12s %10s %10s %14s %6s" % ("idle kB", "after kB", "growth", "goal", "known admit s", "goal"))
         print("%10d %12d %10d %10d %14.3f %6.1f" % (idle, after, after - idle, STORM_MEMORY_GOAL_KB, admitted,
                                                     STORM_ADMIT_GOAL_S))
+        sys.stdout.flush()
+
+        print()
+        print("pellwick burst with accounting on: %d stations, a Start each on its own socket (same goal)"
+              % ACCT_SIZE)
+        print("%6s %5s %13s %13s %8s %6s" % ("N", "runs", "radclient s", "pellwick s", "ratio", "goal"))
+        runs = dict(BURST_SIZES)[ACCT_SIZE]
+        rows = burst(ACCT_SIZE, runs, os.path.join(work, "acct"), accounting=True)
+        print("%6d %5d %13.4f %13.4f %8.2f %6s" % (
+            ACCT_SIZE, runs, statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows),
+            statistics.median(pw / rc for rc, pw, _, _, _ in rows), GOAL_RATIO.get(ACCT_SIZE, "-")))
+        sys.stdout.flush()
+
+        print()
+        print("pellwick dead servers: seconds from the first event to all accepted, secondary configured")
+        print("(median of %d runs; to 2nd = stations whose last request went to the secondary)" % DEAD_RUNS)
+        print("%-20s %6s %10s %10s %9s %8s" % ("case", "N", "dead_time", "seconds", "to 2nd", "goal s"))
+        for name, n, dead_time, seconds, to_secondary, goal in dead_servers(work):
+            print("%-20s %6d %10d %10.2f %9d %8s" % (name, n, dead_time, seconds, to_secondary, goal))
         sys.stdout.flush()
 
         exe = build_tick(work)

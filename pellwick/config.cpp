@@ -1,6 +1,7 @@
 // Settings record and the "/etc/pellwick.conf" reader.
 #include "config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -57,6 +58,19 @@ constexpr std::string_view kKeyLogStdout = "radius_log_stdout";
 constexpr std::string_view kKeyLogLevel = "radius_log_level";
 constexpr std::string_view kKeyStationMax = "radius_station_max";
 constexpr std::string_view kKeyRequireMessageAuthenticator = "radius_require_message_authenticator";
+constexpr std::string_view kKeyDaePort = "radius_dae_port";
+constexpr std::string_view kKeyDaeClient = "radius_dae_client";
+constexpr std::string_view kKeyDaeSecret = "radius_dae_secret";
+constexpr std::string_view kKeyDaeRequireMessageAuthenticator = "radius_dae_require_message_authenticator";
+constexpr std::string_view kKeyDaeTimeWindow = "radius_dae_time_window";
+constexpr std::string_view kKeyAcctServer = "radius_acct_server";
+constexpr std::string_view kKeyAcctPort = "radius_acct_port";
+constexpr std::string_view kKeyAcctSecret = "radius_acct_secret";
+constexpr std::string_view kKeyAcctInterimInterval = "radius_acct_interim_interval";
+constexpr std::string_view kKeyStationAttributes = "radius_station_attributes";
+constexpr std::string_view kKeyNasIdentifier = "radius_nas_identifier";
+constexpr std::string_view kKeySessionTimeout = "radius_session_timeout";
+constexpr std::string_view kKeyDeadTime = "radius_dead_time";
 constexpr std::string_view kKeyVsaStart = "radius_vsa_start";
 constexpr std::string_view kKeyVsaVendorId = "radius_vsa_vendor_id";
 constexpr std::string_view kKeyVsaAttrType = "radius_vsa_attr_type";
@@ -271,6 +285,59 @@ void read_vsa_block(FILE *file, char *line, int size)
     }
 }
 
+// Keys of the operator services; returns false for any other key.
+bool apply_service_setting(std::string_view key, std::string_view value)
+{
+    service_settings &s = config.services;
+    if (key == kKeyDaePort)
+        set_ranged(&s.dae_port, key, value, 0, 65535);
+    else if (key == kKeyDaeClient)
+        set_string(&s.dae_client, value);
+    else if (key == kKeyDaeSecret)
+        set_string(&s.dae_secret, value);
+    else if (key == kKeyDaeRequireMessageAuthenticator)
+        s.dae_require_message_authenticator = to_int(value) != 0;
+    else if (key == kKeyDaeTimeWindow)
+        set_ranged(&s.dae_time_window, key, value, 1, 86400);
+    else if (key == kKeyAcctServer)
+        set_string(&s.acct_server, value);
+    else if (key == kKeyAcctPort)
+        set_ranged(&s.acct_port, key, value, 1, 65535);
+    else if (key == kKeyAcctSecret)
+        set_string(&s.acct_secret, value);
+    else if (key == kKeyAcctInterimInterval)
+        set_ranged(&s.acct_interim_interval, key, value, 0, 7 * 86400);
+    else if (key == kKeyStationAttributes)
+        s.station_attributes = to_int(value) != 0;
+    else if (key == kKeyNasIdentifier)
+        set_string(&s.nas_identifier, value);
+    else if (key == kKeySessionTimeout)
+        s.session_timeout = to_int(value) != 0;
+    else if (key == kKeyDeadTime)
+        set_ranged(&s.dead_time, key, value, 0, 86400);
+    else
+        return false;
+    return true;
+}
+
+// An IPv4 or IPv6 address as written, the latter bare or in brackets: the
+// one client answered is named by its address, never looked up.
+bool address_literal(const char *text)
+{
+    std::string_view v(text);
+    if (v.size() >= 2 && v.front() == '[' && v.back() == ']')
+        v = v.substr(1, v.size() - 2);
+    std::string bare(v);
+    in6_addr address;
+    return inet_pton(AF_INET, bare.c_str(), &address) == 1 ||
+           inet_pton(AF_INET6, bare.c_str(), &address) == 1;
+}
+
+bool port_in_range(int32_t port)
+{
+    return port >= 1 && port <= 65535;
+}
+
 // Applies one global key; unknown keys are ignored.
 void apply_setting(std::string_view key, std::string_view value)
 {
@@ -319,6 +386,8 @@ void apply_setting(std::string_view key, std::string_view value)
         set_ranged(&config.station_max, key, value, 1, kStationMaxLimit);
     else if (key == kKeyRequireMessageAuthenticator)
         config.require_message_authenticator = to_int(value) != 0;
+    else
+        apply_service_setting(key, value);
 }
 
 const char *text_or_null(const char *text)
@@ -403,6 +472,39 @@ radius_settings config_radius_settings(void)
     settings.mac_format = config.mac_format;
     settings.require_message_authenticator = config.require_message_authenticator != 0;
     return settings;
+}
+
+const char *config_check_services(void)
+{
+    const service_settings &s = config.services;
+    if (s.dae_port != 0 || s.dae_client != nullptr || s.dae_secret != nullptr) {
+        if (!port_in_range(s.dae_port))
+            return kKeyDaePort.data();
+        if (s.dae_client == nullptr || !address_literal(s.dae_client))
+            return kKeyDaeClient.data();
+        if (s.dae_secret == nullptr)
+            return kKeyDaeSecret.data();
+    }
+    // A window of 0 would refuse every stamped request; hours would keep
+    // replayed requests fresh.
+    if (s.dae_time_window < 1 || s.dae_time_window > 86400)
+        return kKeyDaeTimeWindow.data();
+    if (s.acct_server != nullptr || s.acct_secret != nullptr) {
+        if (s.acct_server == nullptr)
+            return kKeyAcctServer.data();
+        if (s.acct_secret == nullptr)
+            return kKeyAcctSecret.data();
+    }
+    if (!port_in_range(s.acct_port))
+        return kKeyAcctPort.data();
+    if (s.acct_interim_interval != 0 &&
+        (s.acct_interim_interval < SERVICE_INTERIM_MIN || s.acct_interim_interval > 86400 * 7))
+        return kKeyAcctInterimInterval.data();
+    if (s.nas_identifier != nullptr && strlen(s.nas_identifier) > 253)
+        return kKeyNasIdentifier.data();
+    if (s.dead_time < 0 || s.dead_time > 86400)
+        return kKeyDeadTime.data();
+    return nullptr;
 }
 
 bool server_complete(const radius_server *server)

@@ -18,6 +18,30 @@ struct vsa_action {
     vsa_action *next;
 };
 
+// Operator services, each off unless its settings are given. Integers are
+// kept as read and checked by config_check_services.
+struct service_settings {
+    int32_t dae_port; // 0: no Dynamic Authorization server
+    char *dae_client; // the one address answered
+    char *dae_secret;
+    uint8_t dae_require_message_authenticator;
+    int32_t dae_time_window; // seconds
+    char *acct_server;       // null: no accounting
+    int32_t acct_port;
+    char *acct_secret;
+    int32_t acct_interim_interval; // seconds, 0 for none
+    uint8_t station_attributes;    // identification attributes in Access-Requests
+    char *nas_identifier;
+    uint8_t session_timeout; // Session-Timeout of an accept sets the re-check period
+    int32_t dead_time;       // seconds a silent server is skipped, 0: never
+};
+
+// Defaults of the service settings that are not 0.
+constexpr int32_t SERVICE_DAE_TIME_WINDOW = 300;
+constexpr int32_t SERVICE_ACCT_PORT = 1813;
+// Shortest interim interval accepted (RFC 2869 section 5.16).
+constexpr int32_t SERVICE_INTERIM_MIN = 60;
+
 struct pellwick_config {
     vsa_action *vsa_list; // in file order
     station *stations;    // in order of first registration
@@ -35,6 +59,7 @@ struct pellwick_config {
     const char *ifname;                    // served interface, from the command line
     uint8_t require_message_authenticator; // refuse replies without one
     int32_t station_max;                   // station records kept at most
+    service_settings services;             // operator services, all off by default
 };
 
 extern pellwick_config config;
@@ -54,6 +79,11 @@ int read_config_stream(FILE *file);
 
 // Returns: the path read when no other is given, "/etc/pellwick.conf".
 const char *config_default_path(void);
+
+// Checks the service settings read: ports in range, intervals allowed, and
+// what a configured service needs.
+// Returns: null when they hold, else the key at fault.
+const char *config_check_services(void);
 
 // True when server, secret and password are set and the port is not 0.
 bool server_complete(const radius_server *server);

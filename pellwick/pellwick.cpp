@@ -2,6 +2,7 @@
 #include "pellwick.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "driver.h"
 #include "log.h"
 #include "radius.h"
+#include "services.h"
 #include "station.h"
 
 namespace {
@@ -57,6 +59,39 @@ constexpr int16_t kDefaultRetryTime = 60;
 constexpr uint32_t kDefaultLogLevel = 1;
 // Room for a burst of 5000 stations registering at once.
 constexpr int32_t kDefaultStationMax = 5120;
+
+constexpr const char *kMsgBadService = "pellwick: bad value for %s\n";
+
+// Set by SIGTERM or SIGINT when a clean stop has work to do.
+volatile sig_atomic_t stop_requested;
+
+void on_stop_signal(int)
+{
+    stop_requested = 1;
+}
+
+// Without services that need it the daemon keeps the default: killed at once.
+void install_stop_handler(void)
+{
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+[[noreturn]] void clean_stop(void)
+{
+    services_stop();
+    exit(0);
+}
+
+// Replies feed the dead-server tracking before the station table sees them.
+void on_radius_outcome(void *context, void *owner, bool accepted, const radius_reply *reply)
+{
+    services_server_answered(reply->server);
+    station_radius_outcome(context, owner, accepted, reply);
+}
 
 // The driver knows no station table: its reports are applied here.
 void on_driver_station(void *, const uint8_t *mac, int event)
@@ -115,6 +150,8 @@ void store_defaults(void)
     config.retry_time = kDefaultRetryTime;
     config.log_level = kDefaultLogLevel;
     config.station_max = kDefaultStationMax;
+    config.services.dae_time_window = SERVICE_DAE_TIME_WINDOW;
+    config.services.acct_port = SERVICE_ACCT_PORT;
 }
 
 [[noreturn]] void main_loop(void)
@@ -135,6 +172,9 @@ void store_defaults(void)
             if (radius_fds[i] > highest)
                 highest = radius_fds[i];
         }
+        services_fds(&readable, &highest);
+        if (stop_requested)
+            clean_stop();
         // At most a second, and no longer than the next timer: a
         // retransmission leaves when it is due, not at the next whole tick.
         int64_t wait_ms = 1000;
@@ -146,6 +186,8 @@ void store_defaults(void)
         timeval limit = {static_cast<time_t>(wait_ms / 1000),
                          static_cast<suseconds_t>(wait_ms % 1000 * 1000)};
         int ready = select(highest + 1, &readable, nullptr, nullptr, &limit);
+        if (ready < 0 && errno == EINTR && stop_requested)
+            clean_stop();
         if (ready < 0) {
             perror("select");
             exit(1);
@@ -162,9 +204,11 @@ void store_defaults(void)
                 log_debug(kMsgNetlink);
                 netlink_receive();
             }
+            services_readable(&readable);
         }
         process_timeouts();
         radius_tick();
+        services_tick();
     }
 }
 
@@ -250,14 +294,20 @@ int pellwick_main(int argc, char **argv)
         log_debug(kMsgMissing);
         return 1;
     }
+    if (const char *key = config_check_services()) {
+        fprintf(stderr, kMsgBadService, key);
+        log_crit(kMsgBadService, key);
+        return 1;
+    }
     if (line.detach)
         detach();
-    radius_set_outcome_handler(station_radius_outcome, nullptr);
+    radius_set_outcome_handler(on_radius_outcome, nullptr);
     driver_set_station_handler(on_driver_station, nullptr);
     log_info(kMsgComingUp);
     // Every socket exists before the driver's settle time, as the deny-mode
     // set-up has always been the last step of opening them.
     radius_settings radius = config_radius_settings();
+    services_radius_settings(&radius);
     if (radius_init(&radius) < 0) {
         fprintf(stderr, kMsgNoRadiusSocket);
         return 1;
@@ -267,6 +317,10 @@ int pellwick_main(int argc, char **argv)
         log_debug(kMsgDriverFailed);
         return 1;
     }
+    if (services_init(config.ifname) < 0)
+        return 1;
+    if (services_want_clean_stop())
+        install_stop_handler();
     scan_stations();
     main_loop();
 }

@@ -498,10 +498,23 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
         log_crit(kMsgNoRandom, name);
         return -1;
     }
+    uint16_t port = htons(static_cast<uint16_t>(server->port));
+    if (to.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 &>(to).sin6_port = port;
+    else
+        reinterpret_cast<sockaddr_in &>(to).sin_port = port;
+    // Room left after the fixed attributes and the Message-Authenticator.
+    size_t fixed = 36 + user_len + padded + kMessageAuthenticatorLen;
+    uint8_t extra[RADIUS_BUFFER];
+    size_t extra_len = 0;
+    if (settings.extra_attributes != nullptr)
+        extra_len =
+            settings.extra_attributes(settings.extra_context, mac, reinterpret_cast<const sockaddr *>(&to),
+                                      extra, RADIUS_BUFFER - fixed);
     uint8_t identifier;
     if (!take_identifier(&identifier))
         return -1;
-    size_t length = 36 + user_len + padded + kMessageAuthenticatorLen;
+    size_t length = fixed + extra_len;
     packet[0] = kCodeAccessRequest;
     packet[1] = identifier;
     packet[2] = static_cast<uint8_t>(length >> 8);
@@ -519,15 +532,12 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
         memcpy(packet + offset, password, password_len);
     hide_password(packet + offset, padded, secret, packet + 4);
     offset += padded;
+    memcpy(packet + offset, extra, extra_len);
+    offset += extra_len;
     packet[offset++] = kAttrMessageAuthenticator;
     packet[offset++] = static_cast<uint8_t>(kMessageAuthenticatorLen);
     sign_message_authenticator(packet, length, offset, secret);
 
-    uint16_t port = htons(static_cast<uint16_t>(server->port));
-    if (to.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 &>(to).sin6_port = port;
-    else
-        reinterpret_cast<sockaddr_in &>(to).sin_port = port;
     int sock = socket_for(to.ss_family);
     if (sock < 0) {
         free_ids.ids[(free_ids.head + free_ids.count) % RADIUS_OUTSTANDING_MAX] = identifier;
@@ -800,6 +810,7 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source
         return;
     }
     log_attributes(&reply);
+    reply.server = req->server;
     void *owner = req->owner;
     release_identifier(identifier);
     drop_owner_if_idle(owner);

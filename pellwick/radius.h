@@ -39,12 +39,20 @@ enum {
     RADIUS_SERVERS = 2,
 };
 
+// Writes further attributes for an Access-Request about mac that goes to
+// the address `to`, into out (room bytes at most).
+// Returns: the bytes written, whole attributes only.
+typedef size_t (*radius_attributes_fn)(void *context, const uint8_t *mac, const sockaddr *to, uint8_t *out,
+                                       size_t room);
+
 struct radius_settings {
     // The records stay the caller's and are read at every request, so a
     // changed password or name applies to the next one. Null: not configured.
     const radius_server *servers[RADIUS_SERVERS];
-    int mac_format;                     // 1: "aabbcc-ddeeff", 0: "AA-BB-CC-DD-EE-FF"
-    bool require_message_authenticator; // refuse replies without one
+    int mac_format;                        // 1: "aabbcc-ddeeff", 0: "AA-BB-CC-DD-EE-FF"
+    bool require_message_authenticator;    // refuse replies without one
+    radius_attributes_fn extra_attributes; // null: the request as always
+    void *extra_context;
 };
 
 // An outstanding request, as the client keeps it.
@@ -79,6 +87,7 @@ struct radius_reply {
     bool malformed;                 // the walk stopped at an attribute whose length is impossible
     int message_authenticator;      // index of the Message-Authenticator, -1 when absent
     bool message_authenticator_bad; // one of a wrong length, or more than one
+    uint8_t server;                 // index of the server answering, once the reply is validated
     radius_attribute attributes[RADIUS_ATTRIBUTES_MAX];
 };
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "clock.h"
 #include "driver.h"
@@ -17,6 +18,9 @@ namespace {
 
 // A re-registration within this many seconds of the last activity is ignored.
 constexpr int64_t kReregisterWindowMs = 60 * 1000;
+
+constexpr uint8_t kAttrSessionTimeout = 27;
+constexpr int32_t kSessionTimeoutMax = 32767;
 
 constexpr const char *kMsgAlreadyPresent = "Station already present %s\n";
 constexpr const char *kMsgInProcess = "Already in process of authentication - STA %s\n";
@@ -60,12 +64,15 @@ enum timer_queue_id : uint8_t {
     QUEUE_RETRANSMIT = 1, // request_timeout after a request
     QUEUE_PENDING = 2,    // retry_time after the last request of a round
     QUEUE_SETTLED = 3,    // reauth_time after an accept or reject
+    QUEUE_SESSION = 4,    // the server's Session-Timeout after an accept, in order of due time
 };
 struct timer_queue {
     station *head;
     station *tail;
 };
-timer_queue queues[4];
+timer_queue queues[5];
+
+station_hooks hooks;
 
 // Records dropped because the table was full, summed up once a second.
 struct drop_count {
@@ -128,6 +135,24 @@ void timer_start(station *sta, int slot, uint8_t id, int64_t due)
     q.tail = sta;
 }
 
+// Arms the slot's timer in a queue kept in order of due time. Periods from
+// one server are mostly alike, so the place is found near the tail.
+void timer_start_sorted(station *sta, int slot, uint8_t id, int64_t due)
+{
+    timer_stop(sta, slot);
+    timer_queue &q = queues[id];
+    station *after = q.tail;
+    while (after != nullptr && after->due[slot] > due)
+        after = after->timer_prev[slot];
+    station *before = after != nullptr ? after->timer_next[slot] : q.head;
+    sta->queue[slot] = id;
+    sta->due[slot] = due;
+    sta->timer_prev[slot] = after;
+    sta->timer_next[slot] = before;
+    (after != nullptr ? after->timer_next[slot] : q.head) = sta;
+    (before != nullptr ? before->timer_prev[slot] : q.tail) = sta;
+}
+
 // The head of a queue when its timer is due, else null.
 station *timer_due(uint8_t id, int slot, int64_t now)
 {
@@ -152,6 +177,8 @@ void touch(station *sta, int64_t now)
     sta->last_activity = now;
     if (pending(sta))
         timer_start(sta, SLOT_EXPIRY, QUEUE_PENDING, now + seconds_ms(config.retry_time));
+    else if (sta->state == STA_ACCEPTED && sta->reauth_period > 0)
+        timer_start_sorted(sta, SLOT_EXPIRY, QUEUE_SESSION, now + seconds_ms(sta->reauth_period));
     else
         timer_start(sta, SLOT_EXPIRY, QUEUE_SETTLED, now + seconds_ms(config.reauth_time));
 }
@@ -175,10 +202,17 @@ void unlink_record(station *sta)
     radius_forget(sta);
 }
 
+void stop_session(station *sta, int cause)
+{
+    if (sta->authorized && hooks.session_stopped != nullptr)
+        hooks.session_stopped(hooks.context, sta, cause);
+}
+
 // Forgets a station that has left: its deny entry is lifted, and one that
 // was never admitted is kicked.
 void delete_record(station *sta)
 {
+    stop_session(sta, STATION_STOP_LEFT);
     remove_station_acl(sta->mac);
     if (pending(sta))
         kick_station(sta->mac);
@@ -244,19 +278,40 @@ void send_request(station *sta, unsigned server)
              sta->primary_retries, sta->secondary_retries);
     int64_t now = clock_ms();
     touch(sta, now);
+    sta->asked = static_cast<uint8_t>(server);
     radius_send(sta->mac, server, sta);
     // A request that could not leave counts as sent: its timeout runs too.
     timer_start(sta, SLOT_RETRANSMIT, QUEUE_RETRANSMIT, now + seconds_ms(config.request_timeout));
 }
 
-// The first request of a round goes to the primary even with a zero budget.
-void start_round(station *sta, int64_t now)
+bool server_dead(unsigned server)
+{
+    return hooks.server_dead != nullptr && hooks.server_dead(hooks.context, server);
+}
+
+// A dead primary is passed over only for a secondary that can take the
+// request; with both dead the usual order is as good as any.
+bool skip_primary(const station *sta)
+{
+    return sta->secondary_retries > 0 && server_complete(&config.secondary) && server_dead(RADIUS_PRIMARY) &&
+           !server_dead(RADIUS_SECONDARY);
+}
+
+// The first request of a round goes to the primary even with a zero budget,
+// unless the primary is dead.
+void start_round(station *sta, int64_t now, int cause = STATION_STOP_REJECTED)
 {
     reset_retries(sta);
     sta->state = STA_WAITING;
-    send_request(sta, RADIUS_PRIMARY);
+    sta->round_cause = static_cast<uint8_t>(cause);
+    if (skip_primary(sta)) {
+        send_request(sta, RADIUS_SECONDARY);
+        sta->secondary_retries--;
+    } else {
+        send_request(sta, RADIUS_PRIMARY);
+        sta->primary_retries--;
+    }
     touch(sta, now);
-    sta->primary_retries--;
 }
 
 const char *last_server_name(const station *sta)
@@ -275,12 +330,43 @@ void give_up(station *sta, const char *message)
     radius_cancel(sta);
 }
 
+// The request is for a primary that is dead now: it goes to the secondary
+// at once, a queued one keeping its place in the queue and the primary's
+// budget.
+bool move_to_secondary(station *sta)
+{
+    if (sta->asked != RADIUS_PRIMARY || !skip_primary(sta))
+        return false;
+    if (radius_queued(sta))
+        sta->primary_retries++;
+    else
+        log_info(kMsgNoResponse, name_or_none(last_server_name(sta)));
+    send_request(sta, RADIUS_SECONDARY);
+    sta->secondary_retries--;
+    sta->state = STA_WAITING;
+    return true;
+}
+
+// When a server has just died, every station waiting on it moves now rather
+// than at its own timeout; the stations whose silence made it dead are
+// among them. A rare walk of the waiting stations.
+void move_stranded(void)
+{
+    std::vector<station *> waiting;
+    for (station *sta = queues[QUEUE_RETRANSMIT].head; sta != nullptr; sta = sta->timer_next[SLOT_RETRANSMIT])
+        if (sta->asked == RADIUS_PRIMARY)
+            waiting.push_back(sta);
+    for (station *sta : waiting)
+        move_to_secondary(sta);
+}
+
 void retransmit(station *sta, int64_t now)
 {
     int64_t timeout = seconds_ms(config.request_timeout);
     // Still waiting for an identifier: not sent, so not unanswered either.
     if (radius_queued(sta)) {
-        timer_start(sta, SLOT_RETRANSMIT, QUEUE_RETRANSMIT, now + timeout);
+        if (!move_to_secondary(sta))
+            timer_start(sta, SLOT_RETRANSMIT, QUEUE_RETRANSMIT, now + timeout);
         return;
     }
     // Left the queue since: a whole timeout from when it went out.
@@ -289,7 +375,10 @@ void retransmit(station *sta, int64_t now)
         timer_start(sta, SLOT_RETRANSMIT, QUEUE_RETRANSMIT, req->sent_at + timeout);
         return;
     }
-    if (sta->primary_retries > 0) {
+    if (req != nullptr && hooks.server_unanswered != nullptr &&
+        hooks.server_unanswered(hooks.context, req->server, sta->mac))
+        move_stranded(); // this station is not among them: its timer is off
+    if (sta->primary_retries > 0 && !skip_primary(sta)) {
         log_info(kMsgNoResponse, name_or_none(last_server_name(sta)));
         send_request(sta, RADIUS_PRIMARY);
         sta->primary_retries--;
@@ -310,9 +399,29 @@ void retransmit(station *sta, int64_t now)
     give_up(sta, kMsgSecondaryExhausted);
 }
 
+// Session-Timeout (RFC 2865 section 5.27) of an accept, 0 when there is none.
+int32_t session_timeout_of(const radius_reply *reply)
+{
+    for (size_t i = 0; i < reply->count; ++i) {
+        if (reply->attributes[i].type != kAttrSessionTimeout || reply->attributes[i].length != 6)
+            continue;
+        const uint8_t *v = radius_attribute_value(reply, i);
+        uint32_t value = static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
+                         static_cast<uint32_t>(v[2]) << 8 | v[3];
+        // The timers count in 16-bit seconds like the configured periods.
+        return value > kSessionTimeoutMax ? kSessionTimeoutMax : static_cast<int32_t>(value);
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
+
+void station_set_hooks(const station_hooks *next)
+{
+    hooks = *next;
+}
 
 station *station_find(const uint8_t *mac)
 {
@@ -345,6 +454,7 @@ void station_registered(const uint8_t *mac)
             return;
         }
         if (sta->authorized) {
+            stop_session(sta, STATION_STOP_LEFT);
             set_sta_authorized(sta->mac, 0);
             sta->authorized = 0;
         }
@@ -373,7 +483,10 @@ void station_listed(const uint8_t *mac)
 void station_radius_outcome(void *, void *owner, bool accepted, const radius_reply *reply)
 {
     vendor_actions_run(reply);
-    apply_radius_result(static_cast<station *>(owner), accepted);
+    station *sta = static_cast<station *>(owner);
+    if (config.services.session_timeout)
+        sta->reauth_period = accepted ? session_timeout_of(reply) : 0;
+    apply_radius_result(sta, accepted);
 }
 
 void apply_radius_result(station *sta, bool accepted)
@@ -381,13 +494,17 @@ void apply_radius_result(station *sta, bool accepted)
     if (accepted) {
         log_info(kMsgAcceptProcessed, mac_text(sta->mac));
         log_info(kMsgAccepting, mac_text(sta->mac));
-        if (!sta->authorized)
+        bool started = !sta->authorized;
+        if (started)
             set_sta_authorized(sta->mac, 1);
         sta->state = STA_ACCEPTED;
         sta->authorized = 1;
+        if (started && hooks.session_started != nullptr)
+            hooks.session_started(hooks.context, sta);
     } else {
         log_info(kMsgRejectProcessed, mac_text(sta->mac));
         log_info(kMsgRejecting, mac_text(sta->mac));
+        stop_session(sta, sta->round_cause != 0 ? static_cast<int>(sta->round_cause) : STATION_STOP_REJECTED);
         if (sta->authorized)
             set_sta_authorized(sta->mac, 0);
         sta->state = STA_REJECTED;
@@ -404,15 +521,18 @@ void process_timeouts(void)
     index_reset_if_empty();
     flush_drops(clock_seconds());
     station_list_invalidate();
-    for (uint8_t id : {QUEUE_PENDING, QUEUE_SETTLED}) {
+    for (uint8_t id : {QUEUE_PENDING, QUEUE_SETTLED, QUEUE_SESSION}) {
         while (station *sta = timer_due(id, SLOT_EXPIRY, now)) {
-            int period = id == QUEUE_PENDING ? config.retry_time : config.reauth_time;
+            int period = id == QUEUE_PENDING   ? config.retry_time
+                         : id == QUEUE_SESSION ? sta->reauth_period
+                                               : config.reauth_time;
             log_debug(kMsgExpiring, mac_text(sta->mac), period);
             // A station the driver may have left out of a short list is
             // unknown, not gone: it is checked again rather than forgotten.
             if (station_is_associated(sta->mac) != 0) {
                 log_info(kMsgReauthenticating, mac_text(sta->mac));
-                start_round(sta, now);
+                start_round(sta, now,
+                            id == QUEUE_SESSION ? STATION_STOP_SESSION_TIMEOUT : STATION_STOP_REJECTED);
             } else {
                 log_info(kMsgDeleting, mac_text(sta->mac));
                 delete_record(sta);
@@ -429,7 +549,7 @@ int64_t station_next_due(void)
 {
     index_reset_if_empty();
     int64_t next = -1;
-    for (uint8_t id : {QUEUE_RETRANSMIT, QUEUE_PENDING, QUEUE_SETTLED}) {
+    for (uint8_t id : {QUEUE_RETRANSMIT, QUEUE_PENDING, QUEUE_SETTLED, QUEUE_SESSION}) {
         const station *head = queues[id].head;
         int slot = id == QUEUE_RETRANSMIT ? SLOT_RETRANSMIT : SLOT_EXPIRY;
         if (head != nullptr && (next < 0 || head->due[slot] < next))
@@ -442,6 +562,33 @@ unsigned station_count(void)
 {
     index_reset_if_empty();
     return records;
+}
+
+bool station_disconnect(const uint8_t *mac)
+{
+    station *sta = station_find(mac);
+    if (sta == nullptr)
+        return false;
+    stop_session(sta, STATION_STOP_DISCONNECTED);
+    set_sta_authorized(sta->mac, 0);
+    sta->authorized = 0;
+    // Then as for a station that left: no deny entry stays behind, so it
+    // may associate again and go through a new round.
+    log_info(kMsgDeleting, mac_text(sta->mac));
+    remove_station_acl(sta->mac); // kicked already, with the unauthorize
+    unlink_record(sta);
+    free(sta);
+    return true;
+}
+
+bool station_reauthenticate(const uint8_t *mac)
+{
+    station *sta = station_find(mac);
+    if (sta == nullptr)
+        return false;
+    log_info(kMsgReauthenticating, mac_text(sta->mac));
+    start_round(sta, clock_ms());
+    return true;
 }
 
 void scan_stations(void)

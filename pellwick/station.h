@@ -29,9 +29,45 @@ struct station {
     // Place in the two timer queues: retransmission, and expiry.
     station *timer_next[2];
     station *timer_prev[2];
-    int64_t due[2];   // clock_ms() when the timer fires
-    uint8_t queue[2]; // which queue holds the record, 0 when none
+    int64_t due[2];        // clock_ms() when the timer fires
+    uint8_t queue[2];      // which queue holds the record, 0 when none
+    int32_t reauth_period; // seconds an accept lasts when the server set it, else 0
+    uint8_t round_cause;   // station_stop_cause a reject in this round ends the session with
+    uint8_t asked;         // server of the latest request handed to the client
 };
+
+// Why a station stopped being authorized, for the session it ends.
+enum station_stop_cause : uint8_t {
+    STATION_STOP_LEFT = 1,            // it was no longer associated
+    STATION_STOP_DISCONNECTED = 2,    // a Disconnect-Request
+    STATION_STOP_SESSION_TIMEOUT = 3, // rejected when its server-set period ran out
+    STATION_STOP_REJECTED = 4,        // rejected at another re-authentication
+};
+
+// What the station table tells the optional services; every member may be null.
+struct station_hooks {
+    void *context;
+    // The station became authorized (started) or stopped being so.
+    void (*session_started)(void *context, const station *sta);
+    void (*session_stopped)(void *context, const station *sta, int cause);
+    // A request to the server (RADIUS_PRIMARY or _SECONDARY) went unanswered;
+    // true when that made the server dead.
+    bool (*server_unanswered)(void *context, unsigned server, const uint8_t *mac);
+    // True while the server is to be skipped in favour of the other.
+    bool (*server_dead)(void *context, unsigned server);
+};
+
+// Registers the hooks (copied); until then the table runs on its own.
+void station_set_hooks(const station_hooks *hooks);
+
+// A Disconnect-Request: the station is unauthorized, denied and kicked, and
+// its record removed as for a station that left.
+// Returns: false when there is no record of the MAC.
+bool station_disconnect(const uint8_t *mac);
+
+// A CoA-Request: a new round for the station at once.
+// Returns: false when there is no record of the MAC.
+bool station_reauthenticate(const uint8_t *mac);
 
 // A station reported as newly registered (wireless event or start-up scan).
 void station_registered(const uint8_t *mac);

@@ -1,5 +1,6 @@
 // Fuzzes the configuration file. Oracle: the strings read are heap copies
 // that end within the line limit, and the settings dump runs over them.
+#include <initializer_list>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,12 @@ void reset()
 {
     clear_server(&config.primary);
     clear_server(&config.secondary);
+    service_settings &services = config.services;
+    for (char *text : {services.dae_client, services.dae_secret, services.acct_server, services.acct_secret,
+                       services.nas_identifier}) {
+        check(text);
+        free(text);
+    }
     for (vsa_action *entry = config.vsa_list; entry != nullptr;) {
         vsa_action *next = entry->next;
         check(entry->action);

@@ -1,6 +1,7 @@
 // Captures what the logger writes to its file sink.
 #pragma once
 
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -47,6 +48,12 @@ inline void release_config()
         free(s->secret);
         free(s->password);
         *s = {};
+    }
+    service_settings &services = config.services;
+    for (char **text : {&services.dae_client, &services.dae_secret, &services.acct_server,
+                        &services.acct_secret, &services.nas_identifier}) {
+        free(*text);
+        *text = nullptr;
     }
     while (config.vsa_list != nullptr) {
         vsa_action *next = config.vsa_list->next;

@@ -14,6 +14,10 @@ Every request is appended to ``ops`` as a tuple, in order:
   management (operations 2, 4, 5), with ("mlme", op, mac) for any other;
 - ("stainfo",) for the station-information request.
 
+``ssid``, when set (bytes or text), answers the SSID request (SIOCGIWESSID);
+while it is None that request fails as on a driver that reports none. It is
+not recorded in ``ops``.
+
 ``fail_codes`` holds request codes to refuse (the call fails with EIO).
 MAC texts are lower-case "aa:bb:cc:dd:ee:ff".
 """
@@ -26,6 +30,7 @@ SETMLME = 0x8BE6
 ADDMAC = 0x8BEA
 DELMAC = 0x8BEC
 STAINFO = 0x89F6  # device-private request 6
+GIWESSID = 0x8B1B
 
 ACL_PARAM = 17
 ACL_DENY = 2
@@ -58,9 +63,10 @@ class PellwickDriver:
         self.ops = []
         self.fail_codes = set()
         self.wrong_interface = []
+        self.ssid = None
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
-        sim.on_ioctl([SETPARAM, SETMLME, ADDMAC, DELMAC, STAINFO], self._handle)
+        sim.on_ioctl([SETPARAM, SETMLME, ADDMAC, DELMAC, STAINFO, GIWESSID], self._handle)
 
     # -- what the test sees
     def wait_for(self, op, timeout=10.0, start=0):
@@ -101,6 +107,13 @@ class PellwickDriver:
             return
         if call.code in self.fail_codes:
             call.fail(errno.EIO)
+            return
+        if call.code == GIWESSID:
+            if self.ssid is None:
+                call.fail(errno.EOPNOTSUPP)
+                return
+            ssid = self.ssid.encode() if isinstance(self.ssid, str) else bytes(self.ssid)
+            call.set_data(ssid[:call.length], len(ssid[:call.length]))
             return
         if call.code == SETPARAM:
             param, value = struct.unpack_from("=ii", call.u, 0)

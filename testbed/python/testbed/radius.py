@@ -7,12 +7,22 @@ minimal configuration (one loopback client with the shared secret, the users
 given, a vendor dictionary of our own) and ``start()`` runs ``freeradius -f``
 inside the namespace ``ns`` (a ``netns.NetNS``); ``stop()`` ends it. The
 users: ``RadiusUser(name, password, accept=True, reply_message=None,
-number=None, message_authenticator=False)``; ``number`` is sent back as the
+number=None, message_authenticator=False, session_timeout=None)``; ``number`` is sent back as the
 vendor attribute ``VENDOR_ID``/``VENDOR_ATTR`` (a 32-bit integer);
-``message_authenticator`` makes the server sign its reply with one. Names not
+``message_authenticator`` makes the server sign its reply with one;
+``session_timeout`` adds a Session-Timeout to the accept. Names not
 listed are rejected. ``logins()`` reads the server's authentication log.
 ``require_message_authenticator=True`` makes the server drop requests
-without a valid Message-Authenticator.
+without a valid Message-Authenticator. ``accounting=True`` adds an accounting
+listener on ``acct_port`` (default: the next port) whose detail writer stores
+every Accounting-Request; ``detail_records()`` reads them back.
+``accept_calling_stations=[...]`` accepts those Calling-Station-Id values
+whatever the user name and password. ``status_server=True`` answers
+Status-Server on the authentication port.
+
+``radclient(ns, address, port, secret, kind, attrs)`` runs the real
+``radclient`` in the namespace ("disconnect", "coa", "status", ...) with the
+attributes given as (name, value) pairs and returns (returncode, output).
 
 ``ScriptedPeer(ns, "127.0.0.1", port, "secret")`` is a UDP socket in the
 namespace: ``receive()`` returns the next Access-Request (``Packet``), and
@@ -49,8 +59,9 @@ ATTR_MESSAGE_AUTHENTICATOR = 80
 
 class RadiusUser:
     def __init__(self, name, password, accept=True, reply_message=None, number=None,
-                 message_authenticator=False):
+                 message_authenticator=False, session_timeout=None):
         self.message_authenticator = message_authenticator
+        self.session_timeout = session_timeout
         self.name = name
         self.password = password
         self.accept = accept
@@ -83,7 +94,7 @@ log {{
 security {{
   max_attributes = 200
   reject_delay = 0
-  status_server = no
+  status_server = {status_server}
 }}
 thread pool {{
   start_servers = 4
@@ -108,6 +119,15 @@ modules {{
   }}
   pap {{
   }}
+  always ok {{
+    rcode = ok
+  }}
+  detail {{
+    filename = {dir}/detail
+    header = "%t"
+    permissions = 0600
+    locking = no
+  }}
 }}
 server default {{
   listen {{
@@ -115,9 +135,16 @@ server default {{
     {address_key} = {address}
     port = {port}
   }}
+{acct_listen}
   authorize {{
     files
     pap
+    Autz-Type Status-Server {{
+      ok
+    }}
+  }}
+  accounting {{
+    detail
   }}
   authenticate {{
     Auth-Type PAP {{
@@ -143,10 +170,24 @@ def _quote(text):
     return '"%s"' % text
 
 
+_ACCT_LISTEN = """\
+  listen {{
+    type = acct
+    {address_key} = {address}
+    port = {acct_port}
+  }}
+"""
+
+
 class FreeRadius:
     def __init__(self, workdir, ns, address, port, secret, users, debug=False,
-                 require_message_authenticator=False):
+                 require_message_authenticator=False, accounting=False, acct_port=None,
+                 accept_calling_stations=(), status_server=False):
         self.require_message_authenticator = require_message_authenticator
+        self.accounting = accounting
+        self.acct_port = acct_port if acct_port is not None else port + 1
+        self.accept_calling_stations = list(accept_calling_stations)
+        self.status_server = status_server
         self.dir = os.path.join(str(workdir), "radius-%s-%d" % (address, port))
         self.ns = ns
         self.address = address
@@ -161,14 +202,22 @@ class FreeRadius:
         for d in ("", "log", "run"):
             os.makedirs(os.path.join(self.dir, d), exist_ok=True)
         with open(os.path.join(self.dir, "radiusd.conf"), "w") as f:
+            acct_listen = ""
             # An IPv6 address listens on that address alone.
+            address_key = "ipv6addr" if ":" in self.address else "ipaddr"
+            if self.accounting:
+                acct_listen = _ACCT_LISTEN.format(address_key=address_key, address=self.address,
+                                                  acct_port=self.acct_port)
             f.write(_RADIUSD_CONF.format(dir=self.dir, secret=self.secret, address=self.address,
-                                         address_key="ipv6addr" if ":" in self.address else "ipaddr",
-                                         port=self.port,
+                                         address_key=address_key, port=self.port, acct_listen=acct_listen,
+                                         status_server="yes" if self.status_server else "no",
                                          require_ma="yes" if self.require_message_authenticator else "no"))
         with open(os.path.join(self.dir, "dictionary"), "w") as f:
             f.write(_DICTIONARY.format(vendor=VENDOR_ID, attr=VENDOR_ATTR))
         lines = []
+        # A policy on the station's MAC alone, as operators often write it.
+        for station in self.accept_calling_stations:
+            lines.append("DEFAULT Calling-Station-Id == %s, Auth-Type := Accept" % _quote(station))
         for u in self.users:
             if not u.accept:
                 lines.append("%s Auth-Type := Reject" % _quote(u.name))
@@ -180,6 +229,8 @@ class FreeRadius:
                 replies.append("Reply-Message = %s" % _quote(u.reply_message))
             if u.number is not None and u.accept:
                 replies.append("Pelltest-Number = %d" % u.number)
+            if u.session_timeout is not None and u.accept:
+                replies.append("Session-Timeout = %d" % u.session_timeout)
             if u.message_authenticator:
                 # Any value: the server computes the real one when it sends.
                 replies.append("Message-Authenticator = 0x00")
@@ -240,11 +291,48 @@ class FreeRadius:
                 out.append(("incorrect", line.split("[", 1)[1].split("]", 1)[0].split("/")[0]))
         return out
 
+    def detail_records(self):
+        """Every record the detail writer stored, in order, as a dict of
+        attribute name to its value text (quotes removed)."""
+        try:
+            with open(os.path.join(self.dir, "detail"), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            return []
+        records = []
+        current = None
+        for line in text.splitlines():
+            if not line.strip():
+                current = None
+                continue
+            if not line.startswith("\t"):
+                current = {}
+                records.append(current)
+                continue
+            if current is None or " = " not in line:
+                continue
+            name, value = line.strip().split(" = ", 1)
+            if len(value) >= 2 and value[0] == '"' and value[-1] == '"':
+                value = value[1:-1]
+            current[name] = value
+        return records
+
     def __enter__(self):
         return self.start()
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def radclient(ns, address, port, secret, kind, attrs, timeout=3, retries=1):
+    """Sends one request with the real radclient from inside the namespace."""
+    text = ",".join('%s = "%s"' % (name, value) if isinstance(value, str) else "%s = %s" % (name, value)
+                    for name, value in attrs)
+    host = "[%s]:%d" % (address, port) if ":" in address else "%s:%d" % (address, port)
+    argv = ns.exec_prefix() + ["radclient", "-x", "-t", str(timeout), "-r", str(retries),
+                               host, kind, secret]
+    proc = subprocess.run(argv, input=text + "\n", capture_output=True, text=True, timeout=60)
+    return proc.returncode, proc.stdout + proc.stderr
 
 
 # -- packets

@@ -1,0 +1,177 @@
+// Accounting requests and their queue.
+#include "acct.h"
+
+#include <sys/random.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kZeroAuthenticator[RADIUS_AUTHENTICATOR_BYTES] = {};
+
+uint32_t session_prefix;
+uint32_t session_counter;
+
+// Builds the datagram for the request's current send: Acct-Delay-Time is
+// how long the event has waited, so each retransmission is a new packet
+// with a new identifier (RFC 2866 section 5.2).
+void transmit(acct_queue *queue, acct_request *req, double now)
+{
+    radius_packet pkt;
+    req->identifier = queue->next_identifier++;
+    radius_packet_begin(&pkt, RADIUS_ACCOUNTING_REQUEST, req->identifier);
+    memcpy(pkt.data + pkt.len, req->attrs, req->attrs_len);
+    pkt.len += req->attrs_len;
+    if (req->sends > 0)
+        radius_put_u32(&pkt, RADIUS_ATTR_ACCT_DELAY_TIME, static_cast<uint32_t>(now - req->queued_at));
+    radius_packet_finish(&pkt);
+    radius_authenticator(pkt.data, pkt.len, kZeroAuthenticator, queue->settings.secret, pkt.data + 4);
+    memcpy(req->authenticator, pkt.data + 4, sizeof req->authenticator);
+    if (!req->in_flight)
+        ++queue->in_flight;
+    req->in_flight = true;
+    req->sent_at = now;
+    ++req->sends;
+    // A failed send is a lost datagram: the timeout retries it.
+    queue->send(queue->context, pkt.data, pkt.len);
+}
+
+void pump(acct_queue *queue, double now)
+{
+    for (acct_request &req : queue->requests) {
+        if (queue->in_flight >= queue->settings.window)
+            break;
+        if (!req.in_flight)
+            transmit(queue, &req, now);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void acct_new_session_id(char out[ACCT_SESSION_ID_SIZE])
+{
+    if (session_prefix == 0) {
+        uint32_t value = 0;
+        if (getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value)
+            value = static_cast<uint32_t>(time(nullptr));
+        session_prefix = value | 1;
+    }
+    snprintf(out, ACCT_SESSION_ID_SIZE, "%08X-%08X", session_prefix, ++session_counter);
+}
+
+void acct_put_event(radius_packet *pkt, const acct_event *event, const nas_identity *nas)
+{
+    radius_put_u32(pkt, RADIUS_ATTR_ACCT_STATUS_TYPE, event->status);
+    if (event->session_id != nullptr)
+        radius_put_text(pkt, RADIUS_ATTR_ACCT_SESSION_ID, event->session_id);
+    if (event->user_name != nullptr)
+        radius_put_text(pkt, RADIUS_ATTR_USER_NAME, event->user_name);
+    if (event->mac != nullptr) {
+        char text[18];
+        radius_mac_dashes(event->mac, text);
+        radius_put_text(pkt, RADIUS_ATTR_CALLING_STATION_ID, text);
+    }
+    radius_put_nas(pkt, nas);
+    radius_put_u32(pkt, RADIUS_ATTR_NAS_PORT_TYPE, RADIUS_NAS_PORT_TYPE_WIRELESS);
+    radius_put_u32(pkt, RADIUS_ATTR_EVENT_TIMESTAMP, static_cast<uint32_t>(event->event_time));
+    if (event->status == ACCT_STOP || event->status == ACCT_INTERIM_UPDATE)
+        radius_put_u32(pkt, RADIUS_ATTR_ACCT_SESSION_TIME, event->session_time);
+    if (event->status == ACCT_STOP && event->cause != ACCT_CAUSE_NONE)
+        radius_put_u32(pkt, RADIUS_ATTR_ACCT_TERMINATE_CAUSE, event->cause);
+}
+
+void acct_init(acct_queue *queue, const acct_settings *settings, acct_send_fn send, void *context)
+{
+    queue->settings = *settings;
+    queue->send = send;
+    queue->context = context;
+    queue->requests.clear();
+    queue->in_flight = 0;
+    queue->next_identifier = 0;
+    queue->lost = 0;
+    queue->lost_full = 0;
+}
+
+bool acct_submit(acct_queue *queue, const acct_event *event, const nas_identity *nas, double now)
+{
+    radius_packet pkt;
+    radius_packet_begin(&pkt, RADIUS_ACCOUNTING_REQUEST, 0);
+    acct_put_event(&pkt, event, nas);
+    if (queue->requests.size() >= queue->settings.capacity || pkt.overflow ||
+        pkt.len - RADIUS_HEADER_BYTES > ACCT_ATTRS_MAX) {
+        ++queue->lost;
+        ++queue->lost_full;
+        return false;
+    }
+    acct_request &req = queue->requests.emplace_back();
+    req.attrs_len = pkt.len - RADIUS_HEADER_BYTES;
+    memcpy(req.attrs, pkt.data + RADIUS_HEADER_BYTES, req.attrs_len);
+    req.queued_at = now;
+    req.sent_at = 0;
+    req.sends = 0;
+    req.in_flight = false;
+    req.status = event->status;
+    pump(queue, now);
+    return true;
+}
+
+void acct_tick(acct_queue *queue, double now)
+{
+    for (auto it = queue->requests.begin(); it != queue->requests.end();) {
+        if (!it->in_flight || now - it->sent_at < queue->settings.timeout) {
+            ++it;
+            continue;
+        }
+        if (it->sends >= queue->settings.tries) {
+            --queue->in_flight;
+            ++queue->lost;
+            it = queue->requests.erase(it);
+            continue;
+        }
+        transmit(queue, &*it, now);
+        ++it;
+    }
+    pump(queue, now);
+}
+
+bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, double now)
+{
+    if (len < RADIUS_HEADER_BYTES || data[0] != RADIUS_ACCOUNTING_RESPONSE)
+        return false;
+    size_t length = static_cast<size_t>(data[2]) << 8 | data[3];
+    if (length < RADIUS_HEADER_BYTES || length > len)
+        return false;
+    for (auto it = queue->requests.begin(); it != queue->requests.end(); ++it) {
+        if (!it->in_flight || it->identifier != data[1])
+            continue;
+        uint8_t expected[RADIUS_AUTHENTICATOR_BYTES];
+        radius_authenticator(data, length, it->authenticator, queue->settings.secret, expected);
+        uint8_t diff = 0;
+        for (size_t i = 0; i < sizeof expected; ++i)
+            diff |= static_cast<uint8_t>(expected[i] ^ data[4 + i]);
+        if (diff != 0)
+            return false;
+        if (radius_check_message_authenticator(data, length, it->authenticator, queue->settings.secret) < 0)
+            return false;
+        --queue->in_flight;
+        queue->requests.erase(it);
+        pump(queue, now);
+        return true;
+    }
+    return false;
+}
+
+unsigned acct_take_lost(acct_queue *queue, unsigned *full)
+{
+    unsigned lost = queue->lost;
+    if (full != nullptr)
+        *full = queue->lost_full;
+    queue->lost = 0;
+    queue->lost_full = 0;
+    return lost;
+}
+
+} // extern "C"

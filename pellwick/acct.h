@@ -1,0 +1,109 @@
+// Accounting client (RFC 2866): Accounting-Requests built from session
+// events, queued and retransmitted on their own so that accounting never
+// holds up authentication, and their Accounting-Responses checked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+
+#include "nas_identity.h"
+
+extern "C" {
+
+enum acct_status_type : uint32_t {
+    ACCT_START = 1,
+    ACCT_STOP = 2,
+    ACCT_INTERIM_UPDATE = 3,
+    ACCT_ON = 7,
+    ACCT_OFF = 8,
+};
+
+enum acct_terminate_cause : uint32_t {
+    ACCT_CAUSE_NONE = 0,
+    ACCT_CAUSE_LOST_CARRIER = 2,
+    ACCT_CAUSE_SESSION_TIMEOUT = 5,
+    ACCT_CAUSE_ADMIN_RESET = 6,
+    ACCT_CAUSE_NAS_REQUEST = 10,
+};
+
+// One session event. Accounting-On and -Off name no station (mac null).
+struct acct_event {
+    uint32_t status;
+    const uint8_t *mac;
+    const char *user_name;
+    const char *session_id;
+    uint32_t session_time; // seconds, Stop and Interim-Update
+    uint32_t cause;        // Stop only
+    time_t event_time;     // system clock when it happened
+};
+
+// Longest Acct-Session-Id text, terminator included.
+constexpr size_t ACCT_SESSION_ID_SIZE = 20;
+
+// A fresh Acct-Session-Id: a value drawn once per process, then a counter,
+// "XXXXXXXX-XXXXXXXX", so sessions of one run and of runs before differ.
+void acct_new_session_id(char out[ACCT_SESSION_ID_SIZE]);
+
+// Writes the event's attributes (without Acct-Delay-Time) after the header.
+void acct_put_event(radius_packet *pkt, const acct_event *event, const nas_identity *nas);
+
+// Sends one datagram to the accounting server.
+// Returns: the send result, below 0 on failure.
+typedef int (*acct_send_fn)(void *context, const uint8_t *data, size_t len);
+
+struct acct_settings {
+    const char *secret;
+    double timeout;    // seconds before a retransmission
+    unsigned tries;    // sends per request before it is lost
+    unsigned capacity; // requests waiting or in flight at most
+    unsigned window;   // requests in flight at once
+};
+
+// Room for the longest event: every attribute above with a NAS-Identifier
+// of 253 bytes takes under 400.
+constexpr size_t ACCT_ATTRS_MAX = 512;
+
+struct acct_request {
+    uint8_t attrs[ACCT_ATTRS_MAX];
+    size_t attrs_len;
+    double queued_at;
+    double sent_at;
+    unsigned sends;
+    bool in_flight;
+    uint8_t identifier;
+    uint8_t authenticator[RADIUS_AUTHENTICATOR_BYTES];
+    uint32_t status;
+};
+
+struct acct_queue {
+    acct_settings settings;
+    acct_send_fn send;
+    void *context;
+    std::deque<acct_request> requests; // in order of the events
+    unsigned in_flight;
+    uint8_t next_identifier;
+    unsigned lost;      // given up or refused at the bound, since the last take
+    unsigned lost_full; // of these, refused because the queue was full
+};
+
+void acct_init(acct_queue *queue, const acct_settings *settings, acct_send_fn send, void *context);
+
+// Queues the event and sends what the window allows.
+// Returns: false when the queue is full; the event is then lost and counted.
+bool acct_submit(acct_queue *queue, const acct_event *event, const nas_identity *nas, double now);
+
+// Retransmits what has waited a timeout, gives up on what has used its
+// tries, and sends what the window allows.
+void acct_tick(acct_queue *queue, double now);
+
+// Checks one datagram from the accounting server.
+// Returns: true when it answered a request in flight, which is done.
+bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, double now);
+
+// Requests lost since the last call, for one log line.
+// Returns: the count; *full says how many of them the bound refused.
+unsigned acct_take_lost(acct_queue *queue, unsigned *full);
+
+} // extern "C"

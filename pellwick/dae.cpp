@@ -1,0 +1,317 @@
+// Dynamic Authorization requests: checks in the order RFC 5176 gives them,
+// silently dropping what cannot be trusted and answering the rest.
+#include "dae.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <strings.h>
+
+#include <cstring>
+
+#include "radius_wire.h"
+
+namespace {
+
+constexpr uint8_t kZeroAuthenticator[RADIUS_AUTHENTICATOR_BYTES] = {};
+
+bool same_address(const sockaddr *a, const sockaddr_storage *b)
+{
+    if (a->sa_family != b->ss_family)
+        return false;
+    if (a->sa_family == AF_INET)
+        return memcmp(&reinterpret_cast<const sockaddr_in *>(a)->sin_addr,
+                      &reinterpret_cast<const sockaddr_in *>(b)->sin_addr, sizeof(in_addr)) == 0;
+    if (a->sa_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
+}
+
+// Address and port: a duplicate comes from the same socket of the client.
+bool same_endpoint(const sockaddr *a, const sockaddr_storage *b)
+{
+    if (!same_address(a, b))
+        return false;
+    if (a->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in *>(a)->sin_port ==
+               reinterpret_cast<const sockaddr_in *>(b)->sin_port;
+    return reinterpret_cast<const sockaddr_in6 *>(a)->sin6_port ==
+           reinterpret_cast<const sockaddr_in6 *>(b)->sin6_port;
+}
+
+size_t endpoint_size(const sockaddr *a)
+{
+    return a->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+bool interface_address(int family, const void *address)
+{
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (ifaddrs *i = list; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != family)
+            continue;
+        if (family == AF_INET)
+            found = memcmp(&reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, address, 4) == 0;
+        else
+            found = memcmp(&reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, address, 16) == 0;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// What the attributes of a verified request ask for.
+struct request_view {
+    bool has_mac;
+    bool conflict; // identification that matches no session of ours
+    uint8_t mac[6];
+    uint32_t error; // 0 when the request can be carried out
+};
+
+void identify(request_view *view, const uint8_t *value, size_t vlen, bool user_name, int mac_format)
+{
+    uint8_t mac[6];
+    bool ok = radius_parse_mac(value, vlen, mac);
+    if (ok && user_name) {
+        // The user name must be the very text this access point sends.
+        char expected[18];
+        radius_mac_user_name(mac, mac_format, expected);
+        ok = vlen == strlen(expected) &&
+             strncasecmp(expected, reinterpret_cast<const char *>(value), vlen) == 0;
+    }
+    if (!ok || (view->has_mac && memcmp(view->mac, mac, 6) != 0)) {
+        view->conflict = true;
+        return;
+    }
+    memcpy(view->mac, mac, 6);
+    view->has_mac = true;
+}
+
+void examine(const dae_settings *settings, const uint8_t *data, size_t len, request_view *view)
+{
+    dae_local_address is_local = settings->is_local != nullptr ? settings->is_local : interface_address;
+    bool identified = false;
+    bool mismatch = false;
+    bool unsupported = false;
+    for (size_t off = RADIUS_HEADER_BYTES; off < len; off += data[off + 1]) {
+        const uint8_t *value = data + off + 2;
+        size_t vlen = data[off + 1] - 2u;
+        switch (data[off]) {
+        case RADIUS_ATTR_USER_NAME:
+        case RADIUS_ATTR_CALLING_STATION_ID:
+            identified = true;
+            identify(view, value, vlen, data[off] == RADIUS_ATTR_USER_NAME, settings->mac_format);
+            break;
+        case RADIUS_ATTR_NAS_IDENTIFIER:
+            if (settings->nas_identifier == nullptr || vlen != strlen(settings->nas_identifier) ||
+                memcmp(value, settings->nas_identifier, vlen) != 0)
+                mismatch = true;
+            break;
+        case RADIUS_ATTR_NAS_IP_ADDRESS:
+            if (vlen != 4 || !is_local(AF_INET, value))
+                mismatch = true;
+            break;
+        case RADIUS_ATTR_NAS_IPV6_ADDRESS:
+            if (vlen != 16 || !is_local(AF_INET6, value))
+                mismatch = true;
+            break;
+        case RADIUS_ATTR_CALLED_STATION_ID: // names this access point, one interface per daemon
+        case RADIUS_ATTR_PROXY_STATE:
+        case RADIUS_ATTR_EVENT_TIMESTAMP:
+        case RADIUS_ATTR_MESSAGE_AUTHENTICATOR:
+            break;
+        default:
+            unsupported = true;
+            break;
+        }
+    }
+    if (unsupported)
+        view->error = DAE_UNSUPPORTED_ATTRIBUTE;
+    else if (!identified)
+        view->error = DAE_MISSING_ATTRIBUTE;
+    else if (mismatch)
+        view->error = DAE_NAS_IDENTIFICATION_MISMATCH;
+    else if (view->conflict || !view->has_mac)
+        view->error = DAE_SESSION_CONTEXT_NOT_FOUND;
+}
+
+// The longest answer the request can get (a NAK with its Error-Cause).
+size_t answer_bound(const uint8_t *data, size_t len)
+{
+    size_t n = RADIUS_HEADER_BYTES + 6;
+    for (size_t off = RADIUS_HEADER_BYTES; off < len; off += data[off + 1]) {
+        if (data[off] == RADIUS_ATTR_PROXY_STATE)
+            n += data[off + 1];
+        if (data[off] == RADIUS_ATTR_MESSAGE_AUTHENTICATOR)
+            n += 18;
+    }
+    return n;
+}
+
+size_t build_answer(const dae_server *server, const uint8_t *data, size_t len, bool ack, uint32_t error,
+                    uint8_t *answer, size_t cap)
+{
+    uint8_t code = data[0] == RADIUS_DISCONNECT_REQUEST
+                       ? (ack ? RADIUS_DISCONNECT_ACK : RADIUS_DISCONNECT_NAK)
+                       : (ack ? RADIUS_COA_ACK : RADIUS_COA_NAK);
+    radius_packet pkt;
+    radius_packet_begin(&pkt, code, data[1]);
+    // Proxy-State goes back unchanged and in order (RFC 2865 section 5.33).
+    bool signed_request = false;
+    for (size_t off = RADIUS_HEADER_BYTES; off < len; off += data[off + 1]) {
+        if (data[off] == RADIUS_ATTR_PROXY_STATE)
+            radius_put(&pkt, RADIUS_ATTR_PROXY_STATE, data + off + 2, data[off + 1] - 2u);
+        signed_request |= data[off] == RADIUS_ATTR_MESSAGE_AUTHENTICATOR;
+    }
+    if (!ack)
+        radius_put_u32(&pkt, RADIUS_ATTR_ERROR_CAUSE, error);
+    size_t at = signed_request ? radius_put_message_authenticator(&pkt) : 0;
+    if (pkt.overflow || pkt.len > cap || pkt.len > DAE_ANSWER_MAX)
+        return 0;
+    radius_packet_finish(&pkt);
+    const char *secret = server->settings.secret;
+    if (signed_request)
+        radius_sign_message_authenticator(&pkt, at, data + 4, secret);
+    radius_authenticator(pkt.data, pkt.len, data + 4, secret, pkt.data + 4);
+    memcpy(answer, pkt.data, pkt.len);
+    return pkt.len;
+}
+
+dae_cached_answer *find_duplicate(dae_server *server, const uint8_t *data, const sockaddr *source, double now)
+{
+    for (dae_cached_answer &entry : server->cache) {
+        if (!entry.used)
+            continue;
+        if (now - entry.at > server->settings.time_window) {
+            entry.used = false;
+            continue;
+        }
+        if (entry.identifier == data[1] && memcmp(entry.authenticator, data + 4, 16) == 0 &&
+            same_endpoint(source, &entry.source))
+            return &entry;
+    }
+    return nullptr;
+}
+
+void remember(dae_server *server, const uint8_t *data, const sockaddr *source, double now,
+              const uint8_t *answer, size_t len)
+{
+    dae_cached_answer &entry = server->cache[server->cache_next];
+    server->cache_next = (server->cache_next + 1) % DAE_CACHE_SIZE;
+    entry.used = true;
+    memset(&entry.source, 0, sizeof entry.source);
+    memcpy(&entry.source, source, endpoint_size(source));
+    entry.identifier = data[1];
+    memcpy(entry.authenticator, data + 4, 16);
+    entry.at = now;
+    entry.len = len;
+    memcpy(entry.answer, answer, len);
+}
+
+} // namespace
+
+extern "C" {
+
+void dae_init(dae_server *server, const dae_settings *settings, dae_station_handler handler, void *context)
+{
+    memset(server, 0, sizeof *server);
+    server->settings = *settings;
+    server->handler = handler;
+    server->context = context;
+    server->last_summary = -1e9;
+}
+
+size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const sockaddr *source, double now,
+                  time_t wall, uint8_t *answer, size_t cap)
+{
+    const dae_settings &settings = server->settings;
+    if (source->sa_family != AF_INET && source->sa_family != AF_INET6) {
+        ++server->drops.unknown_source;
+        return 0;
+    }
+    if (!same_address(source, &settings.client)) {
+        ++server->drops.unknown_source;
+        return 0;
+    }
+    // Octets past Length are padding (RFC 2865 section 3); fewer is a cut packet.
+    size_t length = len >= RADIUS_HEADER_BYTES ? static_cast<size_t>(data[2]) << 8 | data[3] : 0;
+    if (len < RADIUS_HEADER_BYTES || length < RADIUS_HEADER_BYTES || length > len ||
+        (data[0] != RADIUS_DISCONNECT_REQUEST && data[0] != RADIUS_COA_REQUEST) ||
+        !radius_attributes_valid(data, length)) {
+        ++server->drops.malformed;
+        return 0;
+    }
+    len = length;
+    uint8_t expected[RADIUS_AUTHENTICATOR_BYTES];
+    radius_authenticator(data, len, kZeroAuthenticator, settings.secret, expected);
+    uint8_t diff = 0;
+    for (size_t i = 0; i < sizeof expected; ++i)
+        diff |= static_cast<uint8_t>(expected[i] ^ data[4 + i]);
+    if (diff != 0) {
+        ++server->drops.bad_authenticator;
+        return 0;
+    }
+    // The request's own HMAC is taken with a zero authenticator, which the
+    // authenticator above then covers.
+    int signed_ok = radius_check_message_authenticator(data, len, kZeroAuthenticator, settings.secret);
+    if (signed_ok < 0 || (signed_ok == 0 && settings.require_message_authenticator)) {
+        ++server->drops.bad_message_authenticator;
+        return 0;
+    }
+    const uint8_t *stamp_value;
+    size_t stamp_len;
+    if (radius_attr_find(data, len, RADIUS_ATTR_EVENT_TIMESTAMP, &stamp_value, &stamp_len)) {
+        uint32_t stamp;
+        if (!radius_attr_find_u32(data, len, RADIUS_ATTR_EVENT_TIMESTAMP, &stamp)) {
+            ++server->drops.malformed;
+            return 0;
+        }
+        long long skew = static_cast<long long>(wall) - static_cast<long long>(stamp);
+        if (skew > settings.time_window || -skew > settings.time_window) {
+            ++server->drops.stale;
+            return 0;
+        }
+    }
+    if (const dae_cached_answer *dup = find_duplicate(server, data, source, now)) {
+        if (dup->len > cap)
+            return 0;
+        memcpy(answer, dup->answer, dup->len);
+        return dup->len;
+    }
+    // Refused before anything is done: a request acted on must be answered.
+    if (answer_bound(data, len) > cap || answer_bound(data, len) > DAE_ANSWER_MAX) {
+        ++server->drops.malformed;
+        return 0;
+    }
+    request_view view = {};
+    examine(&settings, data, len, &view);
+    if (view.error == 0) {
+        int kind = data[0] == RADIUS_DISCONNECT_REQUEST ? DAE_DISCONNECT : DAE_COA;
+        if (server->handler == nullptr || !server->handler(server->context, kind, view.mac))
+            view.error = DAE_SESSION_CONTEXT_NOT_FOUND;
+    }
+    size_t n = build_answer(server, data, len, view.error == 0, view.error, answer, cap);
+    if (n > 0)
+        remember(server, data, source, now, answer, n);
+    return n;
+}
+
+unsigned dae_drops_total(const dae_drops *drops)
+{
+    return drops->unknown_source + drops->malformed + drops->bad_authenticator +
+           drops->bad_message_authenticator + drops->stale;
+}
+
+bool dae_take_summary(dae_server *server, double now, dae_drops *out)
+{
+    if (dae_drops_total(&server->drops) == 0 || now - server->last_summary < 1.0)
+        return false;
+    *out = server->drops;
+    server->drops = {};
+    server->last_summary = now;
+    return true;
+}
+
+} // extern "C"

@@ -1,0 +1,99 @@
+// Dynamic Authorization server side (RFC 5176): Disconnect- and
+// CoA-Requests from one configured client, checked, answered and handed to
+// the station table through a handler.
+#pragma once
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+extern "C" {
+
+enum dae_request_kind {
+    DAE_DISCONNECT = 1,
+    DAE_COA = 2,
+};
+
+// Error-Cause values of a NAK.
+enum dae_error_cause : uint32_t {
+    DAE_UNSUPPORTED_ATTRIBUTE = 401,
+    DAE_MISSING_ATTRIBUTE = 402,
+    DAE_NAS_IDENTIFICATION_MISMATCH = 403,
+    DAE_SESSION_CONTEXT_NOT_FOUND = 503,
+};
+
+// Carries out a request for the station.
+// Returns: true when the station is known (and the request was done), false
+// for a NAK "Session Context Not Found".
+typedef bool (*dae_station_handler)(void *context, int kind, const uint8_t mac[6]);
+
+// Whether an address (IPv4 4 bytes or IPv6 16 bytes) is one of this access
+// point's; null means the addresses of the local interfaces.
+typedef bool (*dae_local_address)(int family, const void *address);
+
+struct dae_settings {
+    sockaddr_storage client; // only its address counts, any source port
+    const char *secret;
+    bool require_message_authenticator;
+    int time_window;            // seconds, for Event-Timestamp and duplicates
+    int mac_format;             // as for the user names sent
+    const char *nas_identifier; // null when none is configured
+    dae_local_address is_local;
+};
+
+// Requests dropped without an answer since the last summary.
+struct dae_drops {
+    unsigned unknown_source;
+    unsigned malformed; // short, bad length or attributes, not a request code
+    unsigned bad_authenticator;
+    unsigned bad_message_authenticator; // wrong, or missing where required
+    unsigned stale;                     // Event-Timestamp outside the window
+};
+
+// Answers kept for duplicates; the oldest makes way.
+constexpr unsigned DAE_CACHE_SIZE = 16;
+constexpr size_t DAE_ANSWER_MAX = 1024;
+
+struct dae_cached_answer {
+    bool used;
+    sockaddr_storage source;
+    uint8_t identifier;
+    uint8_t authenticator[16];
+    double at;
+    size_t len;
+    uint8_t answer[DAE_ANSWER_MAX];
+};
+
+struct dae_server {
+    dae_settings settings;
+    dae_station_handler handler;
+    void *context;
+    dae_cached_answer cache[DAE_CACHE_SIZE];
+    unsigned cache_next;
+    dae_drops drops;
+    double last_summary;
+};
+
+// Sets up the server record with its settings and handler.
+// Returns: nothing; settings' strings stay the caller's and must outlive it.
+void dae_init(dae_server *server, const dae_settings *settings, dae_station_handler handler, void *context);
+
+// Handles one datagram from source; now is the monotonic time in seconds,
+// wall the system clock for Event-Timestamp.
+// Returns: the length of the answer written to answer (at most cap), or 0
+// when the datagram is dropped without one.
+size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const sockaddr *source, double now,
+                  time_t wall, uint8_t *answer, size_t cap);
+
+// At most once a second, and only when something was dropped: moves the
+// counts to out and starts them again.
+// Returns: true when out holds a summary to log.
+bool dae_take_summary(dae_server *server, double now, dae_drops *out);
+
+// Total of the counts.
+unsigned dae_drops_total(const dae_drops *drops);
+
+} // extern "C"
