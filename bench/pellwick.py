@@ -52,9 +52,9 @@ import tempfile
 import threading
 import time
 
-from testbed import paths, rtnl
-from testbed.bed import Testbed
-from testbed.radius import FreeRadius, RadiusUser
+from testbed.core import paths, rtnl
+from testbed.core.bed import Testbed
+from testbed.peers.radius import FreeRadius, RadiusUser
 
 SECRET = "bench-secret"
 PASSWORD = "bench-password"

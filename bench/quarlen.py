@@ -31,8 +31,8 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testbed", "python"))
 
-from testbed import Testbed, paths  # noqa: E402
-from testbed.ap_driver import AccessPoint, Radio, Station, Vap  # noqa: E402
+from testbed.core import Testbed, paths  # noqa: E402
+from testbed.peers.ap_driver import AccessPoint, Radio, Station, Vap  # noqa: E402
 
 import time  # noqa: E402
 

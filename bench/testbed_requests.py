@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 
-from testbed import Testbed, paths
+from testbed.core import Testbed, paths
 
 N = int(os.environ.get("BENCH_TESTBED_N", "3500"))
 RUNS = 5

@@ -44,11 +44,11 @@ import sys
 import tempfile
 import time
 
-from testbed import Testbed, paths
-from testbed.kernel_mdb import KernelMdb, NETLINK_ADD_MEMBERSHIP, RTNLGRP_MDB, RTM_NEWMDB, SOL_NETLINK, _messages
-from testbed.lanhost import LanHost
-from testbed.snooper import EVENT_MDB_UPDATED, HEADER, MSG_GET_MDB, Message, Snooper
-from testbed.switch_driver import REQ_GROUP_CLEAR, REQ_GROUP_SET, SwitchDriver, decode_entry
+from testbed.core import Testbed, paths
+from testbed.peers.kernel_mdb import KernelMdb, NETLINK_ADD_MEMBERSHIP, RTNLGRP_MDB, RTM_NEWMDB, SOL_NETLINK, _messages
+from testbed.peers.lanhost import LanHost
+from testbed.peers.snooper import EVENT_MDB_UPDATED, HEADER, MSG_GET_MDB, Message, Snooper
+from testbed.peers.switch_driver import REQ_GROUP_CLEAR, REQ_GROUP_SET, SwitchDriver, decode_entry
 from vorlind_mcpass import parse_callgrind
 
 VORLIND = paths.build_path("vorlind", "vorlind")

@@ -18,10 +18,10 @@ import os
 import sys
 import tempfile
 
-from testbed import Testbed, paths
-from testbed.ovsdb import OvsDb
-from testbed.snooper import Snooper
-from testbed.waits import wait_until
+from testbed.core import Testbed, paths
+from testbed.peers.ovsdb import OvsDb
+from testbed.peers.snooper import Snooper
+from testbed.core.waits import wait_until
 
 N = int(os.environ.get("BENCH_LINK_N", "400"))
 BATCH = 20

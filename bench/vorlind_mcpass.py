@@ -47,10 +47,10 @@ import signal
 import sys
 import tempfile
 
-from testbed import Testbed, paths
-from testbed.snooper import FILTER_INCLUDE, MDB_ENTRY_SIZE, MSG_GET_MDB, Snooper, mdb_entry
-from testbed.switch_driver import SwitchDriver
-from testbed.wlan_driver import WlanDriver
+from testbed.core import Testbed, paths
+from testbed.peers.snooper import FILTER_INCLUDE, MDB_ENTRY_SIZE, MSG_GET_MDB, Snooper, mdb_entry
+from testbed.peers.switch_driver import SwitchDriver
+from testbed.peers.wlan_driver import WlanDriver
 
 VORLIND = paths.build_path("vorlind", "vorlind")
 CONF = "/etc/vorlind.conf"

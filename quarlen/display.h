@@ -26,12 +26,12 @@ const char *phy_mode_name(unsigned index);
 
 // Open and close the output document around the level displays: the JSON
 // document's braces with -j, nothing for the text.
-// Returns: nothing; display_end hands every buffered byte to f.
+// display_end hands every buffered byte to f.
 void display_begin(FILE *f);
 void display_end(FILE *f);
 
 // The JSON document of a run that has no statistics to show:
-// {"error":"<text>"} on one line. Returns: nothing; every byte reaches f.
+// {"error":"<text>"} on one line; every byte reaches f.
 void display_error(FILE *f, const char *text);
 
 // Print one level's record, and with `recursive` every record below it.

@@ -12,56 +12,111 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "hierarchy.h"
 #include "znq_nl80211_wrapper.h"
 
 namespace {
 
 constexpr int kProbeRadios = 3; // wifi0 to wifi2
-constexpr const char *kProbeFmt = "/sys/class/net/wifi%d/phy80211/";
 constexpr int kCmdSockId = 777;
 constexpr int kEventSockId = 778;
 constexpr size_t kIfnameSize = IFNAMSIZ;
 
+// Shared by every vendor command and every request's name check.
 constexpr const char *kMsgNlFailed = "Couldn't send NL command\n";
 constexpr const char *kMsgIfname = "Error creating ifname \n";
-constexpr const char *kMsgIfnameLong = "quarlen: Error - %s(): %d Error creating ifname \n";
-constexpr const char *kVapParamName = "get_vap_priv_int_param"; // the VAP entry point the message names
-constexpr const char *kMsgIoctlFailed = "send command failed: %d \n";
-constexpr const char *kMsgParamFailed = "unable to send comamnd"; // misspelt deliberately: scripts match it
-constexpr const char *kMsgSocketFailed = "socket creation failed";
+// Misspelt deliberately: scripts match it.
+constexpr const char *kMsgParamFailed = "unable to send comamnd";
+// Replies to the station counter request arrive in chunks of this size.
+constexpr uint32_t kVendorReplyChunk = 3072;
 
 bool ifname_fits(const char *ifname)
 {
     return strnlen(ifname, kIfnameSize) < kIfnameSize;
 }
 
-// Both parameter queries share this; only the number and the long-name
-// message differ.
-int get_priv_int_param(const char *ifname, int param, bool radio)
+// Zeroed request record naming the interface (which must fit).
+iwreq named_request(const char *ifname)
 {
-    if (driver.cfg80211_mode) {
-        int32_t value = 0;
-        znq_vendor_data rec{};
-        rec.buf = &value;
-        rec.len = sizeof value;
-        int r = wifi_cfg80211_send_getparam_command(&driver.sock_ctx.vendor, kGetParamSelector, param, ifname,
-                                                    &rec, sizeof value);
-        if (r < 0) {
-            fputs(kMsgNlFailed, stderr);
-            return -EIO;
-        }
-        return value;
+    iwreq wrq;
+    memset(&wrq, 0, sizeof wrq);
+    memcpy(wrq.ifr_name, ifname, strnlen(ifname, sizeof wrq.ifr_name - 1));
+    return wrq;
+}
+
+// Vendor commands.
+
+int vendor_int_param(const char *ifname, int param, bool)
+{
+    int32_t value = 0;
+    znq_vendor_data rec{};
+    rec.buf = &value;
+    rec.len = sizeof value;
+    int r = wifi_cfg80211_send_getparam_command(&driver.sock_ctx.vendor, kGetParamSelector, param, ifname,
+                                                &rec, sizeof value);
+    if (r < 0) {
+        fputs(kMsgNlFailed, stderr);
+        return -EIO;
     }
+    return value;
+}
+
+int vendor_request(const char *ifname, void *buf, uint32_t len, int subcmd, unsigned)
+{
+    znq_vendor_data rec{};
+    rec.buf = buf;
+    rec.len = len;
+    int r = wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, subcmd, ifname, &rec,
+                                               static_cast<int>(len));
+    if (r < 0) {
+        fputs(kMsgNlFailed, stderr);
+        return -EIO;
+    }
+    return rec.status;
+}
+
+// The kind is the request's result.
+int vendor_radio_kind(const char *ifname, radio_ptr_req *req)
+{
+    return vendor_request(ifname, req, sizeof *req, kSubcmdRadioPtr, kIoctlRadioPtr);
+}
+
+int vendor_sta_block(const char *ifname, int, uint8_t *block, uint32_t len)
+{
+    znq_vendor_data rec{};
+    rec.buf = block;
+    rec.len = len;
+    if (wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, kSubcmdStaStats, ifname,
+                                           &rec, kVendorReplyChunk) < 0) {
+        fputs(kMsgNlFailed, stderr);
+        return -EIO;
+    }
+    return 0;
+}
+
+// `reply` is zeroed first.
+int vendor_summary(const char *ifname, int subcmd, uint8_t *reply, uint32_t len)
+{
+    memset(reply, 0, len);
+    znq_vendor_data rec{};
+    rec.buf = reply;
+    rec.len = len;
+    return wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, subcmd, ifname, &rec,
+                                              len);
+}
+
+// Private ioctls.
+
+int ioctl_int_param(const char *ifname, int param, bool radio)
+{
     if (!ifname_fits(ifname)) {
         if (radio)
             fputs(kMsgIfname, stderr);
         else
-            fprintf(stderr, kMsgIfnameLong, kVapParamName, 1304);
+            fprintf(stderr, kMsgIfnameLong, "get_vap_priv_int_param", 1304);
         return -1;
     }
-    iwreq wrq;
-    memset(&wrq, 0, sizeof wrq);
-    memcpy(wrq.ifr_name, ifname, strlen(ifname));
+    iwreq wrq = named_request(ifname);
     int32_t inl = param;
     memcpy(&wrq.u, &inl, sizeof inl);
     if (ioctl(driver.sock_ctx.sock_fd, kIoctlGetParam, &wrq) < 0)
@@ -70,18 +125,74 @@ int get_priv_int_param(const char *ifname, int param, bool radio)
     return inl;
 }
 
+int ioctl_request(const char *ifname, void *buf, uint32_t len, int, unsigned ioctl_code)
+{
+    if (!ifname_fits(ifname)) {
+        fputs(kMsgIfname, stderr);
+        return -1;
+    }
+    iwreq wrq = named_request(ifname);
+    wrq.u.data.pointer = buf;
+    wrq.u.data.length = static_cast<uint16_t>(len);
+    if (ioctl(driver.sock_ctx.sock_fd, ioctl_code, &wrq) < 0) {
+        fprintf(stderr, "send command failed: %d \n", ioctl_code);
+        return -EIO;
+    }
+    return 0;
+}
+
+// The driver writes the kind into the request.
+int ioctl_radio_kind(const char *ifname, radio_ptr_req *req)
+{
+    ioctl_request(ifname, req, sizeof *req, kSubcmdRadioPtr, kIoctlRadioPtr);
+    return req->kind;
+}
+
+int ioctl_sta_block(const char *ifname, int sock, uint8_t *block, uint32_t len)
+{
+    iwreq wrq = named_request(ifname);
+    wrq.u.data.pointer = block;
+    wrq.u.data.length = static_cast<uint16_t>(len);
+    if (ioctl(sock, kIoctlStaStats, &wrq) < 0) {
+        perror("IEEE80211_IOCTL_STA_STATS");
+        return -1;
+    }
+    return 0;
+}
+
+constexpr driver_ops kVendorOps = {
+    .cfg80211 = 1,
+    .station_list = nodestats_list_vendor,
+    .int_param = vendor_int_param,
+    .request = vendor_request,
+    .radio_kind = vendor_radio_kind,
+    .sta_block = vendor_sta_block,
+    .summary = vendor_summary,
+};
+
+// ioctl mode has no driver-computed summaries: every level reads the raw blocks.
+constexpr driver_ops kIoctlOps = {
+    .cfg80211 = 0,
+    .station_list = nodestats_list_ioctl,
+    .int_param = ioctl_int_param,
+    .request = ioctl_request,
+    .radio_kind = ioctl_radio_kind,
+    .sta_block = ioctl_sta_block,
+    .summary = nullptr,
+};
+
 } // namespace
 
 extern "C" {
 
-driver_state driver;
+driver_state driver = {&kIoctlOps, {}};
 
 int detect_cfg80211_mode(void)
 {
     int found = 0;
     for (int i = 0; i < kProbeRadios; i++) {
         char path[32];
-        snprintf(path, sizeof path, kProbeFmt, i);
+        snprintf(path, sizeof path, "/sys/class/net/wifi%d/phy80211/", i);
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
             close(fd);
@@ -91,9 +202,14 @@ int detect_cfg80211_mode(void)
     return found;
 }
 
+void driver_use_mode(int cfg80211)
+{
+    driver.ops = cfg80211 ? &kVendorOps : &kIoctlOps;
+}
+
 void driver_probe(void)
 {
-    driver.cfg80211_mode = detect_cfg80211_mode();
+    driver_use_mode(detect_cfg80211_mode());
     driver.sock_ctx.mode = static_cast<uint8_t>(get_config_mode_type());
 }
 
@@ -104,7 +220,7 @@ void driver_socket_init(void)
     if (driver.sock_ctx.mode != 0) {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
         if (fd < 0)
-            errx(1, "%s", kMsgSocketFailed);
+            errx(1, "%s", "socket creation failed");
         driver.sock_ctx.sock_fd = fd;
     }
 }
@@ -125,42 +241,17 @@ int driver_socket(void)
 
 int send_driver_command(const char *ifname, void *buf, uint32_t len, int subcmd, unsigned ioctl_code)
 {
-    if (driver.cfg80211_mode) {
-        znq_vendor_data rec{};
-        rec.buf = buf;
-        rec.len = len;
-        int r = wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, subcmd, ifname,
-                                                   &rec, static_cast<int>(len));
-        if (r < 0) {
-            fputs(kMsgNlFailed, stderr);
-            return -EIO;
-        }
-        return rec.status;
-    }
-    if (!ifname_fits(ifname)) {
-        fputs(kMsgIfname, stderr);
-        return -1;
-    }
-    iwreq wrq;
-    memset(&wrq, 0, sizeof wrq);
-    memcpy(wrq.ifr_name, ifname, strlen(ifname));
-    wrq.u.data.pointer = buf;
-    wrq.u.data.length = static_cast<uint16_t>(len);
-    if (ioctl(driver.sock_ctx.sock_fd, ioctl_code, &wrq) < 0) {
-        fprintf(stderr, kMsgIoctlFailed, ioctl_code);
-        return -EIO;
-    }
-    return 0;
+    return driver.ops->request(ifname, buf, len, subcmd, ioctl_code);
 }
 
 int get_vap_priv_int_param(const char *ifname, int param)
 {
-    return get_priv_int_param(ifname, param, false);
+    return driver.ops->int_param(ifname, param, false);
 }
 
 int get_radio_priv_int_param(const char *ifname, int param)
 {
-    return get_priv_int_param(ifname, param | kRadioParamFlag, true);
+    return driver.ops->int_param(ifname, param | kRadioParamFlag, true);
 }
 
 } // extern "C"

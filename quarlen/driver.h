@@ -1,7 +1,9 @@
-// Driver request layer: cfg80211 mode probe, socket context, the generic
-// request and the integer-parameter queries.
+// Driver request layer: cfg80211 mode probe and the table of operations it
+// chooses, socket context, the generic request and the integer-parameter
+// queries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <linux/wireless.h>
 
@@ -30,8 +32,48 @@ constexpr int kSubcmdRadioSummary = 327;
 
 constexpr int kRadioParamFlag = 0x1000;
 
+// An interface name that does not fit a request: each caller names its own
+// function and line.
+constexpr const char *kMsgIfnameLong = "quarlen: Error - %s(): %d Error creating ifname \n";
+
+// Pointer request: names a buffer the driver fills; in ioctl mode the driver
+// also writes the radio kind. 16 bytes on the 32-bit target.
+struct radio_ptr_req {
+    uint32_t len;
+    void *addr;
+    int32_t kind;
+    uint32_t zero;
+};
+#if UINTPTR_MAX == 0xffffffffu
+static_assert(sizeof(radio_ptr_req) == 16);
+static_assert(offsetof(radio_ptr_req, kind) == 8);
+#endif
+
+struct vap_rec;
+
+// What differs between the two ways into the driver. The probe picks one
+// table for the run; discovery and gathering only call through it.
+struct driver_ops {
+    int cfg80211; // 1: vendor commands (-n is accepted), 0: ioctls
+    // Fills the VAP's station records. Returns 0, -1 (request failed) or -ENOMEM.
+    int (*station_list)(vap_rec *vap, int sock);
+    // `param` already carries kRadioParamFlag for a radio; `radio` picks the
+    // long-name message. Returns as get_vap_priv_int_param.
+    int (*int_param)(const char *ifname, int param, bool radio);
+    // Returns as send_driver_command.
+    int (*request)(const char *ifname, void *buf, uint32_t len, int subcmd, unsigned ioctl_code);
+    // Issues the pointer request and returns the radio kind the driver gives.
+    int (*radio_kind)(const char *ifname, radio_ptr_req *req);
+    // A station's counter block; `block` holds the station's MAC in front.
+    // Returns 0, -1 (ioctl failed) or -EIO (vendor command failed).
+    int (*sta_block)(const char *ifname, int sock, uint8_t *block, uint32_t len);
+    // The driver's own summary of a VAP or radio, or null where the mode has
+    // none. Returns the library's result: negative on failure.
+    int (*summary)(const char *ifname, int subcmd, uint8_t *reply, uint32_t len);
+};
+
 struct driver_state {
-    int cfg80211_mode;       // 1: vendor commands, 0: ioctls
+    const driver_ops *ops;   // the run's mode; ioctls until the probe says otherwise
     socket_context sock_ctx; // the process's socket context
 };
 extern driver_state driver;
@@ -39,7 +81,11 @@ extern driver_state driver;
 // 1 when wifi0, wifi1 or wifi2 has a phy80211 directory, else 0.
 int detect_cfg80211_mode(void);
 
-// Runs the probe and records the library's mode byte; called before parsing.
+// Chooses the table of operations: vendor commands when `cfg80211` is 1.
+void driver_use_mode(int cfg80211);
+
+// Runs the probe, chooses the mode and records the library's mode byte;
+// called before parsing.
 void driver_probe(void);
 
 // Sets up the socket context (and the tool's own socket when the mode byte

@@ -10,16 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
-#include <sys/ioctl.h>
-#include <linux/wireless.h>
 
 #include "bytes.h"
 #include "driver.h"
-#include "znq_nl80211_wrapper.h"
 
 namespace {
 
-constexpr uint32_t kVendorReplyChunk = 3072;
 constexpr int kParamPpduRate = 114; // radio
 constexpr int kParamTotalPer = 89;  // radio
 constexpr int kParamProfilePeriod = 706;
@@ -29,14 +25,6 @@ constexpr int kParamFilsEnable = 709;
 constexpr int kParamUtilValid = 260;
 constexpr int kParamChanUtil = 261;
 
-// The function names and line numbers inside these messages are part of the
-// texts scripts match, deliberately fixed rather than taken from this source.
-constexpr const char *kMsgNlFailed = "Couldn't send NL command\n";
-constexpr const char *kMsgVapSummary =
-    "quarlen: Error - %s(): %d Couldn't send NL command to get vap stats \n";
-constexpr const char *kMsgRadioSummary =
-    "quarlen: Error - %s(): %d Couldn't send NL command to get radio stats \n";
-constexpr const char *kMsgNoMem = "ERROR!! %s:%d Failed to allocate memory\n";
 
 // One counter copied from a reply block into a record: `count` elements of
 // `width` bytes from `from` on, stored into fields of `size` bytes at `to`.
@@ -325,26 +313,8 @@ int nodelevel_gather_stats(int sock, sta_rec *sta)
     uint8_t block[kStaBlockLen];
     memset(block, 0, sizeof block);
     memcpy(block, sta->mac, sizeof sta->mac);
-    if (driver.cfg80211_mode) {
-        znq_vendor_data rec{};
-        rec.buf = block;
-        rec.len = kStaBlockLen;
-        if (wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, kSubcmdStaStats,
-                                               vap->s.name, &rec, kVendorReplyChunk) < 0) {
-            fputs(kMsgNlFailed, stderr);
-            return -EIO;
-        }
-    } else {
-        iwreq wrq;
-        memset(&wrq, 0, sizeof wrq);
-        memcpy(wrq.ifr_name, vap->s.name, strnlen(vap->s.name, sizeof wrq.ifr_name - 1));
-        wrq.u.data.pointer = block;
-        wrq.u.data.length = kStaBlockLen;
-        if (ioctl(sock, kIoctlStaStats, &wrq) < 0) {
-            perror("IEEE80211_IOCTL_STA_STATS");
-            return -1;
-        }
-    }
+    if (int r = driver.ops->sta_block(vap->s.name, sock, block, kStaBlockLen); r < 0)
+        return r;
     sta_fill_from_block(sta, block);
     return 0;
 }
@@ -403,25 +373,18 @@ void radio_copy_summary(radio_rec *radio, const uint8_t *reply)
 
 namespace {
 
-// Asks the driver for its own summary of one radio or VAP, `len` bytes into
-// `reply` (zeroed first). Returns the library's result: negative on failure.
-int request_summary(const char *ifname, int subcmd, uint8_t *reply, uint32_t len)
-{
-    memset(reply, 0, len);
-    znq_vendor_data rec{};
-    rec.buf = reply;
-    rec.len = len;
-    return wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, subcmd, ifname, &rec,
-                                              len);
-}
-
+// The failure messages of the two summaries and of the radio buffer carry a
+// fixed line number, but their function name comes from __func__: renaming
+// collect_vaplevel_stats, collect_radiolevel_stats or radiolevel_gather_stats
+// changes what the box reports.
 int collect_vaplevel_stats(vap_rec *vap)
 {
     vaplevel_average_rates(vap);
     uint32_t avg_tx = vap->s.avg_tx_rate, avg_rx = vap->s.avg_rx_rate;
     uint8_t reply[sizeof(vap_stats)];
-    if (request_summary(vap->s.name, kSubcmdVapSummary, reply, sizeof reply) < 0) {
-        fprintf(stderr, kMsgVapSummary, __func__, 1687);
+    if (driver.ops->summary(vap->s.name, kSubcmdVapSummary, reply, sizeof reply) < 0) {
+        fprintf(stderr, "quarlen: Error - %s(): %d Couldn't send NL command to get vap stats \n", __func__,
+                1687);
         return -EIO;
     }
     vap_copy_summary(vap, reply);
@@ -437,8 +400,9 @@ int collect_radiolevel_stats(radio_rec *radio)
     radiolevel_sum_vap_rates(radio);
     uint32_t tx_sum = radio->s.avg_tx_rate, rx_sum = radio->s.avg_rx_rate;
     uint8_t reply[sizeof(radio_stats)];
-    if (request_summary(radio->s.name, kSubcmdRadioSummary, reply, sizeof reply) < 0) {
-        fprintf(stderr, kMsgRadioSummary, __func__, 1752);
+    if (driver.ops->summary(radio->s.name, kSubcmdRadioSummary, reply, sizeof reply) < 0) {
+        fprintf(stderr, "quarlen: Error - %s(): %d Couldn't send NL command to get radio stats \n", __func__,
+                1752);
         return -EIO;
     }
     radio_copy_summary(radio, reply);
@@ -464,7 +428,7 @@ int collect_radiolevel_stats(radio_rec *radio)
 
 int vaplevel_gather_stats(int sock, vap_rec *vap, uint8_t recursive)
 {
-    if (driver.cfg80211_mode && !recursive)
+    if (driver.ops->summary != nullptr && !recursive)
         return collect_vaplevel_stats(vap);
 
     uint8_t *block = static_cast<uint8_t *>(calloc(1, kVapBlockLen));
@@ -532,10 +496,10 @@ int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive)
     if (buf == nullptr) {
         // Deliberately stdout and -1, unlike the other levels: callers and
         // scripts already treat this failure so.
-        printf(kMsgNoMem, __func__, 1819);
+        printf("ERROR!! %s:%d Failed to allocate memory\n", __func__, 1819);
         return -1;
     }
-    if (driver.cfg80211_mode && !recursive) {
+    if (driver.ops->summary != nullptr && !recursive) {
         free(buf);
         return collect_radiolevel_stats(radio);
     }
@@ -545,8 +509,7 @@ int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive)
     req.len = kRadioBufLen;
     req.addr = buf;
     req.kind = -1;
-    int r = send_driver_command(s.name, &req, sizeof req, kSubcmdRadioPtr, kIoctlRadioPtr);
-    s.radio_kind = static_cast<uint8_t>(driver.cfg80211_mode ? r : req.kind);
+    s.radio_kind = static_cast<uint8_t>(driver.ops->radio_kind(s.name, &req));
 
     if (s.radio_kind == 0) {
         uint8_t *block = static_cast<uint8_t *>(calloc(1, kRadioBlock0Len));

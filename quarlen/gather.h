@@ -20,19 +20,6 @@ static_assert(kRadioBlock0Len == 4512);
 constexpr size_t kRadioBuf0Len = 5272;
 constexpr size_t kRadioBlock12Len = 336;
 
-// Pointer request: names a buffer the driver fills; in ioctl mode the driver
-// also writes the radio kind. 16 bytes on the 32-bit target.
-struct radio_ptr_req {
-    uint32_t len;
-    void *addr;
-    int32_t kind;
-    uint32_t zero;
-};
-#if UINTPTR_MAX == 0xffffffffu
-static_assert(sizeof(radio_ptr_req) == 16);
-static_assert(offsetof(radio_ptr_req, kind) == 8);
-#endif
-
 // Each fills the caller's record (and the records below it) in place and
 // allocates nothing that outlives the call.
 // Returns: 0, -1 (ioctl failure) or -EIO (vendor-command failure).
@@ -45,12 +32,12 @@ int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive);
 int aplevel_gather_stats(int sock, ap_rec *root, uint8_t recursive);
 
 // Recompute the stations' rates and store their average (VAP, when it has
-// stations) or the sum of the VAP averages (radio). Returns: nothing.
+// stations) or the sum of the VAP averages (radio).
 void vaplevel_average_rates(vap_rec *vap);
 void radiolevel_sum_vap_rates(radio_rec *radio);
 
 // Block decoders, one per reply layout: they read only the given block's
-// bytes and write only the record. Returns: nothing.
+// bytes and write only the record.
 void sta_fill_from_block(sta_rec *sta, const uint8_t *block);
 void sta_compute_rates(sta_rec *sta);
 void vap_fill_from_block(vap_rec *vap, const uint8_t *block);

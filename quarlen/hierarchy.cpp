@@ -34,7 +34,6 @@ constexpr uint32_t kStaListChunk = 3072;
 constexpr int kParamStaListMode = 616;
 constexpr int kStaListModeReady = 6;
 
-constexpr const char *kMsgIfname = "quarlen: Error - %s(): %d Error creating ifname \n";
 constexpr const char *kMsgOrphan = "quarlen: Error - Serious: Found orphaned VAP\n";
 constexpr const char *kMsgNoNodeInfo = "quarlen: Error - Unable to allocate memory for node information\n";
 constexpr const char *kMsgNoNodeStats = "quarlen: Error - Unable to allocate memory for node stats\n";
@@ -84,78 +83,6 @@ uint32_t stalist_next_size(uint32_t size)
     return next > kStaListMax ? kStaListMax : next;
 }
 
-// Fetches the station list by ioctl. Returns 0, -1 or -ENOMEM.
-int stalist_ioctl(vap_rec *vap, int sock)
-{
-    uint32_t size = kStaListBuf;
-    uint8_t *buf = static_cast<uint8_t *>(calloc(1, size));
-    if (buf == nullptr) {
-        fputs(kMsgNoNodeInfo, stderr);
-        return -ENOMEM;
-    }
-    uint32_t filled = 0;
-    for (;;) {
-        iwreq wrq;
-        memset(&wrq, 0, sizeof wrq);
-        memcpy(wrq.ifr_name, vap->s.name, strnlen(vap->s.name, kIfnameSize - 1));
-        wrq.u.data.pointer = buf;
-        wrq.u.data.length = static_cast<uint16_t>(size);
-        if (ioctl(sock, kIoctlStaInfo, &wrq) < 0) {
-            perror("IEEE80211_IOCTL_STA_INFO");
-            free(buf);
-            return -1;
-        }
-        filled = wrq.u.data.length;
-        if (filled + kStaInfoLen <= size || size >= kStaListMax)
-            break;
-        uint32_t next = stalist_next_size(size);
-        uint8_t *grown = static_cast<uint8_t *>(realloc(buf, next));
-        if (grown == nullptr) {
-            fputs(kMsgNoNodeInfo, stderr);
-            free(buf);
-            return -ENOMEM;
-        }
-        memset(grown + size, 0, next - size); // nothing uninitialised, whatever the driver claims
-        buf = grown;
-        size = next;
-    }
-    // Never walk past what the buffer holds, whatever the driver claims.
-    if (filled > size)
-        filled = size;
-    int r = 0;
-    if (filled >= kStaInfoLen && nodestats_walk(vap, buf, filled) < 0) {
-        fputs(kMsgNoNodeStats, stderr);
-        r = -ENOMEM;
-    }
-    free(buf);
-    return r;
-}
-
-// Fetches the station list by vendor command; stations arrive through
-// nodestats_list_callback. Returns 0 or -ENOMEM.
-int stalist_vendor(vap_rec *vap)
-{
-    uint8_t *buf = static_cast<uint8_t *>(calloc(1, kStaListBuf));
-    if (buf == nullptr) {
-        fputs(kMsgNoNodeInfo, stderr);
-        return -ENOMEM;
-    }
-    int mode = get_vap_priv_int_param(vap->s.name, kParamStaListMode);
-    hierarchy.cur_vap = vap;
-    if (mode == kStaListModeReady) {
-        znq_vendor_data rec{};
-        rec.buf = buf;
-        rec.len = kStaListChunk;
-        rec.cb = nodestats_list_callback;
-        // The list is whatever arrived; a failed command just leaves it short.
-        wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, kSubcmdStaList,
-                                           vap->s.name, &rec, kStaListChunk);
-    }
-    hierarchy.cur_vap = nullptr;
-    free(buf);
-    return 0;
-}
-
 // Cleans up after discovery; `end` frees the VAP being built.
 void release_lists(sys_ifnames *radios, sys_ifnames *vaps)
 {
@@ -195,7 +122,7 @@ int sys_ifnames_add(sys_ifnames *list, const char *name)
     if (list->items == nullptr || list->used >= list->capacity)
         return -ENOMEM;
     if (strnlen(name, kIfnameSize) >= kIfnameSize) {
-        fprintf(stderr, kMsgIfname, __func__, 580);
+        fprintf(stderr, kMsgIfnameLong, __func__, 580);
         return -1;
     }
     strcpy(list->items[list->used], name);
@@ -331,15 +258,83 @@ void nodestats_list_callback(znq_vendor_data *rec)
     rec->len = kStaListChunk;
 }
 
+int nodestats_list_ioctl(vap_rec *vap, int sock)
+{
+    uint32_t size = kStaListBuf;
+    uint8_t *buf = static_cast<uint8_t *>(calloc(1, size));
+    if (buf == nullptr) {
+        fputs(kMsgNoNodeInfo, stderr);
+        return -ENOMEM;
+    }
+    uint32_t filled = 0;
+    for (;;) {
+        iwreq wrq;
+        memset(&wrq, 0, sizeof wrq);
+        memcpy(wrq.ifr_name, vap->s.name, strnlen(vap->s.name, kIfnameSize - 1));
+        wrq.u.data.pointer = buf;
+        wrq.u.data.length = static_cast<uint16_t>(size);
+        if (ioctl(sock, kIoctlStaInfo, &wrq) < 0) {
+            perror("IEEE80211_IOCTL_STA_INFO");
+            free(buf);
+            return -1;
+        }
+        filled = wrq.u.data.length;
+        if (filled + kStaInfoLen <= size || size >= kStaListMax)
+            break;
+        uint32_t next = stalist_next_size(size);
+        uint8_t *grown = static_cast<uint8_t *>(realloc(buf, next));
+        if (grown == nullptr) {
+            fputs(kMsgNoNodeInfo, stderr);
+            free(buf);
+            return -ENOMEM;
+        }
+        memset(grown + size, 0, next - size); // nothing uninitialised, whatever the driver claims
+        buf = grown;
+        size = next;
+    }
+    // Never walk past what the buffer holds, whatever the driver claims.
+    if (filled > size)
+        filled = size;
+    int r = 0;
+    if (filled >= kStaInfoLen && nodestats_walk(vap, buf, filled) < 0) {
+        fputs(kMsgNoNodeStats, stderr);
+        r = -ENOMEM;
+    }
+    free(buf);
+    return r;
+}
+
+// Stations arrive through nodestats_list_callback while the command runs.
+int nodestats_list_vendor(vap_rec *vap, int)
+{
+    uint8_t *buf = static_cast<uint8_t *>(calloc(1, kStaListBuf));
+    if (buf == nullptr) {
+        fputs(kMsgNoNodeInfo, stderr);
+        return -ENOMEM;
+    }
+    int mode = get_vap_priv_int_param(vap->s.name, kParamStaListMode);
+    hierarchy.cur_vap = vap;
+    if (mode == kStaListModeReady) {
+        znq_vendor_data rec{};
+        rec.buf = buf;
+        rec.len = kStaListChunk;
+        rec.cb = nodestats_list_callback;
+        // The list is whatever arrived; a failed command just leaves it short.
+        wifi_cfg80211_send_generic_command(&driver.sock_ctx.vendor, kVendorSelector, kSubcmdStaList,
+                                           vap->s.name, &rec, kStaListChunk);
+    }
+    hierarchy.cur_vap = nullptr;
+    free(buf);
+    return 0;
+}
+
 int nodestats_hierarchy_init(vap_rec *vap, int sock)
 {
     if (strnlen(vap->s.name, kIfnameSize) >= kIfnameSize) {
-        fprintf(stderr, kMsgIfname, __func__, 691);
+        fprintf(stderr, kMsgIfnameLong, __func__, 691);
         return -1;
     }
-    if (driver.cfg80211_mode)
-        return stalist_vendor(vap);
-    return stalist_ioctl(vap, sock);
+    return driver.ops->station_list(vap, sock);
 }
 
 int stats_hierachy_init(ap_rec *root, int sock)
@@ -363,7 +358,7 @@ int stats_hierachy_init(ap_rec *root, int sock)
             continue;
         char name[kIfnameSize];
         if (strlen(de->d_name) >= kIfnameSize) {
-            fprintf(stderr, kMsgIfname, __func__, 872);
+            fprintf(stderr, kMsgIfnameLong, __func__, 872);
             closedir(dir);
             release_lists(&radios, &vaps);
             return HIERARCHY_END_RUN;

@@ -415,6 +415,10 @@ radio_rec *is_vap_radiochild(ap_rec *root, vap_rec *vap);
 // be dropped and discovery stop) or -ENOMEM (out of memory: end the run).
 int nodestats_hierarchy_init(vap_rec *vap, int sock);
 
+// The two ways to fetch it, one per driver mode; same results.
+int nodestats_list_ioctl(vap_rec *vap, int sock);
+int nodestats_list_vendor(vap_rec *vap, int sock);
+
 struct znq_vendor_data;
 void nodestats_list_callback(znq_vendor_data *rec);
 

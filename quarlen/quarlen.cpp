@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <optional>
 #include <netinet/ether.h>
 #include <unistd.h>
 
@@ -55,7 +56,6 @@ constexpr const char *kMsgMultiLevel = "quarlen: Error - Multiple statistics lev
 constexpr const char *kMsgMultiLevelRadio = "quarlen: Error - Multiple statistics level argumentsdetected.\n";
 constexpr const char *kMsgMultiIfname = "quarlen: Error - Multiple interface name arguments detected.\n";
 constexpr const char *kMsgMultiMac = "quarlen: Error - Multiple STA MAC address arguments detected.\n";
-constexpr const char *kMsgIfnameLong = "quarlen: Error - %s(): %d Error creating ifname \n";
 constexpr const char *kMsgMacLong = "quarlen: Error - %s(): %d Error copying macaddr \n";
 constexpr const char *kMsgBadTagN = "quarlen: Error - Invalid tag '-n' for current mode\n";
 constexpr const char *kMsgUnrecognized = "quarlen: Error - Unrecognized option.\n";
@@ -79,8 +79,6 @@ constexpr const char *kMsgNoVap = "quarlen: Error - Could not find specified VAP
 constexpr const char *kMsgNoSta = "quarlen: Error - Could not find specified STA.\n";
 
 constexpr const char *kErrorPrefix = "quarlen: Error - ";
-constexpr const char *kMsgNoStats = "quarlen: Error - Could not gather the selected statistics.\n";
-constexpr const char *kMsgNoInterfaces = "quarlen: Error - Could not read the interfaces.\n";
 
 constexpr int kExitUsage = -1;        // 255
 constexpr int kExitBadMode = -EINVAL; // 234
@@ -161,8 +159,159 @@ int not_shown(const char *msg)
         fputs(msg, stderr);
     if (!display.json)
         return 0;
-    json_error(msg != nullptr ? msg : kMsgNoStats);
+    json_error(msg != nullptr ? msg : "quarlen: Error - Could not gather the selected statistics.\n");
     return kExitNoDocument;
+}
+
+// A step either lets the run go on (no value) or ends it with this exit status.
+using step_result = std::optional<int>;
+
+// What the command line gave, before it is checked against the level.
+struct cmdline {
+    char ifname[kIfnameBuf];
+    char mac[kMacTextBuf];
+    bool level_seen, if_seen, mac_seen, recognized;
+    uint8_t recursive;
+};
+
+// A large buffer for a file or pipe: a recursive display of a large access
+// point is megabytes of text. A terminal keeps its line buffering, so
+// warnings and errors still appear in order between the lines.
+void buffer_stdout(void)
+{
+    static char out_buf[kStdoutBuf];
+    if (!isatty(STDOUT_FILENO))
+        setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
+}
+
+// -i and -m: each given once, and short enough for its buffer. The over-long
+// texts name main, where the options have always been read.
+step_result take_value(char *dst, size_t size, bool *seen, const char *twice, const char *too_long, int line)
+{
+    if (*seen)
+        return usage_error(twice);
+    if (strlen(optarg) >= size) {
+        char msg[64];
+        snprintf(msg, sizeof msg, too_long, "main", line);
+        return plain_error(kExitUsage, msg);
+    }
+    strcpy(dst, optarg);
+    *seen = true;
+    return {};
+}
+
+step_result take_option(int c, char **argv, cmdline *cl)
+{
+    switch (c) {
+    case 'a':
+    case 'r':
+    case 'v':
+    case 's':
+        if (cl->level_seen)
+            return usage_error(c == 'r' ? kMsgMultiLevelRadio : kMsgMultiLevel);
+        config.level = c == 'a' ? LEVEL_AP : c == 'r' ? LEVEL_RADIO : c == 'v' ? LEVEL_VAP : LEVEL_STA;
+        cl->level_seen = cl->recognized = true;
+        return {};
+    case 'i':
+        cl->recognized = true; // read only when the run goes on
+        return take_value(cl->ifname, sizeof cl->ifname, &cl->if_seen, kMsgMultiIfname, kMsgIfnameLong, 3533);
+    case 'm':
+        cl->recognized = true;
+        return take_value(cl->mac, sizeof cl->mac, &cl->mac_seen, kMsgMultiMac, kMsgMacLong, 3552);
+    case 'R':
+        cl->recursive = 1;
+        return {};
+    case 'M':
+        display.mesh = 1;
+        return {};
+    case 'j': // taken before the options are read
+        return {};
+    case 'n':
+        if (!driver.ops->cfg80211)
+            return plain_error(kExitBadMode, kMsgBadTagN);
+        return {};
+    case 'h':
+        print_usage();
+        return 0;
+    case '?':
+        // An explicit -? asks for help; otherwise getopt_long has said
+        // what was wrong, and -j makes that an error.
+        if (display.json && strcmp(argv[optind - 1], "-?") != 0)
+            return usage_error(kMsgUnrecognized);
+        print_usage();
+        return 0;
+    default: // -g, -w and anything else getopt hands back
+        return usage_error(kMsgUnrecognized);
+    }
+}
+
+step_result read_options(int argc, char **argv, cmdline *cl)
+{
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOpts, kLongOpts, nullptr)) != -1)
+        if (step_result end = take_option(c, argv, cl))
+            return end;
+    return {};
+}
+
+// The radio and VAP levels: an interface name the level accepts.
+step_result use_ifname(const cmdline &cl, int (*valid)(const char *), const char *missing,
+                       const char *invalid, const char *mac_ignored, FILE *notes)
+{
+    if (!cl.if_seen)
+        return usage_error_after_init(missing);
+    if (!valid(cl.ifname))
+        return usage_error_after_init(invalid);
+    quarlen_config_populate(cl.ifname);
+    if (cl.mac_seen)
+        fputs(mac_ignored, notes);
+    return {};
+}
+
+// Checks the options against the level and fills the configuration; warns
+// (on `notes`) about options the level ignores. Runs after the socket
+// context is set up, and a failure releases it.
+step_result check_level(const cmdline &cl, FILE *notes)
+{
+    config.recursive = cl.recursive;
+    switch (config.level) {
+    case LEVEL_AP:
+        if (cl.if_seen)
+            fputs(kWarnApIfname, notes);
+        if (cl.mac_seen)
+            fputs(kWarnApMac, notes);
+        break;
+    case LEVEL_RADIO:
+        return use_ifname(cl, is_radio_ifname_valid, kMsgRadioMissing, kMsgRadioInvalid, kWarnRadioMac,
+                          notes);
+    case LEVEL_VAP:
+        return use_ifname(cl, is_vap_ifname_valid, kMsgVapMissing, kMsgVapInvalid, kWarnVapMac, notes);
+    case LEVEL_STA: {
+        if (!cl.mac_seen)
+            return usage_error_after_init(kMsgMacMissing);
+        ether_addr ea;
+        if (ether_aton_r(cl.mac, &ea) == nullptr)
+            return usage_error_after_init(kMsgMacInvalid);
+        memcpy(config.sta_mac, ea.ether_addr_octet, sizeof config.sta_mac);
+        if (cl.if_seen)
+            fputs(kWarnStaIfname, notes);
+        if (cl.recursive)
+            fputs(kWarnStaRecursive, notes);
+        break;
+    }
+    }
+    return {};
+}
+
+// Builds the tree from sysfs and the station lists; a failure tears down.
+step_result discover(int sock)
+{
+    if (sock < 0)
+        perror("socket");
+    else if (stats_hierachy_init(&stats_hierachy, sock) != HIERARCHY_END_RUN)
+        return {};
+    teardown();
+    return not_shown(display.json ? "quarlen: Error - Could not read the interfaces.\n" : nullptr);
 }
 
 int dispatch(int sock)
@@ -237,142 +386,25 @@ void print_usage(void)
 
 int main(int argc, char **argv)
 {
-    // A recursive display of a large access point is megabytes of text: one
-    // large buffer for a file or pipe. A terminal keeps its line buffering, so
-    // warnings and errors still appear in order between the lines.
-    static char out_buf[kStdoutBuf];
-    if (!isatty(STDOUT_FILENO))
-        setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
+    buffer_stdout();
     driver_probe();
     config.level = LEVEL_AP;
     stats_hierachy.hdr.type = STATS_TYPE_AP;
     display.json = json_requested(argc, argv);
 
-    char ifbuf[kIfnameBuf] = {};
-    char macbuf[kMacTextBuf] = {};
-    bool level_seen = false, if_seen = false, mac_seen = false, recognized = false;
-    uint8_t recursive = 0;
-
-    int c;
-    while ((c = getopt_long(argc, argv, kShortOpts, kLongOpts, nullptr)) != -1) {
-        switch (c) {
-        case 'a':
-        case 'r':
-        case 'v':
-        case 's':
-            if (level_seen)
-                return usage_error(c == 'r' ? kMsgMultiLevelRadio : kMsgMultiLevel);
-            config.level = c == 'a' ? LEVEL_AP : c == 'r' ? LEVEL_RADIO : c == 'v' ? LEVEL_VAP : LEVEL_STA;
-            level_seen = recognized = true;
-            break;
-        case 'i':
-            if (if_seen)
-                return usage_error(kMsgMultiIfname);
-            if (strlen(optarg) >= sizeof ifbuf) {
-                char msg[64];
-                snprintf(msg, sizeof msg, kMsgIfnameLong, __func__, 3533);
-                return plain_error(kExitUsage, msg);
-            }
-            strcpy(ifbuf, optarg);
-            if_seen = recognized = true;
-            break;
-        case 'm':
-            if (mac_seen)
-                return usage_error(kMsgMultiMac);
-            if (strlen(optarg) >= sizeof macbuf) {
-                char msg[64];
-                snprintf(msg, sizeof msg, kMsgMacLong, __func__, 3552);
-                return plain_error(kExitUsage, msg);
-            }
-            strcpy(macbuf, optarg);
-            mac_seen = recognized = true;
-            break;
-        case 'R':
-            recursive = 1;
-            break;
-        case 'M':
-            display.mesh = 1;
-            break;
-        case 'j': // taken before the loop
-            break;
-        case 'n':
-            if (!driver.cfg80211_mode)
-                return plain_error(kExitBadMode, kMsgBadTagN);
-            driver.cfg80211_mode = 1;
-            break;
-        case 'h':
-            print_usage();
-            return 0;
-        case '?':
-            // An explicit -? asks for help; otherwise getopt_long has said
-            // what was wrong, and -j makes that an error.
-            if (display.json && strcmp(argv[optind - 1], "-?") != 0)
-                return usage_error(kMsgUnrecognized);
-            print_usage();
-            return 0;
-        default: // -g, -w and anything else getopt hands back
-            return usage_error(kMsgUnrecognized);
-        }
-    }
-
+    cmdline cl{};
+    if (step_result end = read_options(argc, argv, &cl))
+        return *end;
     // With -j standard output holds the JSON document alone.
     FILE *notes = display.json ? stderr : stdout;
-    if (!recognized)
+    if (!cl.recognized)
         fputs(kMsgDefaults, notes);
-
     driver_socket_init();
-
-    switch (config.level) {
-    case LEVEL_AP:
-        if (if_seen)
-            fputs(kWarnApIfname, notes);
-        if (mac_seen)
-            fputs(kWarnApMac, notes);
-        break;
-    case LEVEL_RADIO:
-        if (!if_seen)
-            return usage_error_after_init(kMsgRadioMissing);
-        if (!is_radio_ifname_valid(ifbuf))
-            return usage_error_after_init(kMsgRadioInvalid);
-        quarlen_config_populate(ifbuf);
-        if (mac_seen)
-            fputs(kWarnRadioMac, notes);
-        break;
-    case LEVEL_VAP:
-        if (!if_seen)
-            return usage_error_after_init(kMsgVapMissing);
-        if (!is_vap_ifname_valid(ifbuf))
-            return usage_error_after_init(kMsgVapInvalid);
-        quarlen_config_populate(ifbuf);
-        if (mac_seen)
-            fputs(kWarnVapMac, notes);
-        break;
-    case LEVEL_STA: {
-        if (!mac_seen)
-            return usage_error_after_init(kMsgMacMissing);
-        ether_addr ea;
-        if (ether_aton_r(macbuf, &ea) == nullptr)
-            return usage_error_after_init(kMsgMacInvalid);
-        memcpy(config.sta_mac, ea.ether_addr_octet, sizeof config.sta_mac);
-        if (if_seen)
-            fputs(kWarnStaIfname, notes);
-        if (recursive)
-            fputs(kWarnStaRecursive, notes);
-        break;
-    }
-    }
-    config.recursive = recursive;
-
+    if (step_result end = check_level(cl, notes))
+        return *end;
     int sock = driver_socket();
-    if (sock < 0) {
-        perror("socket");
-        teardown();
-        return not_shown(display.json ? kMsgNoInterfaces : nullptr);
-    }
-    if (stats_hierachy_init(&stats_hierachy, sock) == HIERARCHY_END_RUN) {
-        teardown();
-        return not_shown(display.json ? kMsgNoInterfaces : nullptr);
-    }
+    if (step_result end = discover(sock))
+        return *end;
     int status = dispatch(sock);
     teardown();
     return status;

@@ -106,7 +106,7 @@ def setup_environment(build):
 
 def eventually(check, timeout=EVENT_TIMEOUT):
     """True once `check()` holds, False when the timeout passes first."""
-    from testbed.waits import wait_until
+    from testbed.core.waits import wait_until
     try:
         return wait_until(check, timeout)
     except AssertionError:
@@ -161,7 +161,7 @@ class Host:
     """A named host on the far end of one br-lan port, with its groups."""
 
     def __init__(self, name, port, mac, address, groups):
-        from testbed.lanhost import LanHost
+        from testbed.peers.lanhost import LanHost
         self.name = name
         self.groups = groups
         self.fixed_mac = mac
@@ -236,9 +236,9 @@ class Road:
         self.box = box
 
     def multicast(self, start, group):
-        from testbed.snooper import (EVENT_MDB_UPDATED, MDB_ENTRY_SIZE, MSG_GET_MDB, MSG_SET_FLOOD_TABLE, HEADER,
-                                     Message, flood_entries, group_text)
-        from testbed.switch_driver import REQ_GROUP_CLEAR, REQ_GROUP_SET, decode_entry
+        from testbed.peers.snooper import (EVENT_MDB_UPDATED, MDB_ENTRY_SIZE, MSG_GET_MDB, MSG_SET_FLOOD_TABLE, HEADER,
+                                           Message, flood_entries, group_text)
+        from testbed.peers.switch_driver import REQ_GROUP_CLEAR, REQ_GROUP_SET, decode_entry
         box = self.box
         steps = []
 
@@ -291,7 +291,7 @@ class Road:
 def mdb_answers(log, port_name, start=0):
     """[(index, {group: set of ports})] of every MDB answer to vorlind about
     br-lan in the request log since start."""
-    from testbed.snooper import HEADER, MDB_ENTRY_SIZE, MSG_GET_MDB, Message, group_text
+    from testbed.peers.snooper import HEADER, MDB_ENTRY_SIZE, MSG_GET_MDB, Message, group_text
     out = []
     for i, r in enumerate(log[start:], start):
         if r.proto != 23 or r.kind != "deliver" or len(r.data) < HEADER.size:
@@ -310,7 +310,7 @@ def mdb_answers(log, port_name, start=0):
 # ------------------------------------------------------------------ the box
 class Box:
     def __init__(self, build, workdir, relay_port, log):
-        from testbed import Testbed
+        from testbed.core import Testbed
         self.build = build
         self.workdir = workdir
         self.relay_port = relay_port
@@ -344,11 +344,11 @@ class Box:
 
     # -- set-up
     def lay_out(self):
-        from testbed.kernel_mdb import KernelMdb
-        from testbed.pellwick_driver import PellwickDriver
-        from testbed.snooper import Snooper
-        from testbed.switch_driver import SwitchDriver
-        from testbed.wlan_driver import WlanDriver
+        from testbed.peers.kernel_mdb import KernelMdb
+        from testbed.peers.pellwick_driver import PellwickDriver
+        from testbed.peers.snooper import Snooper
+        from testbed.peers.switch_driver import SwitchDriver
+        from testbed.peers.wlan_driver import WlanDriver
         ns = self.ns
         ns.add_bridge(BRIDGE)
         ns.add_veth(SWITCH_PORT, SWITCH_PORT + "p", master=BRIDGE)
@@ -382,8 +382,8 @@ class Box:
         return next(h for h in self.hosts if h.name == name)
 
     def start_vorlind(self):
-        from testbed import paths
-        from testbed.snooper import MSG_GET_MDB
+        from testbed.core import paths
+        from testbed.peers.snooper import MSG_GET_MDB
         mark = self.snooper.mark()
         self.log.note("starting vorlind -d -C %s; waiting for it to enable snooping and ask for the MDB"
                       % VORLIND_CONF)
@@ -394,8 +394,8 @@ class Box:
                       % (VORLIND_CONF, BRIDGE))
 
     def start_pellwick(self):
-        from testbed import paths
-        from testbed.radius import FreeRadius, RadiusUser
+        from testbed.core import paths
+        from testbed.peers.radius import FreeRadius, RadiusUser
         # Made fresh for every run: nothing of the kind is kept in a file.
         self.secret = secrets.token_hex(12)
         self.password = secrets.token_hex(12)
@@ -425,9 +425,10 @@ class Box:
         self.log.line("pellwick wlan0: deny mode set, deny list flushed, associated stations scanned")
 
     def start_obeldiag(self):
-        from testbed import coresight, diag_host, paths
-        from testbed.runner import Program
-        from testbed.view import FsView
+        from testbed.core import paths
+        from testbed.peers import coresight, diag_host
+        from testbed.core.runner import Program
+        from testbed.core.view import FsView
         base = os.path.join(self.workdir, "obeldiag")
         self.diag_view = FsView(base)
         self.trace_tree = coresight.CoresightTree(os.path.join(base, "coresight"))
@@ -435,7 +436,7 @@ class Box:
         self.wifi = os.path.join(base, "wifi")
         os.makedirs(self.wifi)
         self.diag_view.bind(self.wifi, "/data/vendor/wifi")
-        from testbed.ventuctl import BIN_DIR, Ventuctl
+        from testbed.peers.ventuctl import BIN_DIR, Ventuctl
         self.ventuctl = Ventuctl(self.diag_view)
         env = {"PATH": BIN_DIR + ":/usr/sbin:/usr/bin:/bin", "DIAG_UDP_PORT": str(DIAG_PORT)}
         self.obeldiag = Program([paths.build_path("obeldiag", "obeldiag")], base, self.diag_view, None, self.ns,
@@ -455,9 +456,9 @@ class Box:
     def install_ap(self):
         """quarlen's access point: radios, VAPs and stations of its own
         simulator (its requests share codes with the other drivers')."""
-        from testbed.ap_driver import AccessPoint, Radio, Station, Vap
-        from testbed.sim import Simulator
-        from testbed.view import FsView
+        from testbed.peers.ap_driver import AccessPoint, Radio, Station, Vap
+        from testbed.core.sim import Simulator
+        from testbed.core.view import FsView
         base = os.path.join(self.workdir, "quarlen")
         self.ap_sim = Simulator(base)
         self.closers.append(self.ap_sim.close)
@@ -476,8 +477,8 @@ class Box:
     def quarlen_by_hand(self, argv):
         """What `quarlen ARGS` prints against the simulated access point,
         for a line of the relayed shell."""
-        from testbed import paths
-        from testbed.runner import Program
+        from testbed.core import paths
+        from testbed.core.runner import Program
         if getattr(self, "ap_env", None) is None:
             return "quarlen: the simulated access point is not up yet\n"
         with self.quarlen_lock:
@@ -519,7 +520,7 @@ class Box:
         """Prints the road of every MDB change since mark that no script made
         (a join or leave by hand in a host's namespace). mdb is the MDB as
         last printed; returns the new mark and MDB."""
-        from testbed.snooper import EVENT_MDB_UPDATED, HEADER, Message
+        from testbed.peers.snooper import EVENT_MDB_UPDATED, HEADER, Message
         end = len(self.sim.log)
         if not any(r.proto == 23 and r.kind == "deliver" and len(r.data) >= HEADER.size
                    and Message(r.data).type == EVENT_MDB_UPDATED and Message(r.data).bridge == BRIDGE
@@ -557,7 +558,7 @@ class Box:
         return sorted(self.port_name(i) for i in entries.get(group, []))
 
     def multicast(self):
-        from testbed.switch_driver import Entry
+        from testbed.peers.switch_driver import Entry
         h1, h2, h3 = (self.host(n) for n in ("host1", "host2", "host3"))
 
         def wired_join():
@@ -592,8 +593,8 @@ class Box:
             self.log.miss("no MDB-updated event came from the kernel's notifications")
 
     def station(self, mac, accepted):
-        from testbed import rtnl
-        from testbed.pellwick_driver import mac_bytes
+        from testbed.core import rtnl
+        from testbed.peers.pellwick_driver import mac_bytes
         done = ("authorize", mac) if accepted else ("kick", mac)
         verdict = "Access-Accept" if accepted else "Access-Reject"
         self.tb.wireless_event("wlan0", rtnl.iw_registered(mac_bytes(mac)))
@@ -639,7 +640,7 @@ class Box:
         self.station(STA_REJECTED, False)
 
     def trace(self):
-        from testbed.diag_host import request
+        from testbed.peers.diag_host import request
         mac0 = bytes([0]) + struct.pack("<5I", 1, 2, 3, 4, 5) + bytes(20 * 19)
         umac = b"\0" + struct.pack("<5I", 0xA, 0xB, 0xC, 0xD, 0xE) + bytes(20 * 13)
         path = os.path.join(self.wifi, os.path.basename(TRACE_CONFIG))
@@ -677,9 +678,9 @@ class Box:
                               % os.path.dirname(TRACE_CONFIG))
 
     def quarlen(self):
-        from testbed import paths
-        from testbed.ap_driver import implausible_counters
-        from testbed.runner import Program
+        from testbed.core import paths
+        from testbed.peers.ap_driver import implausible_counters
+        from testbed.core.runner import Program
         base = os.path.join(self.workdir, "quarlen")
         self.log.line("quarlen reads a simulated driver of its own, apart from the box's wlan0 and wlan1, "
                       "under that driver's names: radios wifi0 and wifi1; VAP ath0 on wifi0 with station %s "
@@ -924,7 +925,7 @@ def relay_answers(port, line, timeout=5.0):
 def remove_leftovers():
     """What a run killed without its clean-up (kill -9) left: the processes
     and namespaces of the box and its hosts, and its work folder."""
-    from testbed.netns import remove_stale
+    from testbed.core.netns import remove_stale
     remove_stale()
     tmp = tempfile.gettempdir()
     for name in os.listdir(tmp):

@@ -142,3 +142,39 @@ inline const uint8_t *nlwalk_event_next(const void *event, size_t *left)
 {
     return nlwalk_detail::advance(static_cast<const uint8_t *>(event), nlwalk_event_len(event), left);
 }
+
+// Building, the walk's other half: a header put at the start of a buffer,
+// attributes reserved after what nlmsg_len already covers, and the total size
+// of a message around a payload. Like the readers, they write byte-wise.
+
+// Header plus payload, padded to 4, in 32-bit arithmetic as nlmsg_len holds
+// it: a payload within 19 bytes of the limit wraps to a small size, which a
+// caller that compares it with its payload sees.
+inline constexpr uint32_t nlwalk_msg_space(uint32_t payload)
+{
+    return (payload + static_cast<uint32_t>(NLMSG_HDRLEN) + NLMSG_ALIGNTO - 1) & ~(NLMSG_ALIGNTO - 1);
+}
+
+inline nlmsghdr *nlwalk_put_header(void *buf, uint32_t len, uint16_t type, uint16_t flags, uint32_t seq,
+                                   uint32_t pid)
+{
+    const nlmsghdr header = {len, type, flags, seq, pid};
+    std::memcpy(buf, &header, sizeof header);
+    return static_cast<nlmsghdr *>(buf);
+}
+
+// Appends an attribute of payload bytes at the padded end of msg, zeroes its
+// padding and grows nlmsg_len over both; returns where its payload goes. The
+// caller's buffer must hold nlwalk_msg_len(msg) rounded up to 4 plus
+// RTA_SPACE(payload) bytes.
+inline void *nlwalk_attr_reserve(nlmsghdr *msg, uint16_t type, uint16_t payload)
+{
+    uint32_t at = NLMSG_ALIGN(nlwalk_msg_len(msg));
+    char *attr = reinterpret_cast<char *>(msg) + at;
+    const rtattr header = {static_cast<unsigned short>(RTA_LENGTH(payload)), type};
+    std::memcpy(attr, &header, sizeof header);
+    std::memset(attr + RTA_LENGTH(payload), 0, RTA_SPACE(payload) - RTA_LENGTH(payload));
+    const uint32_t len = at + static_cast<uint32_t>(RTA_SPACE(payload));
+    std::memcpy(reinterpret_cast<char *>(msg) + offsetof(nlmsghdr, nlmsg_len), &len, sizeof len);
+    return attr + RTA_LENGTH(0);
+}

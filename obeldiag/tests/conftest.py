@@ -10,10 +10,11 @@ import socket
 
 import pytest
 
-from testbed import coresight, diag_host, paths
-from testbed.fixtures import tb  # noqa: F401  (fixture)
-from testbed.ventuctl import BIN_DIR, Ventuctl
-from testbed.waits import wait_until
+from testbed.core import paths
+from testbed.peers import coresight, diag_host
+from testbed.core.fixtures import tb  # noqa: F401  (fixture)
+from testbed.peers.ventuctl import BIN_DIR, Ventuctl
+from testbed.core.waits import wait_until
 
 CONFIG_HEADER_SIZE = 51
 

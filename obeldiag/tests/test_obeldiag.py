@@ -10,9 +10,9 @@ import struct
 
 import pytest
 
-from testbed import coresight as cs
-from testbed import paths
-from testbed.diag_host import ERR_BAD_COMMAND, ERR_BAD_LENGTH, error_response, request
+from testbed.peers import coresight as cs
+from testbed.core import paths
+from testbed.peers.diag_host import ERR_BAD_COMMAND, ERR_BAD_LENGTH, error_response, request
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
 

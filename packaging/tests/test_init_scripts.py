@@ -10,7 +10,7 @@ import shutil
 
 import pytest
 
-from testbed.fixtures import *  # noqa: F401,F403
+from testbed.core.fixtures import *  # noqa: F401,F403
 
 SRC = pathlib.Path(os.environ["TB_SOURCE_DIR"])
 FILES = SRC / "packaging" / "openwrt" / "apfirmware" / "files"

@@ -187,7 +187,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t pick = data[0];
     input = data + 1;
     input_left = size - 1;
-    driver.cfg80211_mode = pick & 1;
+    driver_use_mode(pick & 1);
     const uint8_t recursive = (pick >> 1) & 1;
     const int sock = driver.sock_ctx.sock_fd;
     memset(&display, 0, sizeof display);

@@ -5,9 +5,9 @@ import os
 
 import pytest
 
-from testbed import Testbed, paths
-from testbed.ap_driver import AccessPoint, Radio, Station, Vap
-from testbed.bed import record_dir, show_failure
+from testbed.core import Testbed, paths
+from testbed.peers.ap_driver import AccessPoint, Radio, Station, Vap
+from testbed.core.bed import record_dir, show_failure
 
 QUARLEN = paths.build_path("quarlen", "quarlen")
 GOLDEN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")

@@ -6,8 +6,8 @@ import struct
 
 import pytest
 
-from testbed import ap_driver
-from testbed.ap_driver import AccessPoint, Radio, Station, Vap
+from testbed.peers import ap_driver
+from testbed.peers.ap_driver import AccessPoint, Radio, Station, Vap
 
 IOCTL_STA_INFO = 0x89F6
 IOCTL_GETPARAM = 0x8BE1

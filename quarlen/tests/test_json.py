@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 from test_golden import CASES
-from testbed.ap_driver import AccessPoint, Radio, Station, Vap
+from testbed.peers.ap_driver import AccessPoint, Radio, Station, Vap
 
 LINE = re.compile(r"^(?P<label>.*?)\s*(?: = |: )(?P<value>-?\d+|<DISABLED>|<NO STA>|Unknown)\s*$")
 PAIR = re.compile(r"^(?P<label>.*?)\s*(?:- )?tx[:(] ?(?P<tx>\d+)\)? rx[:(] ?(?P<rx>\d+)\)?\s*$")

@@ -4,7 +4,7 @@ and in both driver modes; the check itself tells such output from nonsense."""
 import pytest
 
 from test_golden import CASES
-from testbed.ap_driver import AccessPoint, implausible_counters
+from testbed.peers.ap_driver import AccessPoint, implausible_counters
 
 
 @pytest.mark.parametrize("name,cfg,args", CASES, ids=[c[0] for c in CASES])

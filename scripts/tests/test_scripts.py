@@ -64,8 +64,13 @@ def run(bin_dir, *argv, cwd=SRC, policy=None):
     setup = ""
     if policy is not None:
         setup = "printf '%%s' %s > /usr/sbin/policy-rc.d; /bin/chmod 755 /usr/sbin/policy-rc.d; " % shlex.quote(policy)
-    r = subprocess.run([shutil.which("bwrap"), "--dev-bind", "/", "/", "--tmpfs", "/usr/sbin", "--",
-                        "/bin/bash", "-c", script % setup, "bash", "bash"] + [str(a) for a in argv],
+    # A private mount namespace with an empty /usr/sbin. unshare copies the
+    # mount tree in one step in the kernel, so namespaces that other tests
+    # add or remove under /run/netns meanwhile cannot make it fail, as a
+    # recursive bind of / mount by mount can.
+    mount = "/bin/mount -t tmpfs tmpfs /usr/sbin && "
+    r = subprocess.run([shutil.which("unshare"), "--mount", "--propagation", "private", "--",
+                        "/bin/bash", "-c", mount + script % setup, "bash", "bash"] + [str(a) for a in argv],
                        cwd=cwd, env=env, capture_output=True, text=True)
     return r, calls.read_text().splitlines()
 

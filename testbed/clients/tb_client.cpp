@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "tb_wire.h"
+
 namespace {
 
 std::vector<uint8_t> fromHex(const char *s)
@@ -132,13 +134,6 @@ int cmdNetlink(int argc, char **argv, bool peek)
     return 0;
 }
 
-// Records named by switch requests, with the word that holds their address.
-struct SwitchRec {
-    unsigned long code;
-    int word;
-    size_t size;
-};
-constexpr SwitchRec kRecs[] = {{306, 3, 60}, {402, 6, 284}, {624, 3, 48}, {625, 3, 48}, {627, 3, 1668}};
 
 int cmdSwitch(int argc, char **argv)
 {
@@ -162,8 +157,8 @@ int cmdSwitch(int argc, char **argv)
         }
         req[w++] = strtoul(argv[i], nullptr, 0);
     }
-    const SwitchRec *r = nullptr;
-    for (const SwitchRec &k : kRecs)
+    const tbwire::SwitchRecord *r = nullptr;
+    for (const tbwire::SwitchRecord &k : tbwire::kSwitchRecords)
         if (k.code == req[0])
             r = &k;
     if (r) {

@@ -365,154 +365,253 @@ ssize_t nlRecv(int fd, const iovec *iov, size_t iovcnt, int flags, void *name, s
     }
 }
 
-// Forwards one ioctl to the simulator. Returns 1 when the simulator handed
-// the call back to the kernel, else 0 with *ret set.
-int forwardIoctl(int fd, uint32_t device, uint32_t request, void *arg, int *ret)
+// One forwarded request on its way: the message being built (the buffer is
+// shared, so under ctlLock) and what becomes of the call.
+struct Forward {
+    uint8_t *msg;
+    size_t cap;
+    size_t off; // bytes of msg in use
+    Ioctl io;
+    void *arg;   // the caller's record
+    int ret;     // the call's return value...
+    int err;     // ...and errno when ret < 0
+    bool passed; // the simulator handed the call back to the kernel
+};
+
+// Appends a copy of len bytes at addr as a block; nothing when they cannot be
+// read or do not fit (the simulator then sees no data for that tag).
+void addBlock(Forward &f, const void *addr, size_t len, uint32_t tag)
 {
-    static uint8_t msg[sizeof(Ioctl) + 3 * sizeof(Block) + kMaxCopyIn + 4096 + 96];
-    Ioctl io{};
-    io.op = OP_IOCTL;
-    io.device = device;
-    io.request = request;
-    io.sockFamily = io.sockType = -1;
-    socklen_t sl = sizeof(int);
-    int v = 0;
-    if (REAL(getsockopt)(fd, SOL_SOCKET, SO_DOMAIN, &v, &sl) == 0)
-        io.sockFamily = v;
-    sl = sizeof(int);
-    if (REAL(getsockopt)(fd, SOL_SOCKET, SO_TYPE, &v, &sl) == 0)
-        io.sockType = v;
+    if (!addr || len == 0 || f.off + sizeof(Block) + len + 8 > f.cap)
+        return;
+    Block b{reinterpret_cast<uintptr_t>(addr), static_cast<uint32_t>(len), tag};
+    if (!copyMem(f.msg + f.off + sizeof(Block), addr, len, false))
+        return;
+    memcpy(f.msg + f.off, &b, sizeof(b));
+    f.off += sizeof(Block) + ((len + 7) & ~size_t{7});
+    f.io.nblocks++;
+}
 
-    pthread_mutex_lock(&ctlLock); // msg is shared
-    size_t off = sizeof(Ioctl);
-    auto addBlock = [&](const void *addr, size_t len, uint32_t tag) {
-        if (!addr || len == 0 || off + sizeof(Block) + len + 8 > sizeof(msg))
-            return;
-        Block b{reinterpret_cast<uintptr_t>(addr), static_cast<uint32_t>(len), tag};
-        if (!copyMem(msg + off + sizeof(Block), addr, len, false))
-            return;
-        memcpy(msg + off, &b, sizeof(b));
-        off += sizeof(Block) + ((len + 7) & ~size_t{7});
-        io.nblocks++;
-    };
+// The switch request: its words, and each record a word names for this code.
+bool packSwitch(Forward &f)
+{
+    unsigned long words[kSwitchWords];
+    if (!f.arg || !copyMem(words, f.arg, sizeof(words), false))
+        return false;
+    for (uint32_t i = 0; i < kSwitchWords; ++i)
+        f.io.words[i] = words[i];
+    addBlock(f, f.arg, sizeof(words), TAG_RAW);
+    for (const SwitchRecord &r : kSwitchRecords)
+        if (r.code == words[0])
+            addBlock(f, reinterpret_cast<void *>(words[r.word]), r.size, r.word);
+    return true;
+}
 
-    if (device == DEV_SWITCH) {
-        unsigned long words[kSwitchWords];
-        if (!arg || !copyMem(words, arg, sizeof(words), false)) {
-            pthread_mutex_unlock(&ctlLock);
-            *ret = -1;
-            errno = EFAULT;
-            return 0;
-        }
-        for (uint32_t i = 0; i < kSwitchWords; ++i)
-            io.words[i] = words[i];
-        addBlock(arg, sizeof(words), TAG_RAW);
-        for (const SwitchRecord &r : kSwitchRecords)
-            if (r.code == words[0])
-                addBlock(reinterpret_cast<void *>(words[r.word]), r.size, r.word);
-    } else {
-        iwreq wr;
-        if (!arg || !copyMem(&wr, arg, sizeof(wr), false)) {
-            pthread_mutex_unlock(&ctlLock);
-            *ret = -1;
-            errno = EFAULT;
-            return 0;
-        }
-        memcpy(io.ifname, wr.ifr_name, sizeof(io.ifname));
-        memcpy(io.u, &wr.u, sizeof(io.u));
-        io.ptr = reinterpret_cast<uintptr_t>(wr.u.data.pointer);
-        io.length = wr.u.data.length;
-        io.iwFlags = wr.u.data.flags;
-        addBlock(arg, sizeof(wr), TAG_RAW);
-        // The data behind the pointer goes along whenever the union holds a
-        // readable pointer; for inline requests the read fails and nothing goes.
-        addBlock(wr.u.data.pointer, wr.u.data.length, TAG_POINT);
+// The iwreq, its union decoded as a data pointer, and the data behind it
+// whenever the union holds a readable pointer (for inline requests the read
+// fails and nothing goes).
+bool packIwreq(Forward &f)
+{
+    iwreq wr;
+    if (!f.arg || !copyMem(&wr, f.arg, sizeof(wr), false))
+        return false;
+    memcpy(f.io.ifname, wr.ifr_name, sizeof(f.io.ifname));
+    memcpy(f.io.u, &wr.u, sizeof(f.io.u));
+    f.io.ptr = reinterpret_cast<uintptr_t>(wr.u.data.pointer);
+    f.io.length = wr.u.data.length;
+    f.io.iwFlags = wr.u.data.flags;
+    addBlock(f, f.arg, sizeof(wr), TAG_RAW);
+    addBlock(f, wr.u.data.pointer, wr.u.data.length, TAG_POINT);
+    return true;
+}
+
+// A switch answer travels in the simulator's writes alone.
+bool answerSwitch(const Done &, void *)
+{
+    return true;
+}
+
+// The union, data length and flags of the iwreq, as far as the answer sets them.
+bool answerIwreq(const Done &d, void *arg)
+{
+    auto *wr = static_cast<iwreq *>(arg);
+    if ((d.flags & DONE_SET_U) && !copyMem(&wr->u, d.u, sizeof(wr->u), true))
+        return false;
+    if (d.flags & DONE_SET_LENGTH) {
+        uint16_t len = static_cast<uint16_t>(d.length);
+        if (!copyMem(&wr->u.data.length, &len, sizeof(len), true))
+            return false;
     }
-    memcpy(msg, &io, sizeof(io));
-
-    int cfd = controlFd();
-    if (cfd < 0 || REAL(send)(cfd, msg, off, MSG_NOSIGNAL) != static_cast<ssize_t>(off)) {
-        if (cfd >= 0) {
-            REAL(close)(cfd);
-            untrack(cfd);
-        }
-        pthread_mutex_unlock(&ctlLock);
-        *ret = -1;
-        errno = EIO;
-        return 0;
+    if (d.flags & DONE_SET_FLAGS) {
+        uint16_t fl = static_cast<uint16_t>(d.iwFlags);
+        if (!copyMem(&wr->u.data.flags, &fl, sizeof(fl), true))
+            return false;
     }
+    return true;
+}
+
+bool claimsSwitch(int, const FdState *s, uint32_t)
+{
+    return s && s->kind == FD_SWITCH;
+}
+
+// Wireless-extension requests on any descriptor, driver-private ones on sockets.
+bool claimsWireless(int fd, const FdState *, uint32_t code)
+{
+    if (code >= 0x8B00 && code <= 0x8BFF)
+        return true;
+    struct stat st;
+    return code >= 0x89F0 && code <= 0x89FF && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The requests this library forwards, first match wins: which calls a kind
+// takes, what of the caller's record goes to the simulator (false: the record
+// cannot be read) and what of the answer lands back in it (false: it cannot
+// be written).
+struct RequestKind {
+    uint32_t device;
+    bool (*claims)(int fd, const FdState *s, uint32_t code);
+    bool (*pack)(Forward &f);
+    bool (*answer)(const Done &d, void *arg);
+};
+constexpr RequestKind kRequestKinds[] = {
+    {DEV_SWITCH, claimsSwitch, packSwitch, answerSwitch},
+    {DEV_SOCKET, claimsWireless, packIwreq, answerIwreq},
+};
+
+const RequestKind *requestKind(int fd, uint32_t code)
+{
+    const FdState *s = track(fd);
+    for (const RequestKind &k : kRequestKinds)
+        if (k.claims(fd, s, code))
+            return &k;
+    return nullptr;
+}
+
+// Answers of the simulator while a request is open: serve() gets the whole
+// message in replyBuf (at least minLen bytes) and returns true when the
+// request is finished.
+struct Reply {
+    uint32_t op;
+    size_t minLen;
+    bool (*serve)(int cfd, size_t n, const RequestKind &kind, Forward &f);
+};
+
+bool serveMemRead(int cfd, size_t, const RequestKind &, Forward &)
+{
+    MemRead rd;
+    memcpy(&rd, replyBuf, sizeof(rd));
+    void *tmp = rd.len ? malloc(rd.len) : nullptr;
+    MemData md{OP_MEM_DATA, 0, rd.len, 0};
+    if (rd.len && (!tmp || !copyMem(tmp, reinterpret_cast<void *>(rd.addr), rd.len, false))) {
+        md.err = EFAULT;
+        md.len = 0;
+    }
+    iovec v[2] = {{&md, sizeof(md)}, {tmp, md.len}};
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = md.len ? 2 : 1;
+    REAL(sendmsg)(cfd, &m, MSG_NOSIGNAL);
+    free(tmp);
+    return false;
+}
+
+// The end of the request: the simulator's writes into program memory, then
+// what the request kind takes from the answer.
+bool serveDone(int, size_t n, const RequestKind &kind, Forward &f)
+{
+    Done d;
+    memcpy(&d, replyBuf, sizeof(d));
+    if (d.flags & DONE_PASS) {
+        f.passed = true;
+        return true;
+    }
+    bool ok = true;
+    size_t p = sizeof(Done);
+    for (uint32_t i = 0; i < d.nwrites && ok; ++i) {
+        Block b;
+        if (p + sizeof(b) > n)
+            break;
+        memcpy(&b, replyBuf + p, sizeof(b));
+        p += sizeof(b);
+        if (p + b.len > n)
+            break;
+        ok = copyMem(reinterpret_cast<void *>(b.addr), replyBuf + p, b.len, true);
+        p += (b.len + 7) & ~size_t{7};
+    }
+    if (ok)
+        ok = kind.answer(d, f.arg);
+    f.ret = ok ? d.ret : -1;
+    f.err = ok ? d.err : EFAULT;
+    return true;
+}
+
+constexpr Reply kReplies[] = {
+    {OP_MEM_READ, sizeof(MemRead), serveMemRead},
+    {OP_DONE, sizeof(Done), serveDone},
+};
+
+// Serves the simulator's answers until the request is finished; false when
+// the connection broke or sent something else.
+bool awaitDone(int cfd, const RequestKind &kind, Forward &f)
+{
     for (;;) {
         ssize_t n = recvReply(cfd);
         if (n < static_cast<ssize_t>(sizeof(uint32_t)))
-            break;
+            return false;
         uint32_t op;
         memcpy(&op, replyBuf, sizeof(op));
-        if (op == OP_MEM_READ && n >= static_cast<ssize_t>(sizeof(MemRead))) {
-            MemRead rd;
-            memcpy(&rd, replyBuf, sizeof(rd));
-            void *tmp = rd.len ? malloc(rd.len) : nullptr;
-            MemData md{OP_MEM_DATA, 0, rd.len, 0};
-            if (rd.len && (!tmp || !copyMem(tmp, reinterpret_cast<void *>(rd.addr), rd.len, false))) {
-                md.err = EFAULT;
-                md.len = 0;
-            }
-            iovec v[2] = {{&md, sizeof(md)}, {tmp, md.len}};
-            msghdr m{};
-            m.msg_iov = v;
-            m.msg_iovlen = md.len ? 2 : 1;
-            REAL(sendmsg)(cfd, &m, MSG_NOSIGNAL);
-            free(tmp);
-            continue;
-        }
-        if (op != OP_DONE || n < static_cast<ssize_t>(sizeof(Done)))
-            break;
-        Done d;
-        memcpy(&d, replyBuf, sizeof(d));
-        pthread_mutex_unlock(&ctlLock);
-        if (d.flags & DONE_PASS)
-            return 1;
-        bool ok = true;
-        size_t p = sizeof(Done);
-        for (uint32_t i = 0; i < d.nwrites && ok; ++i) {
-            Block b;
-            if (p + sizeof(b) > static_cast<size_t>(n))
-                break;
-            memcpy(&b, replyBuf + p, sizeof(b));
-            p += sizeof(b);
-            if (p + b.len > static_cast<size_t>(n))
-                break;
-            ok = copyMem(reinterpret_cast<void *>(b.addr), replyBuf + p, b.len, true);
-            p += (b.len + 7) & ~size_t{7};
-        }
-        if (device == DEV_SOCKET && ok) {
-            auto *wr = static_cast<iwreq *>(arg);
-            if (d.flags & DONE_SET_U)
-                ok = copyMem(&wr->u, d.u, sizeof(wr->u), true);
-            if (ok && (d.flags & DONE_SET_LENGTH)) {
-                uint16_t len = static_cast<uint16_t>(d.length);
-                ok = copyMem(&wr->u.data.length, &len, sizeof(len), true);
-            }
-            if (ok && (d.flags & DONE_SET_FLAGS)) {
-                uint16_t fl = static_cast<uint16_t>(d.iwFlags);
-                ok = copyMem(&wr->u.data.flags, &fl, sizeof(fl), true);
-            }
-        }
-        if (!ok) {
-            *ret = -1;
-            errno = EFAULT;
-        } else {
-            *ret = d.ret;
-            if (d.ret < 0)
-                errno = d.err;
-        }
-        return 0;
+        const Reply *r = nullptr;
+        for (const Reply &k : kReplies)
+            if (k.op == op && static_cast<size_t>(n) >= k.minLen)
+                r = &k;
+        if (!r)
+            return false;
+        if (r->serve(cfd, static_cast<size_t>(n), kind, f))
+            return true;
     }
-    // A broken control connection: the request fails like a missing driver.
-    REAL(close)(cfd);
-    untrack(cfd);
+}
+
+// Forwards one ioctl to the simulator. Returns 1 when the simulator handed
+// the call back to the kernel, else 0 with *ret set (and errno when negative).
+int forwardIoctl(int fd, const RequestKind &kind, uint32_t request, void *arg, int *ret)
+{
+    static uint8_t msg[sizeof(Ioctl) + 3 * sizeof(Block) + kMaxCopyIn + 4096 + 96];
+    Forward f{msg, sizeof(msg), sizeof(Ioctl), Ioctl{}, arg, -1, EIO, false};
+    f.io.op = OP_IOCTL;
+    f.io.device = kind.device;
+    f.io.request = request;
+    f.io.sockFamily = f.io.sockType = -1;
+    socklen_t sl = sizeof(int);
+    int v = 0;
+    if (REAL(getsockopt)(fd, SOL_SOCKET, SO_DOMAIN, &v, &sl) == 0)
+        f.io.sockFamily = v;
+    sl = sizeof(int);
+    if (REAL(getsockopt)(fd, SOL_SOCKET, SO_TYPE, &v, &sl) == 0)
+        f.io.sockType = v;
+
+    // Held until the answer is applied: msg and replyBuf are shared.
+    pthread_mutex_lock(&ctlLock);
+    if (!kind.pack(f)) {
+        f.err = EFAULT;
+    } else {
+        memcpy(msg, &f.io, sizeof(f.io));
+        int cfd = controlFd();
+        bool sent = cfd >= 0 && REAL(send)(cfd, msg, f.off, MSG_NOSIGNAL) == static_cast<ssize_t>(f.off);
+        // A broken control connection: the request fails like a missing driver.
+        if (cfd >= 0 && (!sent || !awaitDone(cfd, kind, f))) {
+            REAL(close)(cfd);
+            untrack(cfd);
+            f.ret = -1;
+            f.err = EIO;
+        }
+    }
     pthread_mutex_unlock(&ctlLock);
-    *ret = -1;
-    errno = EIO;
+    if (f.passed)
+        return 1;
+    *ret = f.ret;
+    if (f.ret < 0)
+        errno = f.err;
     return 0;
 }
 
@@ -1022,20 +1121,9 @@ int ioctl(int fd, IoctlRequest request, ...)
     if (simPath()) {
         // Request codes are 32 bits wide; an int one must not sign-extend.
         uint32_t code = static_cast<uint32_t>(request);
-        FdState *s = track(fd);
-        uint32_t device = 0;
-        if (s && s->kind == FD_SWITCH) {
-            device = DEV_SWITCH;
-        } else if (code >= 0x8B00 && code <= 0x8BFF) {
-            device = DEV_SOCKET;
-        } else if (code >= 0x89F0 && code <= 0x89FF) {
-            struct stat st;
-            if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
-                device = DEV_SOCKET;
-        }
-        if (device) {
+        if (const RequestKind *kind = requestKind(fd, code)) {
             int ret = 0;
-            if (forwardIoctl(fd, device, code, arg, &ret) == 0)
+            if (forwardIoctl(fd, *kind, code, arg, &ret) == 0)
                 return ret;
         }
     }

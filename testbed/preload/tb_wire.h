@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The switch driver's request record and the records requests point to, as
+// vorlind builds them: the preload copies exactly these bytes.
+#include "switchWrapper.h"
+
 namespace tbwire {
 
 // Operation codes (first word of every message).
@@ -159,15 +163,22 @@ struct SwitchRecord {
     uint32_t word;
     uint32_t size;
 };
+// Request word that carries argument n.
+constexpr uint32_t switchArgWord(uint32_t n)
+{
+    return static_cast<uint32_t>(offsetof(SwitchRequest, args) / sizeof(uintptr_t)) + n;
+}
 inline constexpr SwitchRecord kSwitchRecords[] = {
-    {306, 3, 60},   // address look-up
-    {402, 6, 284},  // rule record
-    {624, 3, 48},   // group entry set
-    {625, 3, 48},   // group entry clear
-    {627, 3, 1668}, // group table
+    {SWITCH_REQ_FDB_QUERY, switchArgWord(1), sizeof(SwitchFdbQuery)},
+    {SWITCH_REQ_ACL_RULE_ADD, switchArgWord(4), sizeof(SwitchAclRule)},
+    {SWITCH_REQ_GROUP_SET, switchArgWord(1), sizeof(SwitchGroupEntry)},
+    {SWITCH_REQ_GROUP_CLEAR, switchArgWord(1), sizeof(SwitchGroupEntry)},
+    {SWITCH_REQ_GROUP_TABLE, switchArgWord(1), sizeof(SwitchGroupTable)},
 };
-inline constexpr uint32_t kSwitchResultWord = 1;
-inline constexpr uint32_t kSwitchWords = 12;
+inline constexpr uint32_t kSwitchResultWord =
+    static_cast<uint32_t>(offsetof(SwitchRequest, result) / sizeof(uintptr_t));
+inline constexpr uint32_t kSwitchWords = static_cast<uint32_t>(sizeof(SwitchRequest) / sizeof(uintptr_t));
+static_assert(kSwitchWords == sizeof(Ioctl::words) / sizeof(Ioctl::words[0]));
 inline constexpr uint32_t kMaxCopyIn = 65536;
 
 } // namespace tbwire

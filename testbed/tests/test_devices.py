@@ -5,8 +5,8 @@ import struct
 
 import pytest
 
-from testbed import paths
-from testbed.fixtures import *  # noqa: F401,F403
+from testbed.core import paths
+from testbed.core.fixtures import *  # noqa: F401,F403
 
 CLIENT = paths.build_path("testbed", "tb_client")
 

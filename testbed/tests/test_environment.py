@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from testbed import Testbed, paths, rtnl
-from testbed.fixtures import *  # noqa: F401,F403
+from testbed.core import Testbed, paths, rtnl
+from testbed.core.fixtures import *  # noqa: F401,F403
 
 CLIENT = paths.build_path("testbed", "tb_client")
 

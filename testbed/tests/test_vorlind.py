@@ -1,8 +1,8 @@
 """First use: the vorlind daemon under the testbed, driven through its shell."""
 import struct
 
-from testbed import paths
-from testbed.fixtures import *  # noqa: F401,F403
+from testbed.core import paths
+from testbed.core.fixtures import *  # noqa: F401,F403
 
 VORLIND = paths.build_path("vorlind", "vorlind")
 SYNC_OFFSET = 1 << 24

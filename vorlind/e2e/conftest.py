@@ -11,12 +11,13 @@ import struct
 
 import pytest
 
-from testbed import paths
-from testbed.fixtures import *  # noqa: F401,F403  (the tb fixture)
-from testbed.snooper import (MSG_GET_MDB,
-                             Snooper, group, sources_area)
-from testbed.switch_driver import SwitchDriver
-from testbed.wlan_driver import WlanDriver
+from testbed.core import paths
+from testbed.core.fixtures import *  # noqa: F401,F403  (the tb fixture)
+from testbed.peers.fixtures import *  # noqa: F401,F403  (the ovsdb fixture)
+from testbed.peers.snooper import (MSG_GET_MDB,
+                                   Snooper, group, sources_area)
+from testbed.peers.switch_driver import SwitchDriver
+from testbed.peers.wlan_driver import WlanDriver
 
 VORLIND = paths.build_path("vorlind", "vorlind")
 CONF = "/etc/vorlind.conf"

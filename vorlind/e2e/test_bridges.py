@@ -4,9 +4,9 @@ radios."""
 import signal
 
 from conftest import Lan, wlan_messages
-from testbed.snooper import (MSG_GET_MDB, MSG_SET_ENCAP_TABLE, MSG_SET_FLOOD_TABLE, MSG_SNOOPER_ENABLE,
-                             mdb_entry)
-from testbed.switch_driver import Entry
+from testbed.peers.snooper import (MSG_GET_MDB, MSG_SET_ENCAP_TABLE, MSG_SET_FLOOD_TABLE, MSG_SNOOPER_ENABLE,
+                                   mdb_entry)
+from testbed.peers.switch_driver import Entry
 
 MAC_SW = "02:00:00:00:01:01"
 MAC_2G = "02:00:00:00:02:01"

@@ -5,10 +5,10 @@ import struct
 import pytest
 
 from conftest import (IF_TABLE_SIZE, WLAN_MSG_FORWARD_TABLE, Lan, if_table, wlan_messages)
-from testbed.snooper import FILTER_EXCLUDE, FILTER_INCLUDE, FILTER_NONE, mdb_entry
-from testbed.switch_driver import (REQ_ACL_ENABLE, REQ_ACL_LIST_ADD, REQ_ACL_LIST_BIND, REQ_ACL_RULE_ADD,
-                                   REQ_CPU_PORT, REQ_FDB_QUERY, REQ_GROUP_CLEAR, REQ_GROUP_SET,
-                                   REQ_GROUP_TABLE, Entry, decode_rule)
+from testbed.peers.snooper import FILTER_EXCLUDE, FILTER_INCLUDE, FILTER_NONE, mdb_entry
+from testbed.peers.switch_driver import (REQ_ACL_ENABLE, REQ_ACL_LIST_ADD, REQ_ACL_LIST_BIND, REQ_ACL_RULE_ADD,
+                                         REQ_CPU_PORT, REQ_FDB_QUERY, REQ_GROUP_CLEAR, REQ_GROUP_SET,
+                                         REQ_GROUP_TABLE, Entry, decode_rule)
 
 MAC_SW = "02:00:00:00:01:01"     # listener behind the switch port
 MAC_SW2 = "02:00:00:00:01:02"

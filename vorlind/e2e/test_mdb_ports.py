@@ -2,8 +2,8 @@
 changed is never sent again: after churn in a group, after a rename, after
 a deletion and for an index no link has."""
 from conftest import Lan, if_table, wlan_messages
-from testbed.snooper import FILTER_NONE, MSG_SET_ENCAP_TABLE, MSG_SET_FLOOD_TABLE, Message, mdb_entry
-from testbed.switch_driver import REQ_GROUP_CLEAR, REQ_GROUP_SET, Entry
+from testbed.peers.snooper import FILTER_NONE, MSG_SET_ENCAP_TABLE, MSG_SET_FLOOD_TABLE, Message, mdb_entry
+from testbed.peers.switch_driver import REQ_GROUP_CLEAR, REQ_GROUP_SET, Entry
 
 GROUP = "239.1.1.1"
 MAC_SW, MAC_SW2 = "02:00:00:00:01:01", "02:00:00:00:01:02"

@@ -9,11 +9,11 @@ import struct
 import pytest
 
 from conftest import Lan, wlan_messages
-from testbed.kernel_mdb import KernelMdb
-from testbed.lanhost import LanHost
-from testbed.snooper import MSG_SET_FLOOD_TABLE
-from testbed.switch_driver import REQ_GROUP_CLEAR, Entry
-from testbed.waits import wait_until
+from testbed.peers.kernel_mdb import KernelMdb
+from testbed.peers.lanhost import LanHost
+from testbed.peers.snooper import MSG_SET_FLOOD_TABLE
+from testbed.peers.switch_driver import REQ_GROUP_CLEAR, Entry
+from testbed.core.waits import wait_until
 
 GROUP4 = "239.5.5.5"
 GROUP6 = "ff0e::5:5"

@@ -11,9 +11,7 @@ namespace {
 constexpr int kNotGiven = 255;
 constexpr int kOptionCopySize = 32;
 
-constexpr char kMsgEnter[] = "ENTER %s";
 constexpr char kOutModule[] = "Module %d: %s\n";
-constexpr char kOutEvent[] = "\tEvent %d: %s\n";
 constexpr char kOutBadPriority[] = "Invalid priority value: %s!\n";
 constexpr char kOutBadOption[] = "Not supported option:%s\n";
 constexpr char kOutIllegal[] = "Illegal input!\n";
@@ -27,7 +25,7 @@ void dbgServiceList(cmdContext *Context, const char *)
         for (const dbgServiceEventName &e : m->Events) {
             if (!e.Name)
                 break;
-            cmdf(Context, kOutEvent, e.EventID, e.Name);
+            cmdf(Context, "\tEvent %d: %s\n", e.EventID, e.Name);
         }
         cmdf(Context, "\n");
     }
@@ -109,6 +107,6 @@ extern "C" void dbgServiceInit(void)
         return;
     dbgServiceS.Initialised = 1;
     dbgServiceS.DbgModule = dbgModuleFind("dbgService");
-    Dbgf(dbgServiceS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
+    Dbgf(dbgServiceS.DbgModule, DBG_LVL_TRACE, "ENTER %s", __func__);
     cmdMainMenuAdd(&dbgServiceMenuItem);
 }

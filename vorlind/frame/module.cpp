@@ -19,17 +19,12 @@ constexpr int kOptionCopySize = 32;
 
 constexpr char kMsgAssertHead[] = "%s:%d: Assertion error in function '%s' for condition '%s': ";
 constexpr char kMsgEnter[] = "Enter %s";
-constexpr char kMsgInitDone[] = "%s Done.";
 constexpr char kMsgTableAgain[] = "%s: Event table is already registered.";
 constexpr char kMsgQueueLen[] = "%s: Priority=%d, QueueLen=%d\n";
-constexpr char kMsgInvalidEvent[] = "%s: Invalid event id!";
-constexpr char kMsgNoListener[] = "%s: There is no listeners on event %d";
-constexpr char kMsgDispatch[] = "%s: Dispatch event %d from module %d";
 constexpr char kMsgBadParamsCB[] = "Invalid parameters: ModuleID %d, CB %p\n";
 constexpr char kMsgBadParamsTable[] = "Invalid parameters: ModuleID %d, EventNum %d\n";
 constexpr char kMsgBadParamsEvent[] = "Invalid parameters: Priority %d, ModuleID %d\n";
 constexpr char kMsgBadParamsListen[] = "Invalid parameters: ModuleID %d, EventCB %p\n";
-constexpr char kMsgNoTable[] = "Event table is not registered yet!\n";
 constexpr char kMsgNoMemory[] = "Memory allocation failure\n";
 
 constexpr char kMenuPrint[] = "QueueThreshold=%d, QueueDispatchOnce=%d\n";
@@ -124,17 +119,18 @@ void mdEventDispatch(mdEvent *Event)
 {
     const mdModuleTable &table = mdS.ModuleTable[Event->ModuleID];
     if (!table.EventTable || Event->EventID >= table.EventNum) {
-        Dbgf(mdS.DbgModule, DBG_LVL_ERR, kMsgInvalidEvent, __func__);
+        Dbgf(mdS.DbgModule, DBG_LVL_ERR, "%s: Invalid event id!", __func__);
         return;
     }
     // The table holds no pointer into the list that a listener could free, and
     // listener nodes are never removed, so walking while callbacks run is safe.
     mdEventEntry &entry = table.EventTable[Event->EventID];
     if (!entry.ListenHead) {
-        Dbgf(mdS.DbgModule, DBG_LVL_INFO, kMsgNoListener, __func__, Event->EventID);
+        Dbgf(mdS.DbgModule, DBG_LVL_INFO, "%s: There is no listeners on event %d", __func__, Event->EventID);
         return;
     }
-    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, kMsgDispatch, __func__, Event->EventID, Event->ModuleID);
+    Dbgf(mdS.DbgModule, DBG_LVL_TRACE, "%s: Dispatch event %d from module %d", __func__, Event->EventID,
+         Event->ModuleID);
     for (ListenNode *node = entry.ListenHead; node; node = node->Next)
         node->EventCB(Event);
 }
@@ -195,7 +191,7 @@ extern "C" void mdInit(void)
     mdS.DbgModule = dbgModuleFind("md");
     evloopTimeoutCreate(&mdS.EventDispatchTimer, "mdS.EventDispatchTimer", mdEventDispatchTimerHandler,
                         nullptr);
-    Dbgf(mdS.DbgModule, DBG_LVL_INFO, kMsgInitDone, __func__);
+    Dbgf(mdS.DbgModule, DBG_LVL_INFO, "%s Done.", __func__);
 }
 
 extern "C" void mdListenInitCBRegister(uint32_t ModuleID, mdListenInitCB CB)
@@ -247,7 +243,8 @@ extern "C" int mdListenTableRegister(uint32_t ModuleID, uint32_t EventID, mdEven
     MD_ASSERT(!(ModuleID >= mdModuleID_MaxNum || !EventCB), 231, kMsgBadParamsListen, ModuleID,
               reinterpret_cast<void *>(EventCB));
     mdModuleTable *ModuleTable = &mdS.ModuleTable[ModuleID];
-    MD_ASSERT(ModuleTable->EventNum && ModuleTable->EventNum > EventID, 238, kMsgNoTable);
+    MD_ASSERT(ModuleTable->EventNum && ModuleTable->EventNum > EventID, 238,
+              "Event table is not registered yet!\n");
     struct ListenNode *ListenNode = static_cast<struct ListenNode *>(calloc(1, sizeof(struct ListenNode)));
     MD_ASSERT(ListenNode, 246, kMsgNoMemory);
     ListenNode->EventCB = EventCB;

@@ -14,23 +14,12 @@
 namespace {
 
 constexpr const char kLogModule[] = "nlrd";
-constexpr const char kMsgInitDone[] = "%s Done.";
-constexpr const char kMsgCreate[] = "ENTER %s `%s'";
 constexpr const char kMsgSocketFailed[] = "Create netlink socket failed for rotocol:%d";
-constexpr const char kMsgNonBlock[] = "%s fcntl set non block failed";
-constexpr const char kMsgSndBuf[] = "%s Set Tx Size option failed:%s";
-constexpr const char kMsgRcvBuf[] = "%s Set receive buffer size failed:%s";
 constexpr const char kMsgBind[] = "%s Bind netlink socket failed";
-constexpr const char kMsgGetName[] = "%s:%s";
-constexpr const char kMsgAddrLen[] = "%s:Address Length is not Match";
-constexpr const char kMsgNotNetlink[] = "%s:Netlink is not supported";
 constexpr const char kMsgMalloc[] = "Malloc failure!";
-constexpr const char kMsgEintr[] = "recvmsg() returned EINTR, retrying";
-constexpr const char kMsgEagain[] = "recvmsg() returned EAGAIN, aborting\n";
 constexpr const char kMsgFromKernel[] = "%s:rcvm message from the kernel:%d\n";
 constexpr const char kMsgConsume[] = "ENTER %s `%s' %d bytes";
 constexpr const char kMsgRedundant[] = "Redundant %s call!";
-constexpr const char kMsgDestroy[] = "ENTER %s `%s'";
 constexpr const char kMsgDumpSent[] = "Send the message to kernel!";
 
 constexpr int kSocketBufferSize = 32768;
@@ -63,7 +52,7 @@ void nlrdInit(void)
         return;
     nlrdS.Initialised = 1;
     nlrdS.DbgModule = dbgModuleFind(kLogModule);
-    Dbgf(nlrdS.DbgModule, DBG_LVL_INFO, kMsgInitDone, __func__);
+    Dbgf(nlrdS.DbgModule, DBG_LVL_INFO, "%s Done.", __func__);
 }
 
 void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Groups, nlrdCallback Callback,
@@ -71,7 +60,7 @@ void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Gro
 {
     nlrdInit();
     dbgModule *log = nlrdS.DbgModule;
-    Dbgf(log, DBG_LVL_INFO, kMsgCreate, __func__, Name);
+    Dbgf(log, DBG_LVL_INFO, "ENTER %s `%s'", __func__, Name);
     std::memset(Reader, 0, sizeof *Reader);
     Reader->Ready.Fd = -1;
 
@@ -84,7 +73,7 @@ void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Gro
 
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        Dbgf(log, DBG_LVL_ERR, kMsgNonBlock, __func__);
+        Dbgf(log, DBG_LVL_ERR, "%s fcntl set non block failed", __func__);
         return fail(Reader, fd);
     }
 
@@ -95,11 +84,11 @@ void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Gro
 
     int size = kSocketBufferSize;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) < 0) {
-        Dbgf(log, DBG_LVL_ERR, kMsgSndBuf, __func__, std::strerror(errno));
+        Dbgf(log, DBG_LVL_ERR, "%s Set Tx Size option failed:%s", __func__, std::strerror(errno));
         return fail(Reader, fd);
     }
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0) {
-        Dbgf(log, DBG_LVL_ERR, kMsgRcvBuf, __func__, std::strerror(errno));
+        Dbgf(log, DBG_LVL_ERR, "%s Set receive buffer size failed:%s", __func__, std::strerror(errno));
         return fail(Reader, fd);
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&Reader->Local), sizeof Reader->Local) < 0) {
@@ -108,15 +97,15 @@ void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Gro
     }
     socklen_t len = sizeof Reader->Local;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&Reader->Local), &len) < 0) {
-        Dbgf(log, DBG_LVL_ERR, kMsgGetName, __func__, std::strerror(errno));
+        Dbgf(log, DBG_LVL_ERR, "%s:%s", __func__, std::strerror(errno));
         return fail(Reader, fd);
     }
     if (len != sizeof Reader->Local) {
-        Dbgf(log, DBG_LVL_ERR, kMsgAddrLen, __func__);
+        Dbgf(log, DBG_LVL_ERR, "%s:Address Length is not Match", __func__);
         return fail(Reader, fd);
     }
     if (Reader->Local.nl_family != AF_NETLINK) {
-        Dbgf(log, DBG_LVL_ERR, kMsgNotNetlink, __func__);
+        Dbgf(log, DBG_LVL_ERR, "%s:Netlink is not supported", __func__);
         return fail(Reader, fd);
     }
 
@@ -154,11 +143,11 @@ void nlrdReady(void *Cookie)
             break;
         if (n < 0) {
             if (errno == EINTR) {
-                Dbgf(log, DBG_LVL_INFO, kMsgEintr);
+                Dbgf(log, DBG_LVL_INFO, "recvmsg() returned EINTR, retrying");
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                Dbgf(log, DBG_LVL_INFO, kMsgEagain);
+                Dbgf(log, DBG_LVL_INFO, "recvmsg() returned EAGAIN, aborting\n");
                 break;
             }
             reader->Error = 1;
@@ -215,7 +204,7 @@ void nlrdConsume(nlrdReader *Reader, int N)
 void nlrdDestroy(nlrdReader *Reader)
 {
     nlrdInit();
-    Dbgf(nlrdS.DbgModule, DBG_LVL_INFO, kMsgDestroy, __func__, Reader->Ready.Name);
+    Dbgf(nlrdS.DbgModule, DBG_LVL_INFO, "ENTER %s `%s'", __func__, Reader->Ready.Name);
     evloopReadyUnregister(&Reader->Ready);
     // A record that never got a socket (zeroed, or a failed create) has none to close.
     if (Reader->Ready.Handler && Reader->Ready.Fd >= 0)
@@ -229,11 +218,7 @@ void nlrdDumpLinks(nlrdReader *Reader)
 {
     nlrdInit();
     LinkDumpRequest req{};
-    req.Header.nlmsg_len = sizeof req;
-    req.Header.nlmsg_type = RTM_GETLINK;
-    req.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.Header.nlmsg_seq = 0;
-    req.Header.nlmsg_pid = Reader->Local.nl_pid;
+    nlwalk_put_header(&req, sizeof req, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 0, Reader->Local.nl_pid);
     req.Family = AF_INET;
     sendto(Reader->Ready.Fd, &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&Reader->Peer),
            sizeof Reader->Peer);

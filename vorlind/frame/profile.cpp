@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kValueMax = 1023; // longer values are cut
 constexpr char kEmptyValue[] = "";
-constexpr char kMsgInit[] = "%s: File %s";
 constexpr char kMsgBadParams[] = "Invalid parameters: ModuleID %d, Element %p\n";
 
 bool isBlank(int c)
@@ -129,7 +128,7 @@ extern "C" void profileInit(const char *File)
     profileS.Initialised = 1;
     profileS.File = File;
     profileS.DbgModule = dbgModuleFind("profile");
-    Dbgf(profileS.DbgModule, DBG_LVL_TRACE, kMsgInit, __func__, File ? File : "(null)");
+    Dbgf(profileS.DbgModule, DBG_LVL_TRACE, "%s: File %s", __func__, File ? File : "(null)");
 }
 
 namespace {

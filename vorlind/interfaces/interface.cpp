@@ -32,23 +32,13 @@ constexpr const char kKeyBlockedInterface[] = "BlockedInterface";
 constexpr const char kKeyWifiDevice[] = "WifiDevice";
 constexpr const char kKeySwitchDevice[] = "SwitchDevice";
 constexpr const char kPhyPathFormat[] = "/sys/class/net/%s/phy80211";
-constexpr const char kMsgEnter[] = "%s Enter";
 constexpr const char kMsgSysError[] = "%s:%s";
-constexpr const char kMsgInputString[] = "%s: input string:%s";
-constexpr const char kMsgMallocFailed[] = "%s: Malloc failed";
-constexpr const char kMsgInsert[] = "%s:insert %s to map";
-constexpr const char kMsgNonSnoop[] = "%s:%s is a non snooping bridge.";
-constexpr const char kMsgSnoop[] = "%s:%s is a spooping bridge.";
-constexpr const char kMsgBlocked[] = "%s:%s is a blocked interface.";
-constexpr const char kMsgNotBlocked[] = "%s:%s is a non-blocked interface.";
 constexpr const char kMsgPhyError[] = "Error:%s";
 
 // List limits: the splitter keeps 52 names in 16-byte slots.
 constexpr int kMaxListNames = 52;
 constexpr int kListSlotSize = 16;
 constexpr uint32_t kListBuckets = 10;
-// Frequency mantissas above this are in the 5 GHz band.
-constexpr uint32_t kBand2gMaxMantissa = 499999999;
 constexpr size_t kPathSize = 256;
 
 static_assert(sizeof(ino_t) == 8);
@@ -99,7 +89,7 @@ void interface_init(void)
     interfaceS.Initialised = 1;
     interfaceS.DbgModule = dbgModuleFind(kLogModule);
     interfaceS.IoctlSock = -1;
-    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
+    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, "%s Enter", __func__);
 
     strMapInit(&interfaceS.NonSnoopBridgeMap, kListBuckets);
     strMapInit(&interfaceS.BlockedInterfaceMap, kListBuckets);
@@ -140,19 +130,19 @@ void interface_init(void)
 void interface_insertNodeToMapByString(strMap *map, const char *text)
 {
     interface_init();
-    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgInputString, __func__, text);
+    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, "%s: input string:%s", __func__, text);
 
     char slots[kMaxListNames][kListSlotSize] = {};
     int n = splitByToken(text, kMaxListNames, kListSlotSize, slots, ',');
     for (int i = 0; i < n && i < kMaxListNames; i++) {
         auto *node = static_cast<strMapNode *>(std::calloc(1, sizeof(strMapNode)));
         if (!node) {
-            Dbgf(interfaceS.DbgModule, DBG_LVL_ERR, kMsgMallocFailed, __func__);
+            Dbgf(interfaceS.DbgModule, DBG_LVL_ERR, "%s: Malloc failed", __func__);
             std::exit(1);
         }
         std::memcpy(node->Name, slots[i], STRMAP_NAME_SIZE - 1);
         node->Name[STRMAP_NAME_SIZE - 1] = '\0';
-        Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgInsert, __func__, node->Name);
+        Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, "%s:insert %s to map", __func__, node->Name);
         strMapInsert(map, node);
     }
 }
@@ -160,20 +150,20 @@ void interface_insertNodeToMapByString(strMap *map, const char *text)
 int interface_isNonSnoopBridge(const char *name)
 {
     if (listed(&interfaceS.NonSnoopBridgeMap, name)) {
-        Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgNonSnoop, __func__, name);
+        Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, "%s:%s is a non snooping bridge.", __func__, name);
         return 1;
     }
-    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgSnoop, __func__, name);
+    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, "%s:%s is a spooping bridge.", __func__, name);
     return 0;
 }
 
 int interface_isBlockedInterface(const char *name)
 {
     if (listed(&interfaceS.BlockedInterfaceMap, name)) {
-        Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgBlocked, __func__, name);
+        Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, "%s:%s is a blocked interface.", __func__, name);
         return 1;
     }
-    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, kMsgNotBlocked, __func__, name);
+    Dbgf(interfaceS.DbgModule, DBG_LVL_TRACE, "%s:%s is a non-blocked interface.", __func__, name);
     return 0;
 }
 

@@ -16,6 +16,14 @@ enum {
     INTERFACE_TYPE_ESWITCH = 7,
 };
 
+} // extern "C"
+
+// A radio's frequency mantissa (units of 10 Hz) above this is in the 5 GHz
+// band: the classification and the WLAN manager's band agree on it.
+constexpr uint32_t kBand2gMaxMantissa = 499999999;
+
+extern "C" {
+
 // Builds the four lists from the profile and opens the wireless request socket; once.
 void interface_init(void);
 // Adds one node per comma-separated name of text (at most 52, each cut to 15 characters).

@@ -27,7 +27,6 @@ namespace {
 // Texts of this module.
 constexpr const char kLogModule[] = "netd";
 constexpr const char kReaderName[] = "BridgeLink";
-constexpr const char kMsgInit[] = "ENTER %s";
 constexpr const char kMsgReadError[] = "%s Read error, Create it again";
 constexpr const char kMsgNotBridge[] = "%s:%s is not a bridge, discard it";
 constexpr const char kMsgNonSnoop[] = "%s:%s is non snooping bridge";
@@ -43,8 +42,6 @@ constexpr const char kMsgOvsTimeout[] =
 // longer hangs with it and is ended.
 constexpr int kOvsToolDeadlineMs = 3000;
 constexpr unsigned kOvsPollStepMs = 10; // looking for an exit after the output closed
-// Search path when the environment has none (the C library's own default).
-constexpr const char kDefaultPath[] = "/usr/local/bin:/bin:/usr/bin";
 
 constexpr int kLinkProtocol = NETLINK_ROUTE;
 constexpr uint32_t kLinkGroups = RTMGRP_LINK;
@@ -132,8 +129,8 @@ bool isKernelBridge(const char *name)
 bool findOvsTool(char (&file)[PATH_MAX])
 {
     const char *path = std::getenv("PATH");
-    if (!path)
-        path = kDefaultPath;
+    if (!path) // the C library's own default
+        path = "/usr/local/bin:/bin:/usr/bin";
     for (const char *dir = path;; ++dir) {
         const char *end = std::strchr(dir, ':');
         size_t len = end ? static_cast<size_t>(end - dir) : std::strlen(dir);
@@ -602,7 +599,7 @@ void netdInit(netdBridgeCallback Start, netdBridgeCallback Stop)
     netdS.Start = Start;
     netdS.Stop = Stop;
     netdS.DbgModule = dbgModuleFind(kLogModule);
-    Dbgf(netdS.DbgModule, DBG_LVL_TRACE, kMsgInit, __func__);
+    Dbgf(netdS.DbgModule, DBG_LVL_TRACE, "ENTER %s", __func__);
     createReader();
     nlrdDumpLinks(&netdS.LinkReader);
 }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+// net/if.h (which nlwalk.h takes) before the kernel's wireless.h, whose linux/if.h would clash with it.
+#include <net/if.h>
 #include <linux/wireless.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,25 +14,16 @@
 
 #include "interface.h"
 #include "module.h"
+#include "nlwalk.h"
 
 namespace {
 
 // Texts of this module.
 constexpr const char kLogModule[] = "wlanManager";
-constexpr const char kReaderName[] = "wlanManager-rd";
-constexpr const char kMsgInit[] = "ENTER %s";
-constexpr const char kMsgCreateSockFailed[] = "%s: Create netlink socket failed";
-constexpr const char kMsgFcntlFailed[] = "%s fcntl() failed";
-constexpr const char kMsgBindFailed[] = "%s: Bind netlink socket failed";
-constexpr const char kMsgRegisterFailed[] = "%s: Failed to create Netlink socket";
+// "ENTER wlanManagerInit" and "ENTER wlanManagerReadBufCB" are waited for by tests.
 constexpr const char kMsgEnter[] = "ENTER %s";
 constexpr const char kMsgReadError[] = "%s: Read error!";
-constexpr const char kMsgInvalidParams[] = "%s: Invalid parameters";
 constexpr const char kMsgInvalidArgs[] = "%s: Invalid arguments";
-constexpr const char kMsgIoctlSock[] = "%s: Create ioctl socket failed!";
-constexpr const char kMsgIoctlFcntl[] = "%s: fcntl() failed";
-constexpr const char kMsgIoctlFailed[] = "%s: ioctl() failed, ifName: %s.\n";
-constexpr const char kMsgName[] = "%s: Interface %s, name: %s";
 constexpr const char kMsgBssid[] = "%s: Interface %s, BSSID: %02X:%02X:%02X:%02X:%02X:%02X";
 constexpr const char kMsgFreq[] = "%s: Interface %s, frequency %uHz";
 constexpr const char kMsgFreqChannel[] = "%s: Interface %s, frequency %uHz channel %d";
@@ -46,8 +39,6 @@ constexpr const char kCmdNoParameter[] = "Parameter not defined: %s\n";
 
 constexpr uint32_t kWlanEventNum = 4;
 constexpr int kReaderSize = 3736;
-// Frequency mantissas above this are in the 5 GHz band.
-constexpr uint32_t kBand2gMaxMantissa = 499999999;
 // The driver reports frequencies in units of 10 Hz: mantissa / 100000 is MHz.
 constexpr uint32_t kMantissaPerMHz = 100000;
 // Private driver request and its sub-commands for channel width and offset.
@@ -84,12 +75,12 @@ int wirelessRequest(const char *query, const char *name, unsigned long code, iwr
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgIoctlSock, query);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: Create ioctl socket failed!", query);
         return -1;
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgIoctlFcntl, query);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: fcntl() failed", query);
         close(fd);
         return -1;
     }
@@ -98,7 +89,7 @@ int wirelessRequest(const char *query, const char *name, unsigned long code, iwr
     int rc = ioctl(fd, code, req);
     close(fd);
     if (rc < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgIoctlFailed, query, name);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: ioctl() failed, ifName: %s.\n", query, name);
         return -1;
     }
     return 0;
@@ -132,12 +123,12 @@ int wlanManagerCreateNLSock()
 {
     int fd = socket(AF_NETLINK, SOCK_RAW, WLAN_MANAGER_NETLINK_PROTO);
     if (fd < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgCreateSockFailed, __func__);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: Create netlink socket failed", __func__);
         return -1;
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgFcntlFailed, __func__);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s fcntl() failed", __func__);
         close(fd);
         return -1;
     }
@@ -145,7 +136,7 @@ int wlanManagerCreateNLSock()
     local.nl_family = AF_NETLINK;
     local.nl_pid = static_cast<uint32_t>(getpid());
     if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgBindFailed, __func__);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: Bind netlink socket failed", __func__);
         close(fd);
         return -1;
     }
@@ -222,7 +213,7 @@ void wlanManagerInit(void)
     std::memset(&wlanManagerS, 0, sizeof wlanManagerS);
     wlanManagerS.Initialised = 1;
     wlanManagerS.DbgModule = dbgModuleFind(kLogModule);
-    Dbgf(wlanManagerS.DbgModule, DBG_LVL_TRACE, kMsgInit, __func__);
+    Dbgf(wlanManagerS.DbgModule, DBG_LVL_TRACE, kMsgEnter, __func__);
     wlanManagerS.NLSock = -1;
     mdEventTableRegister(mdModuleID_WLAN, kWlanEventNum);
     mdListenInitCBRegister(mdModuleID_WLAN, wlanManagerListenInitCB);
@@ -239,11 +230,11 @@ void wlanManagerReadbufRegister(void)
     int fd = wlanManagerCreateNLSock();
     if (fd < 0) {
         wlanManagerS.NLSock = -1;
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgRegisterFailed, __func__);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: Failed to create Netlink socket", __func__);
         return;
     }
     wlanManagerS.NLSock = fd;
-    bufrdCreate(&wlanManagerS.Reader, kReaderName, fd, kReaderSize, wlanManagerReadBufCB, nullptr);
+    bufrdCreate(&wlanManagerS.Reader, "wlanManager-rd", fd, kReaderSize, wlanManagerReadBufCB, nullptr);
 }
 
 int wlanManager_getSock(void)
@@ -286,15 +277,14 @@ void wlanManagerReadBufCB(void *)
 void wlanManager_TriggerMsgWrap(struct nlmsghdr *header, struct sockaddr_nl *address, uint32_t payloadLen)
 {
     if (!header || !address) {
-        Dbgf(wlog(), DBG_LVL_ERR, kMsgInvalidParams, __func__);
+        Dbgf(wlog(), DBG_LVL_ERR, "%s: Invalid parameters", __func__);
         return;
     }
     std::memset(address, 0, sizeof *address);
     address->nl_family = AF_NETLINK;
-    header->nlmsg_len = (payloadLen + 19u) & ~3u;
-    header->nlmsg_type = 0;
-    header->nlmsg_flags = 0;
-    header->nlmsg_pid = static_cast<uint32_t>(getpid());
+    // The sequence number is the sender's.
+    nlwalk_put_header(header, nlwalk_msg_space(payloadLen), 0, 0, header->nlmsg_seq,
+                      static_cast<uint32_t>(getpid()));
 }
 
 int wlanManager_getName(void *record, char *name)
@@ -309,7 +299,7 @@ int wlanManager_getName(void *record, char *name)
         return -1;
     std::memset(name, 0, IFNAMSIZ);
     std::memcpy(name, req.u.name, IFNAMSIZ - 1);
-    Dbgf(wlog(), DBG_LVL_DETAIL, kMsgName, __func__, ifName(record), name);
+    Dbgf(wlog(), DBG_LVL_DETAIL, "%s: Interface %s, name: %s", __func__, ifName(record), name);
     return 0;
 }
 

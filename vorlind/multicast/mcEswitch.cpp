@@ -6,10 +6,6 @@
 namespace {
 
 constexpr const char *kLogModule = "mcEswitch";
-constexpr const char *kMsgEnter = "%s: Enter";
-constexpr const char *kMsgNoIface = "%s: error, iface is NULL!";
-constexpr const char *kMsgUpdated = "%s: Successfully updated ESWITCH Multicast forwarding table";
-constexpr const char *kMsgFailed = "%s: Failed to update ESWICH multicast forwarding table";
 
 } // namespace
 
@@ -30,16 +26,18 @@ int ESWITCH_UpdateForwardTable(McInterface *iface, McIfTable *table, uint32_t le
 {
     if (!mcEswitchS.Initialised)
         return -1;
-    Dbgf(mcEswitchS.DbgModule, DBG_LVL_DETAIL, kMsgEnter, __func__);
+    Dbgf(mcEswitchS.DbgModule, DBG_LVL_DETAIL, "%s: Enter", __func__);
     if (!iface) {
-        Dbgf(mcEswitchS.DbgModule, DBG_LVL_ERR, kMsgNoIface, __func__);
+        Dbgf(mcEswitchS.DbgModule, DBG_LVL_ERR, "%s: error, iface is NULL!", __func__);
         return -1;
     }
     if (switchUpdateForwardTbl(table, length) == 0) {
-        Dbgf(mcEswitchS.DbgModule, DBG_LVL_DETAIL, kMsgUpdated, __func__);
+        Dbgf(mcEswitchS.DbgModule, DBG_LVL_DETAIL,
+             "%s: Successfully updated ESWITCH Multicast forwarding table", __func__);
         return 0;
     }
-    Dbgf(mcEswitchS.DbgModule, DBG_LVL_ERR, kMsgFailed, __func__);
+    Dbgf(mcEswitchS.DbgModule, DBG_LVL_ERR, "%s: Failed to update ESWICH multicast forwarding table",
+         __func__);
     return -1;
 }
 

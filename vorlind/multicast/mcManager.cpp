@@ -20,6 +20,7 @@
 #include "mcctl.h"
 #include "module.h"
 #include "netd.h"
+#include "nlwalk.h"
 
 extern "C" {
 mcManagerState mcManagerS;
@@ -31,17 +32,16 @@ namespace {
 
 constexpr uint32_t kMapBuckets = 10;
 constexpr char kLogModule[] = "mcManager";
-constexpr char kReaderName[] = "mcManager-rd-mc";
 // The receive socket's assertion names this fixed place.
 constexpr int kReadbufAssertLine = 167;
 
 // ---- log texts -------------------------------------------------------------
-// Kept as they are, odd spelling and stray newlines included: log readers match them.
+// Texts the tests and log readers match, or that several calls share; the rest
+// are written where they are logged. All are kept as they are, odd spelling and
+// stray newlines included.
 constexpr char kGroupNull[] = "%s: error, group is null\n";
-constexpr char kFloodNoMemory[] = "%s: error, no memory for FloodTable\n";
 constexpr char kFloodFull[] = "%s: flood table is full";
 constexpr char kFloodIfFull[] = "%s: flood interface table is full";
-constexpr char kFloodAddFailed[] = "%s: Add Flood Entry failed\n";
 constexpr char kIfTableFull[] = "%s: if table is full!!";
 constexpr char kIfNodeFull[] = "%s: if node table is full";
 constexpr char kIfNotUpdated[] = "%s: Not Update IF table\n";
@@ -52,19 +52,8 @@ constexpr char kRefusedMore[] = "%s: and %u more on %s in this pass";
 constexpr char kFloodTUpdateName[] = "mcManagerFloodTUpdate";
 constexpr char kIFTUpdateName[] = "mcManagerIFTUpdate";
 
-constexpr char kGetMdbNoBuffer[] = "%s: can't alloc buffer of num_entries %d\n";
-constexpr char kGetMdbFailed[] = "%s: failed to execute mdb command, num_entries %d\n";
-constexpr char kClearFailed[] = "%s: Clear multicast table %d failed!";
-constexpr char kSockCreateFailed[] = "%s: Create netlink socket failed";
-constexpr char kSockFcntlFailed[] = "%s fcntl() failed";
-constexpr char kSockBindFailed[] = "%s: Bind netlink socket failed";
 constexpr char kReadbufDetail[] = "Failed to create Netlink socket for multicast snooping\n";
 
-constexpr char kEnterInit[] = "ENTER %s";
-constexpr char kEnterFn[] = "ENTER %s";
-constexpr char kReadError[] = "%s: Read error!";
-constexpr char kShortMsg[] = "%s: Message of %d bytes is shorter than its header, dropped";
-constexpr char kGotMsg[] = "Get netlink MSG %d size %d\n";
 constexpr char kCmdFailed[] = "Failed to execute netlink command %d\n";
 constexpr char kNoEnoughBuffer[] = "No enough buffer for mdb entries %d\n";
 constexpr char kInvalidMdbEntries[] = "Invalid mdb entries %d/%d\n";
@@ -83,35 +72,19 @@ static_assert(uint64_t{MC_MSG_HEADER_LEN} + 16 + uint64_t{kMdbCapacityMax} * siz
               INT32_MAX);
 constexpr char kBadMdbSize[] = "Invalid MDB message size max %d header %d data %d\n";
 constexpr char kNumEntries[] = "num_entries: %d";
-constexpr char kMdbUpdated[] = "%s: Receive mdb updated event from device[%s]\n";
-constexpr char kUnknownType[] = "%s: Unknown netlink message type %d";
 
-constexpr char kIfindex[] = "ifindex:%u";
 constexpr char kNoIfName[] = "Can't Find ifName for\tiif:%d";
 constexpr char kDeviceFound[] = "device found:%s";
-constexpr char kAllocFailed[] = "Alloc failed";
-constexpr char kAllocTableFailed[] = "Alloc failed for table";
-constexpr char kAllocSpareFailed[] = "Alloc failed for temptable";
 constexpr char kNewIfTable[] = "Alloc New IF Table for %s type:%d";
-constexpr char kLegacyNode[] = "%s: Legacy node %d - %02X:%02X:%02X:%02X:%02X:%02X, add it to flood table";
-constexpr char kLegacyUpdate[] = "%s: Legacy node %d, update forwarding table";
-constexpr char kFloodChanged[] = "%s: Flood table is changed, update multicast flood table";
-constexpr char kFloodNonEmpty[] =
-    "%s: Flood table is non-empty, update multicast flood table, entry count is %d";
-constexpr char kFloodSendFailed[] = "%s: Update multicast flood table failed";
-constexpr char kFloodEmpty[] = "%s: Flood table is empty, flush multicast flood table";
 constexpr char kIfUpdateFailed[] = "%s: Failed to update interface %s forwarding table";
 constexpr char kIfUpdated[] = "%s: Updated interface %s forwarding table successfully";
 
 constexpr char kEnter[] = "%s:Enter";
 constexpr char kLeave[] = "%s:Leave";
 constexpr char kSnooperExists[] = "snooper[%s] exists in the list";
-constexpr char kCallocFailed[] = "calloc failed";
 constexpr char kEnableReturn[] = "Enable snooper return:%d";
 constexpr char kNoSnooperFound[] = "%s:No snooper found for [%s]";
 constexpr char kStopSnooper[] = "%s:Stop snooper:%s";
-constexpr char kDisableReturn[] = "Disable snooper[%s] return:%d";
-constexpr char kFlushSnooper[] = "%s:Flush snooper[%s]";
 
 // ---- updaters by interface type ---------------------------------------------
 struct UpdaterRow {
@@ -356,7 +329,7 @@ int addFloodEntry(const McMdbEntry *entry, McFloodTable **table, McRefusals *tal
     if (!*table) {
         *table = static_cast<McFloodTable *>(calloc(1, sizeof(McFloodTable)));
         if (!*table) {
-            Dbgf(mcLog(), DBG_LVL_ERR, kFloodNoMemory, "mcManagerAddFloodEntry");
+            Dbgf(mcLog(), DBG_LVL_ERR, "%s: error, no memory for FloodTable\n", "mcManagerAddFloodEntry");
             return -1;
         }
     }
@@ -458,7 +431,7 @@ floodMerge(const McMdbEntry *entry, uint32_t hash, McFloodTable **table, GroupIn
     }
     uint32_t before = *table ? (*table)->count : 0;
     if (addFloodEntry(entry, table, tally) == -1) {
-        Dbgf(mcLog(), DBG_LVL_ERR, kFloodAddFailed, kFloodTUpdateName);
+        Dbgf(mcLog(), DBG_LVL_ERR, "%s: Add Flood Entry failed\n", kFloodTUpdateName);
         return -1;
     }
     if ((*table)->count > before)
@@ -622,18 +595,18 @@ McInterface *createInterface(McSnooper *snooper, const char *name, uint32_t ifin
     if (!iface) {
         iface = static_cast<McInterface *>(calloc(1, sizeof(McInterface)));
         if (!iface) {
-            Dbgf(mcLog(), DBG_LVL_TRACE, kAllocFailed);
+            Dbgf(mcLog(), DBG_LVL_TRACE, "Alloc failed");
             return nullptr;
         }
         iface->table = static_cast<McIfTable *>(calloc(1, sizeof(McIfTable)));
         if (!iface->table) {
-            Dbgf(mcLog(), DBG_LVL_TRACE, kAllocTableFailed);
+            Dbgf(mcLog(), DBG_LVL_TRACE, "Alloc failed for table");
             free(iface);
             return nullptr;
         }
         iface->spare = static_cast<McIfTable *>(calloc(1, sizeof(McIfTable)));
         if (!iface->spare) {
-            Dbgf(mcLog(), DBG_LVL_TRACE, kAllocSpareFailed);
+            Dbgf(mcLog(), DBG_LVL_TRACE, "Alloc failed for temptable");
             free(iface->table);
             free(iface);
             return nullptr;
@@ -768,7 +741,8 @@ void mcManagerGetMDB(const char *bridgeName)
     if (!query) {
         query = mcctlAllocMsg(count * sizeof(McMdbEntry), bridgeName);
         if (!query) {
-            Dbgf(mcLog(), DBG_LVL_ERR, kGetMdbNoBuffer, __func__, static_cast<int>(count));
+            Dbgf(mcLog(), DBG_LVL_ERR, "%s: can't alloc buffer of num_entries %d\n", __func__,
+                 static_cast<int>(count));
             return;
         }
         queryCapacity = count;
@@ -777,7 +751,8 @@ void mcManagerGetMDB(const char *bridgeName)
     memset(hdr->bridgeName, 0, sizeof(hdr->bridgeName));
     memcpy(hdr->bridgeName, bridgeName, strnlen(bridgeName, sizeof(hdr->bridgeName)));
     if (bridgeTableAction(bridgeName, MC_TABLE_MDB, &count, query, 0) == -1)
-        Dbgf(mcLog(), DBG_LVL_ERR, kGetMdbFailed, __func__, static_cast<int>(count));
+        Dbgf(mcLog(), DBG_LVL_ERR, "%s: failed to execute mdb command, num_entries %d\n", __func__,
+             static_cast<int>(count));
 }
 
 int mcManagerEncapTableCLR(const char *bridgeName, uint32_t kind, void **copy)
@@ -792,7 +767,7 @@ int mcManagerEncapTableCLR(const char *bridgeName, uint32_t kind, void **copy)
     uint32_t count = 0;
     int rc = bridgeTableAction(bridgeName, kind, &count, payload, 1);
     if (rc != 0) {
-        Dbgf(mcLog(), DBG_LVL_ERR, kClearFailed, __func__, static_cast<int>(kind));
+        Dbgf(mcLog(), DBG_LVL_ERR, "%s: Clear multicast table %d failed!", __func__, static_cast<int>(kind));
         return -1;
     }
     if (copy) {
@@ -806,12 +781,12 @@ int mcManagerCreateNLSock(void)
 {
     int fd = socket(AF_NETLINK, SOCK_RAW, MC_NETLINK_PROTO);
     if (fd < 0) {
-        Dbgf(mcLog(), DBG_LVL_ERR, kSockCreateFailed, __func__);
+        Dbgf(mcLog(), DBG_LVL_ERR, "%s: Create netlink socket failed", __func__);
         return -1;
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        Dbgf(mcLog(), DBG_LVL_ERR, kSockFcntlFailed, __func__);
+        Dbgf(mcLog(), DBG_LVL_ERR, "%s fcntl() failed", __func__);
         close(fd);
         return -1;
     }
@@ -819,7 +794,7 @@ int mcManagerCreateNLSock(void)
     local.nl_family = AF_NETLINK;
     local.nl_pid = mcctlPid();
     if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) < 0) {
-        Dbgf(mcLog(), DBG_LVL_ERR, kSockBindFailed, __func__);
+        Dbgf(mcLog(), DBG_LVL_ERR, "%s: Bind netlink socket failed", __func__);
         close(fd);
         return -1;
     }
@@ -835,8 +810,9 @@ void mcManagerMCReadbufRegister(void)
     }
     // Deliberately 16 bytes beyond the base, rounded up to 4 (6740 at start): slack for one
     // more netlink header, the size the snooper's peers expect.
-    int size = static_cast<int>((mcManagerRxBufBase + 19u) & ~3u);
-    bufrdCreate(&mcManagerS.Reader, kReaderName, mcManagerS.MCNLSock, size, mcManagerMCReadBufCB, nullptr);
+    int size = static_cast<int>(nlwalk_msg_space(mcManagerRxBufBase));
+    bufrdCreate(&mcManagerS.Reader, "mcManager-rd-mc", mcManagerS.MCNLSock, size, mcManagerMCReadBufCB,
+                nullptr);
 }
 
 // Drops socket and reader and opens them again (after a read error, or to
@@ -873,7 +849,7 @@ void mcManagerInit(void)
     mcManagerS.Initialised = 1;
     mcManagerS.MCNLSock = -1;
     mcManagerS.DbgModule = dbgModuleFind(kLogModule);
-    Dbgf(mcLog(), DBG_LVL_TRACE, kEnterInit, __func__);
+    Dbgf(mcLog(), DBG_LVL_TRACE, "ENTER %s", __func__);
     cmdMainMenuAdd(&mcManagerMenuItem);
     strMapInit(&mcManagerS.SnooperMap, kMapBuckets);
     mcctlRegisterPid();
@@ -936,10 +912,10 @@ static bool handleMdbAnswer(const McMsgHeader *hdr, const char *buf, uint32_t nb
 void mcManagerMCReadBufCB(void *cookie)
 {
     (void)cookie;
-    Dbgf(mcLog(), DBG_LVL_DETAIL, kEnterFn, __func__);
+    Dbgf(mcLog(), DBG_LVL_DETAIL, "ENTER %s", __func__);
     bufrd *reader = &mcManagerS.Reader;
     if (reader->Error) {
-        Dbgf(mcLog(), DBG_LVL_INFO, kReadError, __func__);
+        Dbgf(mcLog(), DBG_LVL_INFO, "%s: Read error!", __func__);
         // A read error means datagrams were lost: events among them.
         reopenReceiveSocket();
         queryEverySnooperBut(nullptr);
@@ -950,13 +926,14 @@ void mcManagerMCReadBufCB(void *cookie)
         return;
     if (static_cast<uint32_t>(nbytes) < MC_MSG_HEADER_LEN) {
         // Nothing of a header that did not arrive is read.
-        Dbgf(mcLog(), DBG_LVL_ERR, kShortMsg, __func__, nbytes);
+        Dbgf(mcLog(), DBG_LVL_ERR, "%s: Message of %d bytes is shorter than its header, dropped", __func__,
+             nbytes);
         bufrdConsume(reader, nbytes);
         return;
     }
     McMsgHeader hdr;
     memcpy(&hdr, reader->Buf, sizeof(hdr));
-    Dbgf(mcLog(), DBG_LVL_TRACE, kGotMsg, hdr.nlh.nlmsg_type, nbytes);
+    Dbgf(mcLog(), DBG_LVL_TRACE, "Get netlink MSG %d size %d\n", hdr.nlh.nlmsg_type, nbytes);
     char name[sizeof(hdr.bridgeName) + 1] = {};
     memcpy(name, hdr.bridgeName, sizeof(hdr.bridgeName));
 
@@ -973,11 +950,11 @@ void mcManagerMCReadBufCB(void *cookie)
     case MC_EVENT_MDB_UPDATED:
         // Queried even for a bridge without a snooper, on purpose: the answer then logs
         // which bridge nobody handles.
-        Dbgf(mcLog(), DBG_LVL_TRACE, kMdbUpdated, __func__, name);
+        Dbgf(mcLog(), DBG_LVL_TRACE, "%s: Receive mdb updated event from device[%s]\n", __func__, name);
         mcManagerGetMDB(name);
         break;
     default:
-        Dbgf(mcLog(), DBG_LVL_INFO, kUnknownType, __func__, hdr.nlh.nlmsg_type);
+        Dbgf(mcLog(), DBG_LVL_INFO, "%s: Unknown netlink message type %d", __func__, hdr.nlh.nlmsg_type);
         break;
     }
     // One callback handles one message; anything buffered with it is dropped.
@@ -998,7 +975,7 @@ int mcManagerMergeMdb(McSnooper *snooper, const McMdbEntry *entries, uint32_t co
         const McMdbEntry *entry = &entries[i];
         uint32_t ifindex = entry->ifindex;
         if (trace)
-            Dbgf(mcLog(), DBG_LVL_TRACE, kIfindex, ifindex);
+            Dbgf(mcLog(), DBG_LVL_TRACE, "ifindex:%u", ifindex);
         int cached = portCacheFind(&ports, ifindex);
         McInterface *iface = cached >= 0 ? ports.iface[cached] : nullptr;
         if (iface) {
@@ -1021,8 +998,9 @@ int mcManagerMergeMdb(McSnooper *snooper, const McMdbEntry *entries, uint32_t co
         }
         const uint8_t *mac = entry->mac;
         if (trace)
-            Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyNode, "mcManagerMCProcess", static_cast<int>(i), mac[0],
-                 mac[1], mac[2], mac[3], mac[4], mac[5]);
+            Dbgf(mcLog(), DBG_LVL_TRACE,
+                 "%s: Legacy node %d - %02X:%02X:%02X:%02X:%02X:%02X, add it to flood table",
+                 "mcManagerMCProcess", static_cast<int>(i), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
         if (!*fresh)
             *fresh = takeKeptFlood();
         uint32_t hash = groupHash(entry->group);
@@ -1031,7 +1009,8 @@ int mcManagerMergeMdb(McSnooper *snooper, const McMdbEntry *entries, uint32_t co
             break;
         }
         if (trace)
-            Dbgf(mcLog(), DBG_LVL_TRACE, kLegacyUpdate, "mcManagerMCProcess", static_cast<int>(i));
+            Dbgf(mcLog(), DBG_LVL_TRACE, "%s: Legacy node %d, update forwarding table", "mcManagerMCProcess",
+                 static_cast<int>(i));
         if (cached >= 0) {
             ifMerge(entry, hash, iface, &ports.groups[cached], ports.listeners[cached], &refused);
         } else {
@@ -1049,9 +1028,11 @@ int mcManagerSendFlood(McSnooper *snooper, McFloodTable **fresh)
 {
     if (!floodChanged(snooper->floodTable, *fresh))
         return 0;
-    Dbgf(mcLog(), DBG_LVL_TRACE, kFloodChanged, "mcManagerMCProcess");
+    Dbgf(mcLog(), DBG_LVL_TRACE, "%s: Flood table is changed, update multicast flood table",
+         "mcManagerMCProcess");
     if (!*fresh || (*fresh)->count == 0) {
-        Dbgf(mcLog(), DBG_LVL_TRACE, kFloodEmpty, "mcManagerMCProcess");
+        Dbgf(mcLog(), DBG_LVL_TRACE, "%s: Flood table is empty, flush multicast flood table",
+             "mcManagerMCProcess");
         clearFlood(snooper);
         return 0;
     }
@@ -1059,10 +1040,12 @@ int mcManagerSendFlood(McSnooper *snooper, McFloodTable **fresh)
     if (!payload)
         return -1;
     uint32_t n = (*fresh)->count;
-    Dbgf(mcLog(), DBG_LVL_TRACE, kFloodNonEmpty, "mcManagerMCProcess", static_cast<int>(n));
+    Dbgf(mcLog(), DBG_LVL_TRACE,
+         "%s: Flood table is non-empty, update multicast flood table, entry count is %d",
+         "mcManagerMCProcess", static_cast<int>(n));
     memcpy(payload, (*fresh)->entries, n * sizeof(McFloodEntry));
     if (bridgeTableAction(snooper->Node.Name, MC_TABLE_FLOOD, &n, payload, 1) == -1) {
-        Dbgf(mcLog(), DBG_LVL_ERR, kFloodSendFailed, "mcManagerMCProcess");
+        Dbgf(mcLog(), DBG_LVL_ERR, "%s: Update multicast flood table failed", "mcManagerMCProcess");
         return -1;
     }
     keepFlood(snooper->floodTable);
@@ -1122,7 +1105,7 @@ int mcManagerStart(const char *bridgeName)
     }
     McSnooper *snooper = static_cast<McSnooper *>(calloc(1, sizeof(McSnooper)));
     if (!snooper) {
-        Dbgf(mcLog(), DBG_LVL_TRACE, kCallocFailed);
+        Dbgf(mcLog(), DBG_LVL_TRACE, "calloc failed");
         return -1;
     }
     setNodeName(&snooper->Node, bridgeName);
@@ -1163,7 +1146,7 @@ int mcManagerStopAll(void)
         strMapRemove(&mcManagerS.SnooperMap, &snooper.Node);
         mcManagerFlushSnooper(&snooper);
         int rc = mcctlSetSnooper(snooper.Node.Name, 0);
-        Dbgf(mcLog(), DBG_LVL_TRACE, kDisableReturn, snooper.Node.Name, rc);
+        Dbgf(mcLog(), DBG_LVL_TRACE, "Disable snooper[%s] return:%d", snooper.Node.Name, rc);
         releaseSnooper(&snooper);
     });
     // Nothing is snooped any more: what was kept for the next pass goes too.
@@ -1178,7 +1161,7 @@ int mcManagerStopAll(void)
 
 void mcManagerFlushSnooper(McSnooper *snooper)
 {
-    Dbgf(mcLog(), DBG_LVL_TRACE, kFlushSnooper, __func__, snooper->Node.Name);
+    Dbgf(mcLog(), DBG_LVL_TRACE, "%s:Flush snooper[%s]", __func__, snooper->Node.Name);
     // Both clears are sent even without a copy here, on purpose: the snooper may hold
     // tables from an earlier run of the daemon.
     mcManagerEncapTableCLR(snooper->Node.Name, MC_TABLE_ENCAP,

@@ -63,7 +63,7 @@ int mcManagerIFTUpdate(const McMdbEntry *entry, McInterface *iface);
 // ---- snooper channel operations that use the manager's state ---------------
 
 // Asks the snooper for the bridge's MDB; the answer comes to the receive socket.
-// Returns: nothing; failures are logged. The query buffer stays the manager's.
+// Failures are logged. The query buffer stays the manager's.
 void mcManagerGetMDB(const char *bridgeName);
 // Empties table kind 2 or 3 in the snooper and frees *copy.
 // Returns: 0 (*copy freed and nulled), or -1 (bad argument or send failed; *copy kept).

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "interface.h"
+#include "nlwalk.h"
 #include "wlanManager.h"
 
 namespace {
@@ -24,8 +25,6 @@ struct mcWlanBand {
 
 constexpr const char *kMsgNoIface = "%s: error, iface is NULL!";
 constexpr const char *kMsgNoSocket = "%s: error, socket not initialized!";
-// The failure line deliberately reads like a progress line; log readers match it as it is.
-constexpr const char *kMsgSendFailed = "%s: Update WLAN Multicast forwarding table!";
 
 const mcWlanBand kBand2g = {&mcWlan2gS, INTERFACE_TYPE_WLAN2G, "mcWlan2g", "WLAN2G_UpdateForwardTable",
                             "%s: Successfully updated WLAN2G Multicast forwarding table"};
@@ -65,10 +64,9 @@ int bandUpdate(const mcWlanBand &band, const McInterface *iface, const McIfTable
     nlmsghdr header{};
     sockaddr_nl dest;
     wlanManager_TriggerMsgWrap(&header, &dest, length);
-    header.nlmsg_type = MC_WLAN_MSG_FORWARD_TABLE;
     // The driver finds the WLAN interface the table is for in the flags.
-    header.nlmsg_flags = static_cast<uint16_t>(iface->ifindex);
-    header.nlmsg_seq = 0;
+    nlwalk_put_header(&header, header.nlmsg_len, MC_WLAN_MSG_FORWARD_TABLE,
+                      static_cast<uint16_t>(iface->ifindex), 0, header.nlmsg_pid);
     static const uint8_t padding[3] = {};
     std::size_t body = table ? length : 0;
     std::size_t pad = header.nlmsg_len - sizeof header - body;
@@ -89,7 +87,8 @@ int bandUpdate(const mcWlanBand &band, const McInterface *iface, const McIfTable
     // the driver dropped is never used twice.
     wlanManager_closeSock();
     if (sent < 0) {
-        Dbgf(st.DbgModule, DBG_LVL_ERR, kMsgSendFailed, band.Name);
+        // Reads like a progress line on purpose; log readers match it as it is.
+        Dbgf(st.DbgModule, DBG_LVL_ERR, "%s: Update WLAN Multicast forwarding table!", band.Name);
         return -1;
     }
     Dbgf(st.DbgModule, DBG_LVL_TRACE, band.MsgUpdated, band.Name);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "mcTypes.h"
+#include "nlwalk.h"
 
 extern "C" const char *const mcctl_status_debug[MC_STATUS_NUM] = {
     "MC_STATUS_SUCCESS",           "MC_STATUS_NOT_SUPPORTED",   "MC_STATUS_RESOURCES",
@@ -59,6 +60,12 @@ constexpr bool rowsInKindOrder()
 }
 static_assert(rowsInKindOrder());
 
+// A whole message: our header behind the netlink one, then the payload.
+uint32_t messageSpace(uint32_t payload)
+{
+    return nlwalk_msg_space(MC_MSG_HEADER_LEN - static_cast<uint32_t>(NLMSG_HDRLEN) + payload);
+}
+
 } // namespace
 
 extern "C" {
@@ -81,7 +88,7 @@ void *mcctlAllocMsg(uint32_t payloadRoom, const char *bridgeName)
     // nlmsg_len is padded to 4: make the padding part of the buffer.
     if (payloadRoom > UINT32_MAX - MC_MSG_HEADER_LEN - (NLMSG_ALIGNTO - 1))
         return nullptr;
-    char *buf = static_cast<char *>(calloc(1, NLMSG_ALIGN(MC_MSG_HEADER_LEN + payloadRoom)));
+    char *buf = static_cast<char *>(calloc(1, messageSpace(payloadRoom)));
     if (!buf)
         return nullptr;
     McMsgHeader *hdr = reinterpret_cast<McMsgHeader *>(buf);
@@ -116,12 +123,8 @@ uint32_t mcctlSend(uint16_t type, void *payload, uint32_t payloadLen, int protoc
     // A failed bind shows as a missing answer; the send itself may still work.
     (void)bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local));
 
-    uint32_t len = NLMSG_ALIGN(payloadLen + MC_MSG_HEADER_LEN);
-    hdr->nlh.nlmsg_len = len;
-    hdr->nlh.nlmsg_type = type;
-    hdr->nlh.nlmsg_flags = 0;
-    hdr->nlh.nlmsg_seq = 0;
-    hdr->nlh.nlmsg_pid = portId;
+    uint32_t len = messageSpace(payloadLen);
+    nlwalk_put_header(&hdr->nlh, len, type, 0, 0, portId);
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;

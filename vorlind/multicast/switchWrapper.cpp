@@ -32,31 +32,12 @@ constexpr profileDefault kDefaults[] = {
 
 // Log texts.
 constexpr const char *kMsgRootPort = "RootPort:%d";
-constexpr const char *kMsgEnter = "Enter %s";
-constexpr const char *kMsgLeave = "Leave %s";
-constexpr const char *kMsgFuncEnter = "%s: Enter";
 constexpr const char *kMsgOpenFailed = "Can't Open Switch's IO";
 constexpr const char *kMsgNotOpened = "IOCTL interface is not opened";
-constexpr const char *kMsgIoctlFailed = "switch request %u failed: %s";
-constexpr const char *kMsgFlush = "Flush the snooping table,cnt[%d]";
-constexpr const char *kMsgMac = "Mac:%02x:%02x:%02x:%02x:%02x:%02x";
-constexpr const char *kMsgPortId = "PortId%d";
-constexpr const char *kMsgEmptySrc = "%s: Fill empty src";
-constexpr const char *kMsgRealSrc = "%s: Fill real src:%s";
-constexpr const char *kModeExclude = "exlude";
-constexpr const char *kModeInclude = "include";
-constexpr const char *kMsgInvalidSrc = "%s:Invalid source ";
-constexpr const char *kMsgFoundWild = "Find the wild group in the table";
 constexpr const char *kMsgLimit = "Out of the entry limitation of %d";
 constexpr const char *kMsgAddNew = "Add New Entry to the table:";
-constexpr const char *kMsgGoingToSet = "Going to set newGroupTable.cnt:%d";
-constexpr const char *kMsgClearEntry = "Clear the entry";
 constexpr const char *kMsgClearFailed = "Clear ACL rule failed";
-constexpr const char *kMsgClearGone = "Clear Non-exist entry";
-constexpr const char *kMsgSetNew = "Set New entry:%d";
-constexpr const char *kMsgSkip = "Skip the entry";
 constexpr const char *kMsgSetFailed = "Set ACL rule failed";
-constexpr const char *kMsgKept = "New switchWrapperState.keptTable.cnt:%d";
 constexpr const char *kMsgGroup4 = "group:%d.%d.%d.%d";
 constexpr const char *kMsgGroup6 = "group:%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x";
 constexpr const char *kMsgSrc4 = "src:%d.%d.%d.%d";
@@ -277,7 +258,7 @@ inline int submitRequest(SwitchRequest *request, uint32_t code, int32_t *result)
     request->code = code;
     request->result = reinterpret_cast<uintptr_t>(result);
     if (ioctl(switchWrapperState.Fd, SWITCH_IOCTL_CMD, request) < 0) {
-        Dbgf(swLog(), DBG_LVL_ERR, kMsgIoctlFailed, code, std::strerror(errno));
+        Dbgf(swLog(), DBG_LVL_ERR, "switch request %u failed: %s", code, std::strerror(errno));
         return -1;
     }
     return *result;
@@ -360,7 +341,7 @@ int switchInitSnooping(void)
     switchWrapperState.CpuPort = settingValue(kKeyCpuPort);
     switchWrapperState.DeviceId = settingValue(kKeyDeviceId);
     Dbgf(swLog(), DBG_LVL_DETAIL, kMsgRootPort, static_cast<int>(switchWrapperState.CpuPort));
-    Dbgf(swLog(), DBG_LVL_DETAIL, kMsgEnter, __func__);
+    Dbgf(swLog(), DBG_LVL_DETAIL, "Enter %s", __func__);
 
     int fd = open(kDevice, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -376,7 +357,7 @@ int switchInitSnooping(void)
     switchIoctl(SWITCH_REQ_GROUP_TABLE, switchWrapperState.DeviceId,
                 reinterpret_cast<uintptr_t>(&switchWrapperState.keptTable));
 
-    Dbgf(swLog(), DBG_LVL_DETAIL, kMsgLeave, __func__);
+    Dbgf(swLog(), DBG_LVL_DETAIL, "Leave %s", __func__);
     return 0;
 }
 
@@ -476,12 +457,12 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
         for (uint32_t n = 0; n < nodes; n++) {
             const McIfNode &node = group.nodes[n];
             const uint8_t *m = node.mac;
-            Dbgf(log, DBG_LVL_TRACE, kMsgMac, m[0], m[1], m[2], m[3], m[4], m[5]);
+            Dbgf(log, DBG_LVL_TRACE, "Mac:%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
             work.portMap = lookup ? lookup(node.mac, vlan, cookie) : 0;
-            Dbgf(log, DBG_LVL_TRACE, kMsgPortId, static_cast<int>(work.portMap));
+            Dbgf(log, DBG_LVL_TRACE, "PortId%d", static_cast<int>(work.portMap));
 
             if (node.nsrcs == 0) {
-                Dbgf(log, DBG_LVL_DETAIL, kMsgEmptySrc, kFnUpdate);
+                Dbgf(log, DBG_LVL_DETAIL, "%s: Fill empty src", kFnUpdate);
                 std::memset(work.src, 0, sizeof(work.src));
                 if (addWild(out, &index, &work) < 0)
                     break; // table full: on to the next group
@@ -492,10 +473,10 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
             bool exclude = node.filterMode == MC_FILTER_EXCLUDE;
             uint32_t srcs = node.nsrcs < MC_SOURCE_SLOT_MAX ? node.nsrcs : MC_SOURCE_SLOT_MAX;
             for (uint32_t s = 0; s < srcs; s++) {
-                Dbgf(log, DBG_LVL_DETAIL, kMsgRealSrc, kFnUpdate, exclude ? kModeExclude : kModeInclude);
+                Dbgf(log, DBG_LVL_DETAIL, "%s: Fill real src:%s", kFnUpdate, exclude ? "exlude" : "include");
                 const uint8_t *slot = node.sources + s * MC_SOURCE_SLOT_SIZE;
                 if (zeroSlot(slot)) {
-                    Dbgf(log, DBG_LVL_ERR, kMsgInvalidSrc, kFnUpdate);
+                    Dbgf(log, DBG_LVL_ERR, "%s:Invalid source ", kFnUpdate);
                     continue;
                 }
                 addressWords(slot, work.srcType, work.src);
@@ -515,7 +496,7 @@ void switchBuildGroupTable(const McIfTable *table, uint32_t vlan, switchPortLook
                     std::memset(wildKey.src, 0, sizeof(wildKey.src));
                     int wild = pairIndexFind(index, out, wildKey);
                     if (wild >= 0) {
-                        Dbgf(log, DBG_LVL_DETAIL, kMsgFoundWild);
+                        Dbgf(log, DBG_LVL_DETAIL, "Find the wild group in the table");
                         dumpEntry(log, &slotEntry(out, wild));
                     }
                     if (out->cnt >= SWITCH_GROUP_ENTRY_MAX) {
@@ -543,7 +524,7 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next, 
 {
     dbgModule *log = swLog();
     uint32_t count = next->cnt < SWITCH_GROUP_ENTRY_MAX ? next->cnt : SWITCH_GROUP_ENTRY_MAX;
-    Dbgf(log, DBG_LVL_DETAIL, kMsgGoingToSet, static_cast<int>(count));
+    Dbgf(log, DBG_LVL_DETAIL, "Going to set newGroupTable.cnt:%d", static_cast<int>(count));
 
     // old is what the switch held; removed marks the entries of it cleared
     // since (kept is rebuilt from it before anything is set, and whenever a
@@ -589,7 +570,7 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next, 
         if (prev.portMap == e.portMap) {
             same[j] = true;
         } else {
-            Dbgf(log, DBG_LVL_DETAIL, kMsgClearEntry);
+            Dbgf(log, DBG_LVL_DETAIL, "Clear the entry");
             dumpEntry(log, &prev);
             if (!clearHeld(prev))
                 return -1;
@@ -597,7 +578,7 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next, 
         matched[k] = true;
     }
 
-    Dbgf(log, DBG_LVL_TRACE, kMsgClearGone);
+    Dbgf(log, DBG_LVL_TRACE, "Clear Non-exist entry");
     for (uint32_t k = 0; k < old.cnt; k++) {
         if (matched[k])
             continue;
@@ -608,11 +589,11 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next, 
     }
     rebuildKept();
 
-    Dbgf(log, DBG_LVL_TRACE, kMsgSetNew, static_cast<int>(count));
+    Dbgf(log, DBG_LVL_TRACE, "Set New entry:%d", static_cast<int>(count));
     for (uint32_t j = 0; j < count; j++) {
         const SwitchGroupEntry &e = next->slots[j].entry;
         if (same[j]) {
-            Dbgf(log, DBG_LVL_DETAIL, kMsgSkip);
+            Dbgf(log, DBG_LVL_DETAIL, "Skip the entry");
             dumpEntry(log, &e);
             continue;
         }
@@ -625,18 +606,18 @@ int switchApplyGroupTable(SwitchGroupTable *kept, const SwitchGroupTable *next, 
     }
 
     *kept = *next;
-    Dbgf(log, DBG_LVL_DETAIL, kMsgKept, static_cast<int>(kept->cnt));
+    Dbgf(log, DBG_LVL_DETAIL, "New switchWrapperState.keptTable.cnt:%d", static_cast<int>(kept->cnt));
     return 0;
 }
 
 int switchUpdateForwardTbl(const McIfTable *table, uint32_t length)
 {
     dbgModule *log = swLog();
-    Dbgf(log, DBG_LVL_DETAIL, kMsgFuncEnter, __func__);
+    Dbgf(log, DBG_LVL_DETAIL, "%s: Enter", __func__);
     SwitchGroupTable &kept = switchWrapperState.keptTable;
 
     if (!table || length == 0) {
-        Dbgf(log, DBG_LVL_DETAIL, kMsgFlush, kept.cnt);
+        Dbgf(log, DBG_LVL_DETAIL, "Flush the snooping table,cnt[%d]", kept.cnt);
         for (uint32_t i = 0; i < kept.cnt && i < SWITCH_GROUP_ENTRY_MAX; i++) {
             switchDumpEntry(&kept.slots[i].entry);
             switchIoctl(SWITCH_REQ_GROUP_CLEAR, switchWrapperState.DeviceId,

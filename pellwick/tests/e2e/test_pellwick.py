@@ -8,14 +8,14 @@ import stat
 
 import pytest
 
-from testbed import paths, rtnl
-from testbed.fixtures import tb  # noqa: F401
-from testbed.pellwick_driver import PellwickDriver, mac_bytes
-from testbed.radius import (ACCESS_ACCEPT, ACCESS_CHALLENGE, ATTR_REPLY_MESSAGE, FreeRadius,
-                            RadiusUser, ScriptedPeer, attribute, vendor_attribute, VENDOR_ID,
-                            VENDOR_ATTR)
-from testbed.clock import ProcessClock
-from testbed.waits import wait_until
+from testbed.core import paths, rtnl
+from testbed.core.fixtures import tb  # noqa: F401
+from testbed.peers.pellwick_driver import PellwickDriver, mac_bytes
+from testbed.peers.radius import (ACCESS_ACCEPT, ACCESS_CHALLENGE, ATTR_REPLY_MESSAGE, FreeRadius,
+                                  RadiusUser, ScriptedPeer, attribute, vendor_attribute, VENDOR_ID,
+                                  VENDOR_ATTR)
+from testbed.core.clock import ProcessClock
+from testbed.core.waits import wait_until
 
 IFNAME = "wlan0"
 PRIMARY_SECRET = "prim-shared-secret"

@@ -8,12 +8,12 @@ import time
 
 import pytest
 
-from testbed import paths, rtnl
-from testbed.clock import ProcessClock
-from testbed.fixtures import tb  # noqa: F401
-from testbed.pellwick_driver import PellwickDriver, mac_bytes
-from testbed.radius import ACCESS_ACCEPT, FreeRadius, RadiusUser, ScriptedPeer, radclient
-from testbed.waits import wait_until
+from testbed.core import paths, rtnl
+from testbed.core.clock import ProcessClock
+from testbed.core.fixtures import tb  # noqa: F401
+from testbed.peers.pellwick_driver import PellwickDriver, mac_bytes
+from testbed.peers.radius import ACCESS_ACCEPT, FreeRadius, RadiusUser, ScriptedPeer, radclient
+from testbed.core.waits import wait_until
 
 # The shared settings and stations of the daemon's other end-to-end tests.
 from test_pellwick import (IFNAME, PRIMARY_PASSWORD, PRIMARY_SECRET, SECONDARY_PASSWORD,  # noqa: E402

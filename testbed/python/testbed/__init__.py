@@ -1,21 +1,8 @@
 """The testbed toolkit: the simulated platform for end-to-end tests.
 
-See testbed/README.md. Main entry points:
-  Testbed (bed.py)      one test's namespace, view, simulator, programs, shells
-  NetNS (netns.py)      network namespaces with bridges, veth and ifb ports
-  FsView (view.py)      private filesystem view (bubblewrap)
-  Program (runner.py)   a real binary under the preload library
-  Simulator (sim.py)    the far end of the preload: handlers and request log
-  Shell (shell.py)      TCP client of a program's command shell
-  rtnl                  RTM_NEWLINK wireless events through the real kernel
+Two layers (see testbed/README.md):
+  core    the platform itself: namespaces, views, the preload's far end
+          (simulator and wire records), programs, shells, waits, clock
+  peers   what each program talks to on that platform: drivers, snooper,
+          RADIUS, diag host, stand-ins for tools; built on core only
 """
-from . import nl, paths, rtnl, wire
-from .bed import Testbed
-from .netns import NetNS
-from .runner import Program
-from .shell import Shell
-from .sim import IoctlCall, NetlinkMessage, Request, Simulator
-from .view import FsView
-
-__all__ = ["Testbed", "NetNS", "Program", "Shell", "Simulator", "IoctlCall", "NetlinkMessage",
-           "Request", "FsView", "nl", "paths", "rtnl", "wire"]

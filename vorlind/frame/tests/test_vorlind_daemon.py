@@ -11,11 +11,11 @@ import time
 
 import pytest
 
-from testbed import paths
-from testbed.clock import ProcessClock
-from testbed.fixtures import *  # noqa: F401,F403  (fixtures tb, tb_host)
-from testbed.shell import Shell
-from testbed.waits import wait_until
+from testbed.core import paths
+from testbed.core.clock import ProcessClock
+from testbed.core.fixtures import *  # noqa: F401,F403  (fixtures tb, tb_host)
+from testbed.core.shell import Shell
+from testbed.core.waits import wait_until
 
 VORLIND = paths.build_path("vorlind", "vorlind")
 USAGE = [

@@ -8,10 +8,11 @@ import struct
 
 import pytest
 
-from testbed import paths, rtnl
-from testbed.fixtures import *  # noqa: F401,F403 (fixture tb)
-from testbed.snooper import MSG_SNOOPER_ENABLE, Snooper
-from testbed.waits import wait_until
+from testbed.core import paths, rtnl
+from testbed.core.fixtures import *  # noqa: F401,F403 (fixture tb)
+from testbed.peers.fixtures import *  # noqa: F401,F403 (fixture ovsdb)
+from testbed.peers.snooper import MSG_SNOOPER_ENABLE, Snooper
+from testbed.core.waits import wait_until
 
 VORLIND = paths.build_path("vorlind", "vorlind")
 LEVELS = "netd=2,mcManager=2,nlrd=1"

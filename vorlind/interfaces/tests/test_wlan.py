@@ -7,11 +7,11 @@ import subprocess
 
 import pytest
 
-from testbed import paths
-from testbed.fixtures import *  # noqa: F401,F403 (fixtures tb, tb_host)
-from testbed.snooper import Snooper
-from testbed.wlan_driver import (PARAM_CHANNEL_OFFSET, PARAM_CHANNEL_WIDTH, SIOCGIWFREQ,
-                                 SIOCGIWSTATS, SIOCGPRIV_PARAM, PROTO, WlanDriver)
+from testbed.core import paths
+from testbed.core.fixtures import *  # noqa: F401,F403 (fixtures tb, tb_host)
+from testbed.peers.snooper import Snooper
+from testbed.peers.wlan_driver import (PARAM_CHANNEL_OFFSET, PARAM_CHANNEL_WIDTH, SIOCGIWFREQ,
+                                       SIOCGIWSTATS, SIOCGPRIV_PARAM, PROTO, WlanDriver)
 
 PROBE = paths.build_path("vorlind", "vorlind_wlan_probe")
 VORLIND = paths.build_path("vorlind", "vorlind")

@@ -10,10 +10,10 @@ import time
 
 import pytest
 
-from testbed import paths
-from testbed import snooper as sn
-from testbed.fixtures import *  # noqa: F401,F403
-from testbed.switch_driver import SwitchDriver
+from testbed.core import paths
+from testbed.peers import snooper as sn
+from testbed.core.fixtures import *  # noqa: F401,F403
+from testbed.peers.switch_driver import SwitchDriver
 
 VORLIND = paths.build_path("vorlind", "vorlind")
 CONF = "/tmp/vorlind.conf"

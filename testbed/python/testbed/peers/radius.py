@@ -38,7 +38,7 @@ import socket
 import struct
 import subprocess
 
-from .waits import wait_until
+from ..core.waits import wait_until
 
 VENDOR_ID = 64999
 VENDOR_ATTR = 5

@@ -24,30 +24,34 @@ import ipaddress
 import struct
 import threading
 
+from . import switch_layout as layout
+
 DEVICE = "/dev/switch_trov"
 IOCTL_CMD = 0x89F0
 
-REQ_FDB_QUERY = 306
-REQ_ACL_LIST_ADD = 400
-REQ_ACL_RULE_ADD = 402
-REQ_ACL_LIST_BIND = 405
-REQ_ACL_ENABLE = 407
-REQ_CPU_PORT = 608
-REQ_GROUP_SET = 624
-REQ_GROUP_CLEAR = 625
-REQ_GROUP_TABLE = 627
+# Request codes and record layouts as vorlind has them (switch_layout.py).
+REQ_FDB_QUERY = layout.code("FDB_QUERY")
+REQ_ACL_LIST_ADD = layout.code("ACL_LIST_ADD")
+REQ_ACL_RULE_ADD = layout.code("ACL_RULE_ADD")
+REQ_ACL_LIST_BIND = layout.code("ACL_LIST_BIND")
+REQ_ACL_ENABLE = layout.code("ACL_ENABLE")
+REQ_CPU_PORT = layout.code("CPU_PORT")
+REQ_GROUP_SET = layout.code("GROUP_SET")
+REQ_GROUP_CLEAR = layout.code("GROUP_CLEAR")
+REQ_GROUP_TABLE = layout.code("GROUP_TABLE")
 
 # Word of the request holding each record's address.
 RECORD_WORD = {REQ_FDB_QUERY: 3, REQ_ACL_RULE_ADD: 6, REQ_GROUP_SET: 3, REQ_GROUP_CLEAR: 3,
                REQ_GROUP_TABLE: 3}
 
-FDB_QUERY = struct.Struct("=6sH8sI40s")
-assert FDB_QUERY.size == 60
-GROUP_ENTRY = struct.Struct("=I4II4III")
-assert GROUP_ENTRY.size == 48
-GROUP_KEY_LEN = 40
-ACL_RULE_SIZE = 284
-GROUP_TABLE_SIZE = 1668
+FDB_QUERY = struct.Struct("=6sH8sI40s")       # mac vlan - portMap -
+assert FDB_QUERY.size == layout.size("SwitchFdbQuery")
+FDB_PORT_MAP = layout.offset("SwitchFdbQuery", "portMap")
+GROUP_ENTRY = struct.Struct("=I4II4III")       # srcType src groupType group portMap vlan
+assert GROUP_ENTRY.size == layout.size("SwitchGroupEntry")
+GROUP_KEY_LEN = layout.offset("SwitchGroupEntry", "portMap")   # what tells one (source, group) from another
+ACL_RULE_SIZE = layout.size("SwitchAclRule")
+GROUP_TABLE_SIZE = layout.size("SwitchGroupTable")
 
 Entry = collections.namedtuple("Entry", "source group port_map vlan")
 
@@ -61,7 +65,7 @@ def _addr_text(family, words):
 
 def decode_entry(rec):
     """A 48-byte group entry as an Entry."""
-    v = GROUP_ENTRY.unpack(rec[:48])
+    v = GROUP_ENTRY.unpack(rec[:GROUP_ENTRY.size])
     src_type, src, group_type, grp, port_map, vlan = v[0], v[1:5], v[5], v[6:10], v[10], v[11]
     source = "*" if not any(src) else _addr_text(src_type, src)
     return Entry(source, _addr_text(group_type, grp), port_map, vlan)
@@ -69,10 +73,15 @@ def decode_entry(rec):
 
 def decode_rule(rec):
     """The bytes of a 284-byte rule record the daemon sets."""
+    def at(field):
+        return layout.offset("SwitchAclRule", field)
+
     rule_type, fields = struct.unpack_from("=II", rec)
-    action, port_map = struct.unpack_from("=II", rec, 244)
-    return {"type": rule_type, "fields": fields, "ip_proto": rec[172], "ip_proto_mask": rec[173],
-            "icmp6_type": rec[192], "icmp6_type_mask": rec[193], "action": action, "port_map": port_map}
+    (action,) = struct.unpack_from("=I", rec, at("action"))
+    (port_map,) = struct.unpack_from("=I", rec, at("portMap"))
+    return {"type": rule_type, "fields": fields, "ip_proto": rec[at("ipProtocol")],
+            "ip_proto_mask": rec[at("ipProtocolMask")], "icmp6_type": rec[at("icmp6Type")],
+            "icmp6_type_mask": rec[at("icmp6TypeMask")], "action": action, "port_map": port_map}
 
 
 def _mac_text(b):
@@ -140,14 +149,14 @@ class SwitchDriver:
         with self.lock:
             result = self._result_for(code)
             if code == REQ_FDB_QUERY and 3 in call.records:
-                mac, vlan, _, _, _ = FDB_QUERY.unpack(call.records[3][:60])
+                mac, vlan, _, _, _ = FDB_QUERY.unpack(call.records[3][:FDB_QUERY.size])
                 self.lookups.append((_mac_text(mac), vlan))
                 port_map = self.ports.get(_mac_text(mac), 0) if result == 0 else 0
-                rec = bytearray(call.records[3][:60])
-                struct.pack_into("=I", rec, 16, port_map)
+                rec = bytearray(call.records[3][:FDB_QUERY.size])
+                struct.pack_into("=I", rec, FDB_PORT_MAP, port_map)
                 call.set_record(3, bytes(rec))
             elif code in (REQ_GROUP_SET, REQ_GROUP_CLEAR) and 3 in call.records and result == 0:
-                rec = call.records[3][:48]
+                rec = call.records[3][:GROUP_ENTRY.size]
                 key = rec[:GROUP_KEY_LEN]
                 if code == REQ_GROUP_SET:
                     self.held.pop(key, None)

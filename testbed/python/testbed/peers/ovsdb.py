@@ -12,7 +12,7 @@ import os
 import signal
 import subprocess
 
-from .waits import wait_until
+from ..core.waits import wait_until
 
 SERVER = "/usr/sbin/ovsdb-server"
 SCHEMA = "/usr/share/openvswitch/vswitch.ovsschema"

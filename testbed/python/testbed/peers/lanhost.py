@@ -9,7 +9,7 @@ leaves the groups when its standard input closes.
 import subprocess
 import sys
 
-from .netns import NetNS
+from ..core.netns import NetNS
 
 # Joins the groups named on the command line on the host's one interface,
 # says "joined", and stays a member until its standard input closes.

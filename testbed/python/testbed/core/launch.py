@@ -1,5 +1,5 @@
 """Starts a program in its filesystem view: run as
-`python3 -m testbed.launch PLAN.json` inside the network namespace (so that
+`python3 -m testbed.core.launch PLAN.json` inside the network namespace (so that
 /sys shows the namespace's interfaces); builds the bubblewrap arguments from
 the view's overlay and replaces itself with bubblewrap."""
 import json

@@ -2,7 +2,7 @@
 import os
 
 SOURCE_DIR = os.environ.get("TB_SOURCE_DIR") or os.path.abspath(
-    os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+    os.path.join(os.path.dirname(__file__), "..", "..", "..", ".."))
 BUILD_DIR = os.environ.get("TB_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
 SANITIZE = os.environ.get("TB_SANITIZE", "0") in ("1", "ON", "TRUE", "true")
 PYTHON = "/usr/bin/python3"

@@ -1,13 +1,11 @@
-"""pytest fixtures. In a test file: `from testbed.fixtures import *`
-(or run pytest with `-p testbed.fixtures`)."""
-import os
-
+"""pytest fixtures. In a test file: `from testbed.core.fixtures import *`
+(or run pytest with `-p testbed.core.fixtures`); the peers' fixtures are in
+testbed.peers.fixtures."""
 import pytest
 
 from .bed import Testbed, record_dir, show_failure
-from .ovsdb import OvsDb
 
-__all__ = ["tb", "tb_host", "ovsdb"]
+__all__ = ["tb", "tb_host"]
 
 
 def _bed(request, tmp_path, netns):
@@ -35,10 +33,3 @@ def tb_host(request, tmp_path):
     """A Testbed without a network namespace (filesystem view only)."""
     yield from _bed(request, tmp_path, False)
 
-
-@pytest.fixture
-def ovsdb(tb):
-    """A private ovsdb-server (ovsdb.OvsDb) in the test's folder, ended after
-    the test; bind its `dir` into the view where the program looks."""
-    with OvsDb(os.path.join(tb.workdir, "ovs")) as db:
-        yield db

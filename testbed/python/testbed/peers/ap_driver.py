@@ -31,7 +31,8 @@ import socket
 import struct
 import threading
 
-from .runner import SIM_DIR_IN_VIEW
+from ..core.runner import SIM_DIR_IN_VIEW
+from .quarlen_layout import constant, fields
 
 # ioctl codes
 IOCTL_RADIO_PTR = 0x89F0
@@ -56,15 +57,23 @@ SUB_RADIO_SUMMARY = 327
 
 RADIO_PARAM = 0x1000
 
-STA_INFO_LEN = 624
-STA_BLOCK_LEN = 1224
-VAP_BLOCK_LEN = 1580
-RADIO_BLOCK0_LEN = 4512
-RADIO_BUF0_LEN = 5272
-RADIO_BLOCK12_LEN = 336
-VAP_SUMMARY_LEN = 656
-RADIO_SUMMARY_LEN = 496
+# Reply lengths and counter offsets as quarlen reads them (quarlen_layout.py).
+STA_INFO_LEN = constant("kStaInfoLen")
+STA_BLOCK_LEN = constant("kStaBlockLen")
+VAP_BLOCK_LEN = constant("kVapBlockLen")
+RADIO_BLOCK0_ENTRY = constant("kRadioBlock0Entry")
+RADIO_BLOCK0_ENTRIES = constant("kRadioBlock0Entries")
+RADIO_BLOCK0_LEN = constant("kRadioBlock0Len")
+RADIO_BUF0_LEN = constant("kRadioBuf0Len")
+RADIO_BLOCK12_LEN = constant("kRadioBlock12Len")
+VAP_SUMMARY_LEN = constant("vap_stats")
+RADIO_SUMMARY_LEN = constant("radio_stats")
+VAP_HALF = constant("kVapHalf")        # a VAP counter to its multicast twin
 CHUNK = 3072
+STA = fields("kStaFields")
+VAP = fields("kVapFields")
+RADIO0 = fields("kRadio0Fields")       # the buffer of a kind-0 radio's pointer request
+RADIO12 = fields("kRadio12Fields")     # the block of a kind-1/2 radio
 
 # wire format of the znq stand-in (platform/znq/include/znq_wire.h)
 WIRE_REQ = struct.Struct("=IIii16sII")
@@ -82,6 +91,16 @@ def pattern(obj_id, length):
 
 def poke(buf, off, fmt, value):
     struct.pack_into("<" + fmt, buf, off, value)
+
+
+_WIDTH_FORMATS = {1: "B", 2: "H", 4: "I", 8: "Q"}
+
+
+def put(buf, table, name, value, index=0, twin=False):
+    """Writes `value` where quarlen reads field `name` of `table` (element
+    `index` of an array field; with `twin`, the VAP counter's multicast twin)."""
+    off, width = table[name]
+    poke(buf, off + width * index + (VAP_HALF if twin else 0), _WIDTH_FORMATS[width], value)
 
 
 COUNTER_FILLS = ("pattern", "realistic")
@@ -211,21 +230,21 @@ class Station:
     def info(self):
         """The station-info record of the station list."""
         b = bytearray(STA_INFO_LEN)
-        poke(b, 0, "H", self.reclen)
-        b[35] = self.rssi
-        b[45:51] = mac_bytes(self.mac)
-        b[52:52 + len(self.rates)] = self.rates
-        b[96] = self.rate_idx
-        poke(b, 100, "I", self.tx_rate)
-        poke(b, 106, "H", self.assoc_id)
-        poke(b, 200, "H", self.ht_cap)
-        poke(b, 204, "I", self.rx_rate)
-        poke(b, 212, "H", self.phy_mode)
-        b[232] = self.mesh_chains
-        b[233] = self.chains
-        b[234] = self.qam256
-        b[236] = self.chan_width
-        poke(b, 240, "I", self.vht_cap)
+        poke(b, constant("kRecLen"), "H", self.reclen)
+        b[constant("kRssi")] = self.rssi
+        b[constant("kMac"):constant("kMac") + 6] = mac_bytes(self.mac)
+        b[constant("kRates"):constant("kRates") + len(self.rates)] = self.rates
+        b[constant("kTxRateIdx")] = self.rate_idx
+        poke(b, constant("kTxRate"), "I", self.tx_rate)
+        poke(b, constant("kAssocId"), "H", self.assoc_id)
+        poke(b, constant("kHtCap"), "H", self.ht_cap)
+        poke(b, constant("kRxRate"), "I", self.rx_rate)
+        poke(b, constant("kPhyMode"), "H", self.phy_mode)
+        b[constant("kMeshChains")] = self.mesh_chains
+        b[constant("kChains")] = self.chains
+        b[constant("kQam256")] = self.qam256
+        b[constant("kChanWidth")] = self.chan_width
+        poke(b, constant("kVhtCap"), "I", self.vht_cap)
         return bytes(b)
 
     def block(self, counters="pattern"):
@@ -235,11 +254,12 @@ class Station:
         if self._block is None:
             b = pattern(self.sid, STA_BLOCK_LEN)
             b[0:6] = mac_bytes(self.mac)
-            b[8] = 0x50 + self.sid % 32          # Rx MGMT RSSI
+            put(b, STA, "rx_mgmt_rssi", 0x50 + self.sid % 32)
             b[1202] = 0x05                       # TWT flags: broadcast, announcement
-            # TWT counts small against the packet counts, so the percentages mean something
-            poke(b, 1188, "I", (self.sid * 10000 + 164) // 4)
-            poke(b, 1192, "I", (self.sid * 10000 + 76) // 100)
+            # TWT counts small against the packet counts (the pattern words of
+            # tx_data_packets and rx_data_packets), so the percentages mean something
+            put(b, STA, "twt_tx_packets", (self.sid * 10000 + STA["tx_data_packets"][0]) // 4)
+            put(b, STA, "twt_rx_packets", (self.sid * 10000 + STA["rx_data_packets"][0]) // 100)
             self._block = bytes(b)
         return self._block
 
@@ -247,44 +267,56 @@ class Station:
         t = StaTraffic(self)
         b = bytearray(STA_BLOCK_LEN)
         b[0:6] = mac_bytes(self.mac)
-        b[8] = max(self.rssi - 3, 0)                 # management frames come in a little weaker
-        for off, value in ((12, 31 + self.sid), (36, 24 + self.sid), (40, t.failed), (48, 6000),
-                           (24, 1), (72, 2), (20, 4), (32, 1),
-                           (68, 3), (280, 2),
-                           (76, t.rx), (84, t.rx_ucast), (88, t.rx_mcast),
-                           (164, t.tx), (168, t.tx_ok),
-                           (240, t.tx_ok_ucast), (244, t.tx_ok_mcast), (248, t.tx_ok_bcast),
-                           (316, t.tx_rate), (320, t.rx_rate),
-                           (332, 120 * t.tx_frame), (336, 120), (340, 90 * t.rx_frame), (344, 90),
-                           (512, t.tx_rate * 9 // 10), (516, t.rx_rate * 9 // 10),
-                           (528, t.failed), (532, t.retries), (536, t.retries // 4)):
+        put(b, STA, "rx_mgmt_rssi", max(self.rssi - 3, 0))   # management frames come in a little weaker
+        for name, value in (("rx_mgmt_packets", 31 + self.sid), ("tx_mgmt_packets", 24 + self.sid),
+                            ("tx_failed", t.failed), ("last_mgmt_rx_rate", 6000),
+                            ("rx_decrypt_errors", 2), ("host_discard", 3),
+                            ("rx_data_packets", t.rx), ("rx_ucast_data_packets", t.rx_ucast),
+                            ("rx_mcast_data_packets", t.rx_mcast),
+                            ("tx_data_packets", t.tx), ("tx_success_data_packets", t.tx_ok),
+                            ("tx_success_ucast_data_packets", t.tx_ok_ucast),
+                            ("tx_success_mcast_data_packets", t.tx_ok_mcast),
+                            ("tx_success_bcast_data_packets", t.tx_ok_bcast),
+                            ("last_tx_rate", t.tx_rate), ("last_rx_rate", t.rx_rate),
+                            ("tx_bytes_last_sec", 120 * t.tx_frame), ("tx_packets_last_sec", 120),
+                            ("rx_bytes_last_sec", 90 * t.rx_frame), ("rx_packets_last_sec", 90),
+                            ("avg_ppdu_tx_rate", t.tx_rate * 9 // 10), ("avg_ppdu_rx_rate", t.rx_rate * 9 // 10),
+                            ("msdu_tx_failed_retry", t.failed), ("msdu_tx_retry", t.retries),
+                            ("msdu_tx_multi_retry", t.retries // 4),
+                            ("rx_data_bytes", t.rx_bytes), ("last_per", t.per), ("tx_data_bytes", t.tx_bytes),
+                            ("tx_success_data_bytes", t.tx_ok_bytes),
+                            ("rx_ucast_data_bytes", t.rx_ucast_bytes), ("rx_mcast_data_bytes", t.rx_mcast_bytes),
+                            ("tx_success_ucast_data_bytes", t.tx_ok_ucast_bytes),
+                            ("tx_success_mcast_data_bytes", t.tx_ok_mcast_bytes),
+                            ("tx_success_bcast_data_bytes", t.tx_ok_bcast_bytes),
+                            ("rx_mpdu_count", t.rx + t.rx // 30), ("rx_ppdu_count", t.rx // 6),
+                            ("rx_retry_count", t.rx // 30)):
+            put(b, STA, name, value)
+        # words quarlen sums by code: receive errors, dropped frames
+        for off, value in ((24, 1), (20, 4), (32, 1), (280, 2)):
             poke(b, off, "I", value)
-        for off, value in ((96, t.rx_bytes), (104, t.per), (256, t.tx_bytes), (264, t.tx_ok_bytes),
-                           (448, t.rx_ucast_bytes), (456, t.rx_mcast_bytes), (464, t.tx_ok_ucast_bytes),
-                           (472, t.tx_ok_mcast_bytes), (480, t.tx_ok_bcast_bytes),
-                           (488, t.rx + t.rx // 30), (496, t.rx // 6), (504, t.rx // 30)):
-            poke(b, off, "Q", value)
         for k, (tx_ac, rx_ac) in enumerate(zip(split(t.tx, AC_SHARES), split(t.rx, AC_SHARES))):
-            poke(b, 176 + 8 * k, "Q", tx_ac)
-            poke(b, 208 + 8 * k, "Q", rx_ac)
+            put(b, STA, "tx_data_packets_ac", tx_ac, k)
+            put(b, STA, "rx_data_packets_ac", rx_ac, k)
         for k, n in enumerate(split(t.failed // 3, AC_SHARES)):
-            poke(b, 416 + 8 * k, "Q", n)
+            put(b, STA, "excess_retries_ac", n, k)
         chains = self.chains & 0x0F
         for k in range(4):
-            poke(b, 388 + 4 * k, "I", self.rssi + 1 - 2 * k if k < chains else 0)
+            put(b, STA, "ack_rssi", self.rssi + 1 - 2 * k if k < chains else 0, k)
         # the successful frames on the top HE rates, a few on the small resource units
-        for base, total in ((564, t.tx_ok), (888, t.rx)):
+        for name, total in (("tx_mcs", t.tx_ok), ("rx_mcs", t.rx)):
             for i, n in zip(range(7, 12), split(total, (40, 25, 20, 10, 5))):
-                poke(b, base + 4 * (4 * 15 + i), "I", n)
-        for base, total in ((540, t.tx_ok), (864, t.rx)):
+                put(b, STA, name, n, 4 * 15 + i)
+        for name, total in (("tx_ru", t.tx_ok), ("rx_ru", t.rx)):
             for k, n in enumerate((total // 200, total // 150, total // 100)):
-                poke(b, base + 4 * k, "I", n)
-        poke(b, 1188, "I", t.tx_ok // 4)             # TWT Tx, Rx
-        poke(b, 1192, "I", t.rx // 5)
-        poke(b, 1200, "H", 1)
-        b[1202] = 0x05                               # broadcast, announcement
-        for off, value in ((1204, 1), (1208, 8192), (1212, 102400), (1216, 0)):
-            poke(b, off, "I", value)
+                put(b, STA, name, n, k)
+        put(b, STA, "twt_tx_packets", t.tx_ok // 4)
+        put(b, STA, "twt_rx_packets", t.rx // 5)
+        put(b, STA, "twt_flow_id", 1)
+        b[1202] = 0x05                               # TWT flags: broadcast, announcement
+        for name, value in (("twt_dialog_id", 1), ("twt_wake_duration", 8192), ("twt_wake_interval", 102400),
+                            ("twt_sp_offset", 0)):
+            put(b, STA, name, value)
         return bytes(b)
 
 
@@ -332,29 +364,42 @@ class Vap:
     def _realistic_block(self):
         t = VapTraffic(self)
         b = bytearray(VAP_BLOCK_LEN)
-        q = {1000: t.tx_ucast, 1360: t.tx_mbcast, 1040: t.tx_ucast_bytes, 1400: t.tx_mbcast_bytes,
-             1056: payload(t.tx_ucast_bytes, t.tx_ucast), 1416: payload(t.tx_mbcast_bytes, t.tx_mbcast),
-             1008: t.rx_ucast, 1368: t.rx_mbcast, 1048: t.rx_ucast_bytes, 1408: t.rx_mbcast_bytes,
-             1064: payload(t.rx_ucast_bytes, t.rx_ucast), 1424: payload(t.rx_mbcast_bytes, t.rx_mbcast),
-             1376: t.tx_bcast, 1384: t.tx_bcast_bytes, 1392: t.rx_bcast,
-             1152: 1, 1144: 2, 520: 3, 592: 1,          # MIC, decryption and other receive errors
-             240: t.tx_failures, 1528: t.tx_dropped_parts[0], 1168: t.tx_dropped_parts[1],
-             216: t.tx_dropped_parts[2],
-             1184: t.tx_rate, 1544: 6000, 1192: 9, 1552: 0,
-             768: t.tx + t.tx // 100, 776: t.tx_bytes + t.tx // 100 * 1200, 784: 1,
-             248: t.swba_beacons, 1200: t.retries, 952: 120 + t.n, 960: 95 + t.n,
-             472: t.n + 1, 480: t.n, 488: t.n, 496: t.n, 1208: 4 * t.n,
-             560: 12, 576: 3}
-        for off, value in q.items():
+        for name, value, twin in (
+                ("tx_ucast_data_packets", t.tx_ucast, False), ("tx_mbcast_data_packets", t.tx_mbcast, False),
+                ("tx_data_bytes", t.tx_ucast_bytes, False), ("tx_data_bytes", t.tx_mbcast_bytes, True),
+                ("tx_data_payload_bytes", payload(t.tx_ucast_bytes, t.tx_ucast), False),
+                ("tx_data_payload_bytes", payload(t.tx_mbcast_bytes, t.tx_mbcast), True),
+                ("rx_ucast_data_packets", t.rx_ucast, False), ("rx_mbcast_data_packets", t.rx_mbcast, False),
+                ("rx_data_bytes", t.rx_ucast_bytes, False), ("rx_data_bytes", t.rx_mbcast_bytes, True),
+                ("rx_data_payload_bytes", payload(t.rx_ucast_bytes, t.rx_ucast), False),
+                ("rx_data_payload_bytes", payload(t.rx_mbcast_bytes, t.rx_mbcast), True),
+                ("tx_bcast_data_packets", t.tx_bcast, False), ("tx_bcast_data_bytes", t.tx_bcast_bytes, False),
+                ("rx_bcast_data_packets", t.rx_bcast, False),
+                ("tx_failures", t.tx_failures, False), ("host_discard", t.tx_dropped_parts[2], False),
+                ("last_tx_rate_ucast", t.tx_rate, False), ("last_tx_rate_mcast", 6000, False),
+                ("last_tx_rate_ucast_mcs", 9, False), ("last_tx_rate_mcast_mcs", 0, False),
+                ("tx_offer_data_packets", t.tx + t.tx // 100, False),
+                ("tx_offer_data_bytes", t.tx_bytes + t.tx // 100 * 1200, False), ("tx_mgmt_failures", 1, False),
+                ("swba_beacons", t.swba_beacons, False), ("retries", t.retries, False),
+                ("tx_mgmt_packets", 120 + t.n, False), ("rx_mgmt_packets", 95 + t.n, False),
+                ("auth_attempts", t.n + 1, False), ("auth_success", t.n, False),
+                ("mlme_auth_attempts", t.n, False), ("mlme_auth_success", t.n, False),
+                ("tx_eapol_packets", 4 * t.n, False),
+                ("probe_req_drops", 12, False), ("wildcard_probe_drops", 3, False),
+                ("offchan_tx_mgmt", 6, False), ("beacon_success", t.swba_beacons - t.beacon_failed, False),
+                ("beacon_failed", t.beacon_failed, False)):
+            put(b, VAP, name, value, twin=twin)
+        # words quarlen sums by code: MIC, decryption and other receive
+        # errors, and the dropped frames (a counter and its multicast twin)
+        for off, value in ((1152, 1), (1144, 2), (520, 3), (592, 1),
+                           (1168 + VAP_HALF, t.tx_dropped_parts[0]), (1168, t.tx_dropped_parts[1])):
             poke(b, off, "Q", value)
-        for off, value in ((408, 6), (440, t.swba_beacons - t.beacon_failed), (448, t.beacon_failed)):
-            poke(b, off, "I", value)
         for k, (tx_ac, rx_ac) in enumerate(zip(split(t.tx_ucast, AC_SHARES), split(t.rx_ucast, AC_SHARES))):
-            poke(b, 1072 + 8 * k, "Q", tx_ac)
-            poke(b, 1104 + 8 * k, "Q", rx_ac)
+            put(b, VAP, "tx_data_packets_ac", tx_ac, k)
+            put(b, VAP, "rx_data_packets_ac", rx_ac, k)
         # group traffic goes out as best effort
-        poke(b, 1432, "Q", t.tx_mbcast)
-        poke(b, 1464, "Q", t.rx_mbcast)
+        put(b, VAP, "tx_data_packets_ac", t.tx_mbcast, 0, twin=True)
+        put(b, VAP, "rx_data_packets_ac", t.rx_mbcast, 0, twin=True)
         return bytes(b)
 
     def summary(self, counters="pattern"):
@@ -431,10 +476,10 @@ class Radio:
             return self._realistic_block(length)
         b = pattern(self.rid, length)
         if length == RADIO_BLOCK12_LEN:
-            b[32] = 0x30 + self.rid         # Rx RSSI
-            b[93] = 0x20 + self.rid         # self BSS util
-            b[94] = 0x10 + self.rid         # OBSS util
-            poke(b, 104, "h", -90 - self.rid)
+            put(b, RADIO12, "rx_rssi", 0x30 + self.rid)
+            put(b, RADIO12, "self_bss_util", 0x20 + self.rid)
+            put(b, RADIO12, "obss_util", 0x10 + self.rid)
+            poke(b, 104, "h", -90 - self.rid)   # noise floor, read by code
         return bytes(b)
 
     # Radio-level figures of the realistic fill: about an hour of beacons,
@@ -447,18 +492,21 @@ class Radio:
         r = self.rid
         if length == RADIO_BLOCK12_LEN:
             cycle = 80000000
-            poke(b, 0, "Q", self._beacons())
-            for off, value in ((12, 180 + r), (16, 2400 + r), (20, 310), (24, 52000 + r), (56, 12),
-                               (68, 21000 + r), (132, 7), (136, cycle * 8 // 100), (140, cycle * 20 // 100),
-                               (144, cycle * 35 // 100), (148, cycle), (152, 37), (156, 20), (304, 150 + r)):
+            for name, value in (("tx_beacon_frames", self._beacons()), ("tx_mgmt_frames", 180 + r),
+                                ("rx_ctl_frames", 52000 + r), ("tx_ctl_frames", 21000 + r),
+                                ("rx_mgmt_frames_rssi_dropped", 7), ("cc_tx_frame", cycle * 8 // 100),
+                                ("cc_rx_frame", cycle * 20 // 100), ("cc_rx_clear", cycle * 35 // 100),
+                                ("cc_cycle", cycle), ("cc_phy_err", 37), ("cc_chan_tx_pwr", 20),
+                                ("rx_crc_errors", 150 + r), ("rx_rssi", 42 + r), ("self_bss_util", 60 + r),
+                                ("obss_util", 25 + r)):
+                put(b, RADIO12, name, value)
+            # words quarlen reads by code: management frames, PHY errors, noise floor (dBm)
+            for off, value in ((16, 2400 + r), (20, 310), (56, 12)):
                 poke(b, off, "I", value)
-            b[32] = 42 + r                   # Rx RSSI
-            b[93] = 60 + r                   # self BSS util
-            b[94] = 25 + r                   # OBSS util
-            poke(b, 104, "h", -96 + r)       # noise floor, dBm
+            poke(b, 104, "h", -96 + r)
         elif length == RADIO_BLOCK0_LEN:
-            for k in range(12):
-                e = 376 * k
+            for k in range(RADIO_BLOCK0_ENTRIES):
+                e = RADIO_BLOCK0_ENTRY * k
                 # PHY errors: what remains of 64 after the three kinds at 160, 312 and 168
                 for off, value in ((48, 12 + k), (64, 10 + k), (160, 4), (312, 2), (168, 1)):
                     poke(b, e + off, "Q", value)
@@ -467,17 +515,15 @@ class Radio:
     def buf0(self, counters="pattern"):
         if counters == "realistic":
             b = bytearray(RADIO_BUF0_LEN)
-            poke(b, 24, "I", 180 + self.rid)
-            poke(b, 60, "I", 2700 + self.rid)
-            poke(b, 72, "I", self._beacons())
-            b[340] = 60 + self.rid
-            b[341] = 25 + self.rid
-            b[2407] = 42 + self.rid
+            for name, value in (("tx_mgmt_frames", 180 + self.rid), ("rx_mgmt_frames", 2700 + self.rid),
+                                ("tx_beacon_frames", self._beacons()), ("self_bss_util", 60 + self.rid),
+                                ("obss_util", 25 + self.rid), ("rx_rssi", 42 + self.rid)):
+                put(b, RADIO0, name, value)
             return bytes(b)
         b = pattern(self.rid + 50, RADIO_BUF0_LEN)
-        b[340] = 0x61
-        b[341] = 0x62
-        b[2407] = 0x63
+        put(b, RADIO0, "self_bss_util", 0x61)
+        put(b, RADIO0, "obss_util", 0x62)
+        put(b, RADIO0, "rx_rssi", 0x63)
         return bytes(b)
 
     def _realistic_summary(self):

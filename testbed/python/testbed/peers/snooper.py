@@ -27,7 +27,7 @@ import socket
 import struct
 import threading
 
-from .waits import settle
+from ..core.waits import settle
 
 PROTO = 23
 SYNC_PORT_OFFSET = 1 << 24

@@ -3,10 +3,11 @@ import ctypes
 import os
 import re
 import signal
-import time
 import socket
 import subprocess
 import threading
+
+from .waits import wait_until
 
 CLONE_NEWNET = 0x40000000
 _counter = [0]
@@ -19,6 +20,15 @@ def _run(argv, check=True, **kw):
     if check and p.returncode != 0:
         raise RuntimeError("%s failed (%d): %s%s" % (" ".join(argv), p.returncode, p.stdout, p.stderr))
     return p
+
+
+def _exited(pid):
+    """True once `pid` is gone or a zombie waiting for its parent to reap it."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
 
 
 def remove_stale():
@@ -148,17 +158,11 @@ class NetNS:
         # SIGKILL is delivered at once but a process takes a moment to finish
         # exiting; wait until each is gone (or a zombie for its parent to
         # reap), so nothing it holds outlives the namespace.
-        deadline = time.monotonic() + 5.0
-        for pid in killed:
-            while time.monotonic() < deadline:
-                try:
-                    with open("/proc/%d/stat" % pid) as f:
-                        state = f.read().rsplit(")", 1)[1].split()[0]
-                except (OSError, IndexError):
-                    break
-                if state == "Z":
-                    break
-                time.sleep(0.01)
+        try:
+            wait_until(lambda: all(_exited(pid) for pid in killed), timeout=5.0, interval=0.01,
+                       what="the namespace's processes to exit")
+        except AssertionError:
+            pass  # one stuck in the kernel must not keep the namespace alive
 
     def close(self):
         if not self.closed:

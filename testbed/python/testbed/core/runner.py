@@ -4,9 +4,9 @@ import json
 import os
 import signal
 import subprocess
-import time
 
 from . import paths
+from .waits import wait_until
 
 SIM_DIR_IN_VIEW = "/run/testbed"
 
@@ -54,28 +54,32 @@ class Program:
         plan_path = os.path.join(self.dir, "plan.json")
         with open(plan_path, "w") as f:
             json.dump(self._plan(w), f, indent=1)
-        cmd = [paths.PYTHON, "-m", "testbed.launch", plan_path]
+        cmd = [paths.PYTHON, "-m", "testbed.core.launch", plan_path]
         if self.netns is not None:
             cmd = self.netns.exec_prefix() + cmd
         penv = dict(os.environ)
-        penv["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        penv["PYTHONPATH"] = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
         penv.pop("LD_PRELOAD", None)
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=self._err, pass_fds=(w,), env=penv)
         os.close(w)
-        info = b""
-        deadline = time.monotonic() + wait_pid
-        os.set_blocking(r, False)
-        while time.monotonic() < deadline and b"}" not in info:
+        info = bytearray()
+
+        def info_complete():
             try:
                 chunk = os.read(r, 4096)
-                if not chunk:
-                    break
-                info += chunk
             except BlockingIOError:
-                time.sleep(0.005)
+                return False
+            info.extend(chunk)
+            return not chunk or b"}" in info
+
+        os.set_blocking(r, False)
+        try:
+            wait_until(info_complete, timeout=wait_pid, what="bubblewrap's child pid", interval=0.005)
+        except AssertionError:
+            pass  # no pid: reported below with the program's output
         os.close(r)
         try:
             self.pid = json.loads(info.decode()).get("child-pid")
@@ -85,14 +89,15 @@ class Program:
             self.wait(5)
             raise RuntimeError("%s did not start:\n%s" % (self.name, self.report()))
         # bubblewrap reports the pid before the program is exec'd in it.
-        while time.monotonic() < deadline:
-            try:
-                if not os.readlink("/proc/%d/exe" % self.pid).endswith("/bwrap"):
-                    break
-            except OSError:
-                break
-            time.sleep(0.002)
+        wait_until(self._exec_done, timeout=wait_pid, interval=0.002,
+                   what=lambda: "%s to be exec'd in bubblewrap:\n%s" % (self.name, self.report()))
         return self
+
+    def _exec_done(self):
+        try:
+            return not os.readlink("/proc/%d/exe" % self.pid).endswith("/bwrap")
+        except OSError:
+            return True  # gone already: wait() reports how it ended
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -143,15 +148,23 @@ class Program:
             return f.read().decode(errors="replace")
 
     def wait_output(self, text, timeout=5.0, stream="stdout"):
-        """Waits until `text` appears in the program's stdout (or stderr)."""
-        deadline = time.monotonic() + timeout
-        while True:
+        """Waits until `text` appears in the program's stdout (or stderr) and
+        returns that stream; AssertionError at the timeout or once the program
+        has ended without it."""
+        def missing():
+            return "%r in %s of %s:\n%s" % (text, stream, self.name, self.report())
+
+        def seen():
+            alive = self.running()  # before the read, so an exit after the text is no miss
             out = self.stdout if stream == "stdout" else self.stderr
             if text in out:
-                return out
-            if time.monotonic() > deadline or not self.running():
-                raise AssertionError("%r not in %s of %s:\n%s" % (text, stream, self.name, self.report()))
-            time.sleep(0.02)
+                return [out]
+            if not alive:
+                raise AssertionError("%r not in %s of %s, which ended:\n%s"
+                                     % (text, stream, self.name, self.report()))
+            return None
+
+        return wait_until(seen, timeout=timeout, what=missing)[0]
 
     def report(self):
         return "== %s %s (pid %s, status %s)\n-- stdout:\n%s\n-- stderr:\n%s" % (
