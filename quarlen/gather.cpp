@@ -25,7 +25,6 @@ constexpr int kParamFilsEnable = 709;
 constexpr int kParamUtilValid = 260;
 constexpr int kParamChanUtil = 261;
 
-
 // One counter copied from a reply block into a record: `count` elements of
 // `width` bytes from `from` on, stored into fields of `size` bytes at `to`.
 // `halves`: the VAP block keeps unicast and multicast counters in two halves

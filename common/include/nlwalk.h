@@ -175,6 +175,6 @@ inline void *nlwalk_attr_reserve(nlmsghdr *msg, uint16_t type, uint16_t payload)
     std::memcpy(attr, &header, sizeof header);
     std::memset(attr + RTA_LENGTH(payload), 0, RTA_SPACE(payload) - RTA_LENGTH(payload));
     const uint32_t len = at + static_cast<uint32_t>(RTA_SPACE(payload));
-    std::memcpy(reinterpret_cast<char *>(msg) + offsetof(nlmsghdr, nlmsg_len), &len, sizeof len);
+    put_le32(reinterpret_cast<uint8_t *>(msg) + offsetof(nlmsghdr, nlmsg_len), len);
     return attr + RTA_LENGTH(0);
 }
