@@ -89,7 +89,6 @@ const char *config_check_services(void);
 bool server_complete(const radius_server *server);
 
 // Hands the log settings read so far to the logger.
-// Returns: nothing.
 void config_apply_log_settings(void);
 
 // The RADIUS client's view of the settings: both servers and the request

@@ -78,7 +78,7 @@ struct dae_server {
 };
 
 // Sets up the server record with its settings and handler.
-// Returns: nothing; settings' strings stay the caller's and must outlive it.
+// Settings' strings stay the caller's and must outlive it.
 void dae_init(dae_server *server, const dae_settings *settings, dae_station_handler handler, void *context);
 
 // Handles one datagram from source; now is the monotonic time in seconds,

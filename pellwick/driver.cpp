@@ -72,37 +72,17 @@ bool passes_by_address(int code)
     return code == PRIV_SET_APPIEBUF || code == PRIV_FILTERFRAME;
 }
 
-constexpr const char *kMsgSocketIoctl = "socket(SOCK_DRAGM-ioctl)";
-constexpr const char *kMsgSocketNetlink = "socket(SOCK_DRAGM-netlink)";
-constexpr const char *kMsgBindNetlink = "netlink: Failed to bind netlink ";
-constexpr const char *kMsgIoctlSock = "config.ioctl_sock %d\n";
-constexpr const char *kMsgNetlinkSock = "config.netlink_sock %d\n";
 constexpr const char *kMsgIfindexFailed = "ioctl(SIOCGIFINDEX)";
 constexpr const char *kMsgIfindex = "ifindex for %s is %d\n";
 constexpr const char *kMsgUnknownIoctl = "ioctl[unknown???]";
 constexpr const char *kMsgFailedIoctl = "Failed ioctl: 0x%x\n";
-constexpr const char *kMsgEnableDeny = "%s: enable deny ACL \n";
-constexpr const char *kMsgEnableDenyFailed = "%s: Failed to enable deny ACL\n";
-constexpr const char *kMsgFlushDeny = "%s: flush deny ACL \n";
-constexpr const char *kMsgFlushDenyFailed = "%s: Failed to flush deny ACL\n";
-constexpr const char *kMsgAddAcl = "%s: addr=%s add to ACL \n";
-constexpr const char *kMsgAddAclFailed = "%s: Failed to add to ACL %s STA \n";
-constexpr const char *kMsgRemoveAcl = "%s: addr=%s remove from ACL \n";
-constexpr const char *kMsgKick = "%s: addr=%s kick off \n";
-constexpr const char *kMsgKickFailed = "%s: Failed to kick STA %s \n";
-constexpr const char *kMsgAuthorized = "%s: addr=%s authorized=%d\n";
-constexpr const char *kMsgAuthorizeFailed = "%s: Failed to %sauthorize STA \n%02x:%02x:%02x:%02x:%02x:%02x";
 constexpr const char *kMsgStainfoFailed = "unable to get station information\n";
-constexpr const char *kMsgStationMac = " station mac = %2.2X:%2.2X:%2.2X:%2.2X:%2.2X:%2.2X\n";
-constexpr const char *kMsgStationCount = " number of stations = %d\n";
-constexpr const char *kMsgStationListFull = "station list full, dropped %s\n";
 constexpr const char *kMsgRecvFailed = "netlink: recvfrom failed\n";
 constexpr const char *kMsgExtraBytes = "netlink: %d extra bytes in the end of netlink message\n";
 constexpr const char *kMsgNewlink = "RTM_NEWLINK\n";
 constexpr const char *kMsgDellink = "RTM_DELLINK\n";
 constexpr const char *kMsgWirelessEvent = "Wireless event: cmd=0x%x len=%d\n";
 constexpr const char *kMsgRegistered = "wireless event IWEVREGISTERED\n";
-constexpr const char *kMsgExpired = "wireless event IWEVEXPIRED ..\n";
 constexpr const char *kMsgAssocReqIe = "wireless event IWEVASSOCREQIE\n";
 constexpr const char *kMsgCustom = "wireless event IWEVCUSTOM\n";
 
@@ -188,7 +168,7 @@ void walk_wireless_events(const uint8_t *events, size_t len)
                 report_station(event + kRegisteredMacOffset, DRIVER_STATION_REGISTERED);
             break;
         case IWEVEXPIRED:
-            log_debug(kMsgExpired);
+            log_debug("wireless event IWEVEXPIRED ..\n");
             break;
         case IWEVASSOCREQIE:
             log_debug(kMsgAssocReqIe);
@@ -250,14 +230,14 @@ int driver_init(const char *ifname)
     driver.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (driver.ioctl_sock < 0) {
         driver.ioctl_sock = 0;
-        log_crit(kMsgSocketIoctl);
+        log_crit("socket(SOCK_DRAGM-ioctl)");
         close_all();
         return -1;
     }
     driver.netlink_sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (driver.netlink_sock < 0) {
         driver.netlink_sock = 0;
-        log_crit(kMsgSocketNetlink);
+        log_crit("socket(SOCK_DRAGM-netlink)");
         close_all();
         return -1;
     }
@@ -266,13 +246,13 @@ int driver_init(const char *ifname)
     local.nl_pid = 0;
     local.nl_groups = RTMGRP_LINK;
     if (bind(driver.netlink_sock, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
-        log_crit(kMsgBindNetlink);
+        log_crit("netlink: Failed to bind netlink ");
         close_all();
         return -1;
     }
     size_receive_buffer(driver.netlink_sock);
-    log_debug(kMsgIoctlSock, driver.ioctl_sock);
-    log_debug(kMsgNetlinkSock, driver.netlink_sock);
+    log_debug("config.ioctl_sock %d\n", driver.ioctl_sock);
+    log_debug("config.netlink_sock %d\n", driver.netlink_sock);
 
     ifreq ifr = {};
     if (driver.ifname != nullptr)
@@ -316,9 +296,9 @@ int priv_ioctl(int code, void *data, size_t len)
 
 int enable_deny_acl(void)
 {
-    log_debug(kMsgEnableDeny, __func__);
+    log_debug("%s: enable deny ACL \n", __func__);
     if (set_acl_param(ACL_DENY) < 0) {
-        log_debug(kMsgEnableDenyFailed, __func__);
+        log_debug("%s: Failed to enable deny ACL\n", __func__);
         return -1;
     }
     sleep(kDenySettleSeconds);
@@ -327,9 +307,9 @@ int enable_deny_acl(void)
 
 int flush_deny_acl(void)
 {
-    log_debug(kMsgFlushDeny, __func__);
+    log_debug("%s: flush deny ACL \n", __func__);
     if (set_acl_param(ACL_FLUSH) < 0) {
-        log_debug(kMsgFlushDenyFailed, __func__);
+        log_debug("%s: Failed to flush deny ACL\n", __func__);
         return -1;
     }
     sleep(kFlushSettleSeconds);
@@ -338,18 +318,18 @@ int flush_deny_acl(void)
 
 int add_station_acl(const uint8_t *mac)
 {
-    log_debug(kMsgAddAcl, __func__, mac_text(mac));
+    log_debug("%s: addr=%s add to ACL \n", __func__, mac_text(mac));
     uint8_t record[sizeof(sockaddr)];
     mac_record(mac, record);
     int result = priv_ioctl(PRIV_ADDMAC, record, 1);
     if (result < 0)
-        log_debug(kMsgAddAclFailed, __func__, mac_text(mac));
+        log_debug("%s: Failed to add to ACL %s STA \n", __func__, mac_text(mac));
     return result;
 }
 
 int remove_station_acl(const uint8_t *mac)
 {
-    log_debug(kMsgRemoveAcl, __func__, mac_text(mac));
+    log_debug("%s: addr=%s remove from ACL \n", __func__, mac_text(mac));
     uint8_t record[sizeof(sockaddr)];
     mac_record(mac, record);
     return priv_ioctl(PRIV_DELMAC, record, 1);
@@ -357,10 +337,10 @@ int remove_station_acl(const uint8_t *mac)
 
 int kick_station(const uint8_t *mac)
 {
-    log_debug(kMsgKick, __func__, mac_text(mac));
+    log_debug("%s: addr=%s kick off \n", __func__, mac_text(mac));
     int result = mlme(MLME_KICK, mac);
     if (result < 0)
-        log_debug(kMsgKickFailed, __func__, mac_text(mac));
+        log_debug("%s: Failed to kick STA %s \n", __func__, mac_text(mac));
     return result;
 }
 
@@ -371,10 +351,10 @@ void set_sta_authorized(const uint8_t *mac, int authorized)
         remove_station_acl(mac);
         op = MLME_AUTHORIZE;
     }
-    log_debug(kMsgAuthorized, __func__, mac_text(mac), authorized);
+    log_debug("%s: addr=%s authorized=%d\n", __func__, mac_text(mac), authorized);
     if (mlme(op, mac) < 0)
-        log_debug(kMsgAuthorizeFailed, __func__, authorized == 0 ? "un" : "", mac[0], mac[1], mac[2], mac[3],
-                  mac[4], mac[5]);
+        log_debug("%s: Failed to %sauthorize STA \n%02x:%02x:%02x:%02x:%02x:%02x", __func__,
+                  authorized == 0 ? "un" : "", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     if (authorized == 0) {
         add_station_acl(mac);
         kick_station(mac);
@@ -408,16 +388,17 @@ int get_station_list(station_list *list)
         if (entry_len == 0 || entry_len > filled - offset)
             break;
         const uint8_t *mac = entry + STAINFO_MAC_OFFSET;
-        log_debug(kMsgStationMac, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        log_debug(" station mac = %2.2X:%2.2X:%2.2X:%2.2X:%2.2X:%2.2X\n", mac[0], mac[1], mac[2], mac[3],
+                  mac[4], mac[5]);
         if (list->count < STATION_LIST_MAX) {
             memcpy(list->macs[list->count++], mac, 6);
         } else {
             list->complete = false;
-            log_crit(kMsgStationListFull, mac_text(mac));
+            log_crit("station list full, dropped %s\n", mac_text(mac));
         }
         offset += entry_len;
     }
-    log_debug(kMsgStationCount, list->count);
+    log_debug(" number of stations = %d\n", list->count);
     return list->count;
 }
 

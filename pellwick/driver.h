@@ -86,7 +86,7 @@ typedef void (*driver_station_handler)(void *context, const uint8_t *mac, int ev
 
 // Registers the one receiver of stations with a context passed back to it;
 // until then stations are only logged.
-// Returns: nothing; the context stays the caller's.
+// The context stays the caller's.
 void driver_set_station_handler(driver_station_handler handler, void *context);
 
 // Opens the driver and netlink sockets for the interface, reads its index
@@ -114,7 +114,7 @@ int remove_station_acl(const uint8_t *mac);
 int kick_station(const uint8_t *mac);
 
 // Authorizes the station (leaving the deny list) or unauthorizes, denies and
-// kicks it. Returns: nothing; a refused step is logged and the rest still run.
+// kicks it. A refused step is logged and the rest still run.
 void set_sta_authorized(const uint8_t *mac, int authorized);
 
 // Fills the caller's list from the driver.
@@ -129,21 +129,19 @@ int get_station_list(station_list *list);
 int station_is_associated(const uint8_t *mac);
 
 // Marks the list read for station_is_associated as old; called once per tick.
-// Returns: nothing.
 void station_list_invalidate(void);
 
 // Drains every waiting datagram from the netlink socket and handles them;
 // after an overrun (ENOBUFS) the stations the driver has but we do not know
 // are registered, since their events were lost.
-// Returns: nothing; it stops when the socket has nothing left.
+// It stops when the socket has nothing left.
 void netlink_receive(void);
 
 // Hands every station of a fresh driver list to the handler as listed.
-// Returns: nothing.
 void register_unknown_stations(void);
 
 // Walks the link messages of one datagram and hands registered stations on.
-// Returns: nothing; data stays the caller's and is not kept.
+// Data stays the caller's and is not kept.
 void netlink_handle(const uint8_t *data, size_t len);
 
 } // extern "C"

@@ -22,7 +22,6 @@ struct log_settings {
 };
 
 // Replaces the logger's settings.
-// Returns: nothing.
 void log_configure(const log_settings *settings);
 
 // True when messages of the class are emitted: the class is in the level

@@ -38,16 +38,13 @@ constexpr const char *kMsgMissing = "missing mandatory configurations!!";
 
 // Reasons on standard error: under procd the log may be off or unread.
 constexpr const char *kMsgConfigUnreadable = "pellwick: cannot read %s: %s\n";
-constexpr const char *kMsgNoRoot = "pellwick: cannot change to /: %s\n";
 constexpr const char *kMsgMissingKeys =
     "pellwick: missing mandatory configurations!! (radius_primary_server, "
     "radius_primary_secret and radius_primary_password in %s)\n";
-constexpr const char *kMsgNoRadiusSocket = "pellwick: no RADIUS socket\n";
 constexpr const char *kMsgDriverUnusable = "pellwick: driver initialization failed on %s\n";
 constexpr const char *kMsgDetachFailed = "pellwick: cannot detach: %s\n";
 constexpr const char *kMsgComingUp = "pellwick revision 2.0 coming up...\n";
 constexpr const char *kMsgDriverFailed = "driver inilization failed!!";
-constexpr const char *kMsgTimeout = "Timeout, no packet received. Try again\n";
 constexpr const char *kMsgNetlink = "received netlink messege.\n";
 
 // Built-in defaults, overridden by the configuration file.
@@ -193,7 +190,7 @@ void store_defaults(void)
             exit(1);
         }
         if (ready == 0) {
-            log_debug(kMsgTimeout);
+            log_debug("Timeout, no packet received. Try again\n");
         } else {
             bool radius_readable = false;
             for (unsigned i = 0; i < radius_count; ++i)
@@ -280,7 +277,7 @@ int pellwick_main(int argc, char **argv)
         return 1;
     }
     if (chdir("/") < 0) {
-        fprintf(stderr, kMsgNoRoot, strerror(errno));
+        fprintf(stderr, "pellwick: cannot change to /: %s\n", strerror(errno));
         fclose(file);
         return 1;
     }
@@ -309,7 +306,7 @@ int pellwick_main(int argc, char **argv)
     radius_settings radius = config_radius_settings();
     services_radius_settings(&radius);
     if (radius_init(&radius) < 0) {
-        fprintf(stderr, kMsgNoRadiusSocket);
+        fprintf(stderr, "pellwick: no RADIUS socket\n");
         return 1;
     }
     if (driver_init(config.ifname) < 0) {

@@ -49,8 +49,6 @@ constexpr const char *kFmtUserNew = "%2.2x%2.2x%2.2x-%2.2x%2.2x%2.2x";
 constexpr const char *kFmtUserOld = "%2.2X-%2.2X-%2.2X-%2.2X-%2.2X-%2.2X";
 
 constexpr const char *kMsgCantLookup = "Can't lookup %s!\n";
-constexpr const char *kMsgPasswordTooLong = "password too long for server %s\n";
-constexpr const char *kMsgRequestId = "radius-request id: %d\n";
 constexpr const char *kMsgInvalid = "Completely invalid radius packet\n";
 constexpr const char *kMsgFakedReply = "Received faked radius-reply %d!\n";
 constexpr const char *kMsgNotExpecting = "station %s not expecting any radius reply\n";
@@ -60,14 +58,9 @@ constexpr const char *kMsgFakedResponse = "Faked radius response (wrong response
 constexpr const char *kMsgBadAttributes = "Error decoding attributes...\n";
 constexpr const char *kMsgFoundAttribute = "Found attribute %d, length: %d\n";
 constexpr const char *kMsgReplyMessage = "Reply-Message: %s\n";
-constexpr const char *kMsgNoRandom =
-    "no random bytes for the request authenticator, request to %s not sent\n";
 constexpr const char *kMsgFakedMessageAuth = "Faked radius response (wrong message-authenticator!)\n";
 constexpr const char *kMsgMissingMessageAuth = "radius response without message-authenticator refused\n";
 constexpr const char *kMsgRadiusDatagram = "received radius messege.\n";
-constexpr const char *kMsgSocket = "socket";
-constexpr const char *kMsgBind = "bind";
-constexpr const char *kMsgRadiusSock = "config.radius_sock %d\n";
 constexpr const char *kMsgMoreUnexpected = "%u more unexpected RADIUS datagrams\n";
 constexpr const char *kMsgMoreDatagrams = "%u more radius messages received\n";
 
@@ -367,7 +360,7 @@ int socket_for(int family)
         return sock;
     sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        log_crit(kMsgSocket);
+        log_crit("socket");
         return -1;
     }
     sockaddr_storage any = {};
@@ -380,7 +373,7 @@ int socket_for(int family)
         any_len = sizeof(sockaddr_in6);
     }
     if (bind(sock, reinterpret_cast<sockaddr *>(&any), any_len) < 0) {
-        log_crit(kMsgBind);
+        log_crit("bind");
         close(sock);
         sock = -1;
         return -1;
@@ -389,7 +382,7 @@ int socket_for(int family)
     int size = kSocketReceiveBuffer;
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
         setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    log_debug(kMsgRadiusSock, sock);
+    log_debug("config.radius_sock %d\n", sock);
     return sock;
 }
 
@@ -483,12 +476,12 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     // An attribute carries at most 253 bytes; the configuration line length
     // keeps real passwords well below that.
     if (user_len > kAttrValueMax || padded > kAttrValueMax) {
-        log_info(kMsgPasswordTooLong, name);
+        log_info("password too long for server %s\n", name);
         return -1;
     }
     uint8_t packet[RADIUS_BUFFER] = {};
     if (!random_bytes(packet + 4, kAuthenticatorSize)) {
-        log_crit(kMsgNoRandom, name);
+        log_crit("no random bytes for the request authenticator, request to %s not sent\n", name);
         return -1;
     }
     uint16_t port = htons(static_cast<uint16_t>(server->port));
@@ -553,7 +546,7 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     state.identifier = identifier;
     last_use[identifier] = {{}, true};
     memcpy(last_use[identifier].mac, mac, 6);
-    log_info(kMsgRequestId, identifier);
+    log_info("radius-request id: %d\n", identifier);
     next_identifier = static_cast<uint8_t>(identifier + 1);
     return 1;
 }

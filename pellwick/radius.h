@@ -103,12 +103,11 @@ typedef void (*radius_outcome_handler)(void *context, void *owner, bool accepted
 int radius_init(const radius_settings *settings);
 
 // Closes the socket and forgets every request; radius_init starts afresh.
-// Returns: nothing.
 void radius_shutdown(void);
 
 // Registers the one handler of outcomes, with a context passed back to it;
 // until then validated replies only free their identifier.
-// Returns: nothing; the context stays the caller's.
+// The context stays the caller's.
 void radius_set_outcome_handler(radius_outcome_handler handler, void *context);
 
 // Sends an Access-Request for the MAC to the server on behalf of owner, or
@@ -121,12 +120,10 @@ int radius_send(const uint8_t *mac, unsigned server, void *owner);
 // The owner no longer waits for a reply: frees its identifier and its place
 // in the queue, and lets queued requests out. A late reply to it is logged
 // as not expected.
-// Returns: nothing.
 void radius_cancel(void *owner);
 
 // As radius_cancel, before the owner is freed: the client keeps no pointer
 // to it (a late reply is logged with the MAC it was for).
-// Returns: nothing.
 void radius_forget(void *owner);
 
 // Returns: the owner's outstanding request, or null; the client keeps it.
@@ -152,16 +149,15 @@ const uint8_t *radius_attribute_value(const radius_reply *reply, size_t i);
 
 // Reads and handles every datagram waiting on the socket, logging each
 // arrival within the per-second bound of lines from outside.
-// Returns: nothing; it stops when the socket has nothing left.
+// It stops when the socket has nothing left.
 void radius_receive(void);
 
 // Writes the once-a-second summary of unexpected datagrams held back.
-// Returns: nothing.
 void radius_tick(void);
 
 // Handles one datagram that came from the given source; a validated one
 // goes to the registered outcome handler.
-// Returns: nothing; data stays the caller's and is not kept.
+// Data stays the caller's and is not kept.
 void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source);
 
 } // extern "C"

@@ -32,18 +32,11 @@ namespace {
 
 constexpr const char *kMsgBadSetting = "pellwick: %s: value not usable\n";
 constexpr const char *kMsgDaeSocket = "dae: cannot serve port %d: %s\n";
-constexpr const char *kMsgDaeRequest = "dae: %s for STA %s%s\n";
-constexpr const char *kMsgDaeAnswer = "dae: answered %s\n";
-constexpr const char *kMsgDaeAnswerNak = "dae: answered %s, Error-Cause %u\n";
 constexpr const char *kMsgDaeDropped =
     "dae: %u requests dropped (%u from unknown sources, %u malformed, "
     "%u bad authenticator, %u bad message-authenticator, %u out of time)\n";
-constexpr const char *kMsgAcctLookup = "accounting: can't lookup %s!\n";
-constexpr const char *kMsgAcctLost = "accounting: %u requests lost (%u refused by a full queue)\n";
-constexpr const char *kMsgAcctSent = "accounting: %s for %s, session %s\n";
 constexpr const char *kMsgServerDead = "radius server %s not answering, skipped for %d s\n";
 constexpr const char *kMsgServerBack = "radius server %s answers again\n";
-constexpr const char *kMsgProbe = "status-server probe to %s\n";
 
 // Accounting requests: bounded and given up on, never retried for ever.
 constexpr double kAcctTimeout = 2.0;
@@ -235,8 +228,8 @@ dae_state dynauth = {false, -1, {}};
 bool on_dae_request(void *, int kind, const uint8_t mac[6])
 {
     bool known = kind == DAE_DISCONNECT ? station_disconnect(mac) : station_reauthenticate(mac);
-    log_info(kMsgDaeRequest, kind == DAE_DISCONNECT ? "Disconnect-Request" : "CoA-Request", mac_text(mac),
-             known ? "" : " (unknown)");
+    log_info("dae: %s for STA %s%s\n", kind == DAE_DISCONNECT ? "Disconnect-Request" : "CoA-Request",
+             mac_text(mac), known ? "" : " (unknown)");
     return known;
 }
 
@@ -297,9 +290,9 @@ void dae_receive(void)
             continue;
         uint32_t cause = 0;
         if (radius_attr_find_u32(answer, len, RADIUS_ATTR_ERROR_CAUSE, &cause))
-            log_info(kMsgDaeAnswerNak, radius_code_name(answer[0]), cause);
+            log_info("dae: answered %s, Error-Cause %u\n", radius_code_name(answer[0]), cause);
         else
-            log_info(kMsgDaeAnswer, radius_code_name(answer[0]));
+            log_info("dae: answered %s\n", radius_code_name(answer[0]));
         sendto(dynauth.sock, answer, len, 0, reinterpret_cast<sockaddr *>(&source), source_len);
     }
 }
@@ -352,7 +345,7 @@ void acct_connect(double now)
     const service_settings &s = config.services;
     sockaddr_storage to;
     if (!resolve(s.acct_server, s.acct_port, &to)) {
-        log_info(kMsgAcctLookup, s.acct_server);
+        log_info("accounting: can't lookup %s!\n", s.acct_server);
         accounting.next_lookup = now + kAcctLookupRetry;
         return;
     }
@@ -381,8 +374,8 @@ void acct_event_send(uint32_t status, const uint8_t *mac, const char *session_id
     }
     static const char *const names[] = {"", "Start", "Stop",          "Interim-Update", "",
                                         "", "",      "Accounting-On", "Accounting-Off"};
-    log_debug(kMsgAcctSent, status < 9 ? names[status] : "?", mac != nullptr ? mac_text(mac) : "NAS",
-              session_id != nullptr ? session_id : "-");
+    log_debug("accounting: %s for %s, session %s\n", status < 9 ? names[status] : "?",
+              mac != nullptr ? mac_text(mac) : "NAS", session_id != nullptr ? session_id : "-");
     acct_submit(&accounting.queue, &ev, &accounting.nas, monotonic_now());
 }
 
@@ -468,7 +461,7 @@ void accounting_tick(double now)
     unsigned full = 0;
     unsigned lost = acct_take_lost(&accounting.queue, &full);
     if (lost > 0)
-        log_crit(kMsgAcctLost, lost, full);
+        log_crit("accounting: %u requests lost (%u refused by a full queue)\n", lost, full);
 }
 
 // -- dead servers
@@ -536,7 +529,7 @@ void send_probes(double now)
             !health_build_probe(&h, &pkt, dead_servers.next_identifier++, server->secret, &nas, now))
             continue;
         dead_servers.probed[i] = to;
-        log_debug(kMsgProbe, server_name(i));
+        log_debug("status-server probe to %s\n", server_name(i));
         sendto(fd, pkt.data, pkt.len, 0, reinterpret_cast<sockaddr *>(&to), address_size(&to));
     }
 }

@@ -15,7 +15,6 @@ extern "C" {
 
 // Adds the attribute hook to the RADIUS client's settings when identification
 // attributes are configured.
-// Returns: nothing.
 void services_radius_settings(radius_settings *settings);
 
 // Opens what the settings ask for, registers the station hooks and sends
@@ -28,23 +27,18 @@ int services_init(const char *ifname);
 bool services_want_clean_stop(void);
 
 // The sockets to wait on; *highest is raised to the largest.
-// Returns: nothing.
 void services_fds(fd_set *readable, int *highest);
 
 // Serves the sockets that are readable.
-// Returns: nothing.
 void services_readable(const fd_set *readable);
 
 // Retransmissions, interim updates, probes and the summaries; after every wait.
-// Returns: nothing.
 void services_tick(void);
 
 // A validated reply came from the server (RADIUS_PRIMARY or _SECONDARY).
-// Returns: nothing.
 void services_server_answered(unsigned server);
 
 // Sends Accounting-Off and waits a little for its answer, before exiting.
-// Returns: nothing.
 void services_stop(void);
 
 } // extern "C"

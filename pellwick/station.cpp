@@ -23,16 +23,12 @@ constexpr int64_t kReregisterWindowMs = 60 * 1000;
 constexpr uint8_t kAttrSessionTimeout = 27;
 constexpr int32_t kSessionTimeoutMax = 32767;
 
-constexpr const char *kMsgAlreadyPresent = "Station already present %s\n";
-constexpr const char *kMsgInProcess = "Already in process of authentication - STA %s\n";
 constexpr const char *kMsgReauthenticating = "Reauthenticating STA %s\n";
 constexpr const char *kMsgAlreadyWaiting = "Already waiting for response for %s from %s\n";
 constexpr const char *kMsgNewStation = "New station %s\n";
 constexpr const char *kMsgAuthenticating = "Authenticating STA %s\n";
 constexpr const char *kMsgAcceptProcessed = "Access-Accept processed for %s\n";
-constexpr const char *kMsgAccepting = "Accepting STA %s\n";
 constexpr const char *kMsgRejectProcessed = "Access-Reject processed for %s\n";
-constexpr const char *kMsgRejecting = "Rejecting STA %s\n";
 constexpr const char *kMsgTimeoutEvent = "process timeout event %d\n";
 constexpr const char *kMsgExpiring = "Expiring STA %s after %d\n";
 constexpr const char *kMsgDeleting = "Deleting STA %s\n";
@@ -443,9 +439,9 @@ void station_registered(const uint8_t *mac)
     int64_t now = clock_ms();
     station *sta = station_find(mac);
     if (sta != nullptr) {
-        log_debug(kMsgAlreadyPresent, mac_text(sta->mac));
+        log_debug("Station already present %s\n", mac_text(sta->mac));
         if (now <= sta->last_activity + kReregisterWindowMs) {
-            log_info(kMsgInProcess, mac_text(sta->mac));
+            log_info("Already in process of authentication - STA %s\n", mac_text(sta->mac));
             return;
         }
         log_info(kMsgReauthenticating, mac_text(sta->mac));
@@ -493,7 +489,7 @@ void apply_radius_result(station *sta, bool accepted)
 {
     if (accepted) {
         log_info(kMsgAcceptProcessed, mac_text(sta->mac));
-        log_info(kMsgAccepting, mac_text(sta->mac));
+        log_info("Accepting STA %s\n", mac_text(sta->mac));
         bool started = !sta->authorized;
         if (started)
             set_sta_authorized(sta->mac, 1);
@@ -503,7 +499,7 @@ void apply_radius_result(station *sta, bool accepted)
             hooks.session_started(hooks.context, sta);
     } else {
         log_info(kMsgRejectProcessed, mac_text(sta->mac));
-        log_info(kMsgRejecting, mac_text(sta->mac));
+        log_info("Rejecting STA %s\n", mac_text(sta->mac));
         stop_session(sta, sta->round_cause != 0 ? static_cast<int>(sta->round_cause) : STATION_STOP_REJECTED);
         if (sta->authorized)
             set_sta_authorized(sta->mac, 0);

@@ -17,8 +17,6 @@ constexpr size_t kCommandBuffer = 256;
 
 constexpr const char *kFmtCommand = "%s %d > /dev/null 2>&1";
 
-constexpr const char *kMsgReceivedVsp = "received VSP\n";
-constexpr const char *kMsgVendorId = "vendor_id %d\n";
 constexpr const char *kMsgAction = "attribute action %s\n";
 constexpr const char *kMsgActionTooLong = "attribute action for vendor %d type %d too long, skipped\n";
 
@@ -27,7 +25,7 @@ constexpr const char *kMsgActionTooLong = "attribute action for vendor %d type %
 void run_for_value(const uint8_t *value)
 {
     int32_t vendor_id = static_cast<int32_t>(get_be32(value));
-    log_debug(kMsgVendorId, vendor_id);
+    log_debug("vendor_id %d\n", vendor_id);
     uint8_t vendor_type = value[4];
     int32_t number = static_cast<int32_t>(get_be32(value + 6));
     for (const vsa_action *entry = config.vsa_list; entry != nullptr && entry->vendor_id == vendor_id;
@@ -57,7 +55,7 @@ extern "C" void vendor_actions_run(const radius_reply *reply)
         // Bytes past a short value read as zero.
         uint8_t copy[kValueBuffer] = {};
         memcpy(copy, radius_attribute_value(reply, i), attr.length - 2u);
-        log_debug(kMsgReceivedVsp);
+        log_debug("received VSP\n");
         run_for_value(copy);
     }
 }

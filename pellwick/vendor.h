@@ -8,7 +8,7 @@ extern "C" {
 
 // Runs the configured actions for every Vendor-Specific attribute of the
 // reply, in attribute order.
-// Returns: nothing; a command that does not fit is skipped and logged.
+// A command that does not fit is skipped and logged.
 void vendor_actions_run(const radius_reply *reply);
 
 } // extern "C"
