@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bytes.h"
+
 namespace {
 
 constexpr uint8_t kZeroAuthenticator[RADIUS_AUTHENTICATOR_BYTES] = {};
@@ -141,7 +143,7 @@ bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, do
 {
     if (len < RADIUS_HEADER_BYTES || data[0] != RADIUS_ACCOUNTING_RESPONSE)
         return false;
-    size_t length = static_cast<size_t>(data[2]) << 8 | data[3];
+    size_t length = get_be16(data + 2);
     if (length < RADIUS_HEADER_BYTES || length > len)
         return false;
     for (auto it = queue->requests.begin(); it != queue->requests.end(); ++it) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "bytes.h"
 #include "radius_wire.h"
 
 namespace {
@@ -236,7 +237,7 @@ size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const soc
         return 0;
     }
     // Octets past Length are padding (RFC 2865 section 3); fewer is a cut packet.
-    size_t length = len >= RADIUS_HEADER_BYTES ? static_cast<size_t>(data[2]) << 8 | data[3] : 0;
+    size_t length = len >= RADIUS_HEADER_BYTES ? get_be16(data + 2) : 0;
     if (len < RADIUS_HEADER_BYTES || length < RADIUS_HEADER_BYTES || length > len ||
         (data[0] != RADIUS_DISCONNECT_REQUEST && data[0] != RADIUS_COA_REQUEST) ||
         !radius_attributes_valid(data, length)) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "log.h"
 #include "mactext.h"
 #include "nlwalk.h"
@@ -147,20 +148,6 @@ int mlme(uint8_t op, const uint8_t *mac)
     return priv_ioctl(PRIV_SETMLME, &record, sizeof record);
 }
 
-uint16_t read_u16(const uint8_t *p)
-{
-    uint16_t value;
-    memcpy(&value, p, sizeof value);
-    return value;
-}
-
-uint32_t read_u32(const uint8_t *p)
-{
-    uint32_t value;
-    memcpy(&value, p, sizeof value);
-    return value;
-}
-
 // Walks the wireless events of one IFLA_WIRELESS payload.
 void walk_wireless_events(const uint8_t *events, size_t len)
 {
@@ -190,7 +177,7 @@ void walk_wireless_events(const uint8_t *events, size_t len)
             log_debug(kMsgCustom);
             if (remaining < kCustomTextOffset)
                 return;
-            uint16_t text_len = read_u16(event + kCustomLengthOffset);
+            uint16_t text_len = get_le16(event + kCustomLengthOffset);
             if (kCustomTextOffset + text_len > remaining)
                 return;
             break;
@@ -397,7 +384,7 @@ int get_station_list(station_list *list)
     size_t offset = 0;
     while (filled - offset >= STAINFO_ENTRY_MIN) {
         const uint8_t *entry = stainfo_buffer + offset;
-        uint16_t entry_len = read_u16(entry);
+        uint16_t entry_len = get_le16(entry);
         if (entry_len == 0 || entry_len > filled - offset)
             break;
         const uint8_t *mac = entry + STAINFO_MAC_OFFSET;
@@ -454,7 +441,7 @@ void netlink_handle(const uint8_t *data, size_t len)
             // Too short to carry an interface record: nothing to compare.
             const uint8_t *bytes = reinterpret_cast<const uint8_t *>(message);
             if (nlwalk_msg_len(message) >= kLinkAttrOffset &&
-                read_u32(bytes + kIfinfoIfindexOffset) == driver.ifindex)
+                get_le32(bytes + kIfinfoIfindexOffset) == driver.ifindex)
                 walk_link_attributes(message);
         } else if (type == RTM_DELLINK) {
             log_debug(kMsgDellink);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "bytes.h"
+
 namespace {
 
 constexpr uint32_t kSineTable[64] = {
@@ -31,9 +33,7 @@ void transform(uint32_t state[4], const uint8_t block[64])
 {
     uint32_t words[16];
     for (int i = 0; i < 16; ++i)
-        words[i] = static_cast<uint32_t>(block[i * 4]) | static_cast<uint32_t>(block[i * 4 + 1]) << 8 |
-                   static_cast<uint32_t>(block[i * 4 + 2]) << 16 |
-                   static_cast<uint32_t>(block[i * 4 + 3]) << 24;
+        words[i] = get_le32(block + i * 4);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (int i = 0; i < 64; ++i) {
         uint32_t f;
@@ -101,12 +101,10 @@ void md5_final(md5_context *ctx, uint8_t digest[16])
     size_t used = ctx->length % 64;
     md5_update(ctx, padding, used < 56 ? 56 - used : 120 - used);
     uint8_t length_bytes[8];
-    for (int i = 0; i < 8; ++i)
-        length_bytes[i] = static_cast<uint8_t>(bits >> (8 * i));
+    put_le64(length_bytes, bits);
     md5_update(ctx, length_bytes, sizeof length_bytes);
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            digest[i * 4 + j] = static_cast<uint8_t>(ctx->state[i] >> (8 * j));
+        put_le32(digest + i * 4, ctx->state[i]);
 }
 
 void md5_digest(const void *data, size_t len, uint8_t digest[16])

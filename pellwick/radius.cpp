@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bytes.h"
 #include "clock.h"
 #include "log.h"
 #include "mactext.h"
@@ -317,14 +318,6 @@ void escape_text(const uint8_t *in, size_t len, char *out, size_t out_size)
     out[used] = 0;
 }
 
-void put_be32(uint8_t *out, uint32_t value)
-{
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
 size_t put_int_attribute(uint8_t *out, uint8_t type, uint32_t value)
 {
     out[0] = type;
@@ -510,8 +503,7 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     size_t length = fixed + extra_len;
     packet[0] = kCodeAccessRequest;
     packet[1] = identifier;
-    packet[2] = static_cast<uint8_t>(length >> 8);
-    packet[3] = static_cast<uint8_t>(length);
+    put_be16(packet + 2, static_cast<uint16_t>(length));
     size_t offset = kHeaderSize;
     packet[offset++] = kAttrUserName;
     packet[offset++] = static_cast<uint8_t>(user_len + 2);
@@ -713,7 +705,7 @@ int radius_reply_parse(const uint8_t *data, size_t len, radius_reply *out)
     out->size = len;
     out->code = data[0];
     out->identifier = data[1];
-    out->length = static_cast<uint16_t>(data[2] << 8 | data[3]);
+    out->length = get_be16(data + 2);
     out->count = 0;
     out->malformed = false;
     out->message_authenticator = -1;

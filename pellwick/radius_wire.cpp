@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bytes.h"
 #include "md5.h"
 
 namespace {
@@ -54,8 +55,8 @@ void radius_put(radius_packet *pkt, uint8_t type, const void *value, size_t len)
 
 void radius_put_u32(radius_packet *pkt, uint8_t type, uint32_t value)
 {
-    uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                        static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    uint8_t bytes[4];
+    put_be32(bytes, value);
     radius_put(pkt, type, bytes, sizeof bytes);
 }
 
@@ -73,8 +74,7 @@ size_t radius_put_message_authenticator(radius_packet *pkt)
 
 void radius_packet_finish(radius_packet *pkt)
 {
-    pkt->data[2] = static_cast<uint8_t>(pkt->len >> 8);
-    pkt->data[3] = static_cast<uint8_t>(pkt->len);
+    put_be16(pkt->data + 2, static_cast<uint16_t>(pkt->len));
 }
 
 bool radius_attributes_valid(const uint8_t *data, size_t len)
@@ -110,8 +110,7 @@ bool radius_attr_find_u32(const uint8_t *data, size_t len, uint8_t type, uint32_
     size_t vlen;
     if (!radius_attr_find(data, len, type, &v, &vlen) || vlen != 4)
         return false;
-    *value = static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
-             static_cast<uint32_t>(v[2]) << 8 | v[3];
+    *value = get_be32(v);
     return true;
 }
 

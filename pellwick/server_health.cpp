@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "bytes.h"
+
 extern "C" {
 
 void health_init(server_health *health)
@@ -71,7 +73,7 @@ bool health_probe_answer(server_health *health, const uint8_t *data, size_t len,
 {
     if (!health->probe_out || len < RADIUS_HEADER_BYTES || data[1] != health->probe_identifier)
         return false;
-    size_t length = static_cast<size_t>(data[2]) << 8 | data[3];
+    size_t length = get_be16(data + 2);
     if (length < RADIUS_HEADER_BYTES || length > len || !radius_attributes_valid(data, length))
         return false;
     uint8_t expected[RADIUS_AUTHENTICATOR_BYTES];

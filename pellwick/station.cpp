@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "bytes.h"
 #include "clock.h"
 #include "driver.h"
 #include "log.h"
@@ -402,8 +403,7 @@ int32_t session_timeout_of(const radius_reply *reply)
         if (reply->attributes[i].type != kAttrSessionTimeout || reply->attributes[i].length != 6)
             continue;
         const uint8_t *v = radius_attribute_value(reply, i);
-        uint32_t value = static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
-                         static_cast<uint32_t>(v[2]) << 8 | v[3];
+        uint32_t value = get_be32(v);
         // The timers count in 16-bit seconds like the configured periods.
         return value > kSessionTimeoutMax ? kSessionTimeoutMax : static_cast<int32_t>(value);
     }

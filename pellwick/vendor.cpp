@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "config.h"
 #include "log.h"
 
@@ -18,12 +19,6 @@ constexpr const char *kFmtCommand = "%s %d > /dev/null 2>&1";
 
 constexpr const char *kMsgAction = "attribute action %s\n";
 constexpr const char *kMsgActionTooLong = "attribute action for vendor %d type %d too long, skipped\n";
-
-uint32_t get_be32(const uint8_t *in)
-{
-    return static_cast<uint32_t>(in[0]) << 24 | static_cast<uint32_t>(in[1]) << 16 |
-           static_cast<uint32_t>(in[2]) << 8 | in[3];
-}
 
 // Only the decimal number reaches the shell; the command text is the local
 // configuration's. A command that does not fit is skipped, never cut.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "bytes.h"
+
 namespace {
 
 constexpr int kLabelWidth = 31;
@@ -606,10 +608,10 @@ void mesh_block(FILE *f, const sta_rec *s)
         put_text(f, macaddr_to_str(s->mac));
         put_text(f, " ------\n");
     }
-    uint16_t aid = static_cast<uint16_t>(si[stainfo::kAssocId] | (si[stainfo::kAssocId + 1] << 8));
+    uint16_t aid = get_le16(si + stainfo::kAssocId);
     hhu(f, "associd: ",
         static_cast<uint8_t>(aid)); // deliberately the low byte only, as it has always been shown
-    uint16_t mode = static_cast<uint16_t>(si[stainfo::kPhyMode] | (si[stainfo::kPhyMode + 1] << 8));
+    uint16_t mode = get_le16(si + stainfo::kPhyMode);
     int tx = si[stainfo::kMeshChains] & 0xF, rx = si[stainfo::kMeshChains] >> 4;
     if (display.json) {
         const char *name = phy_mode_name(mode);

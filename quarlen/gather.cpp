@@ -11,6 +11,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "bytes.h"
 #include "driver.h"
 
 namespace {
@@ -23,21 +24,6 @@ constexpr int kParamTxVapId = 708;
 constexpr int kParamFilsEnable = 709;
 constexpr int kParamUtilValid = 260;
 constexpr int kParamChanUtil = 261;
-
-// Reply blocks are little-endian.
-uint16_t u16(const uint8_t *b, size_t off)
-{
-    return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
-}
-uint32_t u32(const uint8_t *b, size_t off)
-{
-    return static_cast<uint32_t>(b[off]) | static_cast<uint32_t>(b[off + 1]) << 8 |
-           static_cast<uint32_t>(b[off + 2]) << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
-}
-uint64_t u64(const uint8_t *b, size_t off)
-{
-    return u32(b, off) | static_cast<uint64_t>(u32(b, off + 4)) << 32;
-}
 
 // One counter copied from a reply block into a record: `count` elements of
 // `width` bytes from `from` on, stored into fields of `size` bytes at `to`.
@@ -133,7 +119,7 @@ void copy_fields(void *rec, const uint8_t *b, const field_copy (&rows)[N])
 // Sum of a VAP counter's unicast and multicast halves.
 uint64_t both(const uint8_t *b, size_t off)
 {
-    return u64(b, off) + u64(b, off + kVapHalf);
+    return get_le64(b + off) + get_le64(b + off + kVapHalf);
 }
 
 constexpr field_copy kStaFields[] = {
@@ -287,33 +273,33 @@ extern "C" {
 void sta_compute_rates(sta_rec *sta)
 {
     const uint8_t *si = sta->stainfo;
-    uint32_t tx = u32(si, stainfo::kTxRate);
+    uint32_t tx = get_le32(si + stainfo::kTxRate);
     if (tx == 0) {
         // The index is one byte, so the rate-set byte lies inside the record.
         uint8_t rate = si[stainfo::kRates + si[stainfo::kTxRateIdx]] & 0x7F;
         tx = rate * 500u;
     }
     sta->avg_tx_rate = tx;
-    sta->avg_rx_rate = u32(si, stainfo::kRxRate);
+    sta->avg_rx_rate = get_le32(si + stainfo::kRxRate);
 }
 
 void sta_fill_from_block(sta_rec *s, const uint8_t *b)
 {
     copy_fields(s, b, kStaFields);
     // Sums of 32-bit counters wrap at 32 bits, as the driver's own tools show them.
-    uint32_t mic = u32(b, 132) + u32(b, 24) + u32(b, 28);
+    uint32_t mic = get_le32(b + 132) + get_le32(b + 24) + get_le32(b + 28);
     s->rx_mic_errors = mic;
-    uint32_t decrypt_sum = u32(b, 72) + u32(b, 136);
-    s->rx_errors = static_cast<uint64_t>(mic) + u32(b, 20) + u32(b, 32) + decrypt_sum;
-    s->tx_dropped = static_cast<uint32_t>(u32(b, 68) + u32(b, 280));
-    s->packets_queued = static_cast<uint64_t>(u32(b, 164)) + u32(b, 40);
+    uint32_t decrypt_sum = get_le32(b + 72) + get_le32(b + 136);
+    s->rx_errors = static_cast<uint64_t>(mic) + get_le32(b + 20) + get_le32(b + 32) + decrypt_sum;
+    s->tx_dropped = static_cast<uint32_t>(get_le32(b + 68) + get_le32(b + 280));
+    s->packets_queued = static_cast<uint64_t>(get_le32(b + 164)) + get_le32(b + 40);
     s->twt_flags = b[1202] & 0x7;
 
     const uint8_t *si = s->stainfo;
     s->rx_rssi = si[stainfo::kRssi];
     s->chan_width = si[stainfo::kChanWidth];
-    s->ht_cap = u16(si, stainfo::kHtCap);
-    s->vht_cap = u32(si, stainfo::kVhtCap);
+    s->ht_cap = get_le16(si + stainfo::kHtCap);
+    s->vht_cap = get_le32(si + stainfo::kVhtCap);
     sta_compute_rates(s);
 }
 
@@ -366,9 +352,9 @@ void vap_fill_from_block(vap_rec *vap, const uint8_t *b)
     copy_fields(&s, b, kVapFields);
     s.rx_mic_errors = both(b, 1152) + both(b, 920) + both(b, 936);
     s.rx_decrypt_errors = both(b, 1144);
-    s.rx_errors = both(b, 1152) + both(b, 1144) + u64(b, 520) + u64(b, 592) + u64(b, 656) + both(b, 896) +
-                  both(b, 872) + both(b, 1160) + s.rx_decrypt_errors + s.rx_mic_errors;
-    s.tx_dropped = both(b, 1168) + u64(b, 216);
+    s.rx_errors = both(b, 1152) + both(b, 1144) + get_le64(b + 520) + get_le64(b + 592) + get_le64(b + 656) +
+                  both(b, 896) + both(b, 872) + both(b, 1160) + s.rx_decrypt_errors + s.rx_mic_errors;
+    s.tx_dropped = both(b, 1168) + get_le64(b + 216);
 }
 
 void vap_copy_summary(vap_rec *vap, const uint8_t *reply)
@@ -420,7 +406,7 @@ int collect_radiolevel_stats(radio_rec *radio)
     }
     radio_copy_summary(radio, reply);
     if (first_vap(radio) != nullptr && reply[offsetof(radio_stats, rates_valid)]) {
-        uint32_t d = u32(reply, offsetof(radio_stats, avg_tx_rate));
+        uint32_t d = get_le32(reply + offsetof(radio_stats, avg_tx_rate));
         // The divisor is whatever the driver left there. With 0, average over
         // the VAPs that have stations, as the full path does; with none of
         // those either, the driver's own figures from the reply stay.
@@ -488,8 +474,8 @@ void radio_fill_kind0(radio_rec *radio, const uint8_t *block, const uint8_t *buf
     radio_stats &s = radio->s;
     for (size_t k = 0; k < kRadioBlock0Entries; k++) {
         const uint8_t *e = block + k * kRadioBlock0Entry;
-        s.rx_phy_errors += u64(e, 64) - u64(e, 160) - u64(e, 312) - u64(e, 168);
-        s.rx_crc_errors += u64(e, 48);
+        s.rx_phy_errors += get_le64(e + 64) - get_le64(e + 160) - get_le64(e + 312) - get_le64(e + 168);
+        s.rx_crc_errors += get_le64(e + 48);
     }
     copy_fields(&s, buf, kRadio0Fields);
 }
@@ -498,9 +484,9 @@ void radio_fill_kind12(radio_rec *radio, const uint8_t *b)
 {
     radio_stats &s = radio->s;
     copy_fields(&s, b, kRadio12Fields);
-    s.rx_mgmt_frames = static_cast<uint32_t>(u32(b, 16) + u32(b, 20));
-    s.rx_phy_errors = static_cast<uint64_t>(u32(b, 152)) + u32(b, 56);
-    s.chan_nf = static_cast<int16_t>(u16(b, 104)); // a 16-bit dBm figure, sign-extended
+    s.rx_mgmt_frames = static_cast<uint32_t>(get_le32(b + 16) + get_le32(b + 20));
+    s.rx_phy_errors = static_cast<uint64_t>(get_le32(b + 152)) + get_le32(b + 56);
+    s.chan_nf = static_cast<int16_t>(get_le16(b + 104)); // a 16-bit dBm figure, sign-extended
 }
 
 int radiolevel_gather_stats(int sock, radio_rec *radio, uint8_t recursive)

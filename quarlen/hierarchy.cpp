@@ -10,6 +10,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 
+#include "bytes.h"
 #include "driver.h"
 #include "znq_nl80211_wrapper.h"
 
@@ -38,11 +39,6 @@ constexpr const char *kMsgNoNodeInfo = "quarlen: Error - Unable to allocate memo
 constexpr const char *kMsgNoNodeStats = "quarlen: Error - Unable to allocate memory for node stats\n";
 
 constexpr unsigned char kDtMask = 0x2 | 0x4 | 0x8; // character, directory, regular (and links)
-
-uint16_t le16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
 
 bool is_digit(char c)
 {
@@ -242,7 +238,7 @@ int nodestats_walk(vap_rec *vap, const uint8_t *buf, size_t len)
         memcpy(sta->stainfo, buf, kStaInfoLen);
         memcpy(sta->mac, buf + stainfo::kMac, kMacLen);
         stats_append_child(&vap->hdr, &sta->hdr);
-        size_t step = le16(buf + stainfo::kRecLen);
+        size_t step = get_le16(buf + stainfo::kRecLen);
         if (step == 0 || step > len)
             break;
         buf += step;

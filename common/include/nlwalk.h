@@ -10,6 +10,7 @@
 // byte-wise: the buffers handed in need no alignment.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,20 +21,17 @@
 #include <linux/rtnetlink.h>
 #include <linux/wireless.h>
 
+#include "bytes.h"
+
 namespace nlwalk_detail {
 
-inline uint16_t read_u16(const void *p, size_t offset)
-{
-    uint16_t value;
-    std::memcpy(&value, static_cast<const char *>(p) + offset, sizeof value);
-    return value;
-}
+// Netlink is in host order, read here as little-endian: true of every
+// machine this runs on.
+static_assert(std::endian::native == std::endian::little);
 
-inline uint32_t read_u32(const void *p, size_t offset)
+inline const uint8_t *field(const void *record, size_t offset)
 {
-    uint32_t value;
-    std::memcpy(&value, static_cast<const char *>(p) + offset, sizeof value);
-    return value;
+    return static_cast<const uint8_t *>(record) + offset;
 }
 
 template <typename T>
@@ -60,12 +58,12 @@ inline bool fits(const T *record, size_t left, size_t header, size_t min, LenOf 
 
 inline uint32_t nlwalk_msg_len(const nlmsghdr *msg)
 {
-    return nlwalk_detail::read_u32(msg, offsetof(nlmsghdr, nlmsg_len));
+    return get_le32(nlwalk_detail::field(msg, offsetof(nlmsghdr, nlmsg_len)));
 }
 
 inline uint16_t nlwalk_msg_type(const nlmsghdr *msg)
 {
-    return nlwalk_detail::read_u16(msg, offsetof(nlmsghdr, nlmsg_type));
+    return get_le16(nlwalk_detail::field(msg, offsetof(nlmsghdr, nlmsg_type)));
 }
 
 inline bool nlwalk_msg_ok(const nlmsghdr *msg, size_t left)
@@ -82,12 +80,12 @@ inline const nlmsghdr *nlwalk_msg_next(const nlmsghdr *msg, size_t *left)
 
 inline uint16_t nlwalk_attr_len(const rtattr *attr)
 {
-    return nlwalk_detail::read_u16(attr, offsetof(rtattr, rta_len));
+    return get_le16(nlwalk_detail::field(attr, offsetof(rtattr, rta_len)));
 }
 
 inline uint16_t nlwalk_attr_type(const rtattr *attr)
 {
-    return nlwalk_detail::read_u16(attr, offsetof(rtattr, rta_type));
+    return get_le16(nlwalk_detail::field(attr, offsetof(rtattr, rta_type)));
 }
 
 inline const void *nlwalk_attr_data(const rtattr *attr)
@@ -127,12 +125,12 @@ inline const rtattr *nlwalk_attr_next(const rtattr *attr, size_t *left)
 
 inline uint16_t nlwalk_event_len(const void *event)
 {
-    return nlwalk_detail::read_u16(event, offsetof(iw_event, len));
+    return get_le16(nlwalk_detail::field(event, offsetof(iw_event, len)));
 }
 
 inline uint16_t nlwalk_event_cmd(const void *event)
 {
-    return nlwalk_detail::read_u16(event, offsetof(iw_event, cmd));
+    return get_le16(nlwalk_detail::field(event, offsetof(iw_event, cmd)));
 }
 
 inline bool nlwalk_event_ok(const void *event, size_t left)
@@ -177,6 +175,6 @@ inline void *nlwalk_attr_reserve(nlmsghdr *msg, uint16_t type, uint16_t payload)
     std::memcpy(attr, &header, sizeof header);
     std::memset(attr + RTA_LENGTH(payload), 0, RTA_SPACE(payload) - RTA_LENGTH(payload));
     const uint32_t len = at + static_cast<uint32_t>(RTA_SPACE(payload));
-    std::memcpy(reinterpret_cast<char *>(msg) + offsetof(nlmsghdr, nlmsg_len), &len, sizeof len);
+    put_le32(reinterpret_cast<uint8_t *>(msg) + offsetof(nlmsghdr, nlmsg_len), len);
     return attr + RTA_LENGTH(0);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bytes.h"
 #include "libdiag.h"
 #include "trace_dispatch.h"
 
@@ -134,7 +135,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 65535)
         return 0;
     const bool claimed = size >= 4 && data[1] == 90;
-    const uint16_t code = size >= 4 ? static_cast<uint16_t>(data[2] | (data[3] << 8)) : 0;
+    const uint16_t code = size >= 4 ? get_le16(data + 2) : 0;
     if (claimed && code >= 0x0100 && code <= 0x0160) {
         run(trace_ctl_handler, data, size, true);
     } else if (claimed && code >= 0x4200 && code <= 0x4203) {

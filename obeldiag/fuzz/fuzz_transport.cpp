@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bytes.h"
 #include "diag_transport.h"
 #include "libdiag.h"
 #include "trace_dispatch.h"
@@ -43,7 +44,7 @@ bool claimed(const uint8_t *data, size_t size)
 {
     if (size < 4)
         return false;
-    const uint16_t code = static_cast<uint16_t>(data[2] | (data[3] << 8));
+    const uint16_t code = get_le16(data + 2);
     for (const diagpkt_user_table *tbl : {&trace_ctl_table, &trace_cfg_table}) {
         if (tbl->subsys_id != data[1])
             continue;

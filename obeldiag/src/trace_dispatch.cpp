@@ -2,6 +2,7 @@
 // low byte of the subsystem command code.
 #include "trace_dispatch.h"
 
+#include "bytes.h"
 #include "trace_writers.h"
 
 #include <cstddef>
@@ -61,7 +62,7 @@ void dispatch(const Command (&commands)[N], void *req_pkt, uint16_t pkt_len)
             rsp = diagpkt_err_rsp(kErrBadLength, req, pkt_len);
     }
     if (cmd != nullptr && rsp == nullptr && pkt_len >= cmd->min_len) {
-        const uint16_t code = static_cast<uint16_t>(req[2] | (req[3] << 8));
+        const uint16_t code = get_le16(req + 2);
         rsp = diagpkt_subsys_alloc(kSubsysTrace, code, cmd->rsp_len);
         if (rsp != nullptr)
             cmd->op(req, pkt_len, static_cast<uint8_t *>(rsp), cmd->rsp_len);

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "bytes.h"
+
 extern char **environ;
 
 extern "C" {
@@ -151,18 +153,6 @@ int append_config(const std::string &text)
     return write_file(kConfigFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, text.data(), text.size());
 }
 
-uint32_t le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void put_le(uint8_t *p, uint64_t v, size_t bytes)
-{
-    for (size_t i = 0; i < bytes; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Count of the processor's generic timer.
 uint64_t processor_count()
 {
@@ -206,11 +196,11 @@ std::string block_lines(const char *const *names, size_t count, const uint8_t *b
     std::string out;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t *b = blocks + i * kBlockBytes;
-        const uint32_t w0 = le32(b);
+        const uint32_t w0 = get_le32(b);
         if (w0 == 0)
             continue;
         out += names[i];
-        out += format(kBlockFormat, w0, le32(b + 4), le32(b + 8), le32(b + 12), le32(b + 16));
+        out += format(kBlockFormat, w0, get_le32(b + 4), get_le32(b + 8), get_le32(b + 12), get_le32(b + 16));
     }
     return out;
 }
@@ -320,7 +310,7 @@ extern "C" int set_hwevent(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t)
 extern "C" int set_hwevent_reg(const uint8_t *req, uint16_t, uint8_t *rsp, uint16_t)
 {
     rsp[4] = 1;
-    const std::string text = trace_format::hwevent_reg(le32(req + 4), le32(req + 8));
+    const std::string text = trace_format::hwevent_reg(get_le32(req + 4), get_le32(req + 8));
     if (write_file(kHweventSetreg, O_WRONLY, text.data(), text.size()) != 0)
         return 1;
     rsp[4] = 0;
@@ -349,11 +339,11 @@ extern "C" int get_timestamp(const uint8_t *, uint16_t, uint8_t *rsp, uint16_t r
         return 1;
     }
     const int64_t timestamp = trace_format::timestamp_value(text, static_cast<size_t>(n));
-    put_le(rsp + 4, 0, 4);
-    put_le(rsp + 8, static_cast<uint64_t>(timestamp), 8);
-    put_le(rsp + 16, processor_count(), 8);
-    put_le(rsp + 24, kCounterFrequency, 8);
-    put_le(rsp + 32, kCounterFrequency, 8);
+    put_le32(rsp + 4, 0);
+    put_le64(rsp + 8, static_cast<uint64_t>(timestamp));
+    put_le64(rsp + 16, processor_count());
+    put_le64(rsp + 24, kCounterFrequency);
+    put_le64(rsp + 32, kCounterFrequency);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bytes.h"
 #include "config.h"
 #include "log.h"
 #include "md5.h"
@@ -90,8 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if ((mode & 4) && packet.size() >= 20) {
         const char *secret = (mode & 3) == 1 ? secondary_secret : primary_secret;
         if (mode & 8) {
-            packet[2] = static_cast<uint8_t>(packet.size() >> 8);
-            packet[3] = static_cast<uint8_t>(packet.size());
+            put_be16(packet.data() + 2, static_cast<uint16_t>(packet.size()));
         }
         if ((mode & 0x40) && packet.size() >= 38) {
             packet[20] = 80;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bytes.h"
 #include "driver.h"
 
 namespace {
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     driver.ifname = "wlan0";
     driver.ioctl_sock = 3;
-    reported = static_cast<uint16_t>(data[0] | data[1] << 8);
+    reported = get_le16(data);
     reply = data + 2;
     reply_size = size - 2;
     static station_list list;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "display.h"
 #include "driver.h"
 #include "gather.h"
@@ -47,7 +48,7 @@ bool next_reply(const uint8_t **data, size_t *size, uint16_t *claimed)
         input_left = 0;
         return true;
     }
-    uint16_t len = static_cast<uint16_t>(input[0] | input[1] << 8);
+    uint16_t len = get_le16(input);
     input += 2;
     input_left -= 2;
     if (len == kFail)

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "bytes.h"
 #include "mcManager.h"
 #include "mcTypes.h"
 
@@ -91,7 +92,7 @@ AddrText ipv4Text(const uint8_t *a)
 AddrText ipv6Text(const uint8_t *a)
 {
     AddrText t;
-    auto w = [a](int i) { return (a[2 * i] << 8) | a[2 * i + 1]; };
+    auto w = [a](int i) { return get_be16(a + 2 * i); };
     snprintf(t.text, sizeof(t.text), kIpv6Fmt, w(0), w(1), w(2), w(3), w(4), w(5), w(6), w(7));
     return t;
 }

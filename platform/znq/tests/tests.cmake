@@ -1,3 +1,3 @@
 add_unit_tests(znq_standin_tests PREFIX znq. LABELS target
-  SOURCES znq_test.cpp
+  SOURCES tests/znq_test.cpp
   LIBRARIES znq_tools znq_nl80211_wrapper)

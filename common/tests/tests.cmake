@@ -1,0 +1,3 @@
+# Unit tests of the shared headers: no sockets, also run on the target.
+add_unit_tests(common_tests LABELS target LIBRARIES apcommon
+  SOURCES tests/nlwalk_test.cpp tests/nlbuild_test.cpp tests/bytes_test.cpp)
