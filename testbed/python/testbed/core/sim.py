@@ -8,6 +8,7 @@ is appended to an ordered log, byte-exact.
 """
 import errno as _errno
 import os
+import select
 import selectors
 import socket
 import struct
@@ -509,7 +510,27 @@ class Simulator:
             _, _, fd, _, path = wire.OPEN.unpack_from(msg)
             self._record("switch-close", chan, path=wire.cstr(path), fd=fd)
 
+    def _end_if_hung_up(self, proto, port):
+        """The kernel frees a port id when its socket is closed, so a program
+        may close one and bind the same id again at once; the simulator only
+        sees the old connection end when it reads it. Reads it to its end now
+        if the program has hung up."""
+        with self._lock:
+            old = self._ports.get((proto, port))
+        if old is None or old.closed:
+            return
+        poller = select.poll()
+        poller.register(old.sock, select.POLLIN | select.POLLHUP)
+        if not any(ev & select.POLLHUP for _, ev in poller.poll(0)):
+            return
+        for _ in range(1 << 16):   # what it sent before the close, then its end
+            if old.closed:
+                return
+            self._serve(old)
+
     def _bind(self, chan, want, groups):
+        if want:
+            self._end_if_hung_up(chan.proto, want)
         with self._lock:
             taken = {pid for (p, pid) in self._ports if p == chan.proto}
             err = 0
