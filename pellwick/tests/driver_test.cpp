@@ -319,9 +319,17 @@ INSTANTIATE_TEST_SUITE_P(
 // reply; every other request goes to the kernel.
 const std::vector<uint8_t> *stainfo_reply = nullptr;
 
+// ioctl's request type as this C library declares it (an int on musl, an
+// unsigned long on glibc), so the stand-in below matches the declaration.
+template <typename Req>
+Req ioctl_request_arg(int (*)(int, Req, ...));
+template <typename Req>
+Req ioctl_request_arg(int (*)(int, Req, ...) noexcept);
+using ioctl_request = decltype(ioctl_request_arg(&::ioctl));
+
 } // namespace
 
-extern "C" int ioctl(int fd, unsigned long request, ...)
+extern "C" int ioctl(int fd, ioctl_request request, ...)
 {
     va_list args;
     va_start(args, request);
