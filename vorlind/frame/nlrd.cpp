@@ -64,7 +64,7 @@ void nlrdCreate(nlrdReader *Reader, const char *Name, int Protocol, uint32_t Gro
     std::memset(Reader, 0, sizeof *Reader);
     Reader->Ready.Fd = -1;
 
-    int fd = socket(AF_NETLINK, SOCK_RAW, Protocol);
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, Protocol);
     if (fd < 0) {
         Dbgf(log, DBG_LVL_ERR, kMsgSocketFailed, Protocol);
         Reader->Error = 1;

@@ -121,7 +121,7 @@ int readPrivParam(const char *query, const char *name, int32_t param, int32_t *v
 
 int wlanManagerCreateNLSock()
 {
-    int fd = socket(AF_NETLINK, SOCK_RAW, WLAN_MANAGER_NETLINK_PROTO);
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, WLAN_MANAGER_NETLINK_PROTO);
     if (fd < 0) {
         Dbgf(wlog(), DBG_LVL_ERR, "%s: Create netlink socket failed", __func__);
         return -1;

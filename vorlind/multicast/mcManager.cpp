@@ -779,7 +779,7 @@ int mcManagerEncapTableCLR(const char *bridgeName, uint32_t kind, void **copy)
 
 int mcManagerCreateNLSock(void)
 {
-    int fd = socket(AF_NETLINK, SOCK_RAW, MC_NETLINK_PROTO);
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, MC_NETLINK_PROTO);
     if (fd < 0) {
         Dbgf(mcLog(), DBG_LVL_ERR, "%s: Create netlink socket failed", __func__);
         return -1;

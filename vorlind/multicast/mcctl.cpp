@@ -107,7 +107,7 @@ void mcctlFreeMsg(void *payload)
 uint32_t mcctlSend(uint16_t type, void *payload, uint32_t payloadLen, int protocol, int wait)
 {
     McMsgHeader *hdr = mcctlMsgHeader(payload);
-    int fd = socket(AF_NETLINK, SOCK_RAW, protocol);
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
     if (fd <= 0)
         return MC_STATUS_FAILURE;
     int flags = fcntl(fd, F_GETFL, 0);
