@@ -2,20 +2,40 @@
 # Speed and size figures. Each bench/ script prints its own table; figures are
 # ratios against a baseline measured in the same run, or callgrind instruction
 # counts, because wall time on a shared machine is noisy.
+#   bash scripts/bench.sh                   every bench, then the stripped sizes
+#   bash scripts/bench.sh NAME [ARG...]     one of them: NAME is a bench/ script
+#                                           without its suffix, or "sizes"; the
+#                                           ARGs go to it (for a quick look:
+#                                           bench.sh pellwick --runs 1 burst)
+# JOBS (default: the number of cores) sets the build's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+only="${1:-}"
+[ $# -eq 0 ] || shift
+if [ -n "$only" ] && [ "$only" != sizes ] && [ ! -f "bench/$only.py" ] && [ ! -f "bench/$only.sh" ]; then
+  names=sizes
+  for b in bench/*.py bench/*.sh; do
+    [ -f "$b" ] || continue
+    b=$(basename "$b"); names="$names|${b%.*}"
+  done
+  echo "usage: $0 [$names [ARG...]]" >&2
+  exit 2
+fi
 bash scripts/deps.sh
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$JOBS" >/dev/null
 export TB_BUILD_DIR="$PWD/build" TB_SOURCE_DIR="$PWD" PYTHONPATH="$PWD/testbed/python"
 status=0
 for b in bench/*; do
+  name=$(basename "$b"); name=${name%.*}
+  [ -z "$only" ] || [ "$only" = "$name" ] || continue
   case "$b" in
-    *.sh) echo "== $b"; bash "$b" || status=1 ;;
-    *.py) echo "== $b"; /usr/bin/python3 "$b" || status=1 ;;
+    *.sh) echo "== $b"; bash "$b" "$@" || status=1 ;;
+    *.py) echo "== $b"; /usr/bin/python3 "$b" "$@" || status=1 ;;
   esac
 done
+[ -z "$only" ] || [ "$only" = sizes ] || exit $status
 
 # Stripped sizes of the four programs (and the stand-in libraries) as built for
 # the 32-bit ARM target.
