@@ -184,9 +184,11 @@ def main():
             r = bench(size, cfg)
             before = BEFORE_INSTR.get((size, cfg))
             goal = "%9.0f" % (before / 2) if before else "%9s" % "-"
-            print("%-8s %-9s %13.0f %9d %6.2f %14.0f %s %10.1f %9.1f %9.2f" % (
+            short = before and r["instr_per_sta"] > before / 2
+            print("%-8s %-9s %13.0f %9d %6.2f %14.0f %s %10.1f %9.1f %9.2f%s" % (
                 r["size"], r["mode"], r["requests"], r["minimum"], r["requests"] / r["minimum"],
-                r["instr_per_sta"], goal, r["floor_ms"], r["run_ms"], r["ratio"]), flush=True)
+                r["instr_per_sta"], goal, r["floor_ms"], r["run_ms"], r["ratio"], "  short" if short else ""),
+                flush=True)
 
 
 if __name__ == "__main__":

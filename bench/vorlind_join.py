@@ -216,7 +216,7 @@ def main():
     sc = (sc1 - sc0) / CG_CYCLES
     print("vorlind per join/leave cycle (callgrind, 1+%d cycles minus 1, preload left out): "
           "%.0f instructions (goal <= %d)%s, %.1f system calls"
-          % (CG_CYCLES, ir, INSTR_GOAL, "" if ir <= INSTR_GOAL else "  (goal missed)", sc))
+          % (CG_CYCLES, ir, INSTR_GOAL, "" if ir <= INSTR_GOAL else "  short", sc))
     return 0
 
 

@@ -255,7 +255,7 @@ def main():
         ratio = "%.2f" % (per_entry / at256[case]) if case in at256 else "-"
         print("%-10s %7d %12.0f %10.0f %6d %9.1f %6s %8.1f %8s%s" % (
             case, entries, ir, per_entry, instr_goals[case], sc, "<=%d" % sc_goal if sc_goal else "-", hw,
-            ratio, "" if ok else "  (goal missed)"))
+            ratio, "" if ok else "  short"))
     return 0
 
 
