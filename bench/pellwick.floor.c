@@ -18,7 +18,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-enum { kIds = 256, kQuietMs = 5000 };
+enum {
+    kIds = 256,
+    kQuietMs = 5000
+};
 
 int main(int argc, char **argv)
 {

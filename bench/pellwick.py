@@ -741,7 +741,7 @@ def print_burst_row(n, rows, goal_rc, floor_rule=True):
     else:
         goal_text, floor_goal, result = "%.1f" % goal_rc, "-", verdict(to_rc <= goal_rc)
     print("%6d %4d %8.4f %12s %8.4f %12s %8.4f %12s %7.2f %5s %7.2f %5s %6s %13s %13s" % (
-        n, len(rows), rc, spread([r["rc"]["s"] for r in rows]), fl, spread([r["floor"]["s"] for r in rows]),
+        n, len(rows), rc, spread([r["rc"]["s"] for r in clean]), fl, spread([r["floor"]["s"] for r in rows]),
         pw, spread([r["pw"]["s"] for r in rows]), to_rc, goal_text, to_floor, floor_goal, result,
         marks(rows, "rc"), marks(rows, "pw")))
     sys.stdout.flush()
@@ -776,7 +776,7 @@ def main(argv):
                   % FLOOR_WINDOW)
             print("N requests to the same FreeRADIUS. Medians (min-max); ratios are medians of per-run ratios;")
             print("retx per run (* = some to a station already answered, + = after requests the server dropped);")
-            print("radclient's runs with retx are left out of its median and of /rc, which compares with its best.")
+            print("radclient's runs with retx are left out of its median, spread and /rc: /rc compares with its best.")
             print("Goal: /rc at most 0.5, or /floor at most %.1f where 0.5 x radclient is below the floor"
                   % GOAL_FLOOR)
             print("(the goal not applied is in brackets); no pw retx.")
