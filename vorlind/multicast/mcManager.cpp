@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "interface.h"
-#include "mcShow.h"
 #include "mcUpdaters.h"
 #include "mcctl.h"
 #include "module.h"
@@ -850,7 +849,6 @@ void mcManagerInit(void)
     mcManagerS.MCNLSock = -1;
     mcManagerS.DbgModule = dbgModuleFind(kLogModule);
     Dbgf(mcLog(), DBG_LVL_TRACE, "ENTER %s", __func__);
-    cmdMainMenuAdd(&mcManagerMenuItem);
     strMapInit(&mcManagerS.SnooperMap, kMapBuckets);
     mcctlRegisterPid();
     mcManagerMCReadbufRegister();
