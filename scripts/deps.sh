@@ -18,7 +18,8 @@ MAIN=(
 TEST=(
   "python3-pytest|runs the end-to-end tests"
   "openvswitch-switch openvswitch-common|real ovs-vsctl and ovsdb-server for vorlind's Open vSwitch bridge tests"
-  "clang libclang-rt-14-dev|builds the fuzzers (libFuzzer with ASan and UBSan)"
+  "clang libclang-rt-14-dev|builds the fuzzers (libFuzzer with ASan and UBSan), and the whole tree once with Clang"
+  "clang-format|checks that the programs' sources keep the tree's .clang-format"
   "g++-arm-linux-gnueabihf qemu-user|the 32-bit ARM build, whose unit tests run under qemu-arm"
   "valgrind|instruction counts of the benchmarks"
   "nftables|random loss on the input hook of the benchmarks' network namespaces"
