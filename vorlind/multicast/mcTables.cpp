@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "netd.h"
 #include "tesselcommon.h"
@@ -182,9 +183,13 @@ int portCacheAdd(PortCache *cache, uint32_t ifindex, McInterface *iface)
 // ---- what full tables refuse --------------------------------------------------
 // Outside a pass a refusal is logged where it happens. Inside one it is
 // counted, and the pass logs the first of each kind with the number of the
-// rest, only when the refused entries differ from the last pass's: a
-// thousand listeners past the limit would otherwise cost a thousand lines on
-// every MDB event, however unchanged.
+// rest when that number differs from the one last logged: a thousand
+// listeners past the limit would otherwise cost a thousand lines on every MDB
+// event, however unchanged. A count that changes on every event is logged at
+// most kRefusalReportsPerSecond times a second per kind and bridge; one held
+// back is logged by a later pass that still has it.
+constexpr uint32_t kRefusalReportsPerSecond = 5;
+
 struct RefusalText {
     const char *format;   // the line of the first refusal, with the function's name
     const char *function; // the table operation that refuses
@@ -196,42 +201,51 @@ const RefusalText kRefusalTexts[MC_REFUSAL_KINDS] = {
     {kIfNodeFull, "mcManagerUpdateIFEntry"},
 };
 
-uint32_t load32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// A fingerprint of the refused entry: its group, port and listener.
-uint32_t refusalKey(const McMdbEntry *entry)
-{
-    const uint8_t *g = reinterpret_cast<const uint8_t *>(&entry->group);
-    uint32_t key = load32(g) ^ load32(g + 4) ^ load32(g + 8) ^ load32(g + 12) ^ load32(g + 16);
-    key ^= entry->ifindex * 0x9E3779B1u;
-    key ^= load32(entry->mac) * 0x85EBCA77u;
-    return key ^ (uint32_t{entry->mac[4]} << 8 | entry->mac[5]);
-}
-
-void refuse(McRefusals *tally, uint32_t kind, const McMdbEntry *entry)
+void refuse(McRefusals *tally, uint32_t kind)
 {
     if (!tally) {
         Dbgf(mcLog(), DBG_LVL_INFO, kRefusalTexts[kind].format, kRefusalTexts[kind].function);
         return;
     }
     tally->count[kind]++;
-    tally->digest[kind] = (tally->digest[kind] ^ refusalKey(entry)) * 0x01000193u;
 }
 
-// Logs the kinds whose refusals differ from the last pass's and keeps the
-// pass's record for the next comparison.
+// Read only when a count is to be logged, so an unchanged pass costs no call.
+int64_t monotonicSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+// Whether another report of the kind fits this second's bound; counts it if so.
+bool reportFits(McRefusalLog *log, uint32_t kind)
+{
+    int64_t second = monotonicSeconds();
+    if (second != log->second[kind]) {
+        log->second[kind] = second;
+        log->reports[kind] = 0;
+    }
+    if (log->reports[kind] >= kRefusalReportsPerSecond)
+        return false;
+    log->reports[kind]++;
+    return true;
+}
+
+// Logs the kinds whose count differs from the one last logged, within the
+// bound, and records what it logged for the next pass.
 void reportRefusals(McSnooper *snooper, const McRefusals &now)
 {
+    McRefusalLog &log = snooper->refused;
     for (uint32_t kind = 0; kind < MC_REFUSAL_KINDS; ++kind) {
         uint32_t n = now.count[kind];
-        if (n == 0 ||
-            (n == snooper->refused.count[kind] && now.digest[kind] == snooper->refused.digest[kind]))
+        if (n == 0) {
+            log.count[kind] = 0; // a refusal after a pass without is news again
             continue;
+        }
+        if (n == log.count[kind] || !reportFits(&log, kind))
+            continue;
+        log.count[kind] = n;
         const RefusalText &text = kRefusalTexts[kind];
         Dbgf(mcLog(), DBG_LVL_INFO, text.format, text.function);
         if (kind == MC_REFUSED_IF_NODE)
@@ -240,7 +254,6 @@ void reportRefusals(McSnooper *snooper, const McRefusals &now)
             Dbgf(mcLog(), DBG_LVL_INFO, kRefusedMore, text.function, static_cast<unsigned>(n - 1),
                  snooper->Node.Name);
     }
-    snooper->refused = now;
 }
 
 // ---- table primitives ----------------------------------------------------------
@@ -259,7 +272,7 @@ int addFloodEntry(const McMdbEntry *entry, McFloodTable **table, McRefusals *tal
     }
     McFloodTable *t = *table;
     if (t->count >= MC_FLOOD_ENTRY_MAX) {
-        refuse(tally, MC_REFUSED_FLOOD_GROUP, entry);
+        refuse(tally, MC_REFUSED_FLOOD_GROUP);
         return 0;
     }
     // The whole entry is compared and sent: port slots past ifCount are zero,
@@ -285,7 +298,7 @@ void updateFloodEntry(McFloodEntry *flood, const McMdbEntry *entry, McRefusals *
         if (flood->ifIndex[i] == entry->ifindex)
             return;
     if (flood->ifCount >= MC_FLOOD_IF_MAX) {
-        refuse(tally, MC_REFUSED_FLOOD_PORT, entry);
+        refuse(tally, MC_REFUSED_FLOOD_PORT);
         return;
     }
     flood->ifIndex[flood->ifCount] = entry->ifindex;
@@ -295,7 +308,7 @@ void updateFloodEntry(McFloodEntry *flood, const McMdbEntry *entry, McRefusals *
 void addIfGroup(const McMdbEntry *entry, McIfTable *table, McRefusals *tally)
 {
     if (table->count >= MC_IF_GROUP_MAX) {
-        refuse(tally, MC_REFUSED_IF_GROUP, entry);
+        refuse(tally, MC_REFUSED_IF_GROUP);
         return;
     }
     McIfGroup &slot = table->groups[table->count];
@@ -330,7 +343,7 @@ inline __attribute__((always_inline)) int updateIfNode(McIfGroup *group, const M
         }
     }
     if (group->nodeCount >= MC_IF_NODE_MAX) {
-        refuse(tally, MC_REFUSED_IF_NODE, entry);
+        refuse(tally, MC_REFUSED_IF_NODE);
         return -1;
     }
     fillNode(&group->nodes[group->nodeCount], entry);
