@@ -3,6 +3,7 @@
 #   deps.sh main   what the simulated access point (scripts/run.sh) needs
 #   deps.sh test   that, plus what the tests, fuzzers and benchmarks add
 #                  (also without an argument, as bench.sh and fuzz.sh call it)
+#   deps.sh musl   only what scripts/zig-toolchain.sh needs (test has it too)
 # Works as root and through sudo; says what it installs and why.
 set -euo pipefail
 
@@ -14,6 +15,9 @@ MAIN=(
   "iproute2 bubblewrap util-linux procps|network namespaces, bridges and private filesystem views of the simulated box"
   "freeradius freeradius-utils|the RADIUS server pellwick asks"
   "netcat-openbsd|to talk to vorlind's debug shell (nc 127.0.0.1 10000)"
+)
+MUSL=(
+  "npm|fetches the pinned Zig toolchain of the musl build (scripts/zig-toolchain.sh)"
 )
 TEST=(
   "python3-pytest|runs the end-to-end tests"
@@ -29,14 +33,15 @@ TEST=(
 )
 
 usage() {
-  echo "usage: $0 [main|test]" >&2
+  echo "usage: $0 [main|test|musl]" >&2
   exit 2
 }
 [ $# -le 1 ] || usage
 WANT=${1:-test}
 case "$WANT" in
   main) GROUPS_WANTED=("${MAIN[@]}") ;;
-  test) GROUPS_WANTED=("${MAIN[@]}" "${TEST[@]}") ;;
+  test) GROUPS_WANTED=("${MAIN[@]}" "${TEST[@]}" "${MUSL[@]}") ;;
+  musl) GROUPS_WANTED=("${MUSL[@]}") ;;
   *) usage ;;
 esac
 
