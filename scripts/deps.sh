@@ -46,6 +46,10 @@ case "$WANT" in
 esac
 
 installed() {
+  # A Node.js that carries its own npm (and conflicts with Debian's) serves as well.
+  if [ "$1" = npm ] && command -v npm >/dev/null; then
+    return 0
+  fi
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
 }
 
