@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "hierarchy.h"
 #include "znq_nl80211_wrapper.h"
 
 namespace {
@@ -162,7 +161,6 @@ int ioctl_sta_block(const char *ifname, int sock, uint8_t *block, uint32_t len)
 
 constexpr driver_ops kVendorOps = {
     .cfg80211 = 1,
-    .station_list = nodestats_list_vendor,
     .int_param = vendor_int_param,
     .request = vendor_request,
     .radio_kind = vendor_radio_kind,
@@ -173,7 +171,6 @@ constexpr driver_ops kVendorOps = {
 // ioctl mode has no driver-computed summaries: every level reads the raw blocks.
 constexpr driver_ops kIoctlOps = {
     .cfg80211 = 0,
-    .station_list = nodestats_list_ioctl,
     .int_param = ioctl_int_param,
     .request = ioctl_request,
     .radio_kind = ioctl_radio_kind,

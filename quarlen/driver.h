@@ -49,14 +49,10 @@ static_assert(sizeof(radio_ptr_req) == 16);
 static_assert(offsetof(radio_ptr_req, kind) == 8);
 #endif
 
-struct vap_rec;
-
 // What differs between the two ways into the driver. The probe picks one
 // table for the run; discovery and gathering only call through it.
 struct driver_ops {
     int cfg80211; // 1: vendor commands (-n is accepted), 0: ioctls
-    // Fills the VAP's station records. Returns 0, -1 (request failed) or -ENOMEM.
-    int (*station_list)(vap_rec *vap, int sock);
     // `param` already carries kRadioParamFlag for a radio; `radio` picks the
     // long-name message. Returns as get_vap_priv_int_param.
     int (*int_param)(const char *ifname, int param, bool radio);

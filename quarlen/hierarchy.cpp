@@ -334,7 +334,10 @@ int nodestats_hierarchy_init(vap_rec *vap, int sock)
         fprintf(stderr, kMsgIfnameLong, __func__, 691);
         return -1;
     }
-    return driver.ops->station_list(vap, sock);
+    // Indexed by the driver's mode: station lists build records of this
+    // layer, so the driver's table of operations stops below them.
+    static constexpr int (*kStationList[])(vap_rec *, int) = {nodestats_list_ioctl, nodestats_list_vendor};
+    return kStationList[driver.ops->cfg80211 != 0](vap, sock);
 }
 
 int stats_hierachy_init(ap_rec *root, int sock)

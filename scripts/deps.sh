@@ -3,6 +3,7 @@
 #   deps.sh main   what the simulated access point (scripts/run.sh) needs
 #   deps.sh test   that, plus what the tests, fuzzers and benchmarks add
 #                  (also without an argument, as bench.sh and fuzz.sh call it)
+#   deps.sh musl   only what scripts/zig-toolchain.sh needs (test has it too)
 # Works as root and through sudo; says what it installs and why.
 set -euo pipefail
 
@@ -15,10 +16,14 @@ MAIN=(
   "freeradius freeradius-utils|the RADIUS server pellwick asks"
   "netcat-openbsd|to talk to vorlind's debug shell (nc 127.0.0.1 10000)"
 )
+MUSL=(
+  "npm|fetches the pinned Zig toolchain of the musl build (scripts/zig-toolchain.sh)"
+)
 TEST=(
   "python3-pytest|runs the end-to-end tests"
   "openvswitch-switch openvswitch-common|real ovs-vsctl and ovsdb-server for vorlind's Open vSwitch bridge tests"
-  "clang libclang-rt-14-dev|builds the fuzzers (libFuzzer with ASan and UBSan)"
+  "clang libclang-rt-14-dev|builds the fuzzers (libFuzzer with ASan and UBSan), and the whole tree once with Clang"
+  "clang-format|checks that the programs' sources keep the tree's .clang-format"
   "g++-arm-linux-gnueabihf qemu-user|the 32-bit ARM build, whose unit tests run under qemu-arm"
   "valgrind|instruction counts of the benchmarks"
   "nftables|random loss on the input hook of the benchmarks' network namespaces"
@@ -28,18 +33,23 @@ TEST=(
 )
 
 usage() {
-  echo "usage: $0 [main|test]" >&2
+  echo "usage: $0 [main|test|musl]" >&2
   exit 2
 }
 [ $# -le 1 ] || usage
 WANT=${1:-test}
 case "$WANT" in
   main) GROUPS_WANTED=("${MAIN[@]}") ;;
-  test) GROUPS_WANTED=("${MAIN[@]}" "${TEST[@]}") ;;
+  test) GROUPS_WANTED=("${MAIN[@]}" "${TEST[@]}" "${MUSL[@]}") ;;
+  musl) GROUPS_WANTED=("${MUSL[@]}") ;;
   *) usage ;;
 esac
 
 installed() {
+  # A Node.js that carries its own npm (and conflicts with Debian's) serves as well.
+  if [ "$1" = npm ] && command -v npm >/dev/null; then
+    return 0
+  fi
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
 }
 

@@ -1,7 +1,8 @@
 // vorlind start-up: every step in its fixed order. The WLAN manager's event
-// table starts the module event core, so "md" is the first shell menu and
-// "wlan" the second; the link watcher comes last so that the dump of existing
-// links finds every module ready.
+// table starts the module event core, so "md" is the first shell menu, "wlan"
+// the second and "mc" the third (registered here: its printers read the
+// manager's tables, so the manager must not know them); the link watcher
+// comes last so that the dump of existing links finds every module ready.
 #include <stdlib.h>
 
 #include "dbgService.h"
@@ -11,6 +12,7 @@
 #include "vorlind.h"
 #include "interface.h"
 #include "mcManager.h"
+#include "mcShow.h"
 #include "netd.h"
 #include "wlanManager.h"
 
@@ -31,6 +33,7 @@ int main(int argc, char **argv)
     interface_init();
     wlanManagerInit();
     mcManagerInit();
+    cmdMainMenuAdd(&mcManagerMenuItem);
     dbgServiceInit();
     cshInit(kVorlindShellPort);
     pluginManagerInit();

@@ -161,6 +161,17 @@ def test_dist_refuses_uncommitted_changes_and_writes_nothing(checkout, released)
     assert released["tarball"].exists()
 
 
+def test_installed_programs_load_the_libraries_installed_beside_them(release):
+    """Installed into a staging root, the programs find the stand-in libraries
+    of that root, with no ldconfig and no library path."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    # -h: quarlen prints its help, vorlind its usage after refusing the option.
+    for program, status in (("usr/bin/quarlen", 0), ("usr/sbin/vorlind", 1)):
+        r = subprocess.run([str(release["root"] / program), "-h"], capture_output=True, text=True, env=env)
+        assert "error while loading shared libraries" not in r.stderr, r.stderr
+        assert r.returncode == status, r.stderr
+
+
 def test_package_build_shows_warnings_without_failing_on_them(release):
     commands = json.loads((release["build"] / "compile_commands.json").read_text())
     assert commands

@@ -96,7 +96,18 @@ def test_main_job_installs_only_what_the_simulated_access_point_needs(bin_dir):
 def test_tests_add_the_rest(bin_dir, args):
     r, calls = run(bin_dir, SRC / "scripts/deps.sh", *args)
     assert r.returncode == 0, r.stderr
-    assert set(NEVER_IN_MAIN) <= set(installed(calls))
+    assert set(NEVER_IN_MAIN) | {"npm"} <= set(installed(calls))
+
+
+def test_musl_toolchain_gets_npm_alone_through_deps_with_its_reason(bin_dir):
+    """zig-toolchain.sh installs a missing npm through deps.sh musl: named
+    with its reason and with service starts held off like any other."""
+    os.symlink(shutil.which("mkdir"), bin_dir / "mkdir")
+    # No npm appears (apt-get only records), so the script stops after deps.sh.
+    r, calls = run(bin_dir, SRC / "scripts/zig-toolchain.sh", str(bin_dir.parent / "toolchain"))
+    assert installed(calls) == ["npm"], calls
+    assert re.search(r"^deps: will install npm: \w", r.stdout, re.M), r.stdout
+    assert "policy-rc.d says 101" in calls, calls
 
 
 def test_apt_shows_its_progress_and_runs_without_sudo_as_root(bin_dir):
@@ -207,7 +218,7 @@ def test_run_help_names_every_option_of_the_simulated_access_point():
         assert option in r.stdout, option
 
 
-@pytest.mark.parametrize("script", ["run.sh", "test.sh", "deps.sh"])
+@pytest.mark.parametrize("script", ["run.sh", "test.sh", "deps.sh", "zig-toolchain.sh"])
 def test_scripts_pass_shellcheck(script):
     r = subprocess.run(["shellcheck", str(SRC / "scripts" / script)], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout

@@ -11,7 +11,7 @@
 
 // The switch driver's request record and the records requests point to, as
 // vorlind builds them: the preload copies exactly these bytes.
-#include "switchWrapper.h"
+#include "switchdev.h"
 
 namespace tbwire {
 

@@ -162,8 +162,8 @@ enum class OvsVerdict : uint8_t {
 };
 
 struct OvsCheck {
-    OvsCheck *Next;      // the list of all links' records
-    uint32_t Index;      // kernel index of the link
+    OvsCheck *Next; // the list of all links' records
+    uint32_t Index; // kernel index of the link
     char Name[IFNAMSIZ];
     char Kind[IFNAMSIZ]; // IFLA_INFO_KIND, empty when the message has none
     OvsVerdict Verdict;
@@ -338,7 +338,8 @@ void ovsOnReap(void *cookie)
 void ovsDeadlinePassed(OvsCheck &c)
 {
     ovsCancel(c);
-    Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgOvsTimeout, kOvsTool, kOvsBridgeExists, c.Name, kOvsToolDeadlineMs);
+    Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgOvsTimeout, kOvsTool, kOvsBridgeExists, c.Name,
+         kOvsToolDeadlineMs);
     notBridge(c.Name);
 
     unsigned pause = c.PauseS ? 2 * c.PauseS : kOvsRetryFirstS;
@@ -352,7 +353,8 @@ void ovsDeadlinePassed(OvsCheck &c)
     }
     c.WaitedS += pause;
     c.Verdict = OvsVerdict::Waiting;
-    Dbgf(netdS.DbgModule, DBG_LVL_INFO, kMsgOvsRetry, kBridgeLinkCBName, kOvsTool, kOvsBridgeExists, c.Name, pause);
+    Dbgf(netdS.DbgModule, DBG_LVL_INFO, kMsgOvsRetry, kBridgeLinkCBName, kOvsTool, kOvsBridgeExists, c.Name,
+         pause);
     evloopTimeoutRegister(&c.Timer, pause, 0);
 }
 

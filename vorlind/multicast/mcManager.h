@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "mcTables.h"
 #include "mcTypes.h"
 #include "strMap.h"
 #include "tesselcommon.h"
@@ -31,34 +32,6 @@ extern mcManagerState mcManagerS;
 // Both only grow, together, when the snooper reports that an MDB did not fit.
 extern uint32_t mcManagerMdbCapacity;
 extern uint32_t mcManagerRxBufBase;
-
-// ---- table operations ------------------------------------------------------
-
-// Returns: the entry of table holding group, or null (no group, no table, no
-// match). The entry lives inside table; nothing is allocated.
-McFloodEntry *mcManagerFindFloodEntryByGroup(const McGroup *group, McFloodTable *table);
-// Appends an entry for the MDB entry, allocating *table when absent.
-// Returns: 0, also when a full table drops the entry; -1 when *table cannot be
-// allocated. A table allocated here is the caller's to free.
-int mcManagerAddFloodEntry(const McMdbEntry *entry, McFloodTable **table);
-// Adds the entry's port to an existing flood entry.
-// Returns: 0 always; a port already listed, or a full port list, changes nothing.
-int mcManagerUpdateFloodEntry(McFloodEntry *flood, const McMdbEntry *entry);
-// Merges one MDB entry into a flood table.
-// Returns: 0, or -1 when *table had to be allocated and could not be.
-int mcManagerFloodTUpdate(const McMdbEntry *entry, McFloodTable **table);
-
-// Returns: the group of table equal to group, or null. It lives inside table.
-McIfGroup *mcManagerFindIFEntryByGroup(const McGroup *group, McIfTable *table);
-// Appends a group with one node.
-// Returns: 0 always, also when a full table drops the group.
-int mcManagerAddIFEntry(const McMdbEntry *entry, McIfTable *table);
-// Adds or refreshes the entry's node in an existing group.
-// Returns: 0, or -1 when an argument is missing or the group has no room for another node.
-int mcManagerUpdateIFEntry(McIfGroup *group, const McMdbEntry *entry, McIfTable *table);
-// Merges one MDB entry into the port's spare table and sets its state.
-// Returns: 0 always; a node that found no room is logged only.
-int mcManagerIFTUpdate(const McMdbEntry *entry, McInterface *iface);
 
 // ---- snooper channel operations that use the manager's state ---------------
 

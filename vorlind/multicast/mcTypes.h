@@ -180,11 +180,7 @@ struct McInterface {
 // Map iteration casts a strMapNode* back to its record.
 static_assert(offsetof(McInterface, Node) == 0);
 
-// One bridge on which snooping was enabled. Kept in the manager's snooper
-// map; Node.Name is the bridge's interface name.
-// What full tables refused in one pass, per kind: how many MDB entries and a
-// fingerprint of which ones, in MDB order. Two passes that refused the same
-// entries have equal records.
+// What full tables refused in one pass: how many MDB entries of each kind.
 enum : uint32_t {
     MC_REFUSED_FLOOD_GROUP = 0, // a group past the flood table's 16
     MC_REFUSED_FLOOD_PORT = 1,  // a port past a flood entry's 16
@@ -194,15 +190,22 @@ enum : uint32_t {
 };
 struct McRefusals {
     uint32_t count[MC_REFUSAL_KINDS];
-    uint32_t digest[MC_REFUSAL_KINDS];
+};
+// What a bridge's refusal report logged, per kind.
+struct McRefusalLog {
+    uint32_t count[MC_REFUSAL_KINDS];   // the count last logged; 0 after a pass without refusals
+    int64_t second[MC_REFUSAL_KINDS];   // monotonic second of the last report
+    uint32_t reports[MC_REFUSAL_KINDS]; // reports logged in that second
 };
 
+// One bridge on which snooping was enabled. Kept in the manager's snooper
+// map; Node.Name is the bridge's interface name.
 struct McSnooper {
     strMapNode Node;
     McEncapTable *encapTable; // owned, or null (nothing fills it)
     McFloodTable *floodTable; // owned copy of what was last sent, or null
     strMap interfaces;        // McInterface records keyed by port name
-    McRefusals refused;       // what the last pass refused and logged
+    McRefusalLog refused;     // what the refusal report last logged
 };
 static_assert(offsetof(McSnooper, Node) == 0);
 

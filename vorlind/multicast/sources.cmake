@@ -1,7 +1,8 @@
 # sources of vorlind/multicast, above interfaces/ and frame/: the manager, the
-# snooper channel, the display, the switch and WLAN updaters
+# snooper channel, the tables, the display, the switch and WLAN updaters
 list(APPEND VORLIND_MULTICAST_SOURCES
   multicast/mcctl.cpp
+  multicast/mcTables.cpp
   multicast/mcManager.cpp
   multicast/mcShow.cpp
   multicast/switchWrapper.cpp

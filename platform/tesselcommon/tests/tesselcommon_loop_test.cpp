@@ -56,6 +56,9 @@ void operator delete[](void *P) noexcept
 {
     free(P);
 }
+// The sized forms exist only where the compiler calls them (GCC by default,
+// Clang with -fsized-deallocation); elsewhere <new> declares none to replace.
+#if defined(__cpp_sized_deallocation)
 void operator delete(void *P, size_t) noexcept
 {
     free(P);
@@ -64,6 +67,7 @@ void operator delete[](void *P, size_t) noexcept
 {
     free(P);
 }
+#endif
 #pragma GCC diagnostic pop
 
 namespace {

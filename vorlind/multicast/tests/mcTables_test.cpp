@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -367,10 +368,18 @@ std::vector<McMdbEntry> crowd(uint32_t ifindex, int listeners, int groups = 1, u
     return v;
 }
 
+// The same MDB with the refused listeners in the opposite order.
+std::vector<McMdbEntry> refusedReversed(std::vector<McMdbEntry> v)
+{
+    std::reverse(v.begin() + MC_IF_NODE_MAX, v.end());
+    return v;
+}
+
 // A full table refuses every further entry of a pass; the log gets the first
 // refusal of each kind as it has always read and one line counting the rest,
-// and nothing while the next passes refuse the same entries again.
-TEST(ProcessingPass, FullTablesLogTheirRefusalsOncePerChange)
+// and nothing while the next passes refuse as many entries again, whichever
+// they are and in whatever order the MDB lists them.
+TEST(ProcessingPass, FullTablesLogTheirRefusalsOncePerChangeOfCount)
 {
     mcManagerS.DbgModule = dbgModuleFind("mcManager");
     mcManagerS.DbgModule->Level = DBG_LVL_INFO;
@@ -391,7 +400,8 @@ TEST(ProcessingPass, FullTablesLogTheirRefusalsOncePerChange)
          {node, "mcManagerUpdateIFEntry: and 3 more on br-test in this pass"},
          {group, flood}},
         {"the same again", crowd(bed.lo, 12), {}, {node, "more on"}},
-        {"other listeners refused, as many", crowd(bed.lo, 12, 1, 101), {node, "and 3 more"}, {}},
+        {"the same, refused listeners reordered", refusedReversed(crowd(bed.lo, 12)), {}, {node, "more on"}},
+        {"other listeners refused, as many", crowd(bed.lo, 12, 1, 101), {}, {node, "more on"}},
         {"one more refused", crowd(bed.lo, 13, 1, 101), {node, "and 4 more"}, {}},
         {"just one refused: no count line", crowd(bed.lo, 9), {node}, {"more on"}},
         {"nothing refused", crowd(bed.lo, 8), {}, {node}},
@@ -413,6 +423,22 @@ TEST(ProcessingPass, FullTablesLogTheirRefusalsOncePerChange)
     // What was refused is left out of the table all the same.
     ASSERT_NE(bed.port(), nullptr);
     EXPECT_EQ(bed.port()->spare->count, MC_IF_GROUP_MAX);
+}
+
+// A count that changes on every pass is not logged on every pass: each kind
+// has a bound per second. The passes here take far less than a second, so
+// they span at most two of them.
+TEST(ProcessingPass, ChangingRefusalCountsAreBoundedPerSecond)
+{
+    mcManagerS.DbgModule = dbgModuleFind("mcManager");
+    mcManagerS.DbgModule->Level = DBG_LVL_INFO;
+    LoopbackSnooper bed;
+    constexpr size_t kPasses = 40, kBoundPerSecond = 5;
+    size_t logged = 0;
+    for (size_t i = 0; i < kPasses; ++i)
+        logged += occurrences(bed.pass(crowd(bed.lo, i % 2 ? 10 : 9)), "if node table is full");
+    EXPECT_GE(logged, kBoundPerSecond);
+    EXPECT_LE(logged, 2 * kBoundPerSecond);
 }
 
 TEST(ProcessingPass, RefusedNodeTraceFollowsTheFirstRefusalOnly)

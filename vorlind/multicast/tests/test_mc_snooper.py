@@ -173,9 +173,10 @@ def test_port_dropping_out_is_cleared_and_forgotten(tb):
     assert "Table br-lan     forwarding table is empty" in tb.shell().cmd("mc iffwd")
 
 
-def test_refused_listeners_are_logged_once_while_they_stay_the_same(tb):
+def test_refused_listeners_are_logged_once_while_their_count_stays_the_same(tb):
     """At the default level, listeners past the 8 a port's group holds give
-    the first refusal's line and one count of the rest, once per change."""
+    the first refusal's line and one count of the rest, once per change of
+    that count: other listeners refused, as many, log nothing."""
     prog, snoop, _ = start(tb, levels=None)
 
     def crowd(extra_from, n=12):
@@ -186,7 +187,7 @@ def test_refused_listeners_are_logged_once_while_they_stay_the_same(tb):
     steps = [
         ("4 refused", crowd(0x20), {full: 1, "mcManagerUpdateIFEntry: and 3 more on br-lan in this pass": 1}),
         ("the same MDB again", crowd(0x20), {full: 0, "more on br-lan": 0}),
-        ("others refused", crowd(0x40), {full: 1, "and 3 more on br-lan": 1}),
+        ("others refused, as many", crowd(0x40), {full: 0, "more on br-lan": 0}),
         ("none refused", crowd(0x40, 8), {full: 0}),
         ("one refused", crowd(0x40, 9), {full: 1, "more on br-lan": 0}),
     ]

@@ -1,6 +1,6 @@
 """The switch driver's request codes and records as vorlind builds them,
-taken from vorlind's own switch wrapper header (the one the preload's wire
-header includes), so that the switch peer reads and writes the bytes the
+taken from the switch driver's interface header that vorlind builds them
+with (the one the preload's wire header includes), so that the switch peer reads and writes the bytes the
 daemon lays out and no second copy of them can drift:
   - `code(name)`: a request code, e.g. code("GROUP_SET") for SWITCH_REQ_GROUP_SET;
   - `size(record)`: a record size its static_asserts fix, e.g. size("SwitchAclRule");
@@ -12,7 +12,7 @@ import re
 
 from ..core import paths
 
-HEADER = os.path.join(paths.SOURCE_DIR, "vorlind", "multicast", "switchWrapper.h")
+HEADER = os.path.join(paths.SOURCE_DIR, "platform", "switchdev", "include", "switchdev.h")
 
 _CODE = re.compile(r"^\s*SWITCH_REQ_(\w+) = (\d+),", re.M)
 _SIZE = re.compile(r"^static_assert\(sizeof\((\w+)\) == (\d+)\);", re.M)
