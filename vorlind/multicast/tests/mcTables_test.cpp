@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -426,19 +427,23 @@ TEST(ProcessingPass, FullTablesLogTheirRefusalsOncePerChangeOfCount)
 }
 
 // A count that changes on every pass is not logged on every pass: each kind
-// has a bound per second. The passes here take far less than a second, so
-// they span at most two of them.
+// has a bound per second of the monotonic clock. However slow the machine,
+// the passes span the seconds counted here, and no more.
 TEST(ProcessingPass, ChangingRefusalCountsAreBoundedPerSecond)
 {
     mcManagerS.DbgModule = dbgModuleFind("mcManager");
     mcManagerS.DbgModule->Level = DBG_LVL_INFO;
     LoopbackSnooper bed;
     constexpr size_t kPasses = 40, kBoundPerSecond = 5;
+    timespec first, last;
+    clock_gettime(CLOCK_MONOTONIC, &first);
     size_t logged = 0;
     for (size_t i = 0; i < kPasses; ++i)
         logged += occurrences(bed.pass(crowd(bed.lo, i % 2 ? 10 : 9)), "if node table is full");
+    clock_gettime(CLOCK_MONOTONIC, &last);
+    size_t seconds = static_cast<size_t>(last.tv_sec - first.tv_sec) + 1;
     EXPECT_GE(logged, kBoundPerSecond);
-    EXPECT_LE(logged, 2 * kBoundPerSecond);
+    EXPECT_LE(logged, kBoundPerSecond * seconds);
 }
 
 TEST(ProcessingPass, RefusedNodeTraceFollowsTheFirstRefusalOnly)
