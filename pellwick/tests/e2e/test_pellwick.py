@@ -371,6 +371,7 @@ def test_vendor_action_gets_standard_streams_only(tb, detached):
             daemon_pid = tb.sim.wait_for(lambda r: r.kind == "ioctl" and r.code == 0x89F6, timeout=20).pid
         else:
             daemon_pid = prog.pid
+            wait_ready(prog, driver)
         register(tb, STA_OK)
         driver.wait_for(("authorize", STA_OK), timeout=10)
         runs = wait_until(recorder.runs, 5, "the action")
