@@ -444,7 +444,7 @@ int read_config_stream(FILE *file)
 
 int read_config(void)
 {
-    FILE *file = fopen(kConfigPath, "r");
+    FILE *file = fopen(kConfigPath, "re");
     if (file == nullptr)
         return -1;
     int result = read_config_stream(file);

@@ -227,14 +227,14 @@ void driver_set_station_handler(driver_station_handler handler, void *context)
 int driver_init(const char *ifname)
 {
     driver.ifname = ifname;
-    driver.ioctl_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    driver.ioctl_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (driver.ioctl_sock < 0) {
         driver.ioctl_sock = 0;
         log_crit("socket(SOCK_DRAGM-ioctl)");
         close_all();
         return -1;
     }
-    driver.netlink_sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    driver.netlink_sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (driver.netlink_sock < 0) {
         driver.netlink_sock = 0;
         log_crit("socket(SOCK_DRAGM-netlink)");

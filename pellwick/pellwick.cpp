@@ -129,10 +129,17 @@ void detach(void)
     close(STDIN_FILENO);
     close(STDOUT_FILENO);
     close(STDERR_FILENO);
-    int null_fd = open("/dev/null", O_RDWR);
+    // Born close-on-exec like every other descriptor; the three standard
+    // ones made from it must be inherited, and dup2 onto itself would keep
+    // the flag (the descriptor is 0 here), so that one is cleared by hand.
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+            if (fd == null_fd)
+                fcntl(fd, F_SETFD, 0);
+            else
+                dup2(null_fd, fd);
+        }
         if (null_fd > STDERR_FILENO)
             close(null_fd);
     }
@@ -271,7 +278,7 @@ int pellwick_main(int argc, char **argv)
     // The configuration is read and checked before detaching, so that a
     // daemon that cannot run fails its start with a reason and a status.
     run_as_daemon = line.detach;
-    FILE *file = fopen(line.config_path, "r");
+    FILE *file = fopen(line.config_path, "re");
     if (file == nullptr) {
         fprintf(stderr, kMsgConfigUnreadable, line.config_path, strerror(errno));
         return 1;

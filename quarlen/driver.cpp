@@ -215,7 +215,7 @@ void driver_socket_init(void)
     driver.sock_ctx.sock_fd = -1;
     init_socket_context(&driver.sock_ctx, kCmdSockId, kEventSockId);
     if (driver.sock_ctx.mode != 0) {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             errx(1, "%s", "socket creation failed");
         driver.sock_ctx.sock_fd = fd;

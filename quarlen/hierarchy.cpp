@@ -180,7 +180,7 @@ int is_vap_ifname_valid(const char *name)
     int n = snprintf(path, sizeof path, "%s%s/parent", kSysNet, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path)
         return 0;
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (f == nullptr)
         return 0;
     fclose(f);
@@ -214,7 +214,7 @@ radio_rec *is_vap_radiochild(ap_rec *root, vap_rec *vap)
             parent_state = -1;
             char path[kPathSize];
             int n = snprintf(path, sizeof path, "%s%s/parent", kSysNet, vap->s.name);
-            FILE *f = (n > 0 && static_cast<size_t>(n) < sizeof path) ? fopen(path, "r") : nullptr;
+            FILE *f = (n > 0 && static_cast<size_t>(n) < sizeof path) ? fopen(path, "re") : nullptr;
             if (f != nullptr) {
                 memset(parent, 0, sizeof parent);
                 if (fgets(parent, sizeof parent, f) != nullptr)

@@ -66,7 +66,7 @@ extern "C" int system(const char *)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The library's own socket on a free port; answers come to peer_sock.
-    peer_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    peer_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     peer = loopback(0);
     socklen_t len = sizeof peer;
     if (peer_sock < 0 || bind(peer_sock, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0 ||

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "bytes.h"
+#include "childfds.h"
 
 extern char **environ;
 
@@ -382,12 +383,16 @@ void run_tool()
     posix_spawn_file_actions_t actions;
     int rc = posix_spawn_file_actions_init(&actions);
     if (rc == 0) {
-        // dup2 leaves the new descriptor without close-on-exec.
-        posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+        // dup2 leaves the new descriptor without close-on-exec. Nothing else
+        // of ours (the diag library's sockets among them) goes with the tool.
+        rc = posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+        if (rc == 0)
+            rc = spawn_close_above_stderr(&actions);
         char *argv[] = {const_cast<char *>(kShell), const_cast<char *>("-c"),
                         const_cast<char *>(kToolCommand), nullptr};
         pid_t pid;
-        rc = posix_spawn(&pid, kShell, &actions, nullptr, argv, environ);
+        if (rc == 0)
+            rc = posix_spawn(&pid, kShell, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc == 0) {
             int status;

@@ -23,7 +23,7 @@ class Service:
     """One obeldiag run; `wifi` and the CoreSight tree are the host-side
     folders behind the view's paths."""
 
-    def __init__(self, tb, layout, env, wifi, config, config_link, unix):
+    def __init__(self, tb, layout, env, wifi, config, config_link, unix, pass_fds=()):
         self.tb = tb
         base = pathlib.Path(tb.workdir) / "obeldiag"
         self.coresight = coresight.CoresightTree(base / "coresight", layout)
@@ -50,7 +50,8 @@ class Service:
             env.setdefault("DIAG_UDP_PORT", "2500")
         port = env.get("DIAG_UDP_PORT", "2500")
         self.port = int(port) if port.isdigit() else 2500
-        self.prog = tb.program(paths.build_path("obeldiag", "obeldiag"), env=env, preload=False)
+        self.prog = tb.program(paths.build_path("obeldiag", "obeldiag"), env=env, preload=False,
+                               pass_fds=pass_fds)
         self.prog.start()
         self.client = None
 
@@ -104,17 +105,19 @@ class Service:
 @pytest.fixture
 def start_service(tb):
     """start_service(layout=None, env=None, wifi=True, config=None,
-    ready=True, unix=False, config_link=None), `config` being what the
+    ready=True, unix=False, config_link=None, pass_fds=()), `config` being what the
     configuration file holds before the start, `config_link` the target of
     a symbolic link standing in its place instead, `unix` leaving DIAG_UDP_PORT unset so that the
-    service listens on its Unix socket: one service per test, since the
+    service listens on its Unix socket, `pass_fds` descriptors it inherits
+    (Program): one service per test, since the
     test's view is shared. Lay out extra files with tb.view before
     starting."""
     started = []
 
-    def start(layout=None, env=None, wifi=True, config=None, ready=True, unix=False, config_link=None):
+    def start(layout=None, env=None, wifi=True, config=None, ready=True, unix=False, config_link=None,
+              pass_fds=()):
         assert not started, "one obeldiag per test"
-        svc = Service(tb, layout, env or {}, wifi, config, config_link, unix)
+        svc = Service(tb, layout, env or {}, wifi, config, config_link, unix, pass_fds)
         started.append(svc)
         if ready:
             assert svc.wait_ready(), "obeldiag ended at start:\n" + svc.prog.report()

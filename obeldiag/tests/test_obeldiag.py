@@ -12,6 +12,7 @@ import pytest
 
 from testbed.peers import coresight as cs
 from testbed.core import paths
+from testbed.peers.fdrecord import inheritable, pipe_holder
 from testbed.peers.diag_host import ERR_BAD_COMMAND, ERR_BAD_LENGTH, error_response, request
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
@@ -462,6 +463,25 @@ def test_two_mac_and_two_umac_commands_build_the_golden_file(service):
     first_end = golden.index(b"seq_end;\n") + len(b"seq_end;\n")
     assert runs[0]["config"] == golden[:first_end]
     assert runs[1]["config"] == golden
+
+
+@pytest.mark.parametrize("unix", [False, True], ids=["udp", "unix"])
+def test_the_tool_gets_its_script_and_standard_streams_only(start_service, unix):
+    """The diag library's socket of either transport and a descriptor the
+    service inherited without close-on-exec stay behind; the tool's standard
+    input is the script's pipe."""
+    held, release = pipe_holder()
+    try:
+        svc = start_service(unix=unix, pass_fds=(held,))
+    finally:
+        release()
+    assert svc.command(CFG_UMAC, umac_payload()) == answer(CFG_UMAC, 0)
+    runs = svc.tool_runs()
+    assert [r["stdin"] for r in runs] == [TOOL_SCRIPT]
+    assert set(runs[0]["fds"]) == {0, 1, 2}, runs
+    assert runs[0]["fds"][0].startswith("pipe:"), runs
+    own = inheritable(svc.prog.pid)
+    assert set(own) == {held}, own
 
 
 @pytest.mark.parametrize("code", CFG_MAC)

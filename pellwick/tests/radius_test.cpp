@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <sys/wait.h>
@@ -826,6 +827,32 @@ TEST_F(VendorAction, CommandThatDoesNotFitIsSkippedNotCut)
     deliver(reply(sta, 2, vsa(9, 1, 7), "primsecret"));
     EXPECT_EQ(ran(), "short\n");
     EXPECT_TRUE(log.contains("too long, skipped"));
+}
+
+volatile sig_atomic_t signals_caught;
+
+// As with system(): an interrupt or quit sent while the action runs (from
+// the terminal, here from the action itself) is the shell's business and
+// never reaches the daemon's handlers, which are back once it has ended.
+TEST_F(VendorAction, InterruptAndQuitWhileTheActionRunsPassTheDaemonBy)
+{
+    signals_caught = 0;
+    struct sigaction count = {};
+    count.sa_handler = [](int) { signals_caught = signals_caught + 1; };
+    sigemptyset(&count.sa_mask);
+    struct sigaction old_int, old_quit;
+    sigaction(SIGINT, &count, &old_int);
+    sigaction(SIGQUIT, &count, &old_quit);
+    add_action(9, 1, "kill -INT $PPID; kill -QUIT $PPID; " + writer("signalled"));
+    station *sta = register_one();
+    deliver(reply(sta, 2, vsa(9, 1, 1), "primsecret"));
+    EXPECT_EQ(ran(), "signalled\n");
+    EXPECT_EQ(signals_caught, 0);
+    raise(SIGINT);
+    raise(SIGQUIT);
+    EXPECT_EQ(signals_caught, 2);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
 }
 
 class Ipv6Server : public Radius, public ::testing::WithParamInterface<const char *> {};

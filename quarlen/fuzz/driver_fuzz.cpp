@@ -171,10 +171,10 @@ int wifi_cfg80211_send_getparam_command(znq_vendor_ctx *, int, int, const char *
 
 int LLVMFuzzerInitialize(int *, char ***)
 {
-    sink = fopen("/dev/null", "w");
+    sink = fopen("/dev/null", "we");
     driver.sock_ctx.mode = static_cast<uint8_t>(get_config_mode_type());
     init_socket_context(&driver.sock_ctx, 0, 0);
-    driver.sock_ctx.sock_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    driver.sock_ctx.sock_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sink == nullptr || driver.sock_ctx.sock_fd < 0)
         abort();
     return 0;

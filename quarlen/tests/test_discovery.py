@@ -8,6 +8,7 @@ import pytest
 
 from testbed.peers import ap_driver
 from testbed.peers.ap_driver import AccessPoint, Radio, Station, Vap
+from testbed.peers.fdrecord import inheritable
 
 IOCTL_STA_INFO = 0x89F6
 IOCTL_GETPARAM = 0x8BE1
@@ -268,3 +269,44 @@ def test_unreachable_driver_in_cfg80211_mode_reports_and_still_prints(make_box):
     assert p.err.endswith("quarlen: Error - collect_vaplevel_stats(): 1687 Couldn't send NL command to get vap "
                           "stats \n"), p.report()
     assert "VAP Level Stats" not in p.out
+
+
+def quarlen_inheritable(box):
+    """inheritable() of the quarlen running in the box's namespace."""
+    for pid in box.tb.netns.pids():
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().strip() == "quarlen":
+                    return inheritable(pid)
+        except FileNotFoundError:
+            pass
+    raise AssertionError("no quarlen in the namespace")
+
+
+@pytest.mark.parametrize("config_mode", ["0", "1"], ids=["library-socket", "own-socket"])
+@pytest.mark.parametrize("cfg80211", [False, True], ids=["ioctl", "cfg80211"])
+def test_descriptors_held_while_asking_the_driver_are_close_on_exec(make_box, cfg80211, config_mode):
+    """quarlen starts no program, but what it holds while it asks the driver
+    (the driver socket, its own in a configuration mode other than 0, and the
+    vendor-command channel) would be inherited by one: each is looked at in
+    the middle of every request."""
+    radio = Radio("wifi0", "00:03:7f:00:00:10", 1,
+                  vaps=[Vap("ath0", "06:00:00:00:00:01", 11, parent="wifi0", stations=stations(1))])
+    ap = AccessPoint([radio], cfg80211=cfg80211)
+    box = make_box(ap)
+    seen = []
+    ioctl, vendor = ap._ioctl, ap.vendor
+
+    def ioctl_looking(call):
+        seen.append(quarlen_inheritable(box))
+        return ioctl(call)
+
+    def vendor_looking(*args):
+        seen.append(quarlen_inheritable(box))
+        return vendor(*args)
+    box.tb.sim.on_ioctl(ap_driver.IOCTL_CODES, ioctl_looking)
+    ap.vendor = vendor_looking
+    p = box.run("-a", "-R", env={"ZNQ_CONFIG_MODE": config_mode})
+    assert p.returncode == 0, p.report()
+    assert seen, "no request reached the driver"
+    assert [fds for fds in seen if fds] == [], seen[:3]

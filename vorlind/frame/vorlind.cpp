@@ -49,7 +49,7 @@ void vorlindCheckConfigFile(const char *File)
         fprintf(stderr, kMsgConfigUnusable, File, kMsgConfigNotRegular);
         return;
     }
-    FILE *f = fopen(File, "r");
+    FILE *f = fopen(File, "re");
     if (f == nullptr) {
         fprintf(stderr, kMsgConfigUnusable, File, strerror(errno));
         return;

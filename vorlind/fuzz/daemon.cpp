@@ -27,7 +27,7 @@ void daemonStart(void)
     // The access point of netns.sh: one switch port and two radios.
     static const char kProfile[] = "[INTERFACE]\nWifiDevice = wlan0, wlan1\nSwitchDevice = eth1\n";
     static char path[64];
-    int fd = memfd_create("vorlind.conf", 0);
+    int fd = memfd_create("vorlind.conf", MFD_CLOEXEC);
     if (fd < 0 || write(fd, kProfile, strlen(kProfile)) != static_cast<ssize_t>(strlen(kProfile)))
         abort();
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);

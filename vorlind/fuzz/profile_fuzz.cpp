@@ -29,7 +29,7 @@ const char kDefault[] = "default";
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     dbgInit1(&dbgInitOptions);
-    fileFd = memfd_create("vorlind.conf", 0);
+    fileFd = memfd_create("vorlind.conf", MFD_CLOEXEC);
     if (fileFd < 0)
         abort();
     snprintf(path, sizeof path, "/proc/self/fd/%d", fileFd);

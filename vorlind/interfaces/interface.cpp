@@ -113,7 +113,7 @@ void interface_init(void)
             interface_insertNodeToMapByString(lists[i].Map, values[i]);
     }
 
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Dbgf(interfaceS.DbgModule, DBG_LVL_ERR, kMsgSysError, __func__, std::strerror(errno));
         return;

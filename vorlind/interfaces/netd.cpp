@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "childfds.h"
 #include "interface.h"
 #include "nlrd.h"
 #include "nlwalk.h"
@@ -243,6 +244,13 @@ bool ovsStart(OvsCheck &c, const char *tool)
     }
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    // Anything else the tool held would outlive our own close of it.
+    if (spawn_close_above_stderr(&actions) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
 
     char *argv[] = {const_cast<char *>(kOvsTool), const_cast<char *>(kOvsBridgeExists), c.Name, nullptr};
     pid_t pid;

@@ -73,7 +73,7 @@ const char *ifName(void *record)
 // returning. req must already hold its data; the name is filled in here.
 int wirelessRequest(const char *query, const char *name, unsigned long code, iwreq *req)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Dbgf(wlog(), DBG_LVL_ERR, "%s: Create ioctl socket failed!", query);
         return -1;

@@ -10,6 +10,7 @@ import pytest
 
 from testbed.core import paths, rtnl
 from testbed.core.fixtures import tb  # noqa: F401
+from testbed.peers.fdrecord import FdRecorder, inheritable, pipe_holder
 from testbed.peers.pellwick_driver import PellwickDriver, mac_bytes
 from testbed.peers.radius import (ACCESS_ACCEPT, ACCESS_CHALLENGE, ATTR_REPLY_MESSAGE, FreeRadius,
                                   RadiusUser, ScriptedPeer, attribute, vendor_attribute, VENDOR_ID,
@@ -335,6 +336,53 @@ def test_detached_daemon_serves_with_log_file_only(tb):
         assert int(fields[3]) == daemon_pid  # session leader (field 6: session id)
     finally:
         if daemon_pid is not None:
+            try:
+                os.kill(daemon_pid, 9)
+            except ProcessLookupError:
+                pass
+        server.stop()
+
+
+@pytest.mark.parametrize("detached", [False, True], ids=["attached", "detached"])
+def test_vendor_action_gets_standard_streams_only(tb, detached):
+    """The action's shell gets standard input, output and error, and nothing
+    else of the daemon: neither its RADIUS and driver sockets nor a descriptor
+    it inherited without close-on-exec. Detached, the three come from
+    /dev/null, standard input included."""
+    # -n names the station in the other user-name format.
+    users = [RadiusUser("021122-334455" if detached else user_name(STA_OK), PRIMARY_PASSWORD, number=4242)]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
+    recorder = FdRecorder(tb.view, "/tmp/bin/vsa-action")
+    held, release = pipe_holder()
+    daemon_pid = None
+    try:
+        action = ("radius_vsa_start \nradius_vsa_vendor_id %d\nradius_vsa_attr_type %d\n"
+                  "radius_vsa_attr_action /tmp/bin/vsa-action\nradius_vsa_end \n" % (VENDOR_ID, VENDOR_ATTR))
+        tb.netns.add_ifb(IFNAME)
+        driver = PellwickDriver(tb.sim, IFNAME)
+        tb.view.file("/etc/pellwick.conf", conf(1812, extra="radius_log_file /tmp/pellwick.log\n" + action))
+        args = ("-n", IFNAME, "-d") if detached else (IFNAME,)
+        try:
+            prog = tb.program(pellwick_binary(), *args, pass_fds=(held,)).start()
+        finally:
+            release()
+        if detached:
+            assert prog.wait(10) == 0, prog.report()
+            daemon_pid = tb.sim.wait_for(lambda r: r.kind == "ioctl" and r.code == 0x89F6, timeout=20).pid
+        else:
+            daemon_pid = prog.pid
+            wait_ready(prog, driver)
+        register(tb, STA_OK)
+        driver.wait_for(("authorize", STA_OK), timeout=10)
+        runs = wait_until(recorder.runs, 5, "the action")
+        assert [r["argv"] for r in runs] == [["4242"]]
+        assert set(runs[0]["fds"]) == {0, 1, 2}, runs
+        if detached:
+            assert runs[0]["fds"][0] == "/dev/null", runs
+        own = inheritable(daemon_pid)
+        assert set(own) == {held}, own
+    finally:
+        if detached and daemon_pid is not None:
             try:
                 os.kill(daemon_pid, 9)
             except ProcessLookupError:

@@ -11,6 +11,7 @@ import pytest
 from testbed.core import paths, rtnl
 from testbed.core.fixtures import *  # noqa: F401,F403 (fixture tb)
 from testbed.peers.fixtures import *  # noqa: F401,F403 (fixture ovsdb)
+from testbed.peers.fdrecord import FdRecorder, inheritable, leaked, pipe_holder
 from testbed.peers.snooper import MSG_SNOOPER_ENABLE, Snooper
 from testbed.core.waits import wait_until
 
@@ -44,11 +45,11 @@ def wait_enabled(snooper, bridge, start=0, timeout=15.0):
                         and m.u32() == 1, timeout=timeout, start=start)
 
 
-def start(tb, path, env=None):
+def start(tb, path, env=None, pass_fds=()):
     tb.view.file("/etc/vorlind.conf", conf())
     e = {"VORLIND_DBG_LEVELS": LEVELS, "PATH": path}
     e.update(env or {})
-    prog = tb.start(VORLIND, "-d", "-C", "/etc/vorlind.conf", env=e)
+    prog = tb.program(VORLIND, "-d", "-C", "/etc/vorlind.conf", env=e, pass_fds=pass_fds).start()
     prog.wait_output("%s: netlink message[3] ignored" % FN, stream="stderr", timeout=20)
     return prog
 
@@ -326,3 +327,31 @@ def test_hanging_database_blocks_nothing_and_its_late_answer_is_picked_up(tb, ov
     # No further notification: the next try finds the bridge.
     wait_enabled(snooper, "ovs-late", timeout=20)
     assert prog.running()
+
+
+def test_the_tool_gets_standard_streams_only(tb):
+    """At the tool's start vorlind holds its snooper, driver and routing
+    sockets, the shell's listener and a descriptor it inherited without
+    close-on-exec (as from a careless library). The tool gets none of them: a
+    snooper socket kept alive in it would hold the port id that vorlind binds
+    again when it re-creates that socket."""
+    snooper = Snooper(tb.sim)
+    tb.netns.add_bridge("br-lan")
+    tb.netns.add_ifb("eth1", master="br-lan")
+    recorder = FdRecorder(tb.view, TOOL_DIR + "/ovs-vsctl", status=2)
+    held, release = pipe_holder()
+    try:
+        prog = start(tb, TOOL_DIR + ":/usr/bin:/bin", pass_fds=(held,))
+    finally:
+        release()
+    wait_enabled(snooper, "br-lan")
+    tb.netns.add_ifb("eth2")
+    prog.wait_output("%s:eth2 is not a bridge, discard it" % FN, stream="stderr")
+
+    # vorlind's own descriptors are close-on-exec; only the inherited one is not.
+    own = inheritable(prog.pid)
+    assert set(own) == {held}, own
+    runs = recorder.runs()
+    assert any(r["argv"] == ["br-exists", "eth2"] for r in runs), runs
+    for run in runs:
+        assert leaked(run) == {}, run

@@ -34,10 +34,10 @@ class Testbed:
             self.sim.close()
             raise
 
-    def program(self, *argv, env=None, name=None, preload=True):
+    def program(self, *argv, env=None, name=None, preload=True, pass_fds=()):
         """A program (not yet started) under the preload, in view and namespace."""
         p = Program(argv, self.workdir, self.view, self.sim, self.netns, env=env, name=name,
-                    preload=preload)
+                    preload=preload, pass_fds=pass_fds)
         self.programs.append(p)
         return p
 

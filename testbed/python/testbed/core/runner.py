@@ -16,10 +16,12 @@ class Program:
 
     argv[0] is a path on the host (e.g. paths.build_path("vorlind", "vorlind")).
     `pid` is the program's own process id (not bubblewrap's); stop() signals it.
+    `pass_fds`: descriptors of the test the program inherits beyond 0-2, open
+    and without close-on-exec in it, as a library's careless socket would be.
     """
 
     def __init__(self, argv, workdir, view, sim=None, netns=None, env=None, name=None,
-                 preload=True):
+                 preload=True, pass_fds=()):
         self.argv = [str(a) for a in argv]
         self.name = name or os.path.basename(self.argv[0])
         self.view = view
@@ -31,6 +33,7 @@ class Program:
         self.stderr_path = os.path.join(self.dir, "stderr")
         self.env = dict(env or {})
         self.preload = preload
+        self.pass_fds = tuple(pass_fds)
         self.proc = None
         self.pid = None
         self.returncode = None
@@ -63,7 +66,7 @@ class Program:
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._out,
-                                     stderr=self._err, pass_fds=(w,), env=penv)
+                                     stderr=self._err, pass_fds=(w,) + self.pass_fds, env=penv)
         os.close(w)
         info = bytearray()
 
