@@ -9,40 +9,16 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "net.h"
 #include "radius_wire.h"
 
 namespace {
 
 constexpr uint8_t kZeroAuthenticator[RADIUS_AUTHENTICATOR_BYTES] = {};
 
-bool same_address(const sockaddr *a, const sockaddr_storage *b)
+const sockaddr *as_sockaddr(const sockaddr_storage *address)
 {
-    if (a->sa_family != b->ss_family)
-        return false;
-    if (a->sa_family == AF_INET)
-        return memcmp(&reinterpret_cast<const sockaddr_in *>(a)->sin_addr,
-                      &reinterpret_cast<const sockaddr_in *>(b)->sin_addr, sizeof(in_addr)) == 0;
-    if (a->sa_family == AF_INET6)
-        return memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
-                      &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, sizeof(in6_addr)) == 0;
-    return false;
-}
-
-// Address and port: a duplicate comes from the same socket of the client.
-bool same_endpoint(const sockaddr *a, const sockaddr_storage *b)
-{
-    if (!same_address(a, b))
-        return false;
-    if (a->sa_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in *>(a)->sin_port ==
-               reinterpret_cast<const sockaddr_in *>(b)->sin_port;
-    return reinterpret_cast<const sockaddr_in6 *>(a)->sin6_port ==
-           reinterpret_cast<const sockaddr_in6 *>(b)->sin6_port;
-}
-
-size_t endpoint_size(const sockaddr *a)
-{
-    return a->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    return reinterpret_cast<const sockaddr *>(address);
 }
 
 bool interface_address(int family, const void *address)
@@ -190,7 +166,7 @@ dae_cached_answer *find_duplicate(dae_server *server, const uint8_t *data, const
             continue;
         }
         if (entry.identifier == data[1] && memcmp(entry.authenticator, data + 4, 16) == 0 &&
-            same_endpoint(source, &entry.source))
+            net_same_endpoint(source, as_sockaddr(&entry.source)))
             return &entry;
     }
     return nullptr;
@@ -203,7 +179,7 @@ void remember(dae_server *server, const uint8_t *data, const sockaddr *source, d
     server->cache_next = (server->cache_next + 1) % DAE_CACHE_SIZE;
     entry.used = true;
     memset(&entry.source, 0, sizeof entry.source);
-    memcpy(&entry.source, source, endpoint_size(source));
+    memcpy(&entry.source, source, net_address_size(source));
     entry.identifier = data[1];
     memcpy(entry.authenticator, data + 4, 16);
     entry.at = now;
@@ -232,7 +208,7 @@ size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const soc
         ++server->drops.unknown_source;
         return 0;
     }
-    if (!same_address(source, &settings.client)) {
+    if (!net_same_address(source, as_sockaddr(&settings.client))) {
         ++server->drops.unknown_source;
         return 0;
     }

@@ -23,6 +23,7 @@
 #include "log.h"
 #include "mactext.h"
 #include "md5.h"
+#include "net.h"
 
 namespace {
 
@@ -358,24 +359,10 @@ int socket_for(int family)
     int &sock = sockets[family_slot(family)];
     if (sock >= 0)
         return sock;
-    sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const char *failed = "socket";
+    sock = net_udp_socket(family, 0, false, &failed);
     if (sock < 0) {
-        log_crit("socket");
-        return -1;
-    }
-    sockaddr_storage any = {};
-    socklen_t any_len = sizeof(sockaddr_in);
-    any.ss_family = static_cast<sa_family_t>(family);
-    if (family == AF_INET6) {
-        // Only IPv6 here: IPv4 servers have their own socket.
-        int only = 1;
-        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-        any_len = sizeof(sockaddr_in6);
-    }
-    if (bind(sock, reinterpret_cast<sockaddr *>(&any), any_len) < 0) {
-        log_crit("bind");
-        close(sock);
-        sock = -1;
+        log_crit("%s", failed);
         return -1;
     }
     // Room for the replies of a burst of thousands of requests.
@@ -386,56 +373,13 @@ int socket_for(int family)
     return sock;
 }
 
-// A server name as the resolver takes it: an IPv6 literal may stand in
-// brackets, as in URLs.
-std::string host_of(const char *server)
-{
-    size_t len = strlen(server);
-    if (len >= 2 && server[0] == '[' && server[len - 1] == ']')
-        return std::string(server + 1, len - 2);
-    return server;
-}
-
-// Host names may resolve to either family; the resolver's first answer is
-// taken.
-bool resolve(const char *server, sockaddr_storage *address, socklen_t *address_len)
-{
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host_of(server).c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return false;
-    bool usable =
-        (found->ai_family == AF_INET || found->ai_family == AF_INET6) && found->ai_addrlen <= sizeof *address;
-    if (usable) {
-        memset(address, 0, sizeof *address);
-        memcpy(address, found->ai_addr, found->ai_addrlen);
-        *address_len = found->ai_addrlen;
-    }
-    freeaddrinfo(found);
-    return usable;
-}
-
-bool same_address(const sockaddr_storage &sent, const sockaddr *source)
-{
-    if (sent.ss_family != source->sa_family)
-        return false;
-    if (sent.ss_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in &>(sent).sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in *>(source)->sin_addr.s_addr;
-    if (sent.ss_family == AF_INET6)
-        return memcmp(&reinterpret_cast<const sockaddr_in6 &>(sent).sin6_addr,
-                      &reinterpret_cast<const sockaddr_in6 *>(source)->sin6_addr, sizeof(in6_addr)) == 0;
-    return false;
-}
-
 // A server named by host name is known by the address its requests went to.
 const char *secret_for_source(const sockaddr *source)
 {
     for (unsigned i = 0; i < RADIUS_SERVERS; ++i) {
         const radius_server *server = settings.servers[i];
-        if (server != nullptr && server->server != nullptr && same_address(sent_to[i], source))
+        if (server != nullptr && server->server != nullptr &&
+            net_same_address(reinterpret_cast<const sockaddr *>(&sent_to[i]), source))
             return server->secret;
     }
     return nullptr;
@@ -461,8 +405,8 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     const radius_server *server = server_index < RADIUS_SERVERS ? settings.servers[server_index] : nullptr;
     const char *name = server != nullptr ? server->server : nullptr;
     sockaddr_storage to;
-    socklen_t to_len = 0;
-    if (name == nullptr || !resolve(name, &to, &to_len)) {
+    // Host names may resolve to either family; the resolver's first answer is taken.
+    if (name == nullptr || !net_resolve(name, static_cast<uint16_t>(server->port), &to)) {
         log_info(kMsgCantLookup, name != nullptr ? name : "(null)");
         return -1;
     }
@@ -484,11 +428,6 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
         log_crit("no random bytes for the request authenticator, request to %s not sent\n", name);
         return -1;
     }
-    uint16_t port = htons(static_cast<uint16_t>(server->port));
-    if (to.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 &>(to).sin6_port = port;
-    else
-        reinterpret_cast<sockaddr_in &>(to).sin_port = port;
     // Room left after the fixed attributes and the Message-Authenticator.
     size_t fixed = 36 + user_len + padded + kMessageAuthenticatorLen;
     uint8_t extra[RADIUS_BUFFER];
@@ -529,7 +468,8 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
         ++free_ids.count;
         return -1;
     }
-    sendto(sock, packet, length, 0, reinterpret_cast<const sockaddr *>(&to), to_len);
+    sendto(sock, packet, length, 0, reinterpret_cast<const sockaddr *>(&to),
+           net_address_size(reinterpret_cast<const sockaddr *>(&to)));
     sent_to[server_index] = to;
 
     owner_state &state = owners[owner];
@@ -581,11 +521,7 @@ int radius_init(const radius_settings *next)
     for (const radius_server *server : settings.servers) {
         if (server == nullptr || server->server == nullptr)
             continue;
-        std::string host = host_of(server->server);
-        in6_addr scratch;
-        int family = inet_pton(AF_INET, host.c_str(), &scratch) == 1    ? AF_INET
-                     : inet_pton(AF_INET6, host.c_str(), &scratch) == 1 ? AF_INET6
-                                                                        : AF_UNSPEC;
+        int family = net_literal_family(server->server);
         if (family == AF_UNSPEC)
             continue;
         any_literal = true;
@@ -768,14 +704,8 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source
     if (secret == nullptr) {
         if (!unexpected_may_log(LOG_CLASS_INFO))
             return;
-        char source_text[INET6_ADDRSTRLEN] = {};
-        if (source->sa_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(source)->sin6_addr, source_text,
-                      sizeof source_text);
-        else
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(source)->sin_addr, source_text,
-                      sizeof source_text);
-        log_info(kMsgUnknownSource, source_text);
+        char source_text[NET_ADDRESS_TEXT];
+        log_info(kMsgUnknownSource, net_address_text(source, source_text));
         return;
     }
     if (!response_authentic(data, len, req, secret)) {

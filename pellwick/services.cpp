@@ -3,10 +3,8 @@
 // them can hold up authentication.
 #include "services.h"
 
-#include <arpa/inet.h>
 #include <net/if.h>
 #include <linux/wireless.h>
-#include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include "log.h"
 #include "mactext.h"
 #include "nas_identity.h"
+#include "net.h"
 #include "radius_wire.h"
 #include "server_health.h"
 #include "station.h"
@@ -68,70 +67,9 @@ uint64_t mac_key(const uint8_t *mac)
     return key;
 }
 
-// Literal addresses, "[v6]" or bare, into a socket address with the port.
-bool parse_address(const char *text, int port, sockaddr_storage *out)
+const sockaddr *as_sockaddr(const sockaddr_storage *address)
 {
-    char buf[INET6_ADDRSTRLEN + 2];
-    size_t len = strlen(text);
-    if (len >= 2 && text[0] == '[' && text[len - 1] == ']' && len - 2 < sizeof buf) {
-        memcpy(buf, text + 1, len - 2);
-        buf[len - 2] = '\0';
-        text = buf;
-    }
-    memset(out, 0, sizeof *out);
-    auto *in = reinterpret_cast<sockaddr_in *>(out);
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(out);
-    if (inet_pton(AF_INET, text, &in->sin_addr) == 1) {
-        in->sin_family = AF_INET;
-        in->sin_port = htons(static_cast<uint16_t>(port));
-        return true;
-    }
-    if (inet_pton(AF_INET6, text, &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(static_cast<uint16_t>(port));
-        return true;
-    }
-    return false;
-}
-
-// Host name or literal, IPv4 or IPv6, as the resolver gives it first.
-bool resolve(const char *name, int port, sockaddr_storage *out)
-{
-    if (parse_address(name, port, out))
-        return true;
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr)
-        return false;
-    memset(out, 0, sizeof *out);
-    memcpy(out, found->ai_addr, found->ai_addrlen);
-    if (out->ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in *>(out)->sin_port = htons(static_cast<uint16_t>(port));
-    else
-        reinterpret_cast<sockaddr_in6 *>(out)->sin6_port = htons(static_cast<uint16_t>(port));
-    freeaddrinfo(found);
-    return true;
-}
-
-socklen_t address_size(const sockaddr_storage *a)
-{
-    return a->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-bool same_endpoint(const sockaddr_storage *a, const sockaddr_storage *b)
-{
-    if (a->ss_family != b->ss_family)
-        return false;
-    if (a->ss_family == AF_INET) {
-        auto *x = reinterpret_cast<const sockaddr_in *>(a);
-        auto *y = reinterpret_cast<const sockaddr_in *>(b);
-        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-    }
-    auto *x = reinterpret_cast<const sockaddr_in6 *>(a);
-    auto *y = reinterpret_cast<const sockaddr_in6 *>(b);
-    return x->sin6_port == y->sin6_port && memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+    return reinterpret_cast<const sockaddr *>(address);
 }
 
 const char *radius_code_name(uint8_t code)
@@ -191,8 +129,8 @@ nas_identity nas_towards(const sockaddr *to)
 {
     nas_identity nas = {config.services.nas_identifier, {}};
     sockaddr_storage server = {};
-    memcpy(&server, to, to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-    if (!same_endpoint(&server, &identity.last_server)) {
+    memcpy(&server, to, net_address_size(to));
+    if (!net_same_endpoint(to, as_sockaddr(&identity.last_server))) {
         if (!radius_local_address_towards(to, &identity.last_local))
             identity.last_local = {};
         identity.last_server = server;
@@ -237,7 +175,7 @@ int dae_open(void)
 {
     const service_settings &s = config.services;
     dae_settings settings = {};
-    if (!parse_address(s.dae_client, 0, &settings.client)) {
+    if (!net_parse_literal(s.dae_client, 0, &settings.client)) {
         fprintf(stderr, kMsgBadSetting, "radius_dae_client");
         log_crit(kMsgBadSetting, "radius_dae_client");
         return -1;
@@ -249,20 +187,9 @@ int dae_open(void)
     settings.nas_identifier = s.nas_identifier;
     dae_init(&dynauth.server, &settings, on_dae_request, nullptr);
 
-    int family = settings.client.ss_family;
-    dynauth.sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_storage local = {};
-    local.ss_family = static_cast<sa_family_t>(family);
-    if (family == AF_INET) {
-        reinterpret_cast<sockaddr_in *>(&local)->sin_port = htons(static_cast<uint16_t>(s.dae_port));
-    } else {
-        reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port = htons(static_cast<uint16_t>(s.dae_port));
-        int on = 1;
-        if (dynauth.sock >= 0)
-            setsockopt(dynauth.sock, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    }
-    if (dynauth.sock < 0 ||
-        bind(dynauth.sock, reinterpret_cast<sockaddr *>(&local), address_size(&local)) < 0) {
+    dynauth.sock =
+        net_udp_socket(settings.client.ss_family, static_cast<uint16_t>(s.dae_port), true, nullptr);
+    if (dynauth.sock < 0) {
         const char *why = strerror(errno);
         fprintf(stderr, kMsgDaeSocket, s.dae_port, why);
         log_crit(kMsgDaeSocket, s.dae_port, why);
@@ -344,13 +271,13 @@ void acct_connect(double now)
 {
     const service_settings &s = config.services;
     sockaddr_storage to;
-    if (!resolve(s.acct_server, s.acct_port, &to)) {
+    if (!net_resolve(s.acct_server, static_cast<uint16_t>(s.acct_port), &to)) {
         log_info("accounting: can't lookup %s!\n", s.acct_server);
         accounting.next_lookup = now + kAcctLookupRetry;
         return;
     }
-    int fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), address_size(&to)) < 0) {
+    int fd = net_udp_socket(to.ss_family, 0, true, nullptr);
+    if (fd < 0 || connect(fd, as_sockaddr(&to), net_address_size(as_sockaddr(&to))) < 0) {
         if (fd >= 0)
             close(fd);
         accounting.next_lookup = now + kAcctLookupRetry;
@@ -504,7 +431,7 @@ int probe_socket(int family)
 {
     int &fd = dead_servers.sock[family == AF_INET6 ? 1 : 0];
     if (fd < 0)
-        fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fd = net_udp_socket(family, 0, true, nullptr);
     return fd;
 }
 
@@ -516,7 +443,7 @@ void send_probes(double now)
             continue;
         const radius_server *server = server_record(i);
         sockaddr_storage to;
-        if (!resolve(server->server, server->port, &to)) {
+        if (!net_resolve(server->server, static_cast<uint16_t>(server->port), &to)) {
             h.next_probe = now + HEALTH_PROBE_INTERVAL;
             continue;
         }
@@ -530,7 +457,7 @@ void send_probes(double now)
             continue;
         dead_servers.probed[i] = to;
         log_debug("status-server probe to %s\n", server_name(i));
-        sendto(fd, pkt.data, pkt.len, 0, reinterpret_cast<sockaddr *>(&to), address_size(&to));
+        sendto(fd, pkt.data, pkt.len, 0, as_sockaddr(&to), net_address_size(as_sockaddr(&to)));
     }
 }
 
@@ -545,7 +472,7 @@ void probe_receive(int fd)
         if (got < 0)
             return;
         for (unsigned i = 0; i < RADIUS_SERVERS; ++i) {
-            if (!same_endpoint(&source, &dead_servers.probed[i]))
+            if (!net_same_endpoint(as_sockaddr(&source), as_sockaddr(&dead_servers.probed[i])))
                 continue;
             if (health_probe_answer(&dead_servers.servers[i], buffer, static_cast<size_t>(got),
                                     server_record(i)->secret))
