@@ -149,14 +149,12 @@ bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, do
     for (auto it = queue->requests.begin(); it != queue->requests.end(); ++it) {
         if (!it->in_flight || it->identifier != data[1])
             continue;
-        uint8_t expected[RADIUS_AUTHENTICATOR_BYTES];
-        radius_authenticator(data, length, it->authenticator, queue->settings.secret, expected);
-        uint8_t diff = 0;
-        for (size_t i = 0; i < sizeof expected; ++i)
-            diff |= static_cast<uint8_t>(expected[i] ^ data[4 + i]);
-        if (diff != 0)
+        if (!radius_verify_response(data, length, it->authenticator, queue->settings.secret))
             return false;
-        if (radius_check_message_authenticator(data, length, it->authenticator, queue->settings.secret) < 0)
+        radius_reply response;
+        radius_reply_parse(data, length, &response);
+        if (radius_reply_check_message_authenticator(&response, it->authenticator, queue->settings.secret) <
+            0)
             return false;
         --queue->in_flight;
         queue->requests.erase(it);

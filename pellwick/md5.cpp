@@ -115,29 +115,47 @@ void md5_digest(const void *data, size_t len, uint8_t digest[16])
     md5_final(&ctx, digest);
 }
 
-void hmac_md5(const void *key, size_t key_len, const void *data, size_t len, uint8_t digest[16])
+void hmac_md5_key_init(hmac_md5_key *key, const void *secret, size_t len)
 {
     constexpr size_t block = 64; // MD5 block size, bytes
     uint8_t key_block[block] = {};
-    if (key_len > block)
-        md5_digest(key, key_len, key_block);
-    else if (key_len > 0)
-        memcpy(key_block, key, key_len);
+    if (len > block)
+        md5_digest(secret, len, key_block);
+    else if (len > 0)
+        memcpy(key_block, secret, len);
     uint8_t pad[block];
-    md5_context ctx;
     for (size_t i = 0; i < block; ++i)
         pad[i] = key_block[i] ^ 0x36;
-    md5_init(&ctx);
-    md5_update(&ctx, pad, block);
-    md5_update(&ctx, data, len);
-    uint8_t inner[16];
-    md5_final(&ctx, inner);
+    md5_init(&key->inner);
+    md5_update(&key->inner, pad, block);
     for (size_t i = 0; i < block; ++i)
         pad[i] = key_block[i] ^ 0x5c;
-    md5_init(&ctx);
-    md5_update(&ctx, pad, block);
-    md5_update(&ctx, inner, sizeof inner);
-    md5_final(&ctx, digest);
+    md5_init(&key->outer);
+    md5_update(&key->outer, pad, block);
+}
+
+void hmac_md5_begin(const hmac_md5_key *key, md5_context *ctx)
+{
+    *ctx = key->inner;
+}
+
+void hmac_md5_end(const hmac_md5_key *key, md5_context *ctx, uint8_t digest[16])
+{
+    uint8_t inner[16];
+    md5_final(ctx, inner);
+    *ctx = key->outer;
+    md5_update(ctx, inner, sizeof inner);
+    md5_final(ctx, digest);
+}
+
+void hmac_md5(const void *key, size_t key_len, const void *data, size_t len, uint8_t digest[16])
+{
+    hmac_md5_key keyed;
+    hmac_md5_key_init(&keyed, key, key_len);
+    md5_context ctx;
+    hmac_md5_begin(&keyed, &ctx);
+    md5_update(&ctx, data, len);
+    hmac_md5_end(&keyed, &ctx, digest);
 }
 
 } // extern "C"

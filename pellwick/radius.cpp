@@ -11,43 +11,20 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <string>
 #include <unordered_map>
-#include <vector>
 
-#include "bytes.h"
 #include "clock.h"
 #include "log.h"
 #include "mactext.h"
-#include "md5.h"
 #include "net.h"
 
 namespace {
 
-// Packet codes and attribute types.
-constexpr uint8_t kCodeAccessRequest = 1;
-constexpr uint8_t kCodeAccessAccept = 2;
-constexpr uint8_t kAttrUserName = 1;
-constexpr uint8_t kAttrUserPassword = 2;
-constexpr uint8_t kAttrNasPort = 5;
-constexpr uint8_t kAttrReplyMessage = 18;
-constexpr uint8_t kAttrNasPortType = 61;
-constexpr uint8_t kAttrMessageAuthenticator = 80;
-constexpr size_t kMessageAuthenticatorLen = 18; // type, length, 16-byte HMAC-MD5
 constexpr uint32_t kNasPort = 1;
-constexpr uint32_t kNasPortTypeWireless = 19; // IEEE 802.11
-
-constexpr size_t kHeaderSize = 20;
-constexpr size_t kAuthenticatorSize = 16;
-constexpr size_t kPasswordBlock = 16;
-constexpr size_t kAttrValueMax = 253;
+// Room for a Reply-Message value and its terminator.
 constexpr size_t kValueBuffer = 256;
-
-constexpr const char *kFmtUserNew = "%2.2x%2.2x%2.2x-%2.2x%2.2x%2.2x";
-constexpr const char *kFmtUserOld = "%2.2X-%2.2X-%2.2X-%2.2X-%2.2X-%2.2X";
 
 constexpr const char *kMsgCantLookup = "Can't lookup %s!\n";
 constexpr const char *kMsgInvalid = "Completely invalid radius packet\n";
@@ -162,12 +139,6 @@ void drop_owner_if_idle(const void *owner)
         owners.erase(found);
 }
 
-void format_user(const uint8_t *m, char *user, size_t size)
-{
-    snprintf(user, size, settings.mac_format == 1 ? kFmtUserNew : kFmtUserOld, m[0], m[1], m[2], m[3], m[4],
-             m[5]);
-}
-
 int send_now(const uint8_t *mac, unsigned server, void *owner);
 
 void send_queued(void)
@@ -254,43 +225,6 @@ bool random_bytes(uint8_t *out, size_t len)
     return false;
 }
 
-void sign_message_authenticator(uint8_t *packet, size_t len, size_t value_offset, const char *secret)
-{
-    memset(packet + value_offset, 0, kAuthenticatorSize);
-    uint8_t digest[16];
-    hmac_md5(secret, strlen(secret), packet, len, digest);
-    memcpy(packet + value_offset, digest, kAuthenticatorSize);
-}
-
-enum class message_auth {
-    absent,
-    valid,
-    invalid
-};
-
-// Checks a reply's Message-Authenticator: HMAC-MD5 over the reply with the
-// request authenticator in its header and the attribute's value zeroed.
-message_auth check_message_authenticator(const radius_reply *reply, const radius_request *req,
-                                         const char *secret)
-{
-    if (reply->message_authenticator_bad)
-        return message_auth::invalid;
-    if (reply->message_authenticator < 0)
-        return message_auth::absent;
-    size_t found = reply->attributes[reply->message_authenticator].value_offset;
-    size_t len = reply->size;
-    // Any length a caller hands in, not only what one receive can hold.
-    std::vector<uint8_t> copy(reply->data, reply->data + len);
-    memcpy(copy.data() + 4, req->authenticator, kAuthenticatorSize);
-    memset(copy.data() + found, 0, kAuthenticatorSize);
-    uint8_t digest[16];
-    hmac_md5(secret, strlen(secret), copy.data(), len, digest);
-    uint8_t diff = 0;
-    for (size_t i = 0; i < kAuthenticatorSize; ++i)
-        diff |= digest[i] ^ reply->data[found + i];
-    return diff == 0 ? message_auth::valid : message_auth::invalid;
-}
-
 // Control bytes and backslashes of server text are written escaped, so a
 // reply cannot forge log lines.
 void escape_text(const uint8_t *in, size_t len, char *out, size_t out_size)
@@ -317,33 +251,6 @@ void escape_text(const uint8_t *in, size_t len, char *out, size_t out_size)
         used += n;
     }
     out[used] = 0;
-}
-
-size_t put_int_attribute(uint8_t *out, uint8_t type, uint32_t value)
-{
-    out[0] = type;
-    out[1] = 6;
-    put_be32(out + 2, value);
-    return 6;
-}
-
-// Each 16-byte block is XORed with MD5(secret + previous cipher block), the
-// first one chained on the request authenticator.
-void hide_password(uint8_t *out, size_t padded, const char *secret, const uint8_t *authenticator)
-{
-    size_t secret_len = strlen(secret);
-    const uint8_t *chain = authenticator;
-    for (size_t offset = 0; offset < padded; offset += kPasswordBlock) {
-        md5_context ctx;
-        uint8_t digest[16];
-        md5_init(&ctx);
-        md5_update(&ctx, secret, secret_len);
-        md5_update(&ctx, chain, kPasswordBlock);
-        md5_final(&ctx, digest);
-        for (size_t i = 0; i < kPasswordBlock; ++i)
-            out[offset + i] ^= digest[i];
-        chain = out + offset;
-    }
 }
 
 unsigned family_slot(int family)
@@ -385,19 +292,6 @@ const char *secret_for_source(const sockaddr *source)
     return nullptr;
 }
 
-bool response_authentic(const uint8_t *data, size_t len, const radius_request *req, const char *secret)
-{
-    md5_context ctx;
-    uint8_t digest[16];
-    md5_init(&ctx);
-    md5_update(&ctx, data, 4);
-    md5_update(&ctx, req->authenticator, kAuthenticatorSize);
-    md5_update(&ctx, data + kHeaderSize, len - kHeaderSize);
-    md5_update(&ctx, secret, strlen(secret));
-    md5_final(&ctx, digest);
-    return memcmp(digest, data + 4, kAuthenticatorSize) == 0;
-}
-
 // Builds and sends one Access-Request; the owner's earlier request is
 // released only once the new one has left.
 int send_now(const uint8_t *mac, unsigned server_index, void *owner)
@@ -410,57 +304,42 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
         log_info(kMsgCantLookup, name != nullptr ? name : "(null)");
         return -1;
     }
-    char user[32];
-    format_user(mac, user, sizeof user);
-    const char *password = server->password;
     const char *secret = server->secret != nullptr ? server->secret : "";
-    size_t user_len = strlen(user);
-    size_t password_len = password != nullptr ? strlen(password) : 0;
-    size_t padded = (password_len + kPasswordBlock - 1) / kPasswordBlock * kPasswordBlock;
+    const char *password = server->password != nullptr ? server->password : "";
     // An attribute carries at most 253 bytes; the configuration line length
     // keeps real passwords well below that.
-    if (user_len > kAttrValueMax || padded > kAttrValueMax) {
+    size_t padded =
+        (strlen(password) + RADIUS_PASSWORD_BLOCK - 1) / RADIUS_PASSWORD_BLOCK * RADIUS_PASSWORD_BLOCK;
+    if (padded > RADIUS_ATTR_VALUE_MAX) {
         log_info("password too long for server %s\n", name);
         return -1;
     }
-    uint8_t packet[RADIUS_BUFFER] = {};
-    if (!random_bytes(packet + 4, kAuthenticatorSize)) {
+    radius_packet pkt;
+    radius_packet_begin(&pkt, RADIUS_ACCESS_REQUEST, 0);
+    if (!random_bytes(pkt.data + 4, RADIUS_AUTHENTICATOR_BYTES)) {
         log_crit("no random bytes for the request authenticator, request to %s not sent\n", name);
         return -1;
     }
-    // Room left after the fixed attributes and the Message-Authenticator.
-    size_t fixed = 36 + user_len + padded + kMessageAuthenticatorLen;
-    uint8_t extra[RADIUS_BUFFER];
-    size_t extra_len = 0;
-    if (settings.extra_attributes != nullptr)
-        extra_len =
-            settings.extra_attributes(settings.extra_context, mac, reinterpret_cast<const sockaddr *>(&to),
-                                      extra, RADIUS_BUFFER - fixed);
+    char user[18];
+    radius_mac_user_name(mac, settings.mac_format, user);
+    radius_put_text(&pkt, RADIUS_ATTR_USER_NAME, user);
+    radius_put_u32(&pkt, RADIUS_ATTR_NAS_PORT, kNasPort);
+    radius_put_u32(&pkt, RADIUS_ATTR_NAS_PORT_TYPE, RADIUS_NAS_PORT_TYPE_WIRELESS);
+    radius_put_user_password(&pkt, password, secret);
+    // The hook's attributes go between the password and the
+    // Message-Authenticator, within the request's bound.
+    if (settings.extra_attributes != nullptr) {
+        size_t room = RADIUS_BUFFER - pkt.len - RADIUS_MESSAGE_AUTHENTICATOR_BYTES;
+        pkt.len += settings.extra_attributes(
+            settings.extra_context, mac, reinterpret_cast<const sockaddr *>(&to), pkt.data + pkt.len, room);
+    }
+    size_t at = radius_put_message_authenticator(&pkt);
     uint8_t identifier;
     if (!take_identifier(&identifier))
         return -1;
-    size_t length = fixed + extra_len;
-    packet[0] = kCodeAccessRequest;
-    packet[1] = identifier;
-    put_be16(packet + 2, static_cast<uint16_t>(length));
-    size_t offset = kHeaderSize;
-    packet[offset++] = kAttrUserName;
-    packet[offset++] = static_cast<uint8_t>(user_len + 2);
-    memcpy(packet + offset, user, user_len);
-    offset += user_len;
-    offset += put_int_attribute(packet + offset, kAttrNasPort, kNasPort);
-    offset += put_int_attribute(packet + offset, kAttrNasPortType, kNasPortTypeWireless);
-    packet[offset++] = kAttrUserPassword;
-    packet[offset++] = static_cast<uint8_t>(padded + 2);
-    if (password_len > 0)
-        memcpy(packet + offset, password, password_len);
-    hide_password(packet + offset, padded, secret, packet + 4);
-    offset += padded;
-    memcpy(packet + offset, extra, extra_len);
-    offset += extra_len;
-    packet[offset++] = kAttrMessageAuthenticator;
-    packet[offset++] = static_cast<uint8_t>(kMessageAuthenticatorLen);
-    sign_message_authenticator(packet, length, offset, secret);
+    pkt.data[1] = identifier;
+    radius_packet_finish(&pkt);
+    radius_sign_message_authenticator(&pkt, at, nullptr, secret);
 
     int sock = socket_for(to.ss_family);
     if (sock < 0) {
@@ -468,7 +347,7 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
         ++free_ids.count;
         return -1;
     }
-    sendto(sock, packet, length, 0, reinterpret_cast<const sockaddr *>(&to),
+    sendto(sock, pkt.data, pkt.len, 0, reinterpret_cast<const sockaddr *>(&to),
            net_address_size(reinterpret_cast<const sockaddr *>(&to)));
     sent_to[server_index] = to;
 
@@ -480,7 +359,7 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     memcpy(req.mac, mac, sizeof req.mac);
     req.server = static_cast<uint8_t>(server_index);
     req.identifier = identifier;
-    memcpy(req.authenticator, packet + 4, kAuthenticatorSize);
+    memcpy(req.authenticator, pkt.data + 4, RADIUS_AUTHENTICATOR_BYTES);
     req.sent_at = clock_ms();
     ++outstanding_count;
     state.identifier = identifier;
@@ -497,7 +376,7 @@ void log_attributes(const radius_reply *reply)
     for (size_t i = 0; i < reply->count; ++i) {
         const radius_attribute &attr = reply->attributes[i];
         log_debug(kMsgFoundAttribute, attr.type, static_cast<int>(attr.length));
-        if (attr.type == kAttrReplyMessage && log_enabled(LOG_CLASS_DEBUG)) {
+        if (attr.type == RADIUS_ATTR_REPLY_MESSAGE && log_enabled(LOG_CLASS_DEBUG)) {
             // Escaping may quadruple a byte.
             char text[kValueBuffer * 4] = {};
             escape_text(radius_attribute_value(reply, i), attr.length - 2u, text, sizeof text);
@@ -633,45 +512,6 @@ unsigned radius_sockets(int *fds, unsigned max)
     return count;
 }
 
-int radius_reply_parse(const uint8_t *data, size_t len, radius_reply *out)
-{
-    if (len < kHeaderSize)
-        return -1;
-    out->data = data;
-    out->size = len;
-    out->code = data[0];
-    out->identifier = data[1];
-    out->length = get_be16(data + 2);
-    out->count = 0;
-    out->malformed = false;
-    out->message_authenticator = -1;
-    out->message_authenticator_bad = false;
-    for (size_t offset = kHeaderSize; offset < len;) {
-        size_t remaining = len - offset;
-        size_t attr_len = remaining >= 2 ? data[offset + 1] : 0;
-        if (attr_len < 2 || attr_len > remaining || out->count == RADIUS_ATTRIBUTES_MAX) {
-            out->malformed = true;
-            break;
-        }
-        uint8_t type = data[offset];
-        if (type == kAttrMessageAuthenticator) {
-            if (attr_len != kMessageAuthenticatorLen || out->message_authenticator >= 0)
-                out->message_authenticator_bad = true;
-            else
-                out->message_authenticator = static_cast<int>(out->count);
-        }
-        out->attributes[out->count++] = {type, static_cast<uint8_t>(attr_len),
-                                         static_cast<uint16_t>(offset + 2)};
-        offset += attr_len;
-    }
-    return 0;
-}
-
-const uint8_t *radius_attribute_value(const radius_reply *reply, size_t i)
-{
-    return reply->data + reply->attributes[i].value_offset;
-}
-
 void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source)
 {
     // Anything shorter than a header is dropped before a request is looked at.
@@ -708,18 +548,18 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source
         log_info(kMsgUnknownSource, net_address_text(source, source_text));
         return;
     }
-    if (!response_authentic(data, len, req, secret)) {
+    if (!radius_verify_response(data, len, req->authenticator, secret)) {
         if (unexpected_may_log(LOG_CLASS_DEBUG))
             log_debug(kMsgFakedResponse);
         return;
     }
-    message_auth signature = check_message_authenticator(&reply, req, secret);
-    if (signature == message_auth::invalid) {
+    int signature = radius_reply_check_message_authenticator(&reply, req->authenticator, secret);
+    if (signature < 0) {
         if (unexpected_may_log(LOG_CLASS_DEBUG))
             log_debug(kMsgFakedMessageAuth);
         return;
     }
-    if (signature == message_auth::absent && settings.require_message_authenticator) {
+    if (signature == 0 && settings.require_message_authenticator) {
         if (unexpected_may_log(LOG_CLASS_DEBUG))
             log_debug(kMsgMissingMessageAuth);
         return;
@@ -730,7 +570,7 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source
     release_identifier(identifier);
     drop_owner_if_idle(owner);
     if (outcome_handler != nullptr)
-        outcome_handler(outcome_context, owner, reply.code == kCodeAccessAccept, &reply);
+        outcome_handler(outcome_context, owner, reply.code == RADIUS_ACCESS_ACCEPT, &reply);
     send_queued();
 }
 
@@ -738,7 +578,7 @@ void radius_receive(void)
 {
     // Every waiting datagram: a reply left queued until the next wake-up
     // would be dropped by a full socket in a burst and cost a retransmission.
-    uint8_t buffer[RADIUS_REPLY_MAX];
+    uint8_t buffer[RADIUS_PACKET_MAX];
     for (int sock : sockets) {
         if (sock < 0)
             continue;

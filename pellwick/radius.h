@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <ctime>
 
+#include "radius_wire.h"
+
 extern "C" {
 
 // Largest request built.
 constexpr size_t RADIUS_BUFFER = 1025;
-// Largest reply read: the most a RADIUS packet may be.
-constexpr size_t RADIUS_REPLY_MAX = 4096;
 
 // Identifiers of the socket: one per outstanding request; requests beyond
 // RADIUS_IN_FLIGHT_MAX wait in order of sending.
@@ -65,32 +65,6 @@ struct radius_request {
     int64_t sent_at;           // clock_ms() when it left
 };
 
-// One attribute of a reply: its type, its whole length (type and length bytes
-// included) and where its value starts in the reply.
-struct radius_attribute {
-    uint8_t type;
-    uint8_t length;
-    uint16_t value_offset;
-};
-
-constexpr size_t RADIUS_HEADER_SIZE = 20;
-constexpr size_t RADIUS_ATTRIBUTES_MAX = (RADIUS_REPLY_MAX - RADIUS_HEADER_SIZE) / 2;
-
-// A reply as walked once by radius_reply_parse.
-struct radius_reply {
-    const uint8_t *data; // the datagram, the caller's
-    size_t size;         // bytes received
-    uint8_t code;        // header fields
-    uint8_t identifier;
-    uint16_t length;
-    size_t count;                   // attributes in attributes[]
-    bool malformed;                 // the walk stopped at an attribute whose length is impossible
-    int message_authenticator;      // index of the Message-Authenticator, -1 when absent
-    bool message_authenticator_bad; // one of a wrong length, or more than one
-    uint8_t server;                 // index of the server answering, once the reply is validated
-    radius_attribute attributes[RADIUS_ATTRIBUTES_MAX];
-};
-
 // Receives the outcome of each validated reply: accepted when its code was
 // Access-Accept; owner is the one given to radius_send, reply the parse.
 typedef void (*radius_outcome_handler)(void *context, void *owner, bool accepted, const radius_reply *reply);
@@ -139,13 +113,6 @@ unsigned radius_sockets(int *fds, unsigned max);
 
 // Sockets radius_sockets may return at most.
 constexpr unsigned RADIUS_SOCKETS_MAX = 2;
-
-// Walks the attributes of a datagram once. Nothing is logged.
-// Returns: 0, or -1 when it is shorter than a header (out is then unusable).
-int radius_reply_parse(const uint8_t *data, size_t len, radius_reply *out);
-
-// Returns: the value bytes of attribute i of a parsed reply.
-const uint8_t *radius_attribute_value(const radius_reply *reply, size_t i);
 
 // Reads and handles every datagram waiting on the socket, logging each
 // arrival within the per-second bound of lines from outside.

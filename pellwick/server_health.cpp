@@ -74,18 +74,15 @@ bool health_probe_answer(server_health *health, const uint8_t *data, size_t len,
     if (!health->probe_out || len < RADIUS_HEADER_BYTES || data[1] != health->probe_identifier)
         return false;
     size_t length = get_be16(data + 2);
-    if (length < RADIUS_HEADER_BYTES || length > len || !radius_attributes_valid(data, length))
+    radius_reply answer;
+    if (length < RADIUS_HEADER_BYTES || length > len || radius_reply_parse(data, length, &answer) < 0 ||
+        answer.malformed)
         return false;
-    uint8_t expected[RADIUS_AUTHENTICATOR_BYTES];
-    radius_authenticator(data, length, health->probe_authenticator, secret, expected);
-    uint8_t diff = 0;
-    for (size_t i = 0; i < sizeof expected; ++i)
-        diff |= static_cast<uint8_t>(expected[i] ^ data[4 + i]);
-    if (diff != 0)
+    if (!radius_verify_response(data, length, health->probe_authenticator, secret))
         return false;
     // The Response Authenticator already proves the secret; servers do not
     // all sign their answer to a probe, but a signature that is there must hold.
-    if (radius_check_message_authenticator(data, length, health->probe_authenticator, secret) < 0)
+    if (radius_reply_check_message_authenticator(&answer, health->probe_authenticator, secret) < 0)
         return false;
     health_answered(health);
     return true;

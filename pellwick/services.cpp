@@ -216,7 +216,9 @@ void dae_receive(void)
         if (len == 0)
             continue;
         uint32_t cause = 0;
-        if (radius_attr_find_u32(answer, len, RADIUS_ATTR_ERROR_CAUSE, &cause))
+        static radius_reply sent;
+        radius_reply_parse(answer, len, &sent);
+        if (radius_reply_u32(&sent, RADIUS_ATTR_ERROR_CAUSE, &cause))
             log_info("dae: answered %s, Error-Cause %u\n", radius_code_name(answer[0]), cause);
         else
             log_info("dae: answered %s\n", radius_code_name(answer[0]));

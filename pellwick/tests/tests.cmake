@@ -14,7 +14,7 @@ add_unit_tests(pellwick_tests LABELS target
 add_unit_tests(pellwick_core_tests LABELS target
   SOURCES tests/station_test.cpp tests/station_services_test.cpp tests/radius_test.cpp tests/fake_clock.cpp
           tests/fake_driver.cpp
-          station.cpp vendor.cpp radius.cpp md5.cpp config.cpp log.cpp net.cpp)
+          station.cpp vendor.cpp radius.cpp radius_wire.cpp md5.cpp config.cpp log.cpp net.cpp)
 # The driver alone: its station reports go to a recording handler.
 add_unit_tests(pellwick_driver_tests LABELS target
   SOURCES tests/driver_test.cpp driver.cpp config.cpp log.cpp)
