@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "bytes.h"
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr uint8_t kZeroAuthenticator[RADIUS_AUTHENTICATOR_BYTES] = {};
+constexpr int64_t kMsPerSecond = 1000;
 
 const sockaddr *as_sockaddr(const sockaddr_storage *address)
 {
@@ -160,12 +162,13 @@ size_t build_answer(const dae_server *server, const radius_reply *request, bool 
     return pkt.len;
 }
 
-dae_cached_answer *find_duplicate(dae_server *server, const uint8_t *data, const sockaddr *source, double now)
+dae_cached_answer *find_duplicate(dae_server *server, const uint8_t *data, const sockaddr *source,
+                                  int64_t now)
 {
     for (dae_cached_answer &entry : server->cache) {
         if (!entry.used)
             continue;
-        if (now - entry.at > server->settings.time_window) {
+        if (now - entry.at > int64_t{server->settings.time_window} * kMsPerSecond) {
             entry.used = false;
             continue;
         }
@@ -176,7 +179,7 @@ dae_cached_answer *find_duplicate(dae_server *server, const uint8_t *data, const
     return nullptr;
 }
 
-void remember(dae_server *server, const uint8_t *data, const sockaddr *source, double now,
+void remember(dae_server *server, const uint8_t *data, const sockaddr *source, int64_t now,
               const uint8_t *answer, size_t len)
 {
     dae_cached_answer &entry = server->cache[server->cache_next];
@@ -201,10 +204,10 @@ void dae_init(dae_server *server, const dae_settings *settings, dae_station_hand
     server->settings = *settings;
     server->handler = handler;
     server->context = context;
-    server->last_summary = -1e9;
+    server->last_summary = INT64_MIN / 2;
 }
 
-size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const sockaddr *source, double now,
+size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const sockaddr *source, int64_t now,
                   time_t wall, uint8_t *answer, size_t cap)
 {
     const dae_settings &settings = server->settings;
@@ -273,15 +276,20 @@ size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const soc
     return n;
 }
 
+int64_t dae_next_summary(const dae_server *server)
+{
+    return dae_drops_total(&server->drops) == 0 ? -1 : server->last_summary + kMsPerSecond;
+}
+
 unsigned dae_drops_total(const dae_drops *drops)
 {
     return drops->unknown_source + drops->malformed + drops->bad_authenticator +
            drops->bad_message_authenticator + drops->stale;
 }
 
-bool dae_take_summary(dae_server *server, double now, dae_drops *out)
+bool dae_take_summary(dae_server *server, int64_t now, dae_drops *out)
 {
-    if (dae_drops_total(&server->drops) == 0 || now - server->last_summary < 1.0)
+    if (dae_drops_total(&server->drops) == 0 || now - server->last_summary < kMsPerSecond)
         return false;
     *out = server->drops;
     server->drops = {};

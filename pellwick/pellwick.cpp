@@ -1,4 +1,4 @@
-// pellwick start-up and its one-second loop over the RADIUS and netlink sockets.
+// pellwick start-up and its loop over the RADIUS, netlink and service sockets.
 #include "pellwick.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "clock.h"
 #include "config.h"
@@ -58,6 +59,9 @@ constexpr uint32_t kDefaultLogLevel = 1;
 constexpr int32_t kDefaultStationMax = 5120;
 
 constexpr const char *kMsgBadService = "pellwick: bad value for %s\n";
+
+// The loop passes at least this often, with nothing readable or due.
+constexpr int64_t kIdleTickMs = 1000;
 
 // Set by SIGTERM or SIGINT when a clean stop has work to do.
 volatile sig_atomic_t stop_requested;
@@ -172,11 +176,13 @@ void store_defaults(void)
         services_fds(&readable, &highest);
         if (stop_requested)
             clean_stop();
-        // At most a second, and no longer than the next timer: a
-        // retransmission leaves when it is due, not at the next whole tick.
-        int64_t wait_ms = 1000;
-        int64_t due = station_next_due();
-        if (due >= 0) {
+        // Until the earliest timer of any module, so that a retransmission,
+        // an interim update or a probe leaves when it is due; at most the
+        // one second of the idle tick, whose pass and lines are kept.
+        int64_t wait_ms = kIdleTickMs;
+        for (int64_t due : {station_next_due(), radius_next_due(), services_next_due()}) {
+            if (due < 0)
+                continue;
             int64_t until = due - clock_ms();
             wait_ms = until < 0 ? 0 : until < wait_ms ? until : wait_ms;
         }

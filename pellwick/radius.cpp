@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <unordered_map>
 
 #include "clock.h"
@@ -594,6 +595,18 @@ void radius_receive(void)
             radius_handle_reply(buffer, static_cast<size_t>(received), reinterpret_cast<sockaddr *>(&source));
         }
     }
+}
+
+int64_t radius_next_due(void)
+{
+    // A summary of lines held back is written once their second is over.
+    int64_t next = -1;
+    for (const line_limiter *limiter : {&unexpected, &arrivals}) {
+        int64_t due = (static_cast<int64_t>(limiter->second) + 1) * 1000;
+        if (limiter->suppressed > 0 && (next < 0 || due < next))
+            next = due;
+    }
+    return next;
 }
 
 void radius_tick(void)

@@ -122,6 +122,9 @@ void radius_receive(void);
 // Writes the once-a-second summary of unexpected datagrams held back.
 void radius_tick(void);
 
+// Returns: clock_ms() when radius_tick has a summary to write, or -1.
+int64_t radius_next_due(void);
+
 // Handles one datagram that came from the given source; a validated one
 // goes to the registered outcome handler.
 // Data stays the caller's and is not kept.

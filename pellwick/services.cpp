@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "acct.h"
+#include "clock.h"
 #include "config.h"
 #include "dae.h"
 #include "log.h"
@@ -38,26 +39,19 @@ constexpr const char *kMsgServerDead = "radius server %s not answering, skipped 
 constexpr const char *kMsgServerBack = "radius server %s answers again\n";
 
 // Accounting requests: bounded and given up on, never retried for ever.
-constexpr double kAcctTimeout = 2.0;
+constexpr int64_t kAcctTimeoutMs = 2000;
 constexpr unsigned kAcctTries = 5;
 constexpr unsigned kAcctCapacity = 4096;
 // Few in flight: on a server that also authenticates, a burst of Starts
 // would otherwise slow the accepts of the same burst (bench: 0.61 x
 // radclient with 32, 0.36 x with 4, 0.33 x without accounting).
 constexpr unsigned kAcctWindow = 4;
-// Seconds between lookups of an accounting server name that did not resolve.
-constexpr double kAcctLookupRetry = 10.0;
-// Seconds Accounting-Off may wait for its answer at a clean stop.
-constexpr double kStopWait = 3.0;
+// Between lookups of an accounting server name that did not resolve.
+constexpr int64_t kAcctLookupRetryMs = 10000;
+// How long Accounting-Off may wait for its answer at a clean stop.
+constexpr int64_t kStopWaitMs = 3000;
 // Datagrams read per wake-up on a service socket.
 constexpr int kReadsPerWake = 32;
-
-double monotonic_now(void)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 uint64_t mac_key(const uint8_t *mac)
 {
@@ -212,7 +206,7 @@ void dae_receive(void)
             return;
         size_t len =
             dae_handle(&dynauth.server, buffer, static_cast<size_t>(n), reinterpret_cast<sockaddr *>(&source),
-                       monotonic_now(), time(nullptr), answer, sizeof answer);
+                       clock_ms(), time(nullptr), answer, sizeof answer);
         if (len == 0)
             continue;
         uint32_t cause = 0;
@@ -226,7 +220,7 @@ void dae_receive(void)
     }
 }
 
-void dae_summary(double now)
+void dae_summary(int64_t now)
 {
     dae_drops d;
     if (dynauth.enabled && dae_take_summary(&dynauth.server, now, &d))
@@ -236,22 +230,27 @@ void dae_summary(double now)
 
 // -- accounting
 
+int64_t interim_ms(void)
+{
+    return int64_t{config.services.acct_interim_interval} * 1000;
+}
+
 struct acct_session {
     char id[ACCT_SESSION_ID_SIZE];
-    double started;
+    int64_t started; // clock_ms()
 };
 
 struct interim_due {
     uint64_t key;
     char id[ACCT_SESSION_ID_SIZE];
-    double at;
+    int64_t at; // clock_ms()
 };
 
 struct acct_state {
     bool enabled;
     int sock;
     bool resolved;
-    double next_lookup;
+    int64_t next_lookup; // clock_ms()
     nas_identity nas;
     acct_queue queue;
     std::unordered_map<uint64_t, acct_session> sessions;
@@ -269,20 +268,20 @@ int acct_send(void *, const uint8_t *data, size_t len)
 }
 
 // Connects the accounting socket: only the server's datagrams reach it.
-void acct_connect(double now)
+void acct_connect(int64_t now)
 {
     const service_settings &s = config.services;
     sockaddr_storage to;
     if (!net_resolve(s.acct_server, static_cast<uint16_t>(s.acct_port), &to)) {
         log_info("accounting: can't lookup %s!\n", s.acct_server);
-        accounting.next_lookup = now + kAcctLookupRetry;
+        accounting.next_lookup = now + kAcctLookupRetryMs;
         return;
     }
     int fd = net_udp_socket(to.ss_family, 0, true, nullptr);
     if (fd < 0 || connect(fd, as_sockaddr(&to), net_address_size(as_sockaddr(&to))) < 0) {
         if (fd >= 0)
             close(fd);
-        accounting.next_lookup = now + kAcctLookupRetry;
+        accounting.next_lookup = now + kAcctLookupRetryMs;
         return;
     }
     socklen_t len = sizeof accounting.nas.address;
@@ -305,12 +304,12 @@ void acct_event_send(uint32_t status, const uint8_t *mac, const char *session_id
                                         "", "",      "Accounting-On", "Accounting-Off"};
     log_debug("accounting: %s for %s, session %s\n", status < 9 ? names[status] : "?",
               mac != nullptr ? mac_text(mac) : "NAS", session_id != nullptr ? session_id : "-");
-    acct_submit(&accounting.queue, &ev, &accounting.nas, monotonic_now());
+    acct_submit(&accounting.queue, &ev, &accounting.nas, clock_ms());
 }
 
 void on_session_started(void *, const station *sta)
 {
-    double now = monotonic_now();
+    int64_t now = clock_ms();
     acct_session session;
     acct_new_session_id(session.id);
     session.started = now;
@@ -318,7 +317,7 @@ void on_session_started(void *, const station *sta)
     accounting.sessions[key] = session;
     acct_event_send(ACCT_START, sta->mac, session.id, 0, ACCT_CAUSE_NONE);
     if (config.services.acct_interim_interval > 0) {
-        interim_due due = {key, {}, now + config.services.acct_interim_interval};
+        interim_due due = {key, {}, now + interim_ms()};
         memcpy(due.id, session.id, sizeof due.id);
         accounting.interims.push_back(due);
     }
@@ -343,12 +342,12 @@ void on_session_stopped(void *, const station *sta, int cause)
     auto it = accounting.sessions.find(mac_key(sta->mac));
     if (it == accounting.sessions.end())
         return;
-    auto seconds = static_cast<uint32_t>(monotonic_now() - it->second.started);
+    auto seconds = static_cast<uint32_t>((clock_ms() - it->second.started) / 1000);
     acct_event_send(ACCT_STOP, sta->mac, it->second.id, seconds, terminate_cause(cause));
     accounting.sessions.erase(it);
 }
 
-void send_interims(double now)
+void send_interims(int64_t now)
 {
     while (!accounting.interims.empty() && accounting.interims.front().at <= now) {
         interim_due due = accounting.interims.front();
@@ -360,12 +359,12 @@ void send_interims(double now)
         uint8_t mac[6];
         for (int i = 0; i < 6; ++i)
             mac[i] = static_cast<uint8_t>(due.key >> (8 * (5 - i)));
-        acct_event_send(ACCT_INTERIM_UPDATE, mac, due.id, static_cast<uint32_t>(now - it->second.started),
-                        ACCT_CAUSE_NONE);
+        acct_event_send(ACCT_INTERIM_UPDATE, mac, due.id,
+                        static_cast<uint32_t>((now - it->second.started) / 1000), ACCT_CAUSE_NONE);
         // After a long wait (a suspended system) one update, not a burst.
-        due.at += config.services.acct_interim_interval;
+        due.at += interim_ms();
         if (due.at <= now)
-            due.at = now + config.services.acct_interim_interval;
+            due.at = now + interim_ms();
         accounting.interims.push_back(due);
     }
 }
@@ -377,11 +376,11 @@ void acct_receive(void)
         ssize_t n = recv(accounting.sock, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0)
             return;
-        acct_handle_response(&accounting.queue, buffer, static_cast<size_t>(n), monotonic_now());
+        acct_handle_response(&accounting.queue, buffer, static_cast<size_t>(n), clock_ms());
     }
 }
 
-void accounting_tick(double now)
+void accounting_tick(int64_t now)
 {
     if (!accounting.resolved && now >= accounting.next_lookup)
         acct_connect(now);
@@ -418,7 +417,7 @@ const char *server_name(unsigned server)
 bool on_server_unanswered(void *, unsigned server, const uint8_t *mac)
 {
     if (server >= RADIUS_SERVERS ||
-        !health_unanswered(&dead_servers.servers[server], mac, monotonic_now(), config.services.dead_time))
+        !health_unanswered(&dead_servers.servers[server], mac, clock_ms(), config.services.dead_time))
         return false;
     log_info(kMsgServerDead, server_name(server), static_cast<int>(config.services.dead_time));
     return true;
@@ -426,7 +425,7 @@ bool on_server_unanswered(void *, unsigned server, const uint8_t *mac)
 
 bool on_server_dead(void *, unsigned server)
 {
-    return server < RADIUS_SERVERS && health_is_dead(&dead_servers.servers[server], monotonic_now());
+    return server < RADIUS_SERVERS && health_is_dead(&dead_servers.servers[server], clock_ms());
 }
 
 int probe_socket(int family)
@@ -437,7 +436,7 @@ int probe_socket(int family)
     return fd;
 }
 
-void send_probes(double now)
+void send_probes(int64_t now)
 {
     for (unsigned i = 0; i < RADIUS_SERVERS; ++i) {
         server_health &h = dead_servers.servers[i];
@@ -446,17 +445,20 @@ void send_probes(double now)
         const radius_server *server = server_record(i);
         sockaddr_storage to;
         if (!net_resolve(server->server, static_cast<uint16_t>(server->port), &to)) {
-            h.next_probe = now + HEALTH_PROBE_INTERVAL;
+            h.next_probe = now + HEALTH_PROBE_INTERVAL_MS;
             continue;
         }
         int fd = probe_socket(to.ss_family);
-        nas_identity nas = nas_towards(reinterpret_cast<sockaddr *>(&to));
+        nas_identity nas = nas_towards(as_sockaddr(&to));
         if (!identity.enabled)
             nas.address = {};
         radius_packet pkt;
         if (fd < 0 ||
-            !health_build_probe(&h, &pkt, dead_servers.next_identifier++, server->secret, &nas, now))
+            !health_build_probe(&h, &pkt, dead_servers.next_identifier++, server->secret, &nas, now)) {
+            // Tried again a probe interval later, not at every wake-up.
+            h.next_probe = now + HEALTH_PROBE_INTERVAL_MS;
             continue;
+        }
         dead_servers.probed[i] = to;
         log_debug("status-server probe to %s\n", server_name(i));
         sendto(fd, pkt.data, pkt.len, 0, as_sockaddr(&to), net_address_size(as_sockaddr(&to)));
@@ -509,9 +511,9 @@ int services_init(const char *ifname)
         accounting.enabled = true;
         accounting.sock = -1;
         accounting.nas.nas_identifier = s.nas_identifier;
-        acct_settings settings = {s.acct_secret, kAcctTimeout, kAcctTries, kAcctCapacity, kAcctWindow};
+        acct_settings settings = {s.acct_secret, kAcctTimeoutMs, kAcctTries, kAcctCapacity, kAcctWindow};
         acct_init(&accounting.queue, &settings, acct_send, nullptr);
-        acct_connect(monotonic_now());
+        acct_connect(clock_ms());
         hooks.session_started = on_session_started;
         hooks.session_stopped = on_session_stopped;
         acct_event_send(ACCT_ON, nullptr, nullptr, 0, ACCT_CAUSE_NONE);
@@ -558,12 +560,34 @@ void services_readable(const fd_set *readable)
 
 void services_tick(void)
 {
-    double now = monotonic_now();
+    int64_t now = clock_ms();
     dae_summary(now);
     if (accounting.enabled)
         accounting_tick(now);
     if (dead_servers.enabled)
         send_probes(now);
+}
+
+int64_t services_next_due(void)
+{
+    int64_t next = -1;
+    auto earliest = [&next](int64_t due) {
+        if (due >= 0 && (next < 0 || due < next))
+            next = due;
+    };
+    if (dynauth.enabled)
+        earliest(dae_next_summary(&dynauth.server));
+    if (accounting.enabled) {
+        if (!accounting.resolved)
+            earliest(accounting.next_lookup);
+        if (!accounting.interims.empty())
+            earliest(accounting.interims.front().at);
+        earliest(acct_next_due(&accounting.queue));
+    }
+    if (dead_servers.enabled)
+        for (const server_health &h : dead_servers.servers)
+            earliest(health_next_probe(&h));
+    return next;
 }
 
 void services_server_answered(unsigned server)
@@ -581,18 +605,25 @@ void services_stop(void)
     if (!accounting.enabled)
         return;
     acct_event_send(ACCT_OFF, nullptr, nullptr, 0, ACCT_CAUSE_NONE);
-    double deadline = monotonic_now() + kStopWait;
+    int64_t deadline = clock_ms() + kStopWaitMs;
     while (!accounting.queue.requests.empty() && accounting.sock >= 0) {
-        double now = monotonic_now();
+        int64_t now = clock_ms();
         if (now >= deadline)
             break;
+        // Until the next retransmission or the deadline, whichever comes first.
+        int64_t until = deadline;
+        int64_t due = acct_next_due(&accounting.queue);
+        if (due >= 0 && due < until)
+            until = due;
+        int64_t wait_ms = until > now ? until - now : 0;
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(accounting.sock, &readable);
-        timeval limit = {0, 100000};
+        timeval limit = {static_cast<time_t>(wait_ms / 1000),
+                         static_cast<suseconds_t>(wait_ms % 1000 * 1000)};
         if (select(accounting.sock + 1, &readable, nullptr, nullptr, &limit) > 0)
             acct_receive();
-        acct_tick(&accounting.queue, monotonic_now());
+        acct_tick(&accounting.queue, clock_ms());
     }
     log_flush();
 }

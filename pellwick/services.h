@@ -35,6 +35,9 @@ void services_readable(const fd_set *readable);
 // Retransmissions, interim updates, probes and the summaries; after every wait.
 void services_tick(void);
 
+// Returns: clock_ms() when services_tick next has something to do, or -1.
+int64_t services_next_due(void);
+
 // A validated reply came from the server (RADIUS_PRIMARY or _SECONDARY).
 void services_server_answered(unsigned server);
 

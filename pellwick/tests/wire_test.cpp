@@ -187,22 +187,22 @@ TEST(ServerHealth, DeadAfterDifferentStationsGoUnansweredInARow)
     // The same station again and again is not evidence.
     mac_n(1, mac);
     for (int i = 0; i < 10; ++i)
-        EXPECT_FALSE(health_unanswered(&h, mac, 1.0, 30));
+        EXPECT_FALSE(health_unanswered(&h, mac, 1000, 30));
     for (int n = 2; n < static_cast<int>(HEALTH_DEAD_AFTER); ++n)
-        EXPECT_FALSE(health_unanswered(&h, (mac_n(n, mac), mac), 1.0, 30));
+        EXPECT_FALSE(health_unanswered(&h, (mac_n(n, mac), mac), 1000, 30));
     health_answered(&h); // one reply: the run starts again
     for (int n = 1; n < static_cast<int>(HEALTH_DEAD_AFTER); ++n)
-        EXPECT_FALSE(health_unanswered(&h, (mac_n(n, mac), mac), 2.0, 30));
-    EXPECT_FALSE(health_is_dead(&h, 2.0));
-    EXPECT_TRUE(health_unanswered(&h, (mac_n(static_cast<int>(HEALTH_DEAD_AFTER), mac), mac), 2.0, 30));
-    EXPECT_TRUE(health_is_dead(&h, 2.0));
-    EXPECT_TRUE(health_is_dead(&h, 31.9));
-    EXPECT_FALSE(health_is_dead(&h, 32.0)) << "back by itself when its dead time is over";
+        EXPECT_FALSE(health_unanswered(&h, (mac_n(n, mac), mac), 2000, 30));
+    EXPECT_FALSE(health_is_dead(&h, 2000));
+    EXPECT_TRUE(health_unanswered(&h, (mac_n(static_cast<int>(HEALTH_DEAD_AFTER), mac), mac), 2000, 30));
+    EXPECT_TRUE(health_is_dead(&h, 2000));
+    EXPECT_TRUE(health_is_dead(&h, 31900));
+    EXPECT_FALSE(health_is_dead(&h, 32000)) << "back by itself when its dead time is over";
 
     server_health off;
     health_init(&off);
     for (int n = 1; n <= 10; ++n)
-        EXPECT_FALSE(health_unanswered(&off, (mac_n(n, mac), mac), 1.0, 0)) << "dead time 0: never dead";
+        EXPECT_FALSE(health_unanswered(&off, (mac_n(n, mac), mac), 1000, 0)) << "dead time 0: never dead";
 }
 
 TEST(ServerHealth, StatusServerProbeAndItsAnswer)
@@ -212,11 +212,11 @@ TEST(ServerHealth, StatusServerProbeAndItsAnswer)
     health_init(&h);
     uint8_t mac[6];
     for (int n = 1; n <= static_cast<int>(HEALTH_DEAD_AFTER); ++n)
-        health_unanswered(&h, (mac_n(n, mac), mac), 10.0, 60);
-    ASSERT_TRUE(health_probe_due(&h, 10.0));
+        health_unanswered(&h, (mac_n(n, mac), mac), 10000, 60);
+    ASSERT_TRUE(health_probe_due(&h, 10000));
     nas_identity nas = {"ap-hall", {}};
     radius_packet pkt;
-    ASSERT_TRUE(health_build_probe(&h, &pkt, 77, secret.c_str(), &nas, 10.0));
+    ASSERT_TRUE(health_build_probe(&h, &pkt, 77, secret.c_str(), &nas, 10000));
     bytes probe = packet_bytes(pkt);
     EXPECT_EQ(probe[0], 12);
     EXPECT_EQ(probe[1], 77);
@@ -224,8 +224,8 @@ TEST(ServerHealth, StatusServerProbeAndItsAnswer)
     bytes request_auth(probe.begin() + 4, probe.begin() + 20);
     EXPECT_NE(request_auth, bytes(16, 0));
     EXPECT_TRUE(message_authenticator_ok(probe, request_auth, secret));
-    EXPECT_FALSE(health_probe_due(&h, 11.0));
-    EXPECT_TRUE(health_probe_due(&h, 10.0 + HEALTH_PROBE_INTERVAL));
+    EXPECT_FALSE(health_probe_due(&h, 11000));
+    EXPECT_TRUE(health_probe_due(&h, 10000 + HEALTH_PROBE_INTERVAL_MS));
 
     // The server's Access-Accept, signed as a response to the probe.
     auto answer = [&](const std::string &key, bool with_ma, uint8_t id) {
@@ -253,19 +253,19 @@ TEST(ServerHealth, StatusServerProbeAndItsAnswer)
     for (const bytes &bad :
          {answer("wrong", true, 77), answer("wrong", false, 77), bad_ma, answer(secret, true, 78)}) {
         EXPECT_FALSE(health_probe_answer(&h, bad.data(), bad.size(), secret.c_str()));
-        EXPECT_TRUE(health_is_dead(&h, 12.0));
+        EXPECT_TRUE(health_is_dead(&h, 12000));
     }
     // Signed or not (FreeRADIUS does not sign its answer to a probe).
     for (bool with_ma : {true, false}) {
         SCOPED_TRACE(with_ma);
         health_init(&h);
         for (int n = 1; n <= static_cast<int>(HEALTH_DEAD_AFTER); ++n)
-            health_unanswered(&h, (mac_n(n, mac), mac), 10.0, 60);
-        ASSERT_TRUE(health_build_probe(&h, &pkt, 77, secret.c_str(), &nas, 10.0));
+            health_unanswered(&h, (mac_n(n, mac), mac), 10000, 60);
+        ASSERT_TRUE(health_build_probe(&h, &pkt, 77, secret.c_str(), &nas, 10000));
         request_auth.assign(pkt.data + 4, pkt.data + 20);
         bytes good = answer(secret, with_ma, 77);
         EXPECT_TRUE(health_probe_answer(&h, good.data(), good.size(), secret.c_str()));
-        EXPECT_FALSE(health_is_dead(&h, 12.0));
+        EXPECT_FALSE(health_is_dead(&h, 12000));
         EXPECT_FALSE(health_probe_answer(&h, good.data(), good.size(), secret.c_str()))
             << "answered only once";
     }
