@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -20,6 +19,8 @@
 #include "log.h"
 #include "mactext.h"
 #include "net.h"
+#include "radius_transport.h"
+#include "radius_udp.h"
 
 namespace {
 
@@ -47,18 +48,14 @@ constexpr const char *kMsgMoreDatagrams = "%u more radius messages received\n";
 // per request rather than stall the daemon.
 constexpr int kRandomWaitMs = 1000;
 
-// Receive buffer sized for the replies of a burst.
-constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024; // bytes
-
 // Lines per kind and second caused by datagrams from outside.
 constexpr unsigned kLinesLoggedPerSecond = 10;
 
 uint8_t next_identifier = 1;
 
 radius_settings settings;
-// One socket per address family in use: IPv4, then IPv6.
-constexpr unsigned kFamilyCount = 2;
-int sockets[kFamilyCount] = {-1, -1};
+// How each server is reached; the client knows no sockets.
+radius_transport transports[RADIUS_SERVERS];
 
 radius_outcome_handler outcome_handler = nullptr;
 void *outcome_context = nullptr;
@@ -86,10 +83,6 @@ struct owner_state {
 std::unordered_map<const void *, owner_state> owners;
 // Owners whose request waits for a free identifier, oldest first.
 std::deque<void *> waiting_queue;
-
-// The address each server's requests last went to: a server named by host
-// name is known by it.
-sockaddr_storage sent_to[RADIUS_SERVERS];
 
 // Free identifiers, the longest free first: a server still holding a request
 // it has just answered takes a new one with the same identifier for a
@@ -254,43 +247,50 @@ void escape_text(const uint8_t *in, size_t len, char *out, size_t out_size)
     out[used] = 0;
 }
 
-unsigned family_slot(int family)
-{
-    return family == AF_INET6 ? 1 : 0;
-}
-
-// The family's socket, made on first use: bound to an ephemeral port on
-// every local address of the family.
-// Returns: the descriptor, or -1 (logged).
-int socket_for(int family)
-{
-    int &sock = sockets[family_slot(family)];
-    if (sock >= 0)
-        return sock;
-    const char *failed = "socket";
-    sock = net_udp_socket(family, 0, false, &failed);
-    if (sock < 0) {
-        log_crit("%s", failed);
-        return -1;
-    }
-    // Room for the replies of a burst of thousands of requests.
-    int size = kSocketReceiveBuffer;
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    log_debug("config.radius_sock %d\n", sock);
-    return sock;
-}
-
-// A server named by host name is known by the address its requests went to.
+// The secret of the server whose transport the packet came through.
 const char *secret_for_source(const sockaddr *source)
 {
     for (unsigned i = 0; i < RADIUS_SERVERS; ++i) {
         const radius_server *server = settings.servers[i];
-        if (server != nullptr && server->server != nullptr &&
-            net_same_address(reinterpret_cast<const sockaddr *>(&sent_to[i]), source))
+        const radius_transport &t = transports[i];
+        if (server != nullptr && t.ops != nullptr && t.ops->from(&t, source))
             return server->secret;
     }
     return nullptr;
+}
+
+// Every packet a transport receives: its arrival is logged within the
+// per-second bound, then it is handled.
+void deliver_arrival(const uint8_t *data, size_t len, const sockaddr *source)
+{
+    if (may_log(arrivals, LOG_CLASS_INFO))
+        log_info(kMsgRadiusDatagram);
+    radius_handle_reply(data, len, source);
+}
+
+// Descriptors of every transport, each once.
+// Returns: how many were written, at most max.
+unsigned transport_fds(int *fds, unsigned max, unsigned *owner)
+{
+    unsigned count = 0;
+    for (unsigned i = 0; i < RADIUS_SERVERS; ++i) {
+        const radius_transport &t = transports[i];
+        if (t.ops == nullptr)
+            continue;
+        int found[RADIUS_SOCKETS_MAX];
+        unsigned n = t.ops->fds(&t, found, RADIUS_SOCKETS_MAX);
+        for (unsigned k = 0; k < n; ++k) {
+            bool seen = false;
+            for (unsigned j = 0; j < count; ++j)
+                seen = seen || fds[j] == found[k];
+            if (seen || count == max)
+                continue;
+            if (owner != nullptr)
+                owner[count] = i;
+            fds[count++] = found[k];
+        }
+    }
+    return count;
 }
 
 // Builds and sends one Access-Request; the owner's earlier request is
@@ -299,9 +299,10 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
 {
     const radius_server *server = server_index < RADIUS_SERVERS ? settings.servers[server_index] : nullptr;
     const char *name = server != nullptr ? server->server : nullptr;
+    radius_transport &transport = transports[server_index < RADIUS_SERVERS ? server_index : 0];
     sockaddr_storage to;
     // Host names may resolve to either family; the resolver's first answer is taken.
-    if (name == nullptr || !net_resolve(name, static_cast<uint16_t>(server->port), &to)) {
+    if (name == nullptr || transport.ops == nullptr || !transport.ops->locate(&transport, &to)) {
         log_info(kMsgCantLookup, name != nullptr ? name : "(null)");
         return -1;
     }
@@ -342,15 +343,14 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     radius_packet_finish(&pkt);
     radius_sign_message_authenticator(&pkt, at, nullptr, secret);
 
-    int sock = socket_for(to.ss_family);
-    if (sock < 0) {
+    sockaddr_storage previous = transport.peer;
+    transport.peer = to;
+    if (transport.ops->send(&transport, pkt.data, pkt.len) < 0) {
+        transport.peer = previous;
         free_ids.ids[(free_ids.head + free_ids.count) % RADIUS_OUTSTANDING_MAX] = identifier;
         ++free_ids.count;
         return -1;
     }
-    sendto(sock, pkt.data, pkt.len, 0, reinterpret_cast<const sockaddr *>(&to),
-           net_address_size(reinterpret_cast<const sockaddr *>(&to)));
-    sent_to[server_index] = to;
 
     owner_state &state = owners[owner];
     if (state.identifier >= 0)
@@ -395,31 +395,14 @@ extern "C" {
 int radius_init(const radius_settings *next)
 {
     settings = *next;
-    // Servers given as addresses have their family's socket from the start;
-    // one named by host name gets it with its first request.
-    bool any_literal = false;
-    for (const radius_server *server : settings.servers) {
-        if (server == nullptr || server->server == nullptr)
-            continue;
-        int family = net_literal_family(server->server);
-        if (family == AF_UNSPEC)
-            continue;
-        any_literal = true;
-        if (socket_for(family) < 0)
-            return -1;
-    }
-    if (!any_literal && sockets[0] < 0 && sockets[1] < 0 && socket_for(AF_INET) < 0)
-        return -1;
-    return 0;
+    return radius_udp_init(transports, settings.servers, RADIUS_SERVERS);
 }
 
 void radius_shutdown(void)
 {
-    for (int &sock : sockets) {
-        if (sock >= 0)
-            close(sock);
-        sock = -1;
-    }
+    radius_udp_shutdown();
+    for (radius_transport &t : transports)
+        t = {};
     for (radius_request &req : outstanding)
         req = {};
     for (past_use &use : last_use)
@@ -427,8 +410,6 @@ void radius_shutdown(void)
     outstanding_count = 0;
     owners.clear();
     waiting_queue.clear();
-    for (sockaddr_storage &to : sent_to)
-        to = {};
     free_ids = {};
     next_identifier = 1;
     unexpected.second = arrivals.second = 0;
@@ -506,11 +487,7 @@ bool radius_queued(const void *owner)
 
 unsigned radius_sockets(int *fds, unsigned max)
 {
-    unsigned count = 0;
-    for (int sock : sockets)
-        if (sock >= 0 && count < max)
-            fds[count++] = sock;
-    return count;
+    return transport_fds(fds, max, nullptr);
 }
 
 void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source)
@@ -577,23 +554,12 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source
 
 void radius_receive(void)
 {
-    // Every waiting datagram: a reply left queued until the next wake-up
-    // would be dropped by a full socket in a burst and cost a retransmission.
-    uint8_t buffer[RADIUS_PACKET_MAX];
-    for (int sock : sockets) {
-        if (sock < 0)
-            continue;
-        for (;;) {
-            sockaddr_storage source = {};
-            socklen_t source_len = sizeof source;
-            ssize_t received = recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT,
-                                        reinterpret_cast<sockaddr *>(&source), &source_len);
-            if (received < 0)
-                break;
-            if (may_log(arrivals, LOG_CLASS_INFO))
-                log_info(kMsgRadiusDatagram);
-            radius_handle_reply(buffer, static_cast<size_t>(received), reinterpret_cast<sockaddr *>(&source));
-        }
+    int fds[RADIUS_SOCKETS_MAX];
+    unsigned owner[RADIUS_SOCKETS_MAX];
+    unsigned count = transport_fds(fds, RADIUS_SOCKETS_MAX, owner);
+    for (unsigned i = 0; i < count; ++i) {
+        radius_transport &t = transports[owner[i]];
+        t.ops->receive(&t, fds[i], deliver_arrival);
     }
 }
 

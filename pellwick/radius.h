@@ -1,6 +1,7 @@
 // RADIUS client: Access-Requests out, validated replies in. The client owns
-// its socket, its outstanding requests and the parse of each reply; who asks
-// is an opaque owner pointer handed back with the outcome.
+// its outstanding requests and the parse of each reply, and hands finished
+// packets to each server's transport; who asks is an opaque owner pointer
+// handed back with the outcome.
 #pragma once
 
 #include <netinet/in.h>
@@ -69,14 +70,15 @@ struct radius_request {
 // Access-Accept; owner is the one given to radius_send, reply the parse.
 typedef void (*radius_outcome_handler)(void *context, void *owner, bool accepted, const radius_reply *reply);
 
-// Opens the sockets of the families the servers' addresses need (IPv4 when
-// every server is a host name) and takes the settings (copied; the server
-// records stay the caller's). A second call replaces the settings and keeps
-// the socket and the requests.
+// Takes the settings (copied; the server records stay the caller's) and
+// gives each server its transport, UDP, which opens the sockets of the
+// families the servers' addresses need (IPv4 when every server is a host
+// name). A second call replaces the settings and keeps the sockets and the
+// requests.
 // Returns: 0, or -1 when a socket could not be made (logged).
 int radius_init(const radius_settings *settings);
 
-// Closes the socket and forgets every request; radius_init starts afresh.
+// Closes the transports and forgets every request; radius_init starts afresh.
 void radius_shutdown(void);
 
 // Registers the one handler of outcomes, with a context passed back to it;
@@ -106,17 +108,18 @@ const radius_request *radius_find(const void *owner);
 // Returns: true when the owner's latest request still waits for an identifier.
 bool radius_queued(const void *owner);
 
-// Fills fds with the sockets the main loop waits on (one per address family
-// in use; a family's socket appears with its first request).
+// Fills fds with the descriptors of the servers' transports, each once, for
+// the main loop to wait on (UDP: one socket per address family in use; a
+// family's socket appears with its first request).
 // Returns: how many were written, at most max.
 unsigned radius_sockets(int *fds, unsigned max);
 
 // Sockets radius_sockets may return at most.
 constexpr unsigned RADIUS_SOCKETS_MAX = 2;
 
-// Reads and handles every datagram waiting on the socket, logging each
+// Reads and handles every packet waiting on the transports, logging each
 // arrival within the per-second bound of lines from outside.
-// It stops when the socket has nothing left.
+// It stops when they have nothing left.
 void radius_receive(void);
 
 // Writes the once-a-second summary of unexpected datagrams held back.
