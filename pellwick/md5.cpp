@@ -81,6 +81,12 @@ void md5_update(md5_context *ctx, const void *data, size_t len)
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     size_t used = ctx->length % 64;
     ctx->length += len;
+    // Whole blocks are hashed where they lie, without a copy.
+    while (used == 0 && len >= 64) {
+        transform(ctx->state, bytes);
+        bytes += 64;
+        len -= 64;
+    }
     while (len > 0) {
         size_t take = 64 - used < len ? 64 - used : len;
         memcpy(ctx->block + used, bytes, take);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bytes.h"
 #include "md5.h"
@@ -36,6 +37,35 @@ bool same_digest(const uint8_t *a, const uint8_t *b)
     return diff == 0;
 }
 
+// Keyed HMAC states of the few secrets in use (the servers', accounting's,
+// Dynamic Authorization's), so that a packet's HMAC does not hash the pad
+// blocks of its key again: two of the five MD5 blocks of a short packet.
+struct keyed_secret {
+    std::string text;
+    hmac_md5_key key;
+};
+constexpr size_t kKeyedSecrets = 8;
+keyed_secret keyed[kKeyedSecrets];
+size_t keyed_used;
+size_t keyed_next;
+
+// Returns: the keyed states of the secret, made when it is new; the table keeps them.
+const hmac_md5_key *key_of(const char *secret)
+{
+    size_t len = strlen(secret);
+    for (size_t i = 0; i < keyed_used; ++i)
+        if (keyed[i].text.size() == len && memcmp(keyed[i].text.data(), secret, len) == 0)
+            return &keyed[i].key;
+    // A changed secret takes the place of the oldest one.
+    keyed_secret &slot = keyed[keyed_next];
+    keyed_next = (keyed_next + 1) % kKeyedSecrets;
+    if (keyed_used < kKeyedSecrets)
+        ++keyed_used;
+    slot.text.assign(secret, len);
+    hmac_md5_key_init(&slot.key, secret, len);
+    return &slot.key;
+}
+
 // HMAC-MD5 of the first len bytes of a packet whose Message-Authenticator
 // value starts at `at`, hashed as zeros, with `auth` (null: the packet's own)
 // in place of the header's authenticator. The packet itself is not changed.
@@ -43,10 +73,9 @@ void message_authenticator_of(const uint8_t *data, size_t len, size_t at, const 
                               const char *secret, uint8_t digest[16])
 {
     static const uint8_t zero[kMessageAuthenticatorSize] = {};
-    hmac_md5_key key;
-    hmac_md5_key_init(&key, secret, strlen(secret));
+    const hmac_md5_key *key = key_of(secret);
     md5_context ctx;
-    hmac_md5_begin(&key, &ctx);
+    hmac_md5_begin(key, &ctx);
     md5_update(&ctx, data, 4);
     md5_update(&ctx, auth != nullptr ? auth : data + 4, RADIUS_AUTHENTICATOR_BYTES);
     md5_update(&ctx, data + RADIUS_HEADER_BYTES, at - RADIUS_HEADER_BYTES);
@@ -54,7 +83,7 @@ void message_authenticator_of(const uint8_t *data, size_t len, size_t at, const 
     size_t after = at + kMessageAuthenticatorSize;
     if (len > after)
         md5_update(&ctx, data + after, len - after);
-    hmac_md5_end(&key, &ctx, digest);
+    hmac_md5_end(key, &ctx, digest);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "nas_identity.h"
 #include "radius_wire.h"
@@ -111,6 +112,29 @@ TEST(RadiusPacket, MessageAuthenticatorValidAbsentOrWrong)
     bytes b = attr_text(18, "hi");
     none.insert(none.end(), b.begin(), b.end());
     EXPECT_EQ(radius_check_message_authenticator(none.data(), none.size(), auth.data(), secret.c_str()), 0);
+}
+
+// The HMAC key states are kept per secret: secrets that share a prefix, one
+// longer than an MD5 block (hashed first) and more secrets than are kept,
+// each used again after the others, must each sign with their own key.
+TEST(RadiusPacket, EverySecretSignsWithItsOwnKey)
+{
+    std::vector<std::string> secrets = {"s", "s2", "s20", std::string(70, 'k'), std::string(71, 'k')};
+    for (int i = 0; i < 10; ++i)
+        secrets.push_back("other" + std::to_string(i));
+    bytes auth(16, 0x21);
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string &secret : secrets) {
+            SCOPED_TRACE(secret);
+            radius_packet pkt;
+            radius_packet_begin(&pkt, 2, 9);
+            radius_put_text(&pkt, 18, "hello");
+            size_t at = radius_put_message_authenticator(&pkt);
+            radius_packet_finish(&pkt);
+            radius_sign_message_authenticator(&pkt, at, auth.data(), secret.c_str());
+            EXPECT_TRUE(message_authenticator_ok(packet_bytes(pkt), auth, secret));
+        }
+    }
 }
 
 TEST(NasIdentity, StationAndAccessPointAttributes)
