@@ -51,8 +51,6 @@ constexpr int kRandomWaitMs = 1000;
 // Lines per kind and second caused by datagrams from outside.
 constexpr unsigned kLinesLoggedPerSecond = 10;
 
-uint8_t next_identifier = 1;
-
 radius_settings settings;
 // How each server is reached; the client knows no sockets.
 radius_transport transports[RADIUS_SERVERS];
@@ -367,7 +365,6 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     last_use[identifier] = {{}, true};
     memcpy(last_use[identifier].mac, mac, 6);
     log_info("radius-request id: %d\n", identifier);
-    next_identifier = static_cast<uint8_t>(identifier + 1);
     return 1;
 }
 
@@ -411,7 +408,6 @@ void radius_shutdown(void)
     owners.clear();
     waiting_queue.clear();
     free_ids = {};
-    next_identifier = 1;
     unexpected.second = arrivals.second = 0;
     unexpected.logged = arrivals.logged = 0;
     unexpected.suppressed = arrivals.suppressed = 0;

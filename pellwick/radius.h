@@ -98,8 +98,8 @@ int radius_send(const uint8_t *mac, unsigned server, void *owner);
 // as not expected.
 void radius_cancel(void *owner);
 
-// As radius_cancel, before the owner is freed: the client keeps no pointer
-// to it (a late reply is logged with the MAC it was for).
+// The same as radius_cancel, for an owner about to be freed (the client
+// never keeps a pointer to an owner that is not outstanding or queued).
 void radius_forget(void *owner);
 
 // Returns: the owner's outstanding request, or null; the client keeps it.

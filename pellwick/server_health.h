@@ -45,9 +45,9 @@ bool health_probe_due(const server_health *health, int64_t now);
 // Returns: when a dead server's next probe is due, or -1 while it is alive.
 int64_t health_next_probe(const server_health *health);
 
-// Builds the Status-Server probe with the identifier given (from the
-// authentication socket's own space) and a random authenticator, signed
-// with a Message-Authenticator, and notes it as outstanding.
+// Builds the Status-Server probe with the identifier given (from the probe
+// sockets' own count) and a random authenticator, signed with a
+// Message-Authenticator, and notes it as outstanding.
 // Returns: false when no random bytes were to be had (nothing to send).
 bool health_build_probe(server_health *health, radius_packet *pkt, uint8_t identifier, const char *secret,
                         const nas_identity *nas, int64_t now);
