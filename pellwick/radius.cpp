@@ -341,10 +341,7 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     radius_packet_finish(&pkt);
     radius_sign_message_authenticator(&pkt, at, nullptr, secret);
 
-    sockaddr_storage previous = transport.peer;
-    transport.peer = to;
     if (transport.ops->send(&transport, pkt.data, pkt.len) < 0) {
-        transport.peer = previous;
         free_ids.ids[(free_ids.head + free_ids.count) % RADIUS_OUTSTANDING_MAX] = identifier;
         ++free_ids.count;
         return -1;

@@ -18,10 +18,12 @@ struct radius_transport;
 typedef void (*radius_transport_deliver)(const uint8_t *data, size_t len, const sockaddr *source);
 
 struct radius_transport_ops {
-    // Finds where the next packet goes; a host name is resolved anew.
+    // Finds where the next packet goes (a host name is resolved anew) and
+    // keeps it in located.
     // Returns: false when the server cannot be reached (*peer unset).
     bool (*locate)(radius_transport *t, sockaddr_storage *peer);
-    // Sends one finished packet to the peer located last.
+    // Sends one finished packet to the peer located last, which then is
+    // the peer whose packets count as the server's.
     // Returns: 0, or -1 when it could not leave (failure set, logged).
     int (*send)(radius_transport *t, const uint8_t *data, size_t len);
     // Returns: true when a packet from source is this server's.
@@ -36,6 +38,7 @@ struct radius_transport_ops {
 struct radius_transport {
     const radius_transport_ops *ops; // null: no transport
     const radius_server *server;     // the configured record, the caller's; null when unset
+    sockaddr_storage located;        // where locate found the server last
     sockaddr_storage peer;           // where the last packet went
     int failure;                     // errno of the last failed open or send, 0 while usable
 };

@@ -50,20 +50,23 @@ int socket_for(int family)
 bool udp_locate(radius_transport *t, sockaddr_storage *peer)
 {
     const radius_server *server = t->server;
-    return server != nullptr && server->server != nullptr &&
-           net_resolve(server->server, static_cast<uint16_t>(server->port), peer);
+    if (server == nullptr || server->server == nullptr ||
+        !net_resolve(server->server, static_cast<uint16_t>(server->port), &t->located))
+        return false;
+    *peer = t->located;
+    return true;
 }
 
 int udp_send(radius_transport *t, const uint8_t *data, size_t len)
 {
-    // The peer to send to is the one located last, recorded by the client.
-    const sockaddr *to = reinterpret_cast<const sockaddr *>(&t->peer);
+    const sockaddr *to = reinterpret_cast<const sockaddr *>(&t->located);
     int sock = socket_for(to->sa_family);
     if (sock < 0) {
         t->failure = errno;
         return -1;
     }
     t->failure = 0;
+    t->peer = t->located;
     // A datagram the kernel drops is a lost one: the timeout sends again.
     sendto(sock, data, len, 0, to, net_address_size(to));
     return 0;
@@ -113,7 +116,7 @@ int radius_udp_init(radius_transport *transports, const radius_server *const *se
     for (unsigned i = 0; i < count; ++i) {
         radius_transport &t = transports[i];
         if (t.ops != &kUdp)
-            t = {&kUdp, nullptr, {}, 0};
+            t = {&kUdp, nullptr, {}, {}, 0};
         t.server = servers[i];
         if (servers[i] == nullptr || servers[i]->server == nullptr)
             continue;
