@@ -250,6 +250,7 @@ TEST(ServerHealth, StatusServerProbeAndItsAnswer)
     EXPECT_TRUE(message_authenticator_ok(probe, request_auth, secret));
     EXPECT_FALSE(health_probe_due(&h, 11000));
     EXPECT_TRUE(health_probe_due(&h, 10000 + HEALTH_PROBE_INTERVAL_MS));
+    EXPECT_EQ(health_next_probe(&h), 10000 + HEALTH_PROBE_INTERVAL_MS) << "the loop must wake for the probe";
 
     // The server's Access-Accept, signed as a response to the probe.
     auto answer = [&](const std::string &key, bool with_ma, uint8_t id) {
@@ -290,6 +291,7 @@ TEST(ServerHealth, StatusServerProbeAndItsAnswer)
         bytes good = answer(secret, with_ma, 77);
         EXPECT_TRUE(health_probe_answer(&h, good.data(), good.size(), secret.c_str()));
         EXPECT_FALSE(health_is_dead(&h, 12000));
+        EXPECT_EQ(health_next_probe(&h), -1) << "alive again: no more probes";
         EXPECT_FALSE(health_probe_answer(&h, good.data(), good.size(), secret.c_str()))
             << "answered only once";
     }
