@@ -2,8 +2,6 @@
 // silently dropping what cannot be trusted and answering the rest.
 #include "dae.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <strings.h>
 
 #include <cstdint>
@@ -21,24 +19,6 @@ constexpr int64_t kMsPerSecond = 1000;
 const sockaddr *as_sockaddr(const sockaddr_storage *address)
 {
     return reinterpret_cast<const sockaddr *>(address);
-}
-
-bool interface_address(int family, const void *address)
-{
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
-    bool found = false;
-    for (ifaddrs *i = list; i != nullptr && !found; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != family)
-            continue;
-        if (family == AF_INET)
-            found = memcmp(&reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, address, 4) == 0;
-        else
-            found = memcmp(&reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, address, 16) == 0;
-    }
-    freeifaddrs(list);
-    return found;
 }
 
 // What the attributes of a verified request ask for.
@@ -70,7 +50,7 @@ void identify(request_view *view, const uint8_t *value, size_t vlen, bool user_n
 
 void examine(const dae_settings *settings, const radius_reply *request, request_view *view)
 {
-    dae_local_address is_local = settings->is_local != nullptr ? settings->is_local : interface_address;
+    dae_local_address is_local = settings->is_local != nullptr ? settings->is_local : net_is_local_address;
     bool identified = false;
     bool mismatch = false;
     bool unsupported = false;

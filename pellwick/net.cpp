@@ -2,6 +2,7 @@
 #include "net.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -126,6 +127,24 @@ const char *net_address_text(const sockaddr *address, char out[NET_ADDRESS_TEXT]
     if (raw == nullptr || inet_ntop(address->sa_family, raw, out, NET_ADDRESS_TEXT) == nullptr)
         strcpy(out, "?");
     return out;
+}
+
+bool net_is_local_address(int family, const void *address)
+{
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (ifaddrs *i = list; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != family)
+            continue;
+        if (family == AF_INET)
+            found = memcmp(&reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, address, 4) == 0;
+        else
+            found = memcmp(&reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, address, 16) == 0;
+    }
+    freeifaddrs(list);
+    return found;
 }
 
 int net_udp_socket(int family, uint16_t port, bool nonblocking, const char **failed)

@@ -38,6 +38,10 @@ bool net_same_endpoint(const sockaddr *a, const sockaddr *b);
 // Returns: out.
 const char *net_address_text(const sockaddr *address, char out[NET_ADDRESS_TEXT]);
 
+// Returns: true when the address (IPv4 4 bytes or IPv6 16 bytes, of the
+// family) is one of the local interfaces'.
+bool net_is_local_address(int family, const void *address);
+
 // A close-on-exec UDP socket of the family bound to port on every local
 // address (an IPv6 one takes IPv6 only), with SOCK_NONBLOCK when nonblocking.
 // Port 0 binds an ephemeral port.
