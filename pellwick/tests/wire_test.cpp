@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nas_identity.h"
+#include "net.h"
 #include "radius_wire.h"
 #include "server_health.h"
 #include "wire_packets.h"
@@ -135,6 +136,44 @@ TEST(RadiusPacket, EverySecretSignsWithItsOwnKey)
             EXPECT_TRUE(message_authenticator_ok(packet_bytes(pkt), auth, secret));
         }
     }
+}
+
+// Server and client addresses as the configuration writes them.
+TEST(NetAddress, LiteralsParseWithTheirPortAndCompare)
+{
+    struct {
+        const char *text;
+        int family; // AF_UNSPEC: not a literal
+    } cases[] = {
+        {"127.0.0.1", AF_INET},   {"::1", AF_INET6},   {"[::1]", AF_INET6}, {"[2001:db8::7]", AF_INET6},
+        {"[127.0.0.1]", AF_INET}, {"[::1", AF_UNSPEC}, {"::1]", AF_UNSPEC}, {"radius.example", AF_UNSPEC},
+        {"1.2.3.4.5", AF_UNSPEC}, {"", AF_UNSPEC},     {"[]", AF_UNSPEC},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        sockaddr_storage at;
+        EXPECT_EQ(net_parse_literal(c.text, 1812, &at), c.family != AF_UNSPEC);
+        EXPECT_EQ(net_literal_family(c.text), c.family);
+        if (c.family == AF_INET) {
+            EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(&at)->sin_port), 1812);
+        } else if (c.family == AF_INET6) {
+            EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in6 *>(&at)->sin6_port), 1812);
+        }
+    }
+    sockaddr_storage a, same_other_port, other, six;
+    ASSERT_TRUE(net_parse_literal("192.0.2.1", 1812, &a));
+    ASSERT_TRUE(net_parse_literal("192.0.2.1", 40000, &same_other_port));
+    ASSERT_TRUE(net_parse_literal("192.0.2.2", 1812, &other));
+    ASSERT_TRUE(net_parse_literal("[::ffff:192.0.2.1]", 1812, &six));
+    auto sa = [](const sockaddr_storage &s) { return reinterpret_cast<const sockaddr *>(&s); };
+    EXPECT_TRUE(net_same_address(sa(a), sa(same_other_port)));
+    EXPECT_FALSE(net_same_endpoint(sa(a), sa(same_other_port)));
+    EXPECT_TRUE(net_same_endpoint(sa(a), sa(a)));
+    EXPECT_FALSE(net_same_address(sa(a), sa(other)));
+    EXPECT_FALSE(net_same_address(sa(a), sa(six))) << "another family is another address";
+    char text[NET_ADDRESS_TEXT];
+    EXPECT_STREQ(net_address_text(sa(six), text), "::ffff:192.0.2.1");
+    EXPECT_STREQ(net_address_text(sa(a), text), "192.0.2.1");
 }
 
 TEST(NasIdentity, StationAndAccessPointAttributes)
