@@ -73,9 +73,15 @@ void send_probes(int64_t now)
 {
     for (unsigned i = 0; i < RADIUS_SERVERS; ++i) {
         server_health &h = dead_servers.servers[i];
-        if (!health_probe_due(&h, now) || !server_complete(server_record(i)))
+        // A server whose dead time is over is alive again here, not only at
+        // the next request's choice, so that its probe time stops being due.
+        if (!health_is_dead(&h, now) || !health_probe_due(&h, now))
             continue;
         const radius_server *server = server_record(i);
+        if (!server_complete(server)) {
+            h.next_probe = now + HEALTH_PROBE_INTERVAL_MS;
+            continue;
+        }
         sockaddr_storage to;
         if (!net_resolve(server->server, static_cast<uint16_t>(server->port), &to)) {
             h.next_probe = now + HEALTH_PROBE_INTERVAL_MS;
