@@ -18,7 +18,7 @@ uint32_t session_counter;
 // Builds the datagram for the request's current send: Acct-Delay-Time is
 // how long the event has waited, so each retransmission is a new packet
 // with a new identifier (RFC 2866 section 5.2).
-void transmit(acct_queue *queue, acct_request *req, double now)
+void transmit(acct_queue *queue, acct_request *req, int64_t now)
 {
     radius_packet pkt;
     req->identifier = queue->next_identifier++;
@@ -26,7 +26,8 @@ void transmit(acct_queue *queue, acct_request *req, double now)
     memcpy(pkt.data + pkt.len, req->attrs, req->attrs_len);
     pkt.len += req->attrs_len;
     if (req->sends > 0)
-        radius_put_u32(&pkt, RADIUS_ATTR_ACCT_DELAY_TIME, static_cast<uint32_t>(now - req->queued_at));
+        radius_put_u32(&pkt, RADIUS_ATTR_ACCT_DELAY_TIME,
+                       static_cast<uint32_t>((now - req->queued_at) / 1000));
     radius_packet_finish(&pkt);
     radius_authenticator(pkt.data, pkt.len, kZeroAuthenticator, queue->settings.secret, pkt.data + 4);
     memcpy(req->authenticator, pkt.data + 4, sizeof req->authenticator);
@@ -39,7 +40,7 @@ void transmit(acct_queue *queue, acct_request *req, double now)
     queue->send(queue->context, pkt.data, pkt.len);
 }
 
-void pump(acct_queue *queue, double now)
+void pump(acct_queue *queue, int64_t now)
 {
     for (acct_request &req : queue->requests) {
         if (queue->in_flight >= queue->settings.window)
@@ -97,7 +98,7 @@ void acct_init(acct_queue *queue, const acct_settings *settings, acct_send_fn se
     queue->lost_full = 0;
 }
 
-bool acct_submit(acct_queue *queue, const acct_event *event, const nas_identity *nas, double now)
+bool acct_submit(acct_queue *queue, const acct_event *event, const nas_identity *nas, int64_t now)
 {
     radius_packet pkt;
     radius_packet_begin(&pkt, RADIUS_ACCOUNTING_REQUEST, 0);
@@ -120,10 +121,10 @@ bool acct_submit(acct_queue *queue, const acct_event *event, const nas_identity 
     return true;
 }
 
-void acct_tick(acct_queue *queue, double now)
+void acct_tick(acct_queue *queue, int64_t now)
 {
     for (auto it = queue->requests.begin(); it != queue->requests.end();) {
-        if (!it->in_flight || now - it->sent_at < queue->settings.timeout) {
+        if (!it->in_flight || now - it->sent_at < queue->settings.timeout_ms) {
             ++it;
             continue;
         }
@@ -139,7 +140,7 @@ void acct_tick(acct_queue *queue, double now)
     pump(queue, now);
 }
 
-bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, double now)
+bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, int64_t now)
 {
     if (len < RADIUS_HEADER_BYTES || data[0] != RADIUS_ACCOUNTING_RESPONSE)
         return false;
@@ -149,14 +150,12 @@ bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, do
     for (auto it = queue->requests.begin(); it != queue->requests.end(); ++it) {
         if (!it->in_flight || it->identifier != data[1])
             continue;
-        uint8_t expected[RADIUS_AUTHENTICATOR_BYTES];
-        radius_authenticator(data, length, it->authenticator, queue->settings.secret, expected);
-        uint8_t diff = 0;
-        for (size_t i = 0; i < sizeof expected; ++i)
-            diff |= static_cast<uint8_t>(expected[i] ^ data[4 + i]);
-        if (diff != 0)
+        if (!radius_verify_response(data, length, it->authenticator, queue->settings.secret))
             return false;
-        if (radius_check_message_authenticator(data, length, it->authenticator, queue->settings.secret) < 0)
+        radius_reply response;
+        radius_reply_parse(data, length, &response);
+        if (radius_reply_check_message_authenticator(&response, it->authenticator, queue->settings.secret) <
+            0)
             return false;
         --queue->in_flight;
         queue->requests.erase(it);
@@ -164,6 +163,20 @@ bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, do
         return true;
     }
     return false;
+}
+
+int64_t acct_next_due(const acct_queue *queue)
+{
+    // What is in flight is the head of the queue: the pump sends in order.
+    int64_t next = -1;
+    for (const acct_request &req : queue->requests) {
+        if (!req.in_flight)
+            break;
+        int64_t due = req.sent_at + queue->settings.timeout_ms;
+        if (next < 0 || due < next)
+            next = due;
+    }
+    return next;
 }
 
 unsigned acct_take_lost(acct_queue *queue, unsigned *full)

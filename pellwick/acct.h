@@ -55,10 +55,10 @@ typedef int (*acct_send_fn)(void *context, const uint8_t *data, size_t len);
 
 struct acct_settings {
     const char *secret;
-    double timeout;    // seconds before a retransmission
-    unsigned tries;    // sends per request before it is lost
-    unsigned capacity; // requests waiting or in flight at most
-    unsigned window;   // requests in flight at once
+    int64_t timeout_ms; // before a retransmission
+    unsigned tries;     // sends per request before it is lost
+    unsigned capacity;  // requests waiting or in flight at most
+    unsigned window;    // requests in flight at once
 };
 
 // Room for the longest event: every attribute above with a NAS-Identifier
@@ -68,8 +68,8 @@ constexpr size_t ACCT_ATTRS_MAX = 512;
 struct acct_request {
     uint8_t attrs[ACCT_ATTRS_MAX];
     size_t attrs_len;
-    double queued_at;
-    double sent_at;
+    int64_t queued_at; // clock_ms() of the event
+    int64_t sent_at;   // clock_ms() of the latest send
     unsigned sends;
     bool in_flight;
     uint8_t identifier;
@@ -90,17 +90,22 @@ struct acct_queue {
 
 void acct_init(acct_queue *queue, const acct_settings *settings, acct_send_fn send, void *context);
 
+// Times are clock_ms().
+
 // Queues the event and sends what the window allows.
 // Returns: false when the queue is full; the event is then lost and counted.
-bool acct_submit(acct_queue *queue, const acct_event *event, const nas_identity *nas, double now);
+bool acct_submit(acct_queue *queue, const acct_event *event, const nas_identity *nas, int64_t now);
 
 // Retransmits what has waited a timeout, gives up on what has used its
 // tries, and sends what the window allows.
-void acct_tick(acct_queue *queue, double now);
+void acct_tick(acct_queue *queue, int64_t now);
+
+// Returns: when acct_tick next has something to do, or -1 when nothing is in flight.
+int64_t acct_next_due(const acct_queue *queue);
 
 // Checks one datagram from the accounting server.
 // Returns: true when it answered a request in flight, which is done.
-bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, double now);
+bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, int64_t now);
 
 // Requests lost since the last call, for one log line.
 // Returns: the count; *full says how many of them the bound refused.

@@ -2,65 +2,23 @@
 // silently dropping what cannot be trusted and answering the rest.
 #include "dae.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "bytes.h"
+#include "net.h"
 #include "radius_wire.h"
 
 namespace {
 
 constexpr uint8_t kZeroAuthenticator[RADIUS_AUTHENTICATOR_BYTES] = {};
+constexpr int64_t kMsPerSecond = 1000;
 
-bool same_address(const sockaddr *a, const sockaddr_storage *b)
+const sockaddr *as_sockaddr(const sockaddr_storage *address)
 {
-    if (a->sa_family != b->ss_family)
-        return false;
-    if (a->sa_family == AF_INET)
-        return memcmp(&reinterpret_cast<const sockaddr_in *>(a)->sin_addr,
-                      &reinterpret_cast<const sockaddr_in *>(b)->sin_addr, sizeof(in_addr)) == 0;
-    if (a->sa_family == AF_INET6)
-        return memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
-                      &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, sizeof(in6_addr)) == 0;
-    return false;
-}
-
-// Address and port: a duplicate comes from the same socket of the client.
-bool same_endpoint(const sockaddr *a, const sockaddr_storage *b)
-{
-    if (!same_address(a, b))
-        return false;
-    if (a->sa_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in *>(a)->sin_port ==
-               reinterpret_cast<const sockaddr_in *>(b)->sin_port;
-    return reinterpret_cast<const sockaddr_in6 *>(a)->sin6_port ==
-           reinterpret_cast<const sockaddr_in6 *>(b)->sin6_port;
-}
-
-size_t endpoint_size(const sockaddr *a)
-{
-    return a->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
-bool interface_address(int family, const void *address)
-{
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
-    bool found = false;
-    for (ifaddrs *i = list; i != nullptr && !found; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != family)
-            continue;
-        if (family == AF_INET)
-            found = memcmp(&reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, address, 4) == 0;
-        else
-            found = memcmp(&reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, address, 16) == 0;
-    }
-    freeifaddrs(list);
-    return found;
+    return reinterpret_cast<const sockaddr *>(address);
 }
 
 // What the attributes of a verified request ask for.
@@ -90,20 +48,21 @@ void identify(request_view *view, const uint8_t *value, size_t vlen, bool user_n
     view->has_mac = true;
 }
 
-void examine(const dae_settings *settings, const uint8_t *data, size_t len, request_view *view)
+void examine(const dae_settings *settings, const radius_reply *request, request_view *view)
 {
-    dae_local_address is_local = settings->is_local != nullptr ? settings->is_local : interface_address;
+    dae_local_address is_local = settings->is_local != nullptr ? settings->is_local : net_is_local_address;
     bool identified = false;
     bool mismatch = false;
     bool unsupported = false;
-    for (size_t off = RADIUS_HEADER_BYTES; off < len; off += data[off + 1]) {
-        const uint8_t *value = data + off + 2;
-        size_t vlen = data[off + 1] - 2u;
-        switch (data[off]) {
+    for (size_t i = 0; i < request->count; ++i) {
+        const uint8_t *value = radius_attribute_value(request, i);
+        uint8_t type = request->attributes[i].type;
+        size_t vlen = request->attributes[i].length - 2u;
+        switch (type) {
         case RADIUS_ATTR_USER_NAME:
         case RADIUS_ATTR_CALLING_STATION_ID:
             identified = true;
-            identify(view, value, vlen, data[off] == RADIUS_ATTR_USER_NAME, settings->mac_format);
+            identify(view, value, vlen, type == RADIUS_ATTR_USER_NAME, settings->mac_format);
             break;
         case RADIUS_ATTR_NAS_IDENTIFIER:
             if (settings->nas_identifier == nullptr || vlen != strlen(settings->nas_identifier) ||
@@ -139,21 +98,22 @@ void examine(const dae_settings *settings, const uint8_t *data, size_t len, requ
 }
 
 // The longest answer the request can get (a NAK with its Error-Cause).
-size_t answer_bound(const uint8_t *data, size_t len)
+size_t answer_bound(const radius_reply *request)
 {
     size_t n = RADIUS_HEADER_BYTES + 6;
-    for (size_t off = RADIUS_HEADER_BYTES; off < len; off += data[off + 1]) {
-        if (data[off] == RADIUS_ATTR_PROXY_STATE)
-            n += data[off + 1];
-        if (data[off] == RADIUS_ATTR_MESSAGE_AUTHENTICATOR)
-            n += 18;
+    for (size_t i = 0; i < request->count; ++i) {
+        if (request->attributes[i].type == RADIUS_ATTR_PROXY_STATE)
+            n += request->attributes[i].length;
+        if (request->attributes[i].type == RADIUS_ATTR_MESSAGE_AUTHENTICATOR)
+            n += RADIUS_MESSAGE_AUTHENTICATOR_BYTES;
     }
     return n;
 }
 
-size_t build_answer(const dae_server *server, const uint8_t *data, size_t len, bool ack, uint32_t error,
+size_t build_answer(const dae_server *server, const radius_reply *request, bool ack, uint32_t error,
                     uint8_t *answer, size_t cap)
 {
+    const uint8_t *data = request->data;
     uint8_t code = data[0] == RADIUS_DISCONNECT_REQUEST
                        ? (ack ? RADIUS_DISCONNECT_ACK : RADIUS_DISCONNECT_NAK)
                        : (ack ? RADIUS_COA_ACK : RADIUS_COA_NAK);
@@ -161,10 +121,12 @@ size_t build_answer(const dae_server *server, const uint8_t *data, size_t len, b
     radius_packet_begin(&pkt, code, data[1]);
     // Proxy-State goes back unchanged and in order (RFC 2865 section 5.33).
     bool signed_request = false;
-    for (size_t off = RADIUS_HEADER_BYTES; off < len; off += data[off + 1]) {
-        if (data[off] == RADIUS_ATTR_PROXY_STATE)
-            radius_put(&pkt, RADIUS_ATTR_PROXY_STATE, data + off + 2, data[off + 1] - 2u);
-        signed_request |= data[off] == RADIUS_ATTR_MESSAGE_AUTHENTICATOR;
+    for (size_t i = 0; i < request->count; ++i) {
+        uint8_t type = request->attributes[i].type;
+        if (type == RADIUS_ATTR_PROXY_STATE)
+            radius_put(&pkt, RADIUS_ATTR_PROXY_STATE, radius_attribute_value(request, i),
+                       request->attributes[i].length - 2u);
+        signed_request |= type == RADIUS_ATTR_MESSAGE_AUTHENTICATOR;
     }
     if (!ack)
         radius_put_u32(&pkt, RADIUS_ATTR_ERROR_CAUSE, error);
@@ -180,30 +142,31 @@ size_t build_answer(const dae_server *server, const uint8_t *data, size_t len, b
     return pkt.len;
 }
 
-dae_cached_answer *find_duplicate(dae_server *server, const uint8_t *data, const sockaddr *source, double now)
+dae_cached_answer *find_duplicate(dae_server *server, const uint8_t *data, const sockaddr *source,
+                                  int64_t now)
 {
     for (dae_cached_answer &entry : server->cache) {
         if (!entry.used)
             continue;
-        if (now - entry.at > server->settings.time_window) {
+        if (now - entry.at > int64_t{server->settings.time_window} * kMsPerSecond) {
             entry.used = false;
             continue;
         }
         if (entry.identifier == data[1] && memcmp(entry.authenticator, data + 4, 16) == 0 &&
-            same_endpoint(source, &entry.source))
+            net_same_endpoint(source, as_sockaddr(&entry.source)))
             return &entry;
     }
     return nullptr;
 }
 
-void remember(dae_server *server, const uint8_t *data, const sockaddr *source, double now,
+void remember(dae_server *server, const uint8_t *data, const sockaddr *source, int64_t now,
               const uint8_t *answer, size_t len)
 {
     dae_cached_answer &entry = server->cache[server->cache_next];
     server->cache_next = (server->cache_next + 1) % DAE_CACHE_SIZE;
     entry.used = true;
     memset(&entry.source, 0, sizeof entry.source);
-    memcpy(&entry.source, source, endpoint_size(source));
+    memcpy(&entry.source, source, net_address_size(source));
     entry.identifier = data[1];
     memcpy(entry.authenticator, data + 4, 16);
     entry.at = now;
@@ -221,10 +184,10 @@ void dae_init(dae_server *server, const dae_settings *settings, dae_station_hand
     server->settings = *settings;
     server->handler = handler;
     server->context = context;
-    server->last_summary = -1e9;
+    server->last_summary = INT64_MIN / 2;
 }
 
-size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const sockaddr *source, double now,
+size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const sockaddr *source, int64_t now,
                   time_t wall, uint8_t *answer, size_t cap)
 {
     const dae_settings &settings = server->settings;
@@ -232,40 +195,34 @@ size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const soc
         ++server->drops.unknown_source;
         return 0;
     }
-    if (!same_address(source, &settings.client)) {
+    if (!net_same_address(source, as_sockaddr(&settings.client))) {
         ++server->drops.unknown_source;
         return 0;
     }
     // Octets past Length are padding (RFC 2865 section 3); fewer is a cut packet.
     size_t length = len >= RADIUS_HEADER_BYTES ? get_be16(data + 2) : 0;
+    radius_reply request;
     if (len < RADIUS_HEADER_BYTES || length < RADIUS_HEADER_BYTES || length > len ||
         (data[0] != RADIUS_DISCONNECT_REQUEST && data[0] != RADIUS_COA_REQUEST) ||
-        !radius_attributes_valid(data, length)) {
+        radius_reply_parse(data, length, &request) < 0 || request.malformed) {
         ++server->drops.malformed;
         return 0;
     }
     len = length;
-    uint8_t expected[RADIUS_AUTHENTICATOR_BYTES];
-    radius_authenticator(data, len, kZeroAuthenticator, settings.secret, expected);
-    uint8_t diff = 0;
-    for (size_t i = 0; i < sizeof expected; ++i)
-        diff |= static_cast<uint8_t>(expected[i] ^ data[4 + i]);
-    if (diff != 0) {
+    if (!radius_verify_response(data, len, kZeroAuthenticator, settings.secret)) {
         ++server->drops.bad_authenticator;
         return 0;
     }
     // The request's own HMAC is taken with a zero authenticator, which the
     // authenticator above then covers.
-    int signed_ok = radius_check_message_authenticator(data, len, kZeroAuthenticator, settings.secret);
+    int signed_ok = radius_reply_check_message_authenticator(&request, kZeroAuthenticator, settings.secret);
     if (signed_ok < 0 || (signed_ok == 0 && settings.require_message_authenticator)) {
         ++server->drops.bad_message_authenticator;
         return 0;
     }
-    const uint8_t *stamp_value;
-    size_t stamp_len;
-    if (radius_attr_find(data, len, RADIUS_ATTR_EVENT_TIMESTAMP, &stamp_value, &stamp_len)) {
+    if (radius_reply_find(&request, RADIUS_ATTR_EVENT_TIMESTAMP) >= 0) {
         uint32_t stamp;
-        if (!radius_attr_find_u32(data, len, RADIUS_ATTR_EVENT_TIMESTAMP, &stamp)) {
+        if (!radius_reply_u32(&request, RADIUS_ATTR_EVENT_TIMESTAMP, &stamp)) {
             ++server->drops.malformed;
             return 0;
         }
@@ -282,21 +239,26 @@ size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const soc
         return dup->len;
     }
     // Refused before anything is done: a request acted on must be answered.
-    if (answer_bound(data, len) > cap || answer_bound(data, len) > DAE_ANSWER_MAX) {
+    if (answer_bound(&request) > cap || answer_bound(&request) > DAE_ANSWER_MAX) {
         ++server->drops.malformed;
         return 0;
     }
     request_view view = {};
-    examine(&settings, data, len, &view);
+    examine(&settings, &request, &view);
     if (view.error == 0) {
         int kind = data[0] == RADIUS_DISCONNECT_REQUEST ? DAE_DISCONNECT : DAE_COA;
         if (server->handler == nullptr || !server->handler(server->context, kind, view.mac))
             view.error = DAE_SESSION_CONTEXT_NOT_FOUND;
     }
-    size_t n = build_answer(server, data, len, view.error == 0, view.error, answer, cap);
+    size_t n = build_answer(server, &request, view.error == 0, view.error, answer, cap);
     if (n > 0)
         remember(server, data, source, now, answer, n);
     return n;
+}
+
+int64_t dae_next_summary(const dae_server *server)
+{
+    return dae_drops_total(&server->drops) == 0 ? -1 : server->last_summary + kMsPerSecond;
 }
 
 unsigned dae_drops_total(const dae_drops *drops)
@@ -305,9 +267,9 @@ unsigned dae_drops_total(const dae_drops *drops)
            drops->bad_message_authenticator + drops->stale;
 }
 
-bool dae_take_summary(dae_server *server, double now, dae_drops *out)
+bool dae_take_summary(dae_server *server, int64_t now, dae_drops *out)
 {
-    if (dae_drops_total(&server->drops) == 0 || now - server->last_summary < 1.0)
+    if (dae_drops_total(&server->drops) == 0 || now - server->last_summary < kMsPerSecond)
         return false;
     *out = server->drops;
     server->drops = {};

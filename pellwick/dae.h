@@ -62,7 +62,7 @@ struct dae_cached_answer {
     sockaddr_storage source;
     uint8_t identifier;
     uint8_t authenticator[16];
-    double at;
+    int64_t at; // clock_ms() of the answer
     size_t len;
     uint8_t answer[DAE_ANSWER_MAX];
 };
@@ -74,24 +74,27 @@ struct dae_server {
     dae_cached_answer cache[DAE_CACHE_SIZE];
     unsigned cache_next;
     dae_drops drops;
-    double last_summary;
+    int64_t last_summary; // clock_ms() of the last summary taken
 };
 
 // Sets up the server record with its settings and handler.
 // Settings' strings stay the caller's and must outlive it.
 void dae_init(dae_server *server, const dae_settings *settings, dae_station_handler handler, void *context);
 
-// Handles one datagram from source; now is the monotonic time in seconds,
-// wall the system clock for Event-Timestamp.
+// Handles one datagram from source; now is clock_ms(), wall the system
+// clock for Event-Timestamp.
 // Returns: the length of the answer written to answer (at most cap), or 0
 // when the datagram is dropped without one.
-size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const sockaddr *source, double now,
+size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const sockaddr *source, int64_t now,
                   time_t wall, uint8_t *answer, size_t cap);
 
 // At most once a second, and only when something was dropped: moves the
 // counts to out and starts them again.
 // Returns: true when out holds a summary to log.
-bool dae_take_summary(dae_server *server, double now, dae_drops *out);
+bool dae_take_summary(dae_server *server, int64_t now, dae_drops *out);
+
+// Returns: the clock_ms() from which a summary may be taken, or -1 while nothing was dropped.
+int64_t dae_next_summary(const dae_server *server);
 
 // Total of the counts.
 unsigned dae_drops_total(const dae_drops *drops);

@@ -2,6 +2,7 @@
 #include "md5.h"
 
 #include <cstring>
+#include <utility>
 
 #include "bytes.h"
 
@@ -24,9 +25,53 @@ constexpr uint8_t kShifts[64] = {
     4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21,
 };
 
-uint32_t rotate_left(uint32_t x, unsigned n)
+inline uint32_t rotate_left(uint32_t x, unsigned n)
 {
     return (x << n) | (x >> (32 - n));
+}
+
+// The round function of step I (RFC 1321 section 3.4).
+template <int I>
+inline uint32_t mix(uint32_t b, uint32_t c, uint32_t d)
+{
+    if constexpr (I < 16)
+        return (b & c) | (~b & d);
+    else if constexpr (I < 32)
+        return (d & b) | (~d & c);
+    else if constexpr (I < 48)
+        return b ^ c ^ d;
+    else
+        return c ^ (b | ~d);
+}
+
+// The message word step I reads.
+constexpr int word_of(int i)
+{
+    return i < 16 ? i : i < 32 ? (5 * i + 1) % 16 : i < 48 ? (3 * i + 5) % 16 : (7 * i) % 16;
+}
+
+template <int I>
+inline void step(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, const uint32_t *words)
+{
+    a = b + rotate_left(a + mix<I>(b, c, d) + kSineTable[I] + words[word_of(I)], kShifts[I]);
+}
+
+// Four steps, the registers turning one place at each; every index is a
+// constant, so the 64 steps compile to straight code.
+template <int Q>
+inline void quad(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, const uint32_t *words)
+{
+    step<4 * Q>(a, b, c, d, words);
+    step<4 * Q + 1>(d, a, b, c, words);
+    step<4 * Q + 2>(c, d, a, b, words);
+    step<4 * Q + 3>(b, c, d, a, words);
+}
+
+template <int... Q>
+inline void all_steps(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, const uint32_t *words,
+                      std::integer_sequence<int, Q...>)
+{
+    (quad<Q>(a, b, c, d, words), ...);
 }
 
 void transform(uint32_t state[4], const uint8_t block[64])
@@ -35,28 +80,7 @@ void transform(uint32_t state[4], const uint8_t block[64])
     for (int i = 0; i < 16; ++i)
         words[i] = get_le32(block + i * 4);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        uint32_t rotated = rotate_left(a + f + kSineTable[i] + words[g], kShifts[i]);
-        a = d;
-        d = c;
-        c = b;
-        b = b + rotated;
-    }
+    all_steps(a, b, c, d, words, std::make_integer_sequence<int, 16>{});
     state[0] += a;
     state[1] += b;
     state[2] += c;
@@ -81,6 +105,12 @@ void md5_update(md5_context *ctx, const void *data, size_t len)
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     size_t used = ctx->length % 64;
     ctx->length += len;
+    // Whole blocks are hashed where they lie, without a copy.
+    while (used == 0 && len >= 64) {
+        transform(ctx->state, bytes);
+        bytes += 64;
+        len -= 64;
+    }
     while (len > 0) {
         size_t take = 64 - used < len ? 64 - used : len;
         memcpy(ctx->block + used, bytes, take);
@@ -115,29 +145,47 @@ void md5_digest(const void *data, size_t len, uint8_t digest[16])
     md5_final(&ctx, digest);
 }
 
-void hmac_md5(const void *key, size_t key_len, const void *data, size_t len, uint8_t digest[16])
+void hmac_md5_key_init(hmac_md5_key *key, const void *secret, size_t len)
 {
     constexpr size_t block = 64; // MD5 block size, bytes
     uint8_t key_block[block] = {};
-    if (key_len > block)
-        md5_digest(key, key_len, key_block);
-    else if (key_len > 0)
-        memcpy(key_block, key, key_len);
+    if (len > block)
+        md5_digest(secret, len, key_block);
+    else if (len > 0)
+        memcpy(key_block, secret, len);
     uint8_t pad[block];
-    md5_context ctx;
     for (size_t i = 0; i < block; ++i)
         pad[i] = key_block[i] ^ 0x36;
-    md5_init(&ctx);
-    md5_update(&ctx, pad, block);
-    md5_update(&ctx, data, len);
-    uint8_t inner[16];
-    md5_final(&ctx, inner);
+    md5_init(&key->inner);
+    md5_update(&key->inner, pad, block);
     for (size_t i = 0; i < block; ++i)
         pad[i] = key_block[i] ^ 0x5c;
-    md5_init(&ctx);
-    md5_update(&ctx, pad, block);
-    md5_update(&ctx, inner, sizeof inner);
-    md5_final(&ctx, digest);
+    md5_init(&key->outer);
+    md5_update(&key->outer, pad, block);
+}
+
+void hmac_md5_begin(const hmac_md5_key *key, md5_context *ctx)
+{
+    *ctx = key->inner;
+}
+
+void hmac_md5_end(const hmac_md5_key *key, md5_context *ctx, uint8_t digest[16])
+{
+    uint8_t inner[16];
+    md5_final(ctx, inner);
+    *ctx = key->outer;
+    md5_update(ctx, inner, sizeof inner);
+    md5_final(ctx, digest);
+}
+
+void hmac_md5(const void *key, size_t key_len, const void *data, size_t len, uint8_t digest[16])
+{
+    hmac_md5_key keyed;
+    hmac_md5_key_init(&keyed, key, key_len);
+    md5_context ctx;
+    hmac_md5_begin(&keyed, &ctx);
+    md5_update(&ctx, data, len);
+    hmac_md5_end(&keyed, &ctx, digest);
 }
 
 } // extern "C"

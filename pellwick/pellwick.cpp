@@ -1,4 +1,4 @@
-// pellwick start-up and its one-second loop over the RADIUS and netlink sockets.
+// pellwick start-up and its loop over the RADIUS, netlink and service sockets.
 #include "pellwick.h"
 
 #include <fcntl.h>
@@ -11,13 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "clock.h"
 #include "config.h"
 #include "driver.h"
 #include "log.h"
 #include "radius.h"
-#include "services.h"
+#include "accounting.h"
+#include "dead_servers.h"
+#include "dynauth.h"
+#include "identity.h"
 #include "station.h"
 
 namespace {
@@ -59,6 +63,9 @@ constexpr int32_t kDefaultStationMax = 5120;
 
 constexpr const char *kMsgBadService = "pellwick: bad value for %s\n";
 
+// The loop passes at least this often, with nothing readable or due.
+constexpr int64_t kIdleTickMs = 1000;
+
 // Set by SIGTERM or SIGINT when a clean stop has work to do.
 volatile sig_atomic_t stop_requested;
 
@@ -79,14 +86,53 @@ void install_stop_handler(void)
 
 [[noreturn]] void clean_stop(void)
 {
-    services_stop();
+    accounting_stop();
     exit(0);
+}
+
+// The operator services, each off unless configured, on sockets of their
+// own so that none of them can hold up authentication. Called after the
+// driver is up, before the start-up scan.
+// Returns: 0, or -1 when a configured service cannot run (said on standard
+// error and in the log); *clean_stop says whether a stop has work to do.
+int open_services(const char *ifname, bool *clean_stop)
+{
+    identity_init(ifname);
+    if (dynauth_open() < 0)
+        return -1;
+    station_hooks hooks = {};
+    *clean_stop = accounting_open(&hooks);
+    dead_servers_init(&hooks);
+    station_set_hooks(&hooks);
+    return 0;
+}
+
+void watch_services(fd_set *readable, int *highest)
+{
+    dynauth_fds(readable, highest);
+    accounting_fds(readable, highest);
+    dead_servers_fds(readable, highest);
+}
+
+void serve_services(const fd_set *readable)
+{
+    dynauth_readable(readable);
+    accounting_readable(readable);
+    dead_servers_readable(readable);
+}
+
+void tick_services(void)
+{
+    int64_t now = clock_ms();
+    dynauth_tick(now);
+    accounting_tick(now);
+    dead_servers_tick(now);
 }
 
 // Replies feed the dead-server tracking before the station table sees them.
 void on_radius_outcome(void *context, void *owner, bool accepted, const radius_reply *reply)
 {
-    services_server_answered(reply->server);
+    dead_servers_answered(reply->server);
     station_radius_outcome(context, owner, accepted, reply);
 }
 
@@ -176,14 +222,17 @@ void store_defaults(void)
             if (radius_fds[i] > highest)
                 highest = radius_fds[i];
         }
-        services_fds(&readable, &highest);
+        watch_services(&readable, &highest);
         if (stop_requested)
             clean_stop();
-        // At most a second, and no longer than the next timer: a
-        // retransmission leaves when it is due, not at the next whole tick.
-        int64_t wait_ms = 1000;
-        int64_t due = station_next_due();
-        if (due >= 0) {
+        // Until the earliest timer of any module, so that a retransmission,
+        // an interim update or a probe leaves when it is due; at most the
+        // one second of the idle tick, whose pass and lines are kept.
+        int64_t wait_ms = kIdleTickMs;
+        for (int64_t due : {station_next_due(), radius_next_due(), dynauth_next_due(), accounting_next_due(),
+                            dead_servers_next_due()}) {
+            if (due < 0)
+                continue;
             int64_t until = due - clock_ms();
             wait_ms = until < 0 ? 0 : until < wait_ms ? until : wait_ms;
         }
@@ -208,11 +257,11 @@ void store_defaults(void)
                 log_debug(kMsgNetlink);
                 netlink_receive();
             }
-            services_readable(&readable);
+            serve_services(&readable);
         }
         process_timeouts();
         radius_tick();
-        services_tick();
+        tick_services();
     }
 }
 
@@ -311,7 +360,7 @@ int pellwick_main(int argc, char **argv)
     // Every socket exists before the driver's settle time, as the deny-mode
     // set-up has always been the last step of opening them.
     radius_settings radius = config_radius_settings();
-    services_radius_settings(&radius);
+    identity_radius_settings(&radius);
     if (radius_init(&radius) < 0) {
         fprintf(stderr, "pellwick: no RADIUS socket\n");
         return 1;
@@ -321,9 +370,10 @@ int pellwick_main(int argc, char **argv)
         log_debug(kMsgDriverFailed);
         return 1;
     }
-    if (services_init(config.ifname) < 0)
+    bool wants_clean_stop = false;
+    if (open_services(config.ifname, &wants_clean_stop) < 0)
         return 1;
-    if (services_want_clean_stop())
+    if (wants_clean_stop)
         install_stop_handler();
     scan_stations();
     main_loop();

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -11,42 +10,23 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <string>
+#include <initializer_list>
 #include <unordered_map>
-#include <vector>
 
-#include "bytes.h"
 #include "clock.h"
 #include "log.h"
 #include "mactext.h"
-#include "md5.h"
+#include "net.h"
+#include "radius_transport.h"
+#include "radius_udp.h"
 
 namespace {
 
-// Packet codes and attribute types.
-constexpr uint8_t kCodeAccessRequest = 1;
-constexpr uint8_t kCodeAccessAccept = 2;
-constexpr uint8_t kAttrUserName = 1;
-constexpr uint8_t kAttrUserPassword = 2;
-constexpr uint8_t kAttrNasPort = 5;
-constexpr uint8_t kAttrReplyMessage = 18;
-constexpr uint8_t kAttrNasPortType = 61;
-constexpr uint8_t kAttrMessageAuthenticator = 80;
-constexpr size_t kMessageAuthenticatorLen = 18; // type, length, 16-byte HMAC-MD5
 constexpr uint32_t kNasPort = 1;
-constexpr uint32_t kNasPortTypeWireless = 19; // IEEE 802.11
-
-constexpr size_t kHeaderSize = 20;
-constexpr size_t kAuthenticatorSize = 16;
-constexpr size_t kPasswordBlock = 16;
-constexpr size_t kAttrValueMax = 253;
+// Room for a Reply-Message value and its terminator.
 constexpr size_t kValueBuffer = 256;
-
-constexpr const char *kFmtUserNew = "%2.2x%2.2x%2.2x-%2.2x%2.2x%2.2x";
-constexpr const char *kFmtUserOld = "%2.2X-%2.2X-%2.2X-%2.2X-%2.2X-%2.2X";
 
 constexpr const char *kMsgCantLookup = "Can't lookup %s!\n";
 constexpr const char *kMsgInvalid = "Completely invalid radius packet\n";
@@ -68,18 +48,12 @@ constexpr const char *kMsgMoreDatagrams = "%u more radius messages received\n";
 // per request rather than stall the daemon.
 constexpr int kRandomWaitMs = 1000;
 
-// Receive buffer sized for the replies of a burst.
-constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024; // bytes
-
 // Lines per kind and second caused by datagrams from outside.
 constexpr unsigned kLinesLoggedPerSecond = 10;
 
-uint8_t next_identifier = 1;
-
 radius_settings settings;
-// One socket per address family in use: IPv4, then IPv6.
-constexpr unsigned kFamilyCount = 2;
-int sockets[kFamilyCount] = {-1, -1};
+// How each server is reached; the client knows no sockets.
+radius_transport transports[RADIUS_SERVERS];
 
 radius_outcome_handler outcome_handler = nullptr;
 void *outcome_context = nullptr;
@@ -107,10 +81,6 @@ struct owner_state {
 std::unordered_map<const void *, owner_state> owners;
 // Owners whose request waits for a free identifier, oldest first.
 std::deque<void *> waiting_queue;
-
-// The address each server's requests last went to: a server named by host
-// name is known by it.
-sockaddr_storage sent_to[RADIUS_SERVERS];
 
 // Free identifiers, the longest free first: a server still holding a request
 // it has just answered takes a new one with the same identifier for a
@@ -159,12 +129,6 @@ void drop_owner_if_idle(const void *owner)
     auto found = owners.find(owner);
     if (found != owners.end() && found->second.identifier < 0 && !found->second.queued)
         owners.erase(found);
-}
-
-void format_user(const uint8_t *m, char *user, size_t size)
-{
-    snprintf(user, size, settings.mac_format == 1 ? kFmtUserNew : kFmtUserOld, m[0], m[1], m[2], m[3], m[4],
-             m[5]);
 }
 
 int send_now(const uint8_t *mac, unsigned server, void *owner);
@@ -253,43 +217,6 @@ bool random_bytes(uint8_t *out, size_t len)
     return false;
 }
 
-void sign_message_authenticator(uint8_t *packet, size_t len, size_t value_offset, const char *secret)
-{
-    memset(packet + value_offset, 0, kAuthenticatorSize);
-    uint8_t digest[16];
-    hmac_md5(secret, strlen(secret), packet, len, digest);
-    memcpy(packet + value_offset, digest, kAuthenticatorSize);
-}
-
-enum class message_auth {
-    absent,
-    valid,
-    invalid
-};
-
-// Checks a reply's Message-Authenticator: HMAC-MD5 over the reply with the
-// request authenticator in its header and the attribute's value zeroed.
-message_auth check_message_authenticator(const radius_reply *reply, const radius_request *req,
-                                         const char *secret)
-{
-    if (reply->message_authenticator_bad)
-        return message_auth::invalid;
-    if (reply->message_authenticator < 0)
-        return message_auth::absent;
-    size_t found = reply->attributes[reply->message_authenticator].value_offset;
-    size_t len = reply->size;
-    // Any length a caller hands in, not only what one receive can hold.
-    std::vector<uint8_t> copy(reply->data, reply->data + len);
-    memcpy(copy.data() + 4, req->authenticator, kAuthenticatorSize);
-    memset(copy.data() + found, 0, kAuthenticatorSize);
-    uint8_t digest[16];
-    hmac_md5(secret, strlen(secret), copy.data(), len, digest);
-    uint8_t diff = 0;
-    for (size_t i = 0; i < kAuthenticatorSize; ++i)
-        diff |= digest[i] ^ reply->data[found + i];
-    return diff == 0 ? message_auth::valid : message_auth::invalid;
-}
-
 // Control bytes and backslashes of server text are written escaped, so a
 // reply cannot forge log lines.
 void escape_text(const uint8_t *in, size_t len, char *out, size_t out_size)
@@ -318,140 +245,50 @@ void escape_text(const uint8_t *in, size_t len, char *out, size_t out_size)
     out[used] = 0;
 }
 
-size_t put_int_attribute(uint8_t *out, uint8_t type, uint32_t value)
-{
-    out[0] = type;
-    out[1] = 6;
-    put_be32(out + 2, value);
-    return 6;
-}
-
-// Each 16-byte block is XORed with MD5(secret + previous cipher block), the
-// first one chained on the request authenticator.
-void hide_password(uint8_t *out, size_t padded, const char *secret, const uint8_t *authenticator)
-{
-    size_t secret_len = strlen(secret);
-    const uint8_t *chain = authenticator;
-    for (size_t offset = 0; offset < padded; offset += kPasswordBlock) {
-        md5_context ctx;
-        uint8_t digest[16];
-        md5_init(&ctx);
-        md5_update(&ctx, secret, secret_len);
-        md5_update(&ctx, chain, kPasswordBlock);
-        md5_final(&ctx, digest);
-        for (size_t i = 0; i < kPasswordBlock; ++i)
-            out[offset + i] ^= digest[i];
-        chain = out + offset;
-    }
-}
-
-unsigned family_slot(int family)
-{
-    return family == AF_INET6 ? 1 : 0;
-}
-
-// The family's socket, made on first use: bound to an ephemeral port on
-// every local address of the family.
-// Returns: the descriptor, or -1 (logged).
-int socket_for(int family)
-{
-    int &sock = sockets[family_slot(family)];
-    if (sock >= 0)
-        return sock;
-    sock = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        log_crit("socket");
-        return -1;
-    }
-    sockaddr_storage any = {};
-    socklen_t any_len = sizeof(sockaddr_in);
-    any.ss_family = static_cast<sa_family_t>(family);
-    if (family == AF_INET6) {
-        // Only IPv6 here: IPv4 servers have their own socket.
-        int only = 1;
-        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-        any_len = sizeof(sockaddr_in6);
-    }
-    if (bind(sock, reinterpret_cast<sockaddr *>(&any), any_len) < 0) {
-        log_crit("bind");
-        close(sock);
-        sock = -1;
-        return -1;
-    }
-    // Room for the replies of a burst of thousands of requests.
-    int size = kSocketReceiveBuffer;
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    log_debug("config.radius_sock %d\n", sock);
-    return sock;
-}
-
-// A server name as the resolver takes it: an IPv6 literal may stand in
-// brackets, as in URLs.
-std::string host_of(const char *server)
-{
-    size_t len = strlen(server);
-    if (len >= 2 && server[0] == '[' && server[len - 1] == ']')
-        return std::string(server + 1, len - 2);
-    return server;
-}
-
-// Host names may resolve to either family; the resolver's first answer is
-// taken.
-bool resolve(const char *server, sockaddr_storage *address, socklen_t *address_len)
-{
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host_of(server).c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return false;
-    bool usable =
-        (found->ai_family == AF_INET || found->ai_family == AF_INET6) && found->ai_addrlen <= sizeof *address;
-    if (usable) {
-        memset(address, 0, sizeof *address);
-        memcpy(address, found->ai_addr, found->ai_addrlen);
-        *address_len = found->ai_addrlen;
-    }
-    freeaddrinfo(found);
-    return usable;
-}
-
-bool same_address(const sockaddr_storage &sent, const sockaddr *source)
-{
-    if (sent.ss_family != source->sa_family)
-        return false;
-    if (sent.ss_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in &>(sent).sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in *>(source)->sin_addr.s_addr;
-    if (sent.ss_family == AF_INET6)
-        return memcmp(&reinterpret_cast<const sockaddr_in6 &>(sent).sin6_addr,
-                      &reinterpret_cast<const sockaddr_in6 *>(source)->sin6_addr, sizeof(in6_addr)) == 0;
-    return false;
-}
-
-// A server named by host name is known by the address its requests went to.
+// The secret of the server whose transport the packet came through.
 const char *secret_for_source(const sockaddr *source)
 {
     for (unsigned i = 0; i < RADIUS_SERVERS; ++i) {
         const radius_server *server = settings.servers[i];
-        if (server != nullptr && server->server != nullptr && same_address(sent_to[i], source))
+        const radius_transport &t = transports[i];
+        if (server != nullptr && t.ops != nullptr && t.ops->from(&t, source))
             return server->secret;
     }
     return nullptr;
 }
 
-bool response_authentic(const uint8_t *data, size_t len, const radius_request *req, const char *secret)
+// Every packet a transport receives: its arrival is logged within the
+// per-second bound, then it is handled.
+void deliver_arrival(const uint8_t *data, size_t len, const sockaddr *source)
 {
-    md5_context ctx;
-    uint8_t digest[16];
-    md5_init(&ctx);
-    md5_update(&ctx, data, 4);
-    md5_update(&ctx, req->authenticator, kAuthenticatorSize);
-    md5_update(&ctx, data + kHeaderSize, len - kHeaderSize);
-    md5_update(&ctx, secret, strlen(secret));
-    md5_final(&ctx, digest);
-    return memcmp(digest, data + 4, kAuthenticatorSize) == 0;
+    if (may_log(arrivals, LOG_CLASS_INFO))
+        log_info(kMsgRadiusDatagram);
+    radius_handle_reply(data, len, source);
+}
+
+// Descriptors of every transport, each once.
+// Returns: how many were written, at most max.
+unsigned transport_fds(int *fds, unsigned max, unsigned *owner)
+{
+    unsigned count = 0;
+    for (unsigned i = 0; i < RADIUS_SERVERS; ++i) {
+        const radius_transport &t = transports[i];
+        if (t.ops == nullptr)
+            continue;
+        int found[RADIUS_SOCKETS_MAX];
+        unsigned n = t.ops->fds(&t, found, RADIUS_SOCKETS_MAX);
+        for (unsigned k = 0; k < n; ++k) {
+            bool seen = false;
+            for (unsigned j = 0; j < count; ++j)
+                seen = seen || fds[j] == found[k];
+            if (seen || count == max)
+                continue;
+            if (owner != nullptr)
+                owner[count] = i;
+            fds[count++] = found[k];
+        }
+    }
+    return count;
 }
 
 // Builds and sends one Access-Request; the owner's earlier request is
@@ -460,77 +297,55 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
 {
     const radius_server *server = server_index < RADIUS_SERVERS ? settings.servers[server_index] : nullptr;
     const char *name = server != nullptr ? server->server : nullptr;
+    radius_transport &transport = transports[server_index < RADIUS_SERVERS ? server_index : 0];
     sockaddr_storage to;
-    socklen_t to_len = 0;
-    if (name == nullptr || !resolve(name, &to, &to_len)) {
+    // Host names may resolve to either family; the resolver's first answer is taken.
+    if (name == nullptr || transport.ops == nullptr || !transport.ops->locate(&transport, &to)) {
         log_info(kMsgCantLookup, name != nullptr ? name : "(null)");
         return -1;
     }
-    char user[32];
-    format_user(mac, user, sizeof user);
-    const char *password = server->password;
     const char *secret = server->secret != nullptr ? server->secret : "";
-    size_t user_len = strlen(user);
-    size_t password_len = password != nullptr ? strlen(password) : 0;
-    size_t padded = (password_len + kPasswordBlock - 1) / kPasswordBlock * kPasswordBlock;
+    const char *password = server->password != nullptr ? server->password : "";
     // An attribute carries at most 253 bytes; the configuration line length
     // keeps real passwords well below that.
-    if (user_len > kAttrValueMax || padded > kAttrValueMax) {
+    size_t padded =
+        (strlen(password) + RADIUS_PASSWORD_BLOCK - 1) / RADIUS_PASSWORD_BLOCK * RADIUS_PASSWORD_BLOCK;
+    if (padded > RADIUS_ATTR_VALUE_MAX) {
         log_info("password too long for server %s\n", name);
         return -1;
     }
-    uint8_t packet[RADIUS_BUFFER] = {};
-    if (!random_bytes(packet + 4, kAuthenticatorSize)) {
+    radius_packet pkt;
+    radius_packet_begin(&pkt, RADIUS_ACCESS_REQUEST, 0);
+    if (!random_bytes(pkt.data + 4, RADIUS_AUTHENTICATOR_BYTES)) {
         log_crit("no random bytes for the request authenticator, request to %s not sent\n", name);
         return -1;
     }
-    uint16_t port = htons(static_cast<uint16_t>(server->port));
-    if (to.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 &>(to).sin6_port = port;
-    else
-        reinterpret_cast<sockaddr_in &>(to).sin_port = port;
-    // Room left after the fixed attributes and the Message-Authenticator.
-    size_t fixed = 36 + user_len + padded + kMessageAuthenticatorLen;
-    uint8_t extra[RADIUS_BUFFER];
-    size_t extra_len = 0;
-    if (settings.extra_attributes != nullptr)
-        extra_len =
-            settings.extra_attributes(settings.extra_context, mac, reinterpret_cast<const sockaddr *>(&to),
-                                      extra, RADIUS_BUFFER - fixed);
+    char user[18];
+    radius_mac_user_name(mac, settings.mac_format, user);
+    radius_put_text(&pkt, RADIUS_ATTR_USER_NAME, user);
+    radius_put_u32(&pkt, RADIUS_ATTR_NAS_PORT, kNasPort);
+    radius_put_u32(&pkt, RADIUS_ATTR_NAS_PORT_TYPE, RADIUS_NAS_PORT_TYPE_WIRELESS);
+    radius_put_user_password(&pkt, password, secret);
+    // The hook's attributes go between the password and the
+    // Message-Authenticator, within the request's bound.
+    if (settings.extra_attributes != nullptr) {
+        size_t room = RADIUS_BUFFER - pkt.len - RADIUS_MESSAGE_AUTHENTICATOR_BYTES;
+        pkt.len += settings.extra_attributes(
+            settings.extra_context, mac, reinterpret_cast<const sockaddr *>(&to), pkt.data + pkt.len, room);
+    }
+    size_t at = radius_put_message_authenticator(&pkt);
     uint8_t identifier;
     if (!take_identifier(&identifier))
         return -1;
-    size_t length = fixed + extra_len;
-    packet[0] = kCodeAccessRequest;
-    packet[1] = identifier;
-    put_be16(packet + 2, static_cast<uint16_t>(length));
-    size_t offset = kHeaderSize;
-    packet[offset++] = kAttrUserName;
-    packet[offset++] = static_cast<uint8_t>(user_len + 2);
-    memcpy(packet + offset, user, user_len);
-    offset += user_len;
-    offset += put_int_attribute(packet + offset, kAttrNasPort, kNasPort);
-    offset += put_int_attribute(packet + offset, kAttrNasPortType, kNasPortTypeWireless);
-    packet[offset++] = kAttrUserPassword;
-    packet[offset++] = static_cast<uint8_t>(padded + 2);
-    if (password_len > 0)
-        memcpy(packet + offset, password, password_len);
-    hide_password(packet + offset, padded, secret, packet + 4);
-    offset += padded;
-    memcpy(packet + offset, extra, extra_len);
-    offset += extra_len;
-    packet[offset++] = kAttrMessageAuthenticator;
-    packet[offset++] = static_cast<uint8_t>(kMessageAuthenticatorLen);
-    sign_message_authenticator(packet, length, offset, secret);
+    pkt.data[1] = identifier;
+    radius_packet_finish(&pkt);
+    radius_sign_message_authenticator(&pkt, at, nullptr, secret);
 
-    int sock = socket_for(to.ss_family);
-    if (sock < 0) {
+    if (transport.ops->send(&transport, pkt.data, pkt.len) < 0) {
         free_ids.ids[(free_ids.head + free_ids.count) % RADIUS_OUTSTANDING_MAX] = identifier;
         ++free_ids.count;
         return -1;
     }
-    sendto(sock, packet, length, 0, reinterpret_cast<const sockaddr *>(&to), to_len);
-    sent_to[server_index] = to;
 
     owner_state &state = owners[owner];
     if (state.identifier >= 0)
@@ -540,14 +355,13 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     memcpy(req.mac, mac, sizeof req.mac);
     req.server = static_cast<uint8_t>(server_index);
     req.identifier = identifier;
-    memcpy(req.authenticator, packet + 4, kAuthenticatorSize);
+    memcpy(req.authenticator, pkt.data + 4, RADIUS_AUTHENTICATOR_BYTES);
     req.sent_at = clock_ms();
     ++outstanding_count;
     state.identifier = identifier;
     last_use[identifier] = {{}, true};
     memcpy(last_use[identifier].mac, mac, 6);
     log_info("radius-request id: %d\n", identifier);
-    next_identifier = static_cast<uint8_t>(identifier + 1);
     return 1;
 }
 
@@ -557,7 +371,7 @@ void log_attributes(const radius_reply *reply)
     for (size_t i = 0; i < reply->count; ++i) {
         const radius_attribute &attr = reply->attributes[i];
         log_debug(kMsgFoundAttribute, attr.type, static_cast<int>(attr.length));
-        if (attr.type == kAttrReplyMessage && log_enabled(LOG_CLASS_DEBUG)) {
+        if (attr.type == RADIUS_ATTR_REPLY_MESSAGE && log_enabled(LOG_CLASS_DEBUG)) {
             // Escaping may quadruple a byte.
             char text[kValueBuffer * 4] = {};
             escape_text(radius_attribute_value(reply, i), attr.length - 2u, text, sizeof text);
@@ -575,35 +389,14 @@ extern "C" {
 int radius_init(const radius_settings *next)
 {
     settings = *next;
-    // Servers given as addresses have their family's socket from the start;
-    // one named by host name gets it with its first request.
-    bool any_literal = false;
-    for (const radius_server *server : settings.servers) {
-        if (server == nullptr || server->server == nullptr)
-            continue;
-        std::string host = host_of(server->server);
-        in6_addr scratch;
-        int family = inet_pton(AF_INET, host.c_str(), &scratch) == 1    ? AF_INET
-                     : inet_pton(AF_INET6, host.c_str(), &scratch) == 1 ? AF_INET6
-                                                                        : AF_UNSPEC;
-        if (family == AF_UNSPEC)
-            continue;
-        any_literal = true;
-        if (socket_for(family) < 0)
-            return -1;
-    }
-    if (!any_literal && sockets[0] < 0 && sockets[1] < 0 && socket_for(AF_INET) < 0)
-        return -1;
-    return 0;
+    return radius_udp_init(transports, settings.servers, RADIUS_SERVERS);
 }
 
 void radius_shutdown(void)
 {
-    for (int &sock : sockets) {
-        if (sock >= 0)
-            close(sock);
-        sock = -1;
-    }
+    radius_udp_shutdown();
+    for (radius_transport &t : transports)
+        t = {};
     for (radius_request &req : outstanding)
         req = {};
     for (past_use &use : last_use)
@@ -611,10 +404,7 @@ void radius_shutdown(void)
     outstanding_count = 0;
     owners.clear();
     waiting_queue.clear();
-    for (sockaddr_storage &to : sent_to)
-        to = {};
     free_ids = {};
-    next_identifier = 1;
     unexpected.second = arrivals.second = 0;
     unexpected.logged = arrivals.logged = 0;
     unexpected.suppressed = arrivals.suppressed = 0;
@@ -690,50 +480,7 @@ bool radius_queued(const void *owner)
 
 unsigned radius_sockets(int *fds, unsigned max)
 {
-    unsigned count = 0;
-    for (int sock : sockets)
-        if (sock >= 0 && count < max)
-            fds[count++] = sock;
-    return count;
-}
-
-int radius_reply_parse(const uint8_t *data, size_t len, radius_reply *out)
-{
-    if (len < kHeaderSize)
-        return -1;
-    out->data = data;
-    out->size = len;
-    out->code = data[0];
-    out->identifier = data[1];
-    out->length = get_be16(data + 2);
-    out->count = 0;
-    out->malformed = false;
-    out->message_authenticator = -1;
-    out->message_authenticator_bad = false;
-    for (size_t offset = kHeaderSize; offset < len;) {
-        size_t remaining = len - offset;
-        size_t attr_len = remaining >= 2 ? data[offset + 1] : 0;
-        if (attr_len < 2 || attr_len > remaining || out->count == RADIUS_ATTRIBUTES_MAX) {
-            out->malformed = true;
-            break;
-        }
-        uint8_t type = data[offset];
-        if (type == kAttrMessageAuthenticator) {
-            if (attr_len != kMessageAuthenticatorLen || out->message_authenticator >= 0)
-                out->message_authenticator_bad = true;
-            else
-                out->message_authenticator = static_cast<int>(out->count);
-        }
-        out->attributes[out->count++] = {type, static_cast<uint8_t>(attr_len),
-                                         static_cast<uint16_t>(offset + 2)};
-        offset += attr_len;
-    }
-    return 0;
-}
-
-const uint8_t *radius_attribute_value(const radius_reply *reply, size_t i)
-{
-    return reply->data + reply->attributes[i].value_offset;
+    return transport_fds(fds, max, nullptr);
 }
 
 void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source)
@@ -768,28 +515,22 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source
     if (secret == nullptr) {
         if (!unexpected_may_log(LOG_CLASS_INFO))
             return;
-        char source_text[INET6_ADDRSTRLEN] = {};
-        if (source->sa_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(source)->sin6_addr, source_text,
-                      sizeof source_text);
-        else
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(source)->sin_addr, source_text,
-                      sizeof source_text);
-        log_info(kMsgUnknownSource, source_text);
+        char source_text[NET_ADDRESS_TEXT];
+        log_info(kMsgUnknownSource, net_address_text(source, source_text));
         return;
     }
-    if (!response_authentic(data, len, req, secret)) {
+    if (!radius_verify_response(data, len, req->authenticator, secret)) {
         if (unexpected_may_log(LOG_CLASS_DEBUG))
             log_debug(kMsgFakedResponse);
         return;
     }
-    message_auth signature = check_message_authenticator(&reply, req, secret);
-    if (signature == message_auth::invalid) {
+    int signature = radius_reply_check_message_authenticator(&reply, req->authenticator, secret);
+    if (signature < 0) {
         if (unexpected_may_log(LOG_CLASS_DEBUG))
             log_debug(kMsgFakedMessageAuth);
         return;
     }
-    if (signature == message_auth::absent && settings.require_message_authenticator) {
+    if (signature == 0 && settings.require_message_authenticator) {
         if (unexpected_may_log(LOG_CLASS_DEBUG))
             log_debug(kMsgMissingMessageAuth);
         return;
@@ -800,30 +541,31 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source
     release_identifier(identifier);
     drop_owner_if_idle(owner);
     if (outcome_handler != nullptr)
-        outcome_handler(outcome_context, owner, reply.code == kCodeAccessAccept, &reply);
+        outcome_handler(outcome_context, owner, reply.code == RADIUS_ACCESS_ACCEPT, &reply);
     send_queued();
 }
 
 void radius_receive(void)
 {
-    // Every waiting datagram: a reply left queued until the next wake-up
-    // would be dropped by a full socket in a burst and cost a retransmission.
-    uint8_t buffer[RADIUS_REPLY_MAX];
-    for (int sock : sockets) {
-        if (sock < 0)
-            continue;
-        for (;;) {
-            sockaddr_storage source = {};
-            socklen_t source_len = sizeof source;
-            ssize_t received = recvfrom(sock, buffer, sizeof buffer, MSG_DONTWAIT,
-                                        reinterpret_cast<sockaddr *>(&source), &source_len);
-            if (received < 0)
-                break;
-            if (may_log(arrivals, LOG_CLASS_INFO))
-                log_info(kMsgRadiusDatagram);
-            radius_handle_reply(buffer, static_cast<size_t>(received), reinterpret_cast<sockaddr *>(&source));
-        }
+    int fds[RADIUS_SOCKETS_MAX];
+    unsigned owner[RADIUS_SOCKETS_MAX];
+    unsigned count = transport_fds(fds, RADIUS_SOCKETS_MAX, owner);
+    for (unsigned i = 0; i < count; ++i) {
+        radius_transport &t = transports[owner[i]];
+        t.ops->receive(&t, fds[i], deliver_arrival);
     }
+}
+
+int64_t radius_next_due(void)
+{
+    // A summary of lines held back is written once their second is over.
+    int64_t next = -1;
+    for (const line_limiter *limiter : {&unexpected, &arrivals}) {
+        int64_t due = (static_cast<int64_t>(limiter->second) + 1) * 1000;
+        if (limiter->suppressed > 0 && (next < 0 || due < next))
+            next = due;
+    }
+    return next;
 }
 
 void radius_tick(void)

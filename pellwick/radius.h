@@ -1,6 +1,7 @@
 // RADIUS client: Access-Requests out, validated replies in. The client owns
-// its socket, its outstanding requests and the parse of each reply; who asks
-// is an opaque owner pointer handed back with the outcome.
+// its outstanding requests and the parse of each reply, and hands finished
+// packets to each server's transport; who asks is an opaque owner pointer
+// handed back with the outcome.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,12 +10,12 @@
 #include <cstdint>
 #include <ctime>
 
+#include "radius_wire.h"
+
 extern "C" {
 
 // Largest request built.
 constexpr size_t RADIUS_BUFFER = 1025;
-// Largest reply read: the most a RADIUS packet may be.
-constexpr size_t RADIUS_REPLY_MAX = 4096;
 
 // Identifiers of the socket: one per outstanding request; requests beyond
 // RADIUS_IN_FLIGHT_MAX wait in order of sending.
@@ -65,44 +66,19 @@ struct radius_request {
     int64_t sent_at;           // clock_ms() when it left
 };
 
-// One attribute of a reply: its type, its whole length (type and length bytes
-// included) and where its value starts in the reply.
-struct radius_attribute {
-    uint8_t type;
-    uint8_t length;
-    uint16_t value_offset;
-};
-
-constexpr size_t RADIUS_HEADER_SIZE = 20;
-constexpr size_t RADIUS_ATTRIBUTES_MAX = (RADIUS_REPLY_MAX - RADIUS_HEADER_SIZE) / 2;
-
-// A reply as walked once by radius_reply_parse.
-struct radius_reply {
-    const uint8_t *data; // the datagram, the caller's
-    size_t size;         // bytes received
-    uint8_t code;        // header fields
-    uint8_t identifier;
-    uint16_t length;
-    size_t count;                   // attributes in attributes[]
-    bool malformed;                 // the walk stopped at an attribute whose length is impossible
-    int message_authenticator;      // index of the Message-Authenticator, -1 when absent
-    bool message_authenticator_bad; // one of a wrong length, or more than one
-    uint8_t server;                 // index of the server answering, once the reply is validated
-    radius_attribute attributes[RADIUS_ATTRIBUTES_MAX];
-};
-
 // Receives the outcome of each validated reply: accepted when its code was
 // Access-Accept; owner is the one given to radius_send, reply the parse.
 typedef void (*radius_outcome_handler)(void *context, void *owner, bool accepted, const radius_reply *reply);
 
-// Opens the sockets of the families the servers' addresses need (IPv4 when
-// every server is a host name) and takes the settings (copied; the server
-// records stay the caller's). A second call replaces the settings and keeps
-// the socket and the requests.
+// Takes the settings (copied; the server records stay the caller's) and
+// gives each server its transport, UDP, which opens the sockets of the
+// families the servers' addresses need (IPv4 when every server is a host
+// name). A second call replaces the settings and keeps the sockets and the
+// requests.
 // Returns: 0, or -1 when a socket could not be made (logged).
 int radius_init(const radius_settings *settings);
 
-// Closes the socket and forgets every request; radius_init starts afresh.
+// Closes the transports and forgets every request; radius_init starts afresh.
 void radius_shutdown(void);
 
 // Registers the one handler of outcomes, with a context passed back to it;
@@ -122,8 +98,8 @@ int radius_send(const uint8_t *mac, unsigned server, void *owner);
 // as not expected.
 void radius_cancel(void *owner);
 
-// As radius_cancel, before the owner is freed: the client keeps no pointer
-// to it (a late reply is logged with the MAC it was for).
+// The same as radius_cancel, for an owner about to be freed (the client
+// never keeps a pointer to an owner that is not outstanding or queued).
 void radius_forget(void *owner);
 
 // Returns: the owner's outstanding request, or null; the client keeps it.
@@ -132,28 +108,25 @@ const radius_request *radius_find(const void *owner);
 // Returns: true when the owner's latest request still waits for an identifier.
 bool radius_queued(const void *owner);
 
-// Fills fds with the sockets the main loop waits on (one per address family
-// in use; a family's socket appears with its first request).
+// Fills fds with the descriptors of the servers' transports, each once, for
+// the main loop to wait on (UDP: one socket per address family in use; a
+// family's socket appears with its first request).
 // Returns: how many were written, at most max.
 unsigned radius_sockets(int *fds, unsigned max);
 
 // Sockets radius_sockets may return at most.
 constexpr unsigned RADIUS_SOCKETS_MAX = 2;
 
-// Walks the attributes of a datagram once. Nothing is logged.
-// Returns: 0, or -1 when it is shorter than a header (out is then unusable).
-int radius_reply_parse(const uint8_t *data, size_t len, radius_reply *out);
-
-// Returns: the value bytes of attribute i of a parsed reply.
-const uint8_t *radius_attribute_value(const radius_reply *reply, size_t i);
-
-// Reads and handles every datagram waiting on the socket, logging each
+// Reads and handles every packet waiting on the transports, logging each
 // arrival within the per-second bound of lines from outside.
-// It stops when the socket has nothing left.
+// It stops when they have nothing left.
 void radius_receive(void);
 
 // Writes the once-a-second summary of unexpected datagrams held back.
 void radius_tick(void);
+
+// Returns: clock_ms() when radius_tick has a summary to write, or -1.
+int64_t radius_next_due(void);
 
 // Handles one datagram that came from the given source; a validated one
 // goes to the registered outcome handler.

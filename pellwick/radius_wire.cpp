@@ -1,8 +1,9 @@
-// RADIUS datagram pieces: attributes, authenticators, MAC texts.
+// The RADIUS codec: attributes, the indexed walk, authenticators, MAC texts.
 #include "radius_wire.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bytes.h"
 #include "md5.h"
@@ -25,6 +26,64 @@ int hex_value(uint8_t c)
 void put_mac(const uint8_t mac[6], const char *format, char out[18])
 {
     snprintf(out, 18, format, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+}
+
+// Constant time: the comparison must not tell a forger how far it got.
+bool same_digest(const uint8_t *a, const uint8_t *b)
+{
+    uint8_t diff = 0;
+    for (size_t i = 0; i < RADIUS_AUTHENTICATOR_BYTES; ++i)
+        diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// Keyed HMAC states of the few secrets in use (the servers', accounting's,
+// Dynamic Authorization's), so that a packet's HMAC does not hash the pad
+// blocks of its key again: two of the five MD5 blocks of a short packet.
+struct keyed_secret {
+    std::string text;
+    hmac_md5_key key;
+};
+constexpr size_t kKeyedSecrets = 8;
+keyed_secret keyed[kKeyedSecrets];
+size_t keyed_used;
+size_t keyed_next;
+
+// Returns: the keyed states of the secret, made when it is new; the table keeps them.
+const hmac_md5_key *key_of(const char *secret)
+{
+    size_t len = strlen(secret);
+    for (size_t i = 0; i < keyed_used; ++i)
+        if (keyed[i].text.size() == len && memcmp(keyed[i].text.data(), secret, len) == 0)
+            return &keyed[i].key;
+    // A changed secret takes the place of the oldest one.
+    keyed_secret &slot = keyed[keyed_next];
+    keyed_next = (keyed_next + 1) % kKeyedSecrets;
+    if (keyed_used < kKeyedSecrets)
+        ++keyed_used;
+    slot.text.assign(secret, len);
+    hmac_md5_key_init(&slot.key, secret, len);
+    return &slot.key;
+}
+
+// HMAC-MD5 of the first len bytes of a packet whose Message-Authenticator
+// value starts at `at`, hashed as zeros, with `auth` (null: the packet's own)
+// in place of the header's authenticator. The packet itself is not changed.
+void message_authenticator_of(const uint8_t *data, size_t len, size_t at, const uint8_t *auth,
+                              const char *secret, uint8_t digest[16])
+{
+    static const uint8_t zero[kMessageAuthenticatorSize] = {};
+    const hmac_md5_key *key = key_of(secret);
+    md5_context ctx;
+    hmac_md5_begin(key, &ctx);
+    md5_update(&ctx, data, 4);
+    md5_update(&ctx, auth != nullptr ? auth : data + 4, RADIUS_AUTHENTICATOR_BYTES);
+    md5_update(&ctx, data + RADIUS_HEADER_BYTES, at - RADIUS_HEADER_BYTES);
+    md5_update(&ctx, zero, sizeof zero);
+    size_t after = at + kMessageAuthenticatorSize;
+    if (len > after)
+        md5_update(&ctx, data + after, len - after);
+    hmac_md5_end(key, &ctx, digest);
 }
 
 } // namespace
@@ -77,40 +136,87 @@ void radius_packet_finish(radius_packet *pkt)
     put_be16(pkt->data + 2, static_cast<uint16_t>(pkt->len));
 }
 
-bool radius_attributes_valid(const uint8_t *data, size_t len)
+void radius_put_user_password(radius_packet *pkt, const char *password, const char *secret)
+{
+    size_t password_len = strlen(password);
+    size_t padded =
+        (password_len + RADIUS_PASSWORD_BLOCK - 1) / RADIUS_PASSWORD_BLOCK * RADIUS_PASSWORD_BLOCK;
+    if (padded > RADIUS_ATTR_VALUE_MAX) {
+        pkt->overflow = true;
+        return;
+    }
+    uint8_t hidden[RADIUS_ATTR_VALUE_MAX] = {};
+    memcpy(hidden, password, password_len);
+    size_t secret_len = strlen(secret);
+    const uint8_t *chain = pkt->data + 4;
+    for (size_t offset = 0; offset < padded; offset += RADIUS_PASSWORD_BLOCK) {
+        md5_context ctx;
+        uint8_t digest[16];
+        md5_init(&ctx);
+        md5_update(&ctx, secret, secret_len);
+        md5_update(&ctx, chain, RADIUS_PASSWORD_BLOCK);
+        md5_final(&ctx, digest);
+        for (size_t i = 0; i < RADIUS_PASSWORD_BLOCK; ++i)
+            hidden[offset + i] ^= digest[i];
+        chain = hidden + offset;
+    }
+    radius_put(pkt, RADIUS_ATTR_USER_PASSWORD, hidden, padded);
+}
+
+int radius_reply_parse(const uint8_t *data, size_t len, radius_reply *out)
 {
     if (len < RADIUS_HEADER_BYTES)
-        return false;
-    size_t off = RADIUS_HEADER_BYTES;
-    while (off < len) {
-        if (len - off < 2 || data[off + 1] < 2 || data[off + 1] > len - off)
-            return false;
-        off += data[off + 1];
-    }
-    return true;
-}
-
-bool radius_attr_find(const uint8_t *data, size_t len, uint8_t type, const uint8_t **value, size_t *vlen)
-{
-    size_t off = RADIUS_HEADER_BYTES;
-    while (off + 2 <= len && data[off + 1] >= 2 && data[off + 1] <= len - off) {
-        if (data[off] == type) {
-            *value = data + off + 2;
-            *vlen = data[off + 1] - 2u;
-            return true;
+        return -1;
+    out->data = data;
+    out->size = len;
+    out->code = data[0];
+    out->identifier = data[1];
+    out->length = get_be16(data + 2);
+    out->count = 0;
+    out->malformed = false;
+    out->message_authenticator = -1;
+    out->message_authenticator_bad = false;
+    out->server = 0;
+    for (size_t offset = RADIUS_HEADER_BYTES; offset < len;) {
+        size_t remaining = len - offset;
+        size_t attr_len = remaining >= 2 ? data[offset + 1] : 0;
+        if (attr_len < 2 || attr_len > remaining || out->count == RADIUS_ATTRIBUTES_MAX) {
+            out->malformed = true;
+            break;
         }
-        off += data[off + 1];
+        uint8_t type = data[offset];
+        if (type == RADIUS_ATTR_MESSAGE_AUTHENTICATOR) {
+            if (attr_len != RADIUS_MESSAGE_AUTHENTICATOR_BYTES || out->message_authenticator >= 0)
+                out->message_authenticator_bad = true;
+            else
+                out->message_authenticator = static_cast<int>(out->count);
+        }
+        out->attributes[out->count++] = {type, static_cast<uint8_t>(attr_len),
+                                         static_cast<uint16_t>(offset + 2)};
+        offset += attr_len;
     }
-    return false;
+    return 0;
 }
 
-bool radius_attr_find_u32(const uint8_t *data, size_t len, uint8_t type, uint32_t *value)
+const uint8_t *radius_attribute_value(const radius_reply *reply, size_t i)
 {
-    const uint8_t *v;
-    size_t vlen;
-    if (!radius_attr_find(data, len, type, &v, &vlen) || vlen != 4)
+    return reply->data + reply->attributes[i].value_offset;
+}
+
+int radius_reply_find(const radius_reply *reply, uint8_t type)
+{
+    for (size_t i = 0; i < reply->count; ++i)
+        if (reply->attributes[i].type == type)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool radius_reply_u32(const radius_reply *reply, uint8_t type, uint32_t *value)
+{
+    int i = radius_reply_find(reply, type);
+    if (i < 0 || reply->attributes[i].length != 6)
         return false;
-    *value = get_be32(v);
+    *value = get_be32(radius_attribute_value(reply, static_cast<size_t>(i)));
     return true;
 }
 
@@ -127,47 +233,42 @@ void radius_authenticator(const uint8_t *data, size_t len, const uint8_t auth[16
     md5_final(&ctx, out);
 }
 
+bool radius_verify_response(const uint8_t *data, size_t len, const uint8_t auth[16], const char *secret)
+{
+    if (len < RADIUS_HEADER_BYTES)
+        return false;
+    uint8_t expected[RADIUS_AUTHENTICATOR_BYTES];
+    radius_authenticator(data, len, auth, secret, expected);
+    return same_digest(expected, data + 4);
+}
+
 void radius_sign_message_authenticator(radius_packet *pkt, size_t at, const uint8_t *auth, const char *secret)
 {
-    uint8_t saved[RADIUS_AUTHENTICATOR_BYTES];
-    memcpy(saved, pkt->data + 4, sizeof saved);
-    if (auth != nullptr)
-        memcpy(pkt->data + 4, auth, sizeof saved);
-    memset(pkt->data + at, 0, kMessageAuthenticatorSize);
-    uint8_t mac[kMessageAuthenticatorSize];
-    hmac_md5(secret, strlen(secret), pkt->data, pkt->len, mac);
-    memcpy(pkt->data + 4, saved, sizeof saved);
-    memcpy(pkt->data + at, mac, sizeof mac);
+    uint8_t digest[kMessageAuthenticatorSize];
+    message_authenticator_of(pkt->data, pkt->len, at, auth, secret, digest);
+    memcpy(pkt->data + at, digest, sizeof digest);
+}
+
+int radius_reply_check_message_authenticator(const radius_reply *reply, const uint8_t *auth,
+                                             const char *secret)
+{
+    if (reply->message_authenticator_bad)
+        return -1;
+    if (reply->message_authenticator < 0)
+        return 0;
+    size_t at = reply->attributes[reply->message_authenticator].value_offset;
+    uint8_t digest[kMessageAuthenticatorSize];
+    message_authenticator_of(reply->data, reply->size, at, auth, secret, digest);
+    return same_digest(digest, reply->data + at) ? 1 : -1;
 }
 
 int radius_check_message_authenticator(const uint8_t *data, size_t len, const uint8_t *auth,
                                        const char *secret)
 {
-    size_t at = 0;
-    size_t off = RADIUS_HEADER_BYTES;
-    while (off + 2 <= len && data[off + 1] >= 2 && data[off + 1] <= len - off) {
-        if (data[off] == RADIUS_ATTR_MESSAGE_AUTHENTICATOR) {
-            if (at != 0 || data[off + 1] != 2 + kMessageAuthenticatorSize)
-                return -1;
-            at = off + 2;
-        }
-        off += data[off + 1];
-    }
-    if (at == 0)
+    radius_reply reply;
+    if (radius_reply_parse(data, len, &reply) < 0)
         return 0;
-    if (len > RADIUS_PACKET_MAX)
-        return -1;
-    radius_packet copy;
-    memcpy(copy.data, data, len);
-    copy.len = len;
-    uint8_t given[kMessageAuthenticatorSize];
-    memcpy(given, data + at, sizeof given);
-    radius_sign_message_authenticator(&copy, at, auth, secret);
-    // Constant time: the comparison must not tell a forger how far it got.
-    uint8_t diff = 0;
-    for (size_t i = 0; i < sizeof given; ++i)
-        diff |= static_cast<uint8_t>(given[i] ^ copy.data[at + i]);
-    return diff == 0 ? 1 : -1;
+    return radius_reply_check_message_authenticator(&reply, auth, secret);
 }
 
 void radius_mac_dashes(const uint8_t mac[6], char out[18])

@@ -1,6 +1,7 @@
-// RADIUS datagram pieces shared by the request kinds beyond Access-Request:
-// attribute building and walking, the authenticators and the text forms of
-// a MAC address that servers key on.
+// The RADIUS codec of every packet kind pellwick sends or answers:
+// attribute building, the one indexed walk of a received packet, the
+// authenticators, password hiding and the text forms of a MAC address that
+// servers key on.
 #pragma once
 
 #include <cstddef>
@@ -27,12 +28,14 @@ enum radius_code : uint8_t {
 // Attribute types.
 enum radius_attr : uint8_t {
     RADIUS_ATTR_USER_NAME = 1,
+    RADIUS_ATTR_USER_PASSWORD = 2,
     RADIUS_ATTR_NAS_IP_ADDRESS = 4,
     RADIUS_ATTR_NAS_PORT = 5,
     RADIUS_ATTR_SERVICE_TYPE = 6,
     RADIUS_ATTR_REPLY_MESSAGE = 18,
     RADIUS_ATTR_STATE = 24,
     RADIUS_ATTR_SESSION_TIMEOUT = 27,
+    RADIUS_ATTR_VENDOR_SPECIFIC = 26,
     RADIUS_ATTR_CALLED_STATION_ID = 30,
     RADIUS_ATTR_CALLING_STATION_ID = 31,
     RADIUS_ATTR_NAS_IDENTIFIER = 32,
@@ -55,6 +58,10 @@ constexpr size_t RADIUS_AUTHENTICATOR_BYTES = 16;
 constexpr size_t RADIUS_PACKET_MAX = 4096;
 constexpr size_t RADIUS_ATTR_VALUE_MAX = 253;
 constexpr uint32_t RADIUS_NAS_PORT_TYPE_WIRELESS = 19; // IEEE 802.11
+// Message-Authenticator attribute: type, length and a 16-byte HMAC-MD5.
+constexpr size_t RADIUS_MESSAGE_AUTHENTICATOR_BYTES = 18;
+// User-Password is hidden in blocks of this many bytes.
+constexpr size_t RADIUS_PASSWORD_BLOCK = 16;
 
 // A datagram being built: header first, attributes appended.
 struct radius_packet {
@@ -76,15 +83,65 @@ size_t radius_put_message_authenticator(radius_packet *pkt);
 // Writes the Length field from pkt->len.
 void radius_packet_finish(radius_packet *pkt);
 
-// True when the attributes from offset 20 to len are a whole sequence of
-// type-length-value records, each at least 2 bytes long.
-bool radius_attributes_valid(const uint8_t *data, size_t len);
+// Appends User-Password: the password zero-padded to whole 16-byte blocks,
+// each XORed with MD5(secret + previous hidden block), the first chained on
+// the Request Authenticator already in the header (RFC 2865 section 5.2).
+// A password whose padded length is over 253 bytes sets overflow.
+void radius_put_user_password(radius_packet *pkt, const char *password, const char *secret);
 
-// Finds the first attribute of a type; value and vlen describe it.
-// Returns: false when there is none (the walk stops at a cut record).
-bool radius_attr_find(const uint8_t *data, size_t len, uint8_t type, const uint8_t **value, size_t *vlen);
-// The same for a 4-byte integer attribute; one of another length is absent.
-bool radius_attr_find_u32(const uint8_t *data, size_t len, uint8_t type, uint32_t *value);
+// One attribute of a received packet: its type, its whole length (type and
+// length bytes included) and where its value starts in the packet.
+struct radius_attribute {
+    uint8_t type;
+    uint8_t length;
+    uint16_t value_offset;
+};
+
+constexpr size_t RADIUS_ATTRIBUTES_MAX = (RADIUS_PACKET_MAX - RADIUS_HEADER_BYTES) / 2;
+
+// A received packet as walked once by radius_reply_parse.
+struct radius_reply {
+    const uint8_t *data; // the datagram, the caller's
+    size_t size;         // bytes walked
+    uint8_t code;        // header fields
+    uint8_t identifier;
+    uint16_t length;
+    size_t count;                   // attributes in attributes[]
+    bool malformed;                 // the walk stopped at an attribute whose length is impossible
+    int message_authenticator;      // index of the Message-Authenticator, -1 when absent
+    bool message_authenticator_bad; // one of a wrong length, or more than one
+    uint8_t server;                 // index of the server answering, once the reply is validated
+    radius_attribute attributes[RADIUS_ATTRIBUTES_MAX];
+};
+
+// Walks the attributes of the first len bytes of a packet once. Nothing is
+// logged; the packet stays the caller's and must outlive out.
+// Returns: 0, or -1 when it is shorter than a header (out is then unusable).
+int radius_reply_parse(const uint8_t *data, size_t len, radius_reply *out);
+
+// Returns: the value bytes of attribute i of a parsed packet.
+const uint8_t *radius_attribute_value(const radius_reply *reply, size_t i);
+
+// Returns: the index of the first attribute of the type, or -1.
+int radius_reply_find(const radius_reply *reply, uint8_t type);
+
+// The first attribute of the type as a 4-byte integer.
+// Returns: false when there is none or it is not 4 bytes long.
+bool radius_reply_u32(const radius_reply *reply, uint8_t type, uint32_t *value);
+
+// Checks a packet's authenticator field against MD5(Code, Identifier,
+// Length, auth, attributes, secret) over its first len bytes, in constant
+// time: auth is the request's for a response, 16 zero bytes for an
+// Accounting or Dynamic Authorization request.
+// Returns: true when it matches.
+bool radius_verify_response(const uint8_t *data, size_t len, const uint8_t auth[16], const char *secret);
+
+// Checks the Message-Authenticator of a parsed packet: HMAC-MD5 over it with
+// `auth` in its header (null: the header as it stands) and the attribute's
+// value zeroed, compared in constant time.
+// Returns: 1 valid, 0 absent, -1 present but wrong (or more than one, or not 16 bytes).
+int radius_reply_check_message_authenticator(const radius_reply *reply, const uint8_t *auth,
+                                             const char *secret);
 
 // MD5(Code, Identifier, Length, auth, attributes, secret): the Response
 // Authenticator when auth is the request's, the Accounting and Dynamic
@@ -98,7 +155,8 @@ void radius_authenticator(const uint8_t *data, size_t len, const uint8_t auth[16
 void radius_sign_message_authenticator(radius_packet *pkt, size_t at, const uint8_t *auth,
                                        const char *secret);
 
-// Looks for a Message-Authenticator and checks it as above.
+// Parses the packet and checks its Message-Authenticator as
+// radius_reply_check_message_authenticator does.
 // Returns: 1 valid, 0 absent, -1 present but wrong (or more than one, or not 16 bytes).
 int radius_check_message_authenticator(const uint8_t *data, size_t len, const uint8_t *auth,
                                        const char *secret);

@@ -14,7 +14,7 @@ void health_init(server_health *health)
     memset(health, 0, sizeof *health);
 }
 
-bool health_unanswered(server_health *health, const uint8_t mac[6], double now, double dead_time)
+bool health_unanswered(server_health *health, const uint8_t mac[6], int64_t now, int dead_time)
 {
     if (health->dead_until != 0 || dead_time <= 0)
         return false;
@@ -27,7 +27,7 @@ bool health_unanswered(server_health *health, const uint8_t mac[6], double now, 
     if (++health->unanswered < HEALTH_DEAD_AFTER)
         return false;
     health->unanswered = 0;
-    health->dead_until = now + dead_time;
+    health->dead_until = now + int64_t{dead_time} * 1000;
     health->next_probe = now;
     health->probe_out = false;
     return true;
@@ -40,20 +40,25 @@ void health_answered(server_health *health)
     health->probe_out = false;
 }
 
-bool health_is_dead(server_health *health, double now)
+bool health_is_dead(server_health *health, int64_t now)
 {
     if (health->dead_until != 0 && now >= health->dead_until)
         health_answered(health);
     return health->dead_until != 0;
 }
 
-bool health_probe_due(const server_health *health, double now)
+bool health_probe_due(const server_health *health, int64_t now)
 {
     return health->dead_until != 0 && now < health->dead_until && now >= health->next_probe;
 }
 
+int64_t health_next_probe(const server_health *health)
+{
+    return health->dead_until != 0 && health->next_probe < health->dead_until ? health->next_probe : -1;
+}
+
 bool health_build_probe(server_health *health, radius_packet *pkt, uint8_t identifier, const char *secret,
-                        const nas_identity *nas, double now)
+                        const nas_identity *nas, int64_t now)
 {
     radius_packet_begin(pkt, RADIUS_STATUS_SERVER, identifier);
     if (getrandom(pkt->data + 4, RADIUS_AUTHENTICATOR_BYTES, GRND_NONBLOCK) != RADIUS_AUTHENTICATOR_BYTES)
@@ -65,7 +70,7 @@ bool health_build_probe(server_health *health, radius_packet *pkt, uint8_t ident
     health->probe_out = true;
     health->probe_identifier = identifier;
     memcpy(health->probe_authenticator, pkt->data + 4, RADIUS_AUTHENTICATOR_BYTES);
-    health->next_probe = now + HEALTH_PROBE_INTERVAL;
+    health->next_probe = now + HEALTH_PROBE_INTERVAL_MS;
     return true;
 }
 
@@ -74,18 +79,15 @@ bool health_probe_answer(server_health *health, const uint8_t *data, size_t len,
     if (!health->probe_out || len < RADIUS_HEADER_BYTES || data[1] != health->probe_identifier)
         return false;
     size_t length = get_be16(data + 2);
-    if (length < RADIUS_HEADER_BYTES || length > len || !radius_attributes_valid(data, length))
+    radius_reply answer;
+    if (length < RADIUS_HEADER_BYTES || length > len || radius_reply_parse(data, length, &answer) < 0 ||
+        answer.malformed)
         return false;
-    uint8_t expected[RADIUS_AUTHENTICATOR_BYTES];
-    radius_authenticator(data, length, health->probe_authenticator, secret, expected);
-    uint8_t diff = 0;
-    for (size_t i = 0; i < sizeof expected; ++i)
-        diff |= static_cast<uint8_t>(expected[i] ^ data[4 + i]);
-    if (diff != 0)
+    if (!radius_verify_response(data, length, health->probe_authenticator, secret))
         return false;
     // The Response Authenticator already proves the secret; servers do not
     // all sign their answer to a probe, but a signature that is there must hold.
-    if (radius_check_message_authenticator(data, length, health->probe_authenticator, secret) < 0)
+    if (radius_reply_check_message_authenticator(&answer, health->probe_authenticator, secret) < 0)
         return false;
     health_answered(health);
     return true;

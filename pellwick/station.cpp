@@ -551,6 +551,10 @@ int64_t station_next_due(void)
         if (head != nullptr && (next < 0 || head->due[slot] < next))
             next = head->due[slot];
     }
+    // The summary of dropped records is due when their second is over.
+    int64_t summary = (static_cast<int64_t>(drops.second) + 1) * 1000;
+    if (drops.dropped > 0 && (next < 0 || summary < next))
+        next = summary;
     return next;
 }
 

@@ -93,7 +93,7 @@ void process_timeouts(void);
 // Returns: the number of records in the table.
 unsigned station_count(void);
 
-// Returns: clock_ms() of the earliest armed timer, or -1 when none is.
+// Returns: clock_ms() of the earliest armed timer or log summary due, or -1 when none is.
 int64_t station_next_due(void);
 
 // Authenticates afresh every station the driver already has.

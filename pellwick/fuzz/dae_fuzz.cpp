@@ -106,11 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static uint8_t answer[DAE_ANSWER_MAX];
     static uint8_t again[DAE_ANSWER_MAX];
     const auto *from = reinterpret_cast<const sockaddr *>(&source);
-    size_t n = dae_handle(&server, packet, len, from, 100.0, 1800000000, answer, sizeof answer);
+    size_t n = dae_handle(&server, packet, len, from, 100000, 1800000000, answer, sizeof answer);
     check_answer(packet, answer, n);
     if (acted > 1 || (n == 0 && acted != 0))
         __builtin_trap();
-    size_t m = dae_handle(&server, packet, len, from, 101.0, 1800000000, again, sizeof again);
+    size_t m = dae_handle(&server, packet, len, from, 101000, 1800000000, again, sizeof again);
     if (m != n || memcmp(answer, again, n) != 0 || acted > 1)
         __builtin_trap();
     return 0;

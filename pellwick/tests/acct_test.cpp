@@ -30,12 +30,12 @@ protected:
         auto *sin = reinterpret_cast<sockaddr_in *>(&nas.address);
         sin->sin_family = AF_INET;
         inet_pton(AF_INET, "10.0.0.9", &sin->sin_addr);
-        start(3.0, 3, 8, 4);
+        start(3000, 3, 8, 4);
     }
 
-    void start(double timeout, unsigned tries, unsigned capacity, unsigned window)
+    void start(int64_t timeout_ms, unsigned tries, unsigned capacity, unsigned window)
     {
-        acct_settings settings = {kSecret.c_str(), timeout, tries, capacity, window};
+        acct_settings settings = {kSecret.c_str(), timeout_ms, tries, capacity, window};
         acct_init(&queue, &settings, record, this);
     }
 
@@ -60,7 +60,7 @@ protected:
         return r;
     }
 
-    bool respond(const bytes &response, double now = 1.0)
+    bool respond(const bytes &response, int64_t now = 1000)
     {
         return acct_handle_response(&queue, response.data(), response.size(), now);
     }
@@ -85,8 +85,8 @@ TEST_F(Acct, EachEventNamesStationAndAccessPoint)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sent.clear();
-        start(3.0, 3, 8, 4);
-        ASSERT_TRUE(acct_submit(&queue, &c.ev, &nas, 0.0));
+        start(3000, 3, 8, 4);
+        ASSERT_TRUE(acct_submit(&queue, &c.ev, &nas, 0));
         ASSERT_EQ(sent.size(), 1u);
         const bytes &p = sent[0];
         EXPECT_EQ(p[0], 4);
@@ -122,10 +122,11 @@ TEST_F(Acct, EachEventNamesStationAndAccessPoint)
 TEST_F(Acct, RetransmitsWithDelayTimeAndANewIdentifierThenGivesUp)
 {
     acct_event ev = event(ACCT_START);
-    acct_submit(&queue, &ev, &nas, 100.0);
-    acct_tick(&queue, 102.9);
+    acct_submit(&queue, &ev, &nas, 100000);
+    EXPECT_EQ(acct_next_due(&queue), 103000) << "the loop must wake for the retransmission";
+    acct_tick(&queue, 102900);
     ASSERT_EQ(sent.size(), 1u);
-    acct_tick(&queue, 103.0);
+    acct_tick(&queue, 103000);
     ASSERT_EQ(sent.size(), 2u);
     const bytes &again = sent[1];
     EXPECT_NE(again[1], sent[0][1]);
@@ -136,24 +137,25 @@ TEST_F(Acct, RetransmitsWithDelayTimeAndANewIdentifierThenGivesUp)
     // The reply to the first send no longer counts: its identifier is gone.
     EXPECT_FALSE(respond(response_to(sent[0])));
 
-    acct_tick(&queue, 106.5);
+    acct_tick(&queue, 106500);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(u32_of(*find_attr(attributes_of(sent[2]), 41)), 6u);
     EXPECT_EQ(acct_take_lost(&queue, nullptr), 0u);
-    acct_tick(&queue, 109.5); // three sends made: lost, never sent again
+    acct_tick(&queue, 109500); // three sends made: lost, never sent again
     EXPECT_EQ(sent.size(), 3u);
     unsigned full = 9;
     EXPECT_EQ(acct_take_lost(&queue, &full), 1u);
     EXPECT_EQ(full, 0u);
     EXPECT_TRUE(queue.requests.empty());
-    acct_tick(&queue, 200.0);
+    EXPECT_EQ(acct_next_due(&queue), -1);
+    acct_tick(&queue, 200000);
     EXPECT_EQ(sent.size(), 3u);
 }
 
 TEST_F(Acct, BelievesOnlyTheVerifiedResponseToARequestInFlight)
 {
     acct_event ev = event(ACCT_START);
-    acct_submit(&queue, &ev, &nas, 0.0);
+    acct_submit(&queue, &ev, &nas, 0);
     const bytes request = sent[0];
     bytes wrong_id = response_to(request);
     wrong_id[1] ^= 0x40;
@@ -166,18 +168,18 @@ TEST_F(Acct, BelievesOnlyTheVerifiedResponseToARequestInFlight)
     EXPECT_TRUE(respond(response_to(request)));
     EXPECT_TRUE(queue.requests.empty());
     EXPECT_FALSE(respond(response_to(request))) << "a repeated response is not a second answer";
-    acct_tick(&queue, 10.0);
+    acct_tick(&queue, 10000);
     EXPECT_EQ(sent.size(), 1u);
 }
 
 TEST_F(Acct, WindowHoldsBackAndTheBoundRefuses)
 {
-    start(3.0, 3, 6, 2);
+    start(3000, 3, 6, 2);
     acct_event ev = event(ACCT_START);
     for (int i = 0; i < 6; ++i)
-        EXPECT_TRUE(acct_submit(&queue, &ev, &nas, 0.0));
+        EXPECT_TRUE(acct_submit(&queue, &ev, &nas, 0));
     EXPECT_EQ(sent.size(), 2u);
-    EXPECT_FALSE(acct_submit(&queue, &ev, &nas, 0.0));
+    EXPECT_FALSE(acct_submit(&queue, &ev, &nas, 0));
     unsigned full = 0;
     EXPECT_EQ(acct_take_lost(&queue, &full), 1u);
     EXPECT_EQ(full, 1u);

@@ -68,7 +68,7 @@ protected:
         return memcmp(mac, kKnown, 6) == 0;
     }
 
-    bytes handle(const bytes &request, const sockaddr_in &from, double now = 10.0, time_t wall = kWall)
+    bytes handle(const bytes &request, const sockaddr_in &from, int64_t now = 10000, time_t wall = kWall)
     {
         uint8_t out[DAE_ANSWER_MAX];
         size_t n = dae_handle(&server, request.data(), request.size(),
@@ -221,39 +221,41 @@ TEST_F(Dae, DropsSilentlyAndCountsWhatCannotBeTrusted)
 TEST_F(Dae, DuplicateGetsTheSameAnswerWithoutActingTwice)
 {
     bytes request = signed_request(40, 4, attr_text(31, "02-11-22-33-44-55"), kSecret);
-    bytes first = handle(request, client, 10.0);
-    bytes again = handle(request, client, 12.0);
+    bytes first = handle(request, client, 10000);
+    bytes again = handle(request, client, 12000);
     EXPECT_EQ(again, first);
     EXPECT_EQ(calls.size(), 1u);
 
     // From another port of the client it is another request.
-    handle(request, endpoint("192.0.2.7", 40001), 13.0);
+    handle(request, endpoint("192.0.2.7", 40001), 13000);
     EXPECT_EQ(calls.size(), 2u);
 
     // Past the window the cached answer is gone: acted on again.
-    handle(request, client, 10.0 + 301);
+    handle(request, client, 10000 + 301000);
     EXPECT_EQ(calls.size(), 3u);
 
     // Same identifier, new authenticator: a new request.
-    handle(signed_request(40, 4, attr_text(31, "02-11-22-33-44-66"), kSecret), client, 400.0);
+    handle(signed_request(40, 4, attr_text(31, "02-11-22-33-44-66"), kSecret), client, 400000);
     EXPECT_EQ(calls.size(), 4u);
 }
 
 TEST_F(Dae, SummaryAtMostOncePerSecondAndOnlyAfterDrops)
 {
     dae_drops out = {};
-    EXPECT_FALSE(dae_take_summary(&server, 1.0, &out));
+    EXPECT_FALSE(dae_take_summary(&server, 1000, &out));
+    EXPECT_EQ(dae_next_summary(&server), -1) << "nothing dropped: no wake-up";
     bytes good = signed_request(40, 3, attr_text(31, "02-11-22-33-44-55"), kSecret);
     sockaddr_in stranger = endpoint("198.51.100.1", 5000);
-    handle(good, stranger, 1.0);
-    handle(good, stranger, 1.1);
-    ASSERT_TRUE(dae_take_summary(&server, 1.2, &out));
+    handle(good, stranger, 1000);
+    handle(good, stranger, 1100);
+    ASSERT_TRUE(dae_take_summary(&server, 1200, &out));
     EXPECT_EQ(out.unknown_source, 2u);
-    handle(good, stranger, 1.5);
-    EXPECT_FALSE(dae_take_summary(&server, 1.9, &out));
-    ASSERT_TRUE(dae_take_summary(&server, 2.2, &out));
+    handle(good, stranger, 1500);
+    EXPECT_EQ(dae_next_summary(&server), 2200) << "a second after the last summary";
+    EXPECT_FALSE(dae_take_summary(&server, 1900, &out));
+    ASSERT_TRUE(dae_take_summary(&server, 2200, &out));
     EXPECT_EQ(out.unknown_source, 1u);
-    EXPECT_FALSE(dae_take_summary(&server, 5.0, &out));
+    EXPECT_FALSE(dae_take_summary(&server, 5000, &out));
 }
 
 TEST_F(Dae, ClientGivenAsIpv6)
@@ -268,10 +270,10 @@ TEST_F(Dae, ClientGivenAsIpv6)
     bytes request = signed_request(43, 1, attr_text(31, "02-11-22-33-44-55"), kSecret);
     uint8_t out[DAE_ANSWER_MAX];
     EXPECT_GT(dae_handle(&server, request.data(), request.size(), reinterpret_cast<const sockaddr *>(&six),
-                         1.0, kWall, out, sizeof out),
+                         1000, kWall, out, sizeof out),
               0u);
     EXPECT_EQ(dae_handle(&server, request.data(), request.size(), reinterpret_cast<const sockaddr *>(&client),
-                         1.0, kWall, out, sizeof out),
+                         1000, kWall, out, sizeof out),
               0u);
 }
 

@@ -48,7 +48,8 @@ TEST(Md5, IncrementalEqualsOneShot)
 {
     for (const vector_case &v : kRfcVectors) {
         size_t len = strlen(v.input);
-        for (size_t piece = 1; piece <= 7; ++piece) {
+        // Small pieces fill the block buffer; 64 and 65 hash whole blocks in place.
+        for (size_t piece : {1, 2, 3, 4, 5, 6, 7, 64, 65}) {
             md5_context ctx;
             md5_init(&ctx);
             for (size_t off = 0; off < len; off += piece)

@@ -573,10 +573,13 @@ TEST_F(Radius, FloodOfUnknownIdentifiersLogsFirstLinesThenOneSummaryPerSecond)
     garbage[3] = 20;
     for (int i = 0; i < 1000; ++i)
         deliver(garbage);
+    // The loop must wake for the summary once the second is over.
+    EXPECT_EQ(radius_next_due(), (static_cast<int64_t>(fake_now) + 1) * 1000);
     fake_now += 1;
     radius_tick();
     for (int i = 0; i < 5; ++i)
         deliver(garbage);
+    EXPECT_EQ(radius_next_due(), -1) << "nothing held back: no wake-up";
     fake_now += 1;
     radius_tick();
     std::string text = log.text();

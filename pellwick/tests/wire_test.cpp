@@ -6,8 +6,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "nas_identity.h"
+#include "net.h"
 #include "radius_wire.h"
 #include "server_health.h"
 #include "wire_packets.h"
@@ -113,6 +115,67 @@ TEST(RadiusPacket, MessageAuthenticatorValidAbsentOrWrong)
     EXPECT_EQ(radius_check_message_authenticator(none.data(), none.size(), auth.data(), secret.c_str()), 0);
 }
 
+// The HMAC key states are kept per secret: secrets that share a prefix, one
+// longer than an MD5 block (hashed first) and more secrets than are kept,
+// each used again after the others, must each sign with their own key.
+TEST(RadiusPacket, EverySecretSignsWithItsOwnKey)
+{
+    std::vector<std::string> secrets = {"s", "s2", "s20", std::string(70, 'k'), std::string(71, 'k')};
+    for (int i = 0; i < 10; ++i)
+        secrets.push_back("other" + std::to_string(i));
+    bytes auth(16, 0x21);
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string &secret : secrets) {
+            SCOPED_TRACE(secret);
+            radius_packet pkt;
+            radius_packet_begin(&pkt, 2, 9);
+            radius_put_text(&pkt, 18, "hello");
+            size_t at = radius_put_message_authenticator(&pkt);
+            radius_packet_finish(&pkt);
+            radius_sign_message_authenticator(&pkt, at, auth.data(), secret.c_str());
+            EXPECT_TRUE(message_authenticator_ok(packet_bytes(pkt), auth, secret));
+        }
+    }
+}
+
+// Server and client addresses as the configuration writes them.
+TEST(NetAddress, LiteralsParseWithTheirPortAndCompare)
+{
+    struct {
+        const char *text;
+        int family; // AF_UNSPEC: not a literal
+    } cases[] = {
+        {"127.0.0.1", AF_INET},   {"::1", AF_INET6},   {"[::1]", AF_INET6}, {"[2001:db8::7]", AF_INET6},
+        {"[127.0.0.1]", AF_INET}, {"[::1", AF_UNSPEC}, {"::1]", AF_UNSPEC}, {"radius.example", AF_UNSPEC},
+        {"1.2.3.4.5", AF_UNSPEC}, {"", AF_UNSPEC},     {"[]", AF_UNSPEC},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        sockaddr_storage at;
+        EXPECT_EQ(net_parse_literal(c.text, 1812, &at), c.family != AF_UNSPEC);
+        EXPECT_EQ(net_literal_family(c.text), c.family);
+        if (c.family == AF_INET) {
+            EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(&at)->sin_port), 1812);
+        } else if (c.family == AF_INET6) {
+            EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in6 *>(&at)->sin6_port), 1812);
+        }
+    }
+    sockaddr_storage a, same_other_port, other, six;
+    ASSERT_TRUE(net_parse_literal("192.0.2.1", 1812, &a));
+    ASSERT_TRUE(net_parse_literal("192.0.2.1", 40000, &same_other_port));
+    ASSERT_TRUE(net_parse_literal("192.0.2.2", 1812, &other));
+    ASSERT_TRUE(net_parse_literal("[::ffff:192.0.2.1]", 1812, &six));
+    auto sa = [](const sockaddr_storage &s) { return reinterpret_cast<const sockaddr *>(&s); };
+    EXPECT_TRUE(net_same_address(sa(a), sa(same_other_port)));
+    EXPECT_FALSE(net_same_endpoint(sa(a), sa(same_other_port)));
+    EXPECT_TRUE(net_same_endpoint(sa(a), sa(a)));
+    EXPECT_FALSE(net_same_address(sa(a), sa(other)));
+    EXPECT_FALSE(net_same_address(sa(a), sa(six))) << "another family is another address";
+    char text[NET_ADDRESS_TEXT];
+    EXPECT_STREQ(net_address_text(sa(six), text), "::ffff:192.0.2.1");
+    EXPECT_STREQ(net_address_text(sa(a), text), "192.0.2.1");
+}
+
 TEST(NasIdentity, StationAndAccessPointAttributes)
 {
     const uint8_t ifmac[6] = {0x02, 0, 0, 0, 0, 0x01};
@@ -187,22 +250,22 @@ TEST(ServerHealth, DeadAfterDifferentStationsGoUnansweredInARow)
     // The same station again and again is not evidence.
     mac_n(1, mac);
     for (int i = 0; i < 10; ++i)
-        EXPECT_FALSE(health_unanswered(&h, mac, 1.0, 30));
+        EXPECT_FALSE(health_unanswered(&h, mac, 1000, 30));
     for (int n = 2; n < static_cast<int>(HEALTH_DEAD_AFTER); ++n)
-        EXPECT_FALSE(health_unanswered(&h, (mac_n(n, mac), mac), 1.0, 30));
+        EXPECT_FALSE(health_unanswered(&h, (mac_n(n, mac), mac), 1000, 30));
     health_answered(&h); // one reply: the run starts again
     for (int n = 1; n < static_cast<int>(HEALTH_DEAD_AFTER); ++n)
-        EXPECT_FALSE(health_unanswered(&h, (mac_n(n, mac), mac), 2.0, 30));
-    EXPECT_FALSE(health_is_dead(&h, 2.0));
-    EXPECT_TRUE(health_unanswered(&h, (mac_n(static_cast<int>(HEALTH_DEAD_AFTER), mac), mac), 2.0, 30));
-    EXPECT_TRUE(health_is_dead(&h, 2.0));
-    EXPECT_TRUE(health_is_dead(&h, 31.9));
-    EXPECT_FALSE(health_is_dead(&h, 32.0)) << "back by itself when its dead time is over";
+        EXPECT_FALSE(health_unanswered(&h, (mac_n(n, mac), mac), 2000, 30));
+    EXPECT_FALSE(health_is_dead(&h, 2000));
+    EXPECT_TRUE(health_unanswered(&h, (mac_n(static_cast<int>(HEALTH_DEAD_AFTER), mac), mac), 2000, 30));
+    EXPECT_TRUE(health_is_dead(&h, 2000));
+    EXPECT_TRUE(health_is_dead(&h, 31900));
+    EXPECT_FALSE(health_is_dead(&h, 32000)) << "back by itself when its dead time is over";
 
     server_health off;
     health_init(&off);
     for (int n = 1; n <= 10; ++n)
-        EXPECT_FALSE(health_unanswered(&off, (mac_n(n, mac), mac), 1.0, 0)) << "dead time 0: never dead";
+        EXPECT_FALSE(health_unanswered(&off, (mac_n(n, mac), mac), 1000, 0)) << "dead time 0: never dead";
 }
 
 TEST(ServerHealth, StatusServerProbeAndItsAnswer)
@@ -212,11 +275,11 @@ TEST(ServerHealth, StatusServerProbeAndItsAnswer)
     health_init(&h);
     uint8_t mac[6];
     for (int n = 1; n <= static_cast<int>(HEALTH_DEAD_AFTER); ++n)
-        health_unanswered(&h, (mac_n(n, mac), mac), 10.0, 60);
-    ASSERT_TRUE(health_probe_due(&h, 10.0));
+        health_unanswered(&h, (mac_n(n, mac), mac), 10000, 60);
+    ASSERT_TRUE(health_probe_due(&h, 10000));
     nas_identity nas = {"ap-hall", {}};
     radius_packet pkt;
-    ASSERT_TRUE(health_build_probe(&h, &pkt, 77, secret.c_str(), &nas, 10.0));
+    ASSERT_TRUE(health_build_probe(&h, &pkt, 77, secret.c_str(), &nas, 10000));
     bytes probe = packet_bytes(pkt);
     EXPECT_EQ(probe[0], 12);
     EXPECT_EQ(probe[1], 77);
@@ -224,8 +287,9 @@ TEST(ServerHealth, StatusServerProbeAndItsAnswer)
     bytes request_auth(probe.begin() + 4, probe.begin() + 20);
     EXPECT_NE(request_auth, bytes(16, 0));
     EXPECT_TRUE(message_authenticator_ok(probe, request_auth, secret));
-    EXPECT_FALSE(health_probe_due(&h, 11.0));
-    EXPECT_TRUE(health_probe_due(&h, 10.0 + HEALTH_PROBE_INTERVAL));
+    EXPECT_FALSE(health_probe_due(&h, 11000));
+    EXPECT_TRUE(health_probe_due(&h, 10000 + HEALTH_PROBE_INTERVAL_MS));
+    EXPECT_EQ(health_next_probe(&h), 10000 + HEALTH_PROBE_INTERVAL_MS) << "the loop must wake for the probe";
 
     // The server's Access-Accept, signed as a response to the probe.
     auto answer = [&](const std::string &key, bool with_ma, uint8_t id) {
@@ -253,19 +317,20 @@ TEST(ServerHealth, StatusServerProbeAndItsAnswer)
     for (const bytes &bad :
          {answer("wrong", true, 77), answer("wrong", false, 77), bad_ma, answer(secret, true, 78)}) {
         EXPECT_FALSE(health_probe_answer(&h, bad.data(), bad.size(), secret.c_str()));
-        EXPECT_TRUE(health_is_dead(&h, 12.0));
+        EXPECT_TRUE(health_is_dead(&h, 12000));
     }
     // Signed or not (FreeRADIUS does not sign its answer to a probe).
     for (bool with_ma : {true, false}) {
         SCOPED_TRACE(with_ma);
         health_init(&h);
         for (int n = 1; n <= static_cast<int>(HEALTH_DEAD_AFTER); ++n)
-            health_unanswered(&h, (mac_n(n, mac), mac), 10.0, 60);
-        ASSERT_TRUE(health_build_probe(&h, &pkt, 77, secret.c_str(), &nas, 10.0));
+            health_unanswered(&h, (mac_n(n, mac), mac), 10000, 60);
+        ASSERT_TRUE(health_build_probe(&h, &pkt, 77, secret.c_str(), &nas, 10000));
         request_auth.assign(pkt.data + 4, pkt.data + 20);
         bytes good = answer(secret, with_ma, 77);
         EXPECT_TRUE(health_probe_answer(&h, good.data(), good.size(), secret.c_str()));
-        EXPECT_FALSE(health_is_dead(&h, 12.0));
+        EXPECT_FALSE(health_is_dead(&h, 12000));
+        EXPECT_EQ(health_next_probe(&h), -1) << "alive again: no more probes";
         EXPECT_FALSE(health_probe_answer(&h, good.data(), good.size(), secret.c_str()))
             << "answered only once";
     }

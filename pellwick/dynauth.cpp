@@ -1,0 +1,159 @@
+// The Dynamic Authorization service: its socket, its server record and the
+// station table's side of each request.
+#include "dynauth.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "clock.h"
+#include "config.h"
+#include "dae.h"
+#include "log.h"
+#include "mactext.h"
+#include "net.h"
+#include "radius_wire.h"
+#include "station.h"
+
+namespace {
+
+constexpr const char *kMsgBadSetting = "pellwick: %s: value not usable\n";
+constexpr const char *kMsgDaeSocket = "dae: cannot serve port %d: %s\n";
+constexpr const char *kMsgDaeDropped =
+    "dae: %u requests dropped (%u from unknown sources, %u malformed, "
+    "%u bad authenticator, %u bad message-authenticator, %u out of time)\n";
+// Datagrams read per wake-up.
+constexpr int kReadsPerWake = 32;
+
+const char *radius_code_name(uint8_t code)
+{
+    switch (code) {
+    case RADIUS_DISCONNECT_ACK:
+        return "Disconnect-ACK";
+    case RADIUS_DISCONNECT_NAK:
+        return "Disconnect-NAK";
+    case RADIUS_COA_ACK:
+        return "CoA-ACK";
+    case RADIUS_COA_NAK:
+        return "CoA-NAK";
+    default:
+        return "?";
+    }
+}
+
+struct dae_state {
+    bool enabled;
+    int sock;
+    dae_server server;
+};
+dae_state dynauth = {false, -1, {}};
+
+bool on_dae_request(void *, int kind, const uint8_t mac[6])
+{
+    bool known = kind == DAE_DISCONNECT ? station_disconnect(mac) : station_reauthenticate(mac);
+    log_info("dae: %s for STA %s%s\n", kind == DAE_DISCONNECT ? "Disconnect-Request" : "CoA-Request",
+             mac_text(mac), known ? "" : " (unknown)");
+    return known;
+}
+
+int dae_open(void)
+{
+    const service_settings &s = config.services;
+    dae_settings settings = {};
+    if (!net_parse_literal(s.dae_client, 0, &settings.client)) {
+        fprintf(stderr, kMsgBadSetting, "radius_dae_client");
+        log_crit(kMsgBadSetting, "radius_dae_client");
+        return -1;
+    }
+    settings.secret = s.dae_secret;
+    settings.require_message_authenticator = s.dae_require_message_authenticator != 0;
+    settings.time_window = s.dae_time_window;
+    settings.mac_format = config.mac_format;
+    settings.nas_identifier = s.nas_identifier;
+    dae_init(&dynauth.server, &settings, on_dae_request, nullptr);
+
+    dynauth.sock =
+        net_udp_socket(settings.client.ss_family, static_cast<uint16_t>(s.dae_port), true, nullptr);
+    if (dynauth.sock < 0) {
+        const char *why = strerror(errno);
+        fprintf(stderr, kMsgDaeSocket, s.dae_port, why);
+        log_crit(kMsgDaeSocket, s.dae_port, why);
+        return -1;
+    }
+    dynauth.enabled = true;
+    return 0;
+}
+
+void dae_receive(void)
+{
+    static uint8_t buffer[RADIUS_PACKET_MAX];
+    static uint8_t answer[DAE_ANSWER_MAX];
+    for (int i = 0; i < kReadsPerWake; ++i) {
+        sockaddr_storage source = {};
+        socklen_t source_len = sizeof source;
+        ssize_t n = recvfrom(dynauth.sock, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&source),
+                             &source_len);
+        if (n < 0)
+            return;
+        size_t len =
+            dae_handle(&dynauth.server, buffer, static_cast<size_t>(n), reinterpret_cast<sockaddr *>(&source),
+                       clock_ms(), time(nullptr), answer, sizeof answer);
+        if (len == 0)
+            continue;
+        uint32_t cause = 0;
+        static radius_reply sent;
+        radius_reply_parse(answer, len, &sent);
+        if (radius_reply_u32(&sent, RADIUS_ATTR_ERROR_CAUSE, &cause))
+            log_info("dae: answered %s, Error-Cause %u\n", radius_code_name(answer[0]), cause);
+        else
+            log_info("dae: answered %s\n", radius_code_name(answer[0]));
+        sendto(dynauth.sock, answer, len, 0, reinterpret_cast<sockaddr *>(&source), source_len);
+    }
+}
+
+void dae_summary(int64_t now)
+{
+    dae_drops d;
+    if (dynauth.enabled && dae_take_summary(&dynauth.server, now, &d))
+        log_info(kMsgDaeDropped, dae_drops_total(&d), d.unknown_source, d.malformed, d.bad_authenticator,
+                 d.bad_message_authenticator, d.stale);
+}
+
+} // namespace
+
+extern "C" {
+
+int dynauth_open(void)
+{
+    return config.services.dae_port != 0 ? dae_open() : 0;
+}
+
+void dynauth_fds(fd_set *readable, int *highest)
+{
+    if (!dynauth.enabled)
+        return;
+    FD_SET(dynauth.sock, readable);
+    if (dynauth.sock > *highest)
+        *highest = dynauth.sock;
+}
+
+void dynauth_readable(const fd_set *readable)
+{
+    if (dynauth.enabled && FD_ISSET(dynauth.sock, readable))
+        dae_receive();
+}
+
+void dynauth_tick(int64_t now)
+{
+    dae_summary(now);
+}
+
+int64_t dynauth_next_due(void)
+{
+    return dynauth.enabled ? dae_next_summary(&dynauth.server) : -1;
+}
+
+} // extern "C"
