@@ -185,51 +185,13 @@ void send_queued(void)
     }
 }
 
-// Lines a datagram from outside causes: the first ones of each second are
-// written one by one, the rest only counted and summed up once the second is
-// over, so a flood cannot fill the flash. A line whose class is off is not
-// counted either.
-struct line_limiter {
-    const char *summary; // format of the summary, with the count
-    int summary_class;
-    time_t second;       // second (clock_seconds) the counts below belong to
-    unsigned logged;     // lines written in that second
-    unsigned suppressed; // lines counted but not written
-};
-line_limiter unexpected = {kMsgMoreUnexpected, LOG_CLASS_CRIT, 0, 0, 0};
-line_limiter arrivals = {kMsgMoreDatagrams, LOG_CLASS_INFO, 0, 0, 0};
-
-void flush_limiter(line_limiter &limiter, time_t now)
-{
-    if (now == limiter.second)
-        return;
-    if (limiter.suppressed > 0) {
-        if (limiter.summary_class == LOG_CLASS_CRIT)
-            log_crit(limiter.summary, limiter.suppressed);
-        else
-            log_info(limiter.summary, limiter.suppressed);
-    }
-    limiter.second = now;
-    limiter.logged = 0;
-    limiter.suppressed = 0;
-}
-
-bool may_log(line_limiter &limiter, int log_class)
-{
-    if (!log_enabled(log_class))
-        return false;
-    flush_limiter(limiter, clock_seconds());
-    if (limiter.logged < kLinesLoggedPerSecond) {
-        ++limiter.logged;
-        return true;
-    }
-    ++limiter.suppressed;
-    return false;
-}
+// Lines a datagram from outside causes, bounded per second.
+log_bound unexpected = {LOG_CLASS_CRIT, kMsgMoreUnexpected, kLinesLoggedPerSecond, 0, 0, 0};
+log_bound arrivals = {LOG_CLASS_INFO, kMsgMoreDatagrams, kLinesLoggedPerSecond, 0, 0, 0};
 
 bool unexpected_may_log(int log_class)
 {
-    return may_log(unexpected, log_class);
+    return log_bound_admit(&unexpected, log_class, clock_seconds());
 }
 
 // The kernel's random source (RFC 2865 asks for unpredictable, unique
@@ -615,9 +577,8 @@ void radius_shutdown(void)
         to = {};
     free_ids = {};
     next_identifier = 1;
-    unexpected.second = arrivals.second = 0;
-    unexpected.logged = arrivals.logged = 0;
-    unexpected.suppressed = arrivals.suppressed = 0;
+    log_bound_reset(&unexpected);
+    log_bound_reset(&arrivals);
 }
 
 void radius_set_outcome_handler(radius_outcome_handler handler, void *context)
@@ -819,7 +780,7 @@ void radius_receive(void)
                                         reinterpret_cast<sockaddr *>(&source), &source_len);
             if (received < 0)
                 break;
-            if (may_log(arrivals, LOG_CLASS_INFO))
+            if (log_bound_admit(&arrivals, LOG_CLASS_INFO, clock_seconds()))
                 log_info(kMsgRadiusDatagram);
             radius_handle_reply(buffer, static_cast<size_t>(received), reinterpret_cast<sockaddr *>(&source));
         }
@@ -829,8 +790,8 @@ void radius_receive(void)
 void radius_tick(void)
 {
     time_t now = clock_seconds();
-    flush_limiter(unexpected, now);
-    flush_limiter(arrivals, now);
+    log_bound_roll(&unexpected, now);
+    log_bound_roll(&arrivals, now);
 }
 
 } // extern "C"
