@@ -105,8 +105,17 @@ struct owner_state {
     uint8_t queued_mac[6] = {};
 };
 std::unordered_map<const void *, owner_state> owners;
-// Owners whose request waits for a free identifier, oldest first.
-std::deque<void *> waiting_queue;
+// Owners whose request waits for a free identifier, oldest first: first
+// requests of a round, and retransmissions, which go only when no first
+// request waits, so that stations nobody answers cannot starve a new one.
+std::deque<void *> waiting_first;
+std::deque<void *> waiting_retry;
+
+// Outstanding retransmissions, and which identifiers carry one. They may hold
+// at most this many identifiers, so that a first request finds one free.
+constexpr unsigned kRetriesInFlightMax = RADIUS_IN_FLIGHT_MAX * 3 / 4;
+unsigned retries_in_flight;
+bool retry_at[RADIUS_OUTSTANDING_MAX];
 
 // The address each server's requests last went to: a server named by host
 // name is known by it.
@@ -150,6 +159,10 @@ void release_identifier(uint8_t id)
         found->second.identifier = -1;
     req.owner = nullptr;
     --outstanding_count;
+    if (retry_at[id]) {
+        retry_at[id] = false;
+        --retries_in_flight;
+    }
     free_ids.ids[(free_ids.head + free_ids.count) % RADIUS_OUTSTANDING_MAX] = id;
     ++free_ids.count;
 }
@@ -167,22 +180,43 @@ void format_user(const uint8_t *m, char *user, size_t size)
              m[5]);
 }
 
-int send_now(const uint8_t *mac, unsigned server, void *owner);
+int send_now(const uint8_t *mac, unsigned server, void *owner, bool retry);
 
+// Sends the head of a wait queue. Returns: false when the queue is empty.
+bool send_next(std::deque<void *> &queue, bool retry)
+{
+    if (queue.empty())
+        return false;
+    void *owner = queue.front();
+    queue.pop_front();
+    auto found = owners.find(owner);
+    if (found == owners.end() || !found->second.queued)
+        return true;
+    found->second.queued = false;
+    uint8_t mac[6];
+    memcpy(mac, found->second.queued_mac, sizeof mac);
+    if (send_now(mac, found->second.queued_server, owner, retry) < 0)
+        drop_owner_if_idle(owner);
+    return true;
+}
+
+// Hands free identifiers to waiting requests, first requests before
+// retransmissions.
 void send_queued(void)
 {
-    while (outstanding_count < RADIUS_IN_FLIGHT_MAX && !waiting_queue.empty()) {
-        void *owner = waiting_queue.front();
-        waiting_queue.pop_front();
-        auto found = owners.find(owner);
-        if (found == owners.end() || !found->second.queued)
-            continue;
-        found->second.queued = false;
-        uint8_t mac[6];
-        memcpy(mac, found->second.queued_mac, sizeof mac);
-        if (send_now(mac, found->second.queued_server, owner) < 0)
-            drop_owner_if_idle(owner);
+    while (outstanding_count < RADIUS_IN_FLIGHT_MAX && send_next(waiting_first, false)) {
     }
+    while (outstanding_count < RADIUS_IN_FLIGHT_MAX && retries_in_flight < kRetriesInFlightMax &&
+           waiting_first.empty() && send_next(waiting_retry, true)) {
+    }
+}
+
+void enqueue(owner_state &state, void *owner, const uint8_t *mac, unsigned server, bool retry)
+{
+    state.queued = true;
+    state.queued_server = static_cast<uint8_t>(server);
+    memcpy(state.queued_mac, mac, sizeof state.queued_mac);
+    (retry ? waiting_retry : waiting_first).push_back(owner);
 }
 
 // Lines a datagram from outside causes, bounded per second.
@@ -418,7 +452,7 @@ bool response_authentic(const uint8_t *data, size_t len, const radius_request *r
 
 // Builds and sends one Access-Request; the owner's earlier request is
 // released only once the new one has left.
-int send_now(const uint8_t *mac, unsigned server_index, void *owner)
+int send_now(const uint8_t *mac, unsigned server_index, void *owner, bool retry)
 {
     const radius_server *server = server_index < RADIUS_SERVERS ? settings.servers[server_index] : nullptr;
     const char *name = server != nullptr ? server->server : nullptr;
@@ -505,6 +539,9 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     memcpy(req.authenticator, packet + 4, kAuthenticatorSize);
     req.sent_at = clock_ms();
     ++outstanding_count;
+    retry_at[identifier] = retry;
+    if (retry)
+        ++retries_in_flight;
     state.identifier = identifier;
     last_use[identifier] = {{}, true};
     memcpy(last_use[identifier].mac, mac, 6);
@@ -571,8 +608,12 @@ void radius_shutdown(void)
     for (past_use &use : last_use)
         use = {};
     outstanding_count = 0;
+    retries_in_flight = 0;
+    for (bool &retry : retry_at)
+        retry = false;
     owners.clear();
-    waiting_queue.clear();
+    waiting_first.clear();
+    waiting_retry.clear();
     for (sockaddr_storage &to : sent_to)
         to = {};
     free_ids = {};
@@ -596,17 +637,24 @@ int radius_send(const uint8_t *mac, unsigned server, void *owner)
         memcpy(state.queued_mac, mac, sizeof state.queued_mac);
         return 0;
     }
-    // A new request replaces the owner's outstanding one, so that one does
-    // not count against the limit.
-    unsigned others = outstanding_count - (state.identifier >= 0 ? 1u : 0u);
-    if (others >= RADIUS_IN_FLIGHT_MAX) {
-        state.queued = true;
-        state.queued_server = static_cast<uint8_t>(server);
-        memcpy(state.queued_mac, mac, sizeof state.queued_mac);
-        waiting_queue.push_back(owner);
+    // An owner whose earlier request is still outstanding retransmits. It
+    // waits behind first requests and earlier retransmissions that wait, and
+    // while retransmissions hold their share of the window; waiting, it
+    // gives up its earlier identifier to whoever may have it.
+    bool retry = state.identifier >= 0;
+    if (retry) {
+        unsigned other_retries = retries_in_flight - (retry_at[state.identifier] ? 1u : 0u);
+        if (!waiting_first.empty() || !waiting_retry.empty() || other_retries >= kRetriesInFlightMax) {
+            release_identifier(static_cast<uint8_t>(state.identifier));
+            enqueue(state, owner, mac, server, true);
+            send_queued();
+            return 0;
+        }
+    } else if (outstanding_count >= RADIUS_IN_FLIGHT_MAX) {
+        enqueue(state, owner, mac, server, false);
         return 0;
     }
-    int sent = send_now(mac, server, owner);
+    int sent = send_now(mac, server, owner, retry);
     if (sent < 0)
         drop_owner_if_idle(owner);
     return sent;
@@ -619,13 +667,13 @@ void radius_cancel(void *owner)
         return;
     if (found->second.identifier >= 0)
         release_identifier(static_cast<uint8_t>(found->second.identifier));
-    if (found->second.queued) {
-        for (auto it = waiting_queue.begin(); it != waiting_queue.end(); ++it)
-            if (*it == owner) {
-                waiting_queue.erase(it);
-                break;
-            }
-    }
+    if (found->second.queued)
+        for (std::deque<void *> *queue : {&waiting_first, &waiting_retry})
+            for (auto it = queue->begin(); it != queue->end(); ++it)
+                if (*it == owner) {
+                    queue->erase(it);
+                    break;
+                }
     owners.erase(owner);
     send_queued();
 }

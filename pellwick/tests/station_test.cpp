@@ -445,8 +445,8 @@ TEST_F(Timeline, GivenUpRequestsLetALateStationOut)
         tick_for(1);
         ++waited;
     }
-    // Eight requests to each server, one second apart, then the give-up.
-    EXPECT_LE(waited, 2 * config.request_retries + 1);
+    // Its first request goes at the first retransmission due, ahead of them.
+    EXPECT_LE(waited, config.request_timeout);
 }
 
 TEST_F(Timeline, ScanAuthenticatesDriverStationsInItsOrder)
