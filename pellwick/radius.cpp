@@ -101,6 +101,7 @@ past_use last_use[RADIUS_OUTSTANDING_MAX];
 struct owner_state {
     int identifier = -1;
     bool queued = false;
+    bool queued_retry = false; // waits in waiting_retry, not waiting_first
     uint8_t queued_server = 0;
     uint8_t queued_mac[6] = {};
 };
@@ -214,9 +215,19 @@ void send_queued(void)
 void enqueue(owner_state &state, void *owner, const uint8_t *mac, unsigned server, bool retry)
 {
     state.queued = true;
+    state.queued_retry = retry;
     state.queued_server = static_cast<uint8_t>(server);
     memcpy(state.queued_mac, mac, sizeof state.queued_mac);
     (retry ? waiting_retry : waiting_first).push_back(owner);
+}
+
+void unqueue(std::deque<void *> &queue, const void *owner)
+{
+    for (auto it = queue.begin(); it != queue.end(); ++it)
+        if (*it == owner) {
+            queue.erase(it);
+            return;
+        }
 }
 
 // Lines a datagram from outside causes, bounded per second.
@@ -668,12 +679,7 @@ void radius_cancel(void *owner)
     if (found->second.identifier >= 0)
         release_identifier(static_cast<uint8_t>(found->second.identifier));
     if (found->second.queued)
-        for (std::deque<void *> *queue : {&waiting_first, &waiting_retry})
-            for (auto it = queue->begin(); it != queue->end(); ++it)
-                if (*it == owner) {
-                    queue->erase(it);
-                    break;
-                }
+        unqueue(found->second.queued_retry ? waiting_retry : waiting_first, owner);
     owners.erase(owner);
     send_queued();
 }
@@ -689,6 +695,17 @@ const radius_request *radius_find(const void *owner)
     if (found == owners.end() || found->second.identifier < 0)
         return nullptr;
     return &outstanding[found->second.identifier];
+}
+
+void radius_wait_behind(const void *owner)
+{
+    auto found = owners.find(owner);
+    if (found == owners.end() || !found->second.queued || found->second.queued_retry)
+        return;
+    unqueue(waiting_first, owner);
+    found->second.queued_retry = true;
+    waiting_retry.push_back(const_cast<void *>(owner));
+    send_queued();
 }
 
 bool radius_queued(const void *owner)

@@ -132,6 +132,11 @@ void radius_forget(void *owner);
 // Returns: the owner's outstanding request, or null; the client keeps it.
 const radius_request *radius_find(const void *owner);
 
+// The owner's request has waited a whole timeout for an identifier, as long
+// as an unanswered one: from now on it waits as a retransmission, behind the
+// first requests of stations that came later.
+void radius_wait_behind(const void *owner);
+
 // Returns: true when the owner's latest request still waits for an identifier.
 bool radius_queued(const void *owner);
 

@@ -328,10 +328,14 @@ void move_stranded(void)
 void retransmit(station *sta, int64_t now)
 {
     int64_t timeout = seconds_ms(config.request_timeout);
-    // Still waiting for an identifier: not sent, so not unanswered either.
+    // Still waiting for an identifier: not sent, so its budget stays; but
+    // after a whole timeout it yields to stations that came later, as an
+    // unanswered one does, so that a storm's backlog cannot keep them out.
     if (radius_queued(sta)) {
-        if (!move_to_secondary(sta))
+        if (!move_to_secondary(sta)) {
+            radius_wait_behind(sta);
             timer_start(sta, SLOT_RETRANSMIT, QUEUE_RETRANSMIT, now + timeout);
+        }
         return;
     }
     // Left the queue since: a whole timeout from when it went out.

@@ -528,6 +528,31 @@ TEST_F(Crowd, FirstRequestsLeaveBeforeRetransmissions)
     EXPECT_EQ(next.front(), "0A-00-00-00-0F-FF");
 }
 
+// A backlog that has waited a whole timeout for identifiers counts as
+// unanswered: a station registered after it goes at the next retransmission
+// due, before the backlog's first requests.
+TEST_F(Crowd, StaleBacklogWaitsBehindALaterStation)
+{
+    constexpr int window = RADIUS_IN_FLIGHT_MAX;
+    register_crowd(600);
+    ASSERT_EQ(sent_users(), users(0, window));
+    fake_now += 1;
+    tick_at(0);
+    EXPECT_EQ(sent_users(), users(window, 2 * window));
+    const uint8_t late[6] = {0x0a, 0, 0, 0, 0x0f, 0xff};
+    station_registered(late);
+    EXPECT_EQ(sent_users(), std::vector<std::string>{});
+    fake_now += 1;
+    tick_at(0);
+    std::vector<std::string> next = sent_users();
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.front(), "0A-00-00-00-0F-FF");
+    // Then those that wait, in the order they began to wait: the first
+    // crowd, whose retransmissions gave way a second ago, before the backlog.
+    constexpr int retry_share = RADIUS_IN_FLIGHT_MAX * 3 / 4;
+    EXPECT_EQ(std::vector<std::string>(next.begin() + 1, next.end()), users(0, retry_share));
+}
+
 // Retransmissions alone never take the whole window: with every station
 // unanswered a new one still leaves at once, and the retransmissions that had
 // to wait go before those that just went.
