@@ -401,13 +401,26 @@ void expire(station *sta, int64_t now)
     }
 }
 
+// Records due in one tick beyond this many are met by walking the list.
+constexpr size_t kSortedDueMax = 64;
+
 // Registration order of the records, which may wrap: the table never holds
 // records 2^31 registrations apart.
-void sort_by_order(std::vector<station *> &records)
+bool earlier(const station *a, const station *b)
 {
-    std::sort(records.begin(), records.end(), [](const station *a, const station *b) {
-        return static_cast<int32_t>(a->order - b->order) < 0;
-    });
+    return static_cast<int32_t>(a->order - b->order) < 0;
+}
+
+// A record's turn in a tick: its expiry when that is due, else its
+// retransmission when that is.
+void handle_due(station *sta, int64_t now)
+{
+    if (sta->queue[SLOT_EXPIRY] != QUEUE_NONE && sta->due[SLOT_EXPIRY] <= now) {
+        expire(sta, now);
+    } else if (sta->queue[SLOT_RETRANSMIT] != QUEUE_NONE && sta->due[SLOT_RETRANSMIT] <= now) {
+        timer_stop(sta, SLOT_RETRANSMIT);
+        retransmit(sta, now);
+    }
 }
 
 } // namespace
@@ -512,26 +525,29 @@ void process_timeouts(void)
     log_bound_roll(&drops, clock_seconds());
     station_list_invalidate();
     // One pass over the records due, in the order of the table, as a walk
-    // of the whole list would meet them.
-    std::vector<station *> due;
+    // of the whole list would meet them: a few are sorted, many are met by
+    // walking the list itself, so a tick never allocates.
+    station *few[kSortedDueMax];
+    size_t count = 0;
     for (uint8_t id : {QUEUE_RETRANSMIT, QUEUE_PENDING, QUEUE_SETTLED, QUEUE_SESSION}) {
         int slot = id == QUEUE_RETRANSMIT ? SLOT_RETRANSMIT : SLOT_EXPIRY;
-        for (station *sta = queues[id].head; sta != nullptr && sta->due[slot] <= now; sta = sta->timer_next[slot])
-            due.push_back(sta);
+        for (station *sta = queues[id].head; sta != nullptr && sta->due[slot] <= now && count <= kSortedDueMax;
+             sta = sta->timer_next[slot])
+            if (count++ < kSortedDueMax)
+                few[count - 1] = sta;
     }
-    sort_by_order(due);
-    const station *previous = nullptr;
-    for (station *sta : due) {
-        // Due in both queues: met once.
-        if (sta == previous)
-            continue;
-        previous = sta;
-        if (sta->queue[SLOT_EXPIRY] != QUEUE_NONE && sta->due[SLOT_EXPIRY] <= now)
-            expire(sta, now);
-        else if (sta->queue[SLOT_RETRANSMIT] != QUEUE_NONE && sta->due[SLOT_RETRANSMIT] <= now) {
-            timer_stop(sta, SLOT_RETRANSMIT);
-            retransmit(sta, now);
-        }
+    if (count <= kSortedDueMax) {
+        std::sort(few, few + count, [](const station *a, const station *b) { return earlier(a, b); });
+        for (size_t i = 0; i < count; ++i)
+            // Due in both queues: met once.
+            if (i == 0 || few[i] != few[i - 1])
+                handle_due(few[i], now);
+        return;
+    }
+    for (station *sta = config.stations; sta != nullptr;) {
+        station *next = sta->next; // sta may be deleted
+        handle_due(sta, now);
+        sta = next;
     }
 }
 
