@@ -106,15 +106,41 @@ void timer_stop(station *sta, int slot)
     sta->queue[slot] = QUEUE_NONE;
 }
 
+// Timer times are kept as the low 32 bits of clock_ms(). Every armed timer
+// lies within a period of now, and no period reaches 2^31 ms (periods are
+// 16-bit seconds), so the difference of two such times is exact.
+uint32_t low_ms(int64_t ms)
+{
+    return static_cast<uint32_t>(ms);
+}
+
+// Returns: a - b in milliseconds, for two timer times.
+int32_t ms_between(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b);
+}
+
+bool timer_is_due(const station *sta, int slot, int64_t now)
+{
+    return ms_between(sta->due[slot], low_ms(now)) <= 0;
+}
+
+// Returns: clock_ms() when the slot's timer fires.
+int64_t timer_due_at(const station *sta, int slot, int64_t now)
+{
+    return now + ms_between(sta->due[slot], low_ms(now));
+}
+
 // Arms the slot's timer in its place in the queue, after every timer due no
 // later, replacing an armed one. The walk starts at the tail, where a timer
 // armed now with the queue's usual delay belongs.
-void timer_start(station *sta, int slot, uint8_t id, int64_t due)
+void timer_start(station *sta, int slot, uint8_t id, int64_t due_ms)
 {
     timer_stop(sta, slot);
     timer_queue &q = queues[id];
+    uint32_t due = low_ms(due_ms);
     station *after = q.tail;
-    while (after != nullptr && after->due[slot] > due)
+    while (after != nullptr && ms_between(after->due[slot], due) > 0)
         after = after->timer_prev[slot];
     station *before = after != nullptr ? after->timer_next[slot] : q.head;
     sta->queue[slot] = id;
@@ -135,11 +161,30 @@ int64_t seconds_ms(int seconds)
     return seconds * int64_t{1000};
 }
 
+// Milliseconds of the period the record's expiry was armed with.
+int64_t expiry_period_ms(const station *sta)
+{
+    switch (sta->queue[SLOT_EXPIRY]) {
+    case QUEUE_PENDING:
+        return seconds_ms(config.retry_time);
+    case QUEUE_SESSION:
+        return seconds_ms(sta->reauth_period);
+    default:
+        return seconds_ms(config.reauth_time);
+    }
+}
+
+// Returns: clock_ms() of the record's last activity, which its expiry
+// counts from.
+int64_t last_activity(const station *sta, int64_t now)
+{
+    return timer_due_at(sta, SLOT_EXPIRY, now) - expiry_period_ms(sta);
+}
+
 // The record's current timer starts now: its expiry is armed anew for the
 // state it is in.
 void touch(station *sta, int64_t now)
 {
-    sta->last_activity = now;
     if (pending(sta))
         timer_start(sta, SLOT_EXPIRY, QUEUE_PENDING, now + seconds_ms(config.retry_time));
     else if (sta->state == STA_ACCEPTED && sta->reauth_period > 0)
@@ -212,7 +257,7 @@ bool make_room(void)
     return true;
 }
 
-station *create_station(const uint8_t *mac, int64_t now)
+station *create_station(const uint8_t *mac)
 {
     station *sta = static_cast<station *>(calloc(1, sizeof(station)));
     if (sta == nullptr) {
@@ -220,7 +265,6 @@ station *create_station(const uint8_t *mac, int64_t now)
         exit(1);
     }
     memcpy(sta->mac, mac, sizeof sta->mac);
-    sta->last_activity = now;
     sta->order = next_order++;
     sta->prev = list_last;
     (list_last != nullptr ? list_last->next : config.stations) = sta;
@@ -415,9 +459,9 @@ bool earlier(const station *a, const station *b)
 // retransmission when that is.
 void handle_due(station *sta, int64_t now)
 {
-    if (sta->queue[SLOT_EXPIRY] != QUEUE_NONE && sta->due[SLOT_EXPIRY] <= now) {
+    if (sta->queue[SLOT_EXPIRY] != QUEUE_NONE && timer_is_due(sta, SLOT_EXPIRY, now)) {
         expire(sta, now);
-    } else if (sta->queue[SLOT_RETRANSMIT] != QUEUE_NONE && sta->due[SLOT_RETRANSMIT] <= now) {
+    } else if (sta->queue[SLOT_RETRANSMIT] != QUEUE_NONE && timer_is_due(sta, SLOT_RETRANSMIT, now)) {
         timer_stop(sta, SLOT_RETRANSMIT);
         retransmit(sta, now);
     }
@@ -452,7 +496,7 @@ void station_registered(const uint8_t *mac)
     station *sta = station_find(mac);
     if (sta != nullptr) {
         log_debug("Station already present %s\n", mac_text(sta->mac));
-        if (now <= sta->last_activity + kReregisterWindowMs) {
+        if (now <= last_activity(sta, now) + kReregisterWindowMs) {
             log_info("Already in process of authentication - STA %s\n", mac_text(sta->mac));
             return;
         }
@@ -474,7 +518,7 @@ void station_registered(const uint8_t *mac)
         kick_station(mac);
         return;
     }
-    sta = create_station(mac, now);
+    sta = create_station(mac);
     set_authorized(sta, 0);
     log_info(kMsgAuthenticating, mac_text(sta->mac));
     start_round(sta, now);
@@ -531,7 +575,8 @@ void process_timeouts(void)
     size_t count = 0;
     for (uint8_t id : {QUEUE_RETRANSMIT, QUEUE_PENDING, QUEUE_SETTLED, QUEUE_SESSION}) {
         int slot = id == QUEUE_RETRANSMIT ? SLOT_RETRANSMIT : SLOT_EXPIRY;
-        for (station *sta = queues[id].head; sta != nullptr && sta->due[slot] <= now && count <= kSortedDueMax;
+        for (station *sta = queues[id].head;
+             sta != nullptr && timer_is_due(sta, slot, now) && count <= kSortedDueMax;
              sta = sta->timer_next[slot])
             if (count++ < kSortedDueMax)
                 few[count - 1] = sta;
@@ -553,12 +598,16 @@ void process_timeouts(void)
 
 int64_t station_next_due(void)
 {
+    int64_t now = clock_ms();
     int64_t next = -1;
     for (uint8_t id : {QUEUE_RETRANSMIT, QUEUE_PENDING, QUEUE_SETTLED, QUEUE_SESSION}) {
         const station *head = queues[id].head;
         int slot = id == QUEUE_RETRANSMIT ? SLOT_RETRANSMIT : SLOT_EXPIRY;
-        if (head != nullptr && (next < 0 || head->due[slot] < next))
-            next = head->due[slot];
+        if (head == nullptr)
+            continue;
+        int64_t due = timer_due_at(head, slot, now);
+        if (next < 0 || due < next)
+            next = due;
     }
     return next;
 }

@@ -16,8 +16,8 @@ enum station_state : uint8_t {
     STA_GAVE_UP = 3,
 };
 
-// Fields are ordered so that the record packs without holes: a storm of
-// unknown MACs keeps thousands of them.
+// Fields are ordered so that the record packs without holes, and timer times
+// are 32-bit: a storm of unknown MACs keeps thousands of records.
 struct station {
     uint8_t mac[6];            // key of the record
     uint8_t state;             // station_state
@@ -27,12 +27,13 @@ struct station {
     int32_t reauth_period;     // seconds an accept lasts when the server set it, else 0
     station *next;             // registration order
     station *prev;
-    int64_t last_activity; // start of the current timer, clock_ms()
-    station *mac_next;     // next record in the same MAC index bucket
+    station *mac_next; // next record in the same MAC index bucket
     // Place in the two timer queues: retransmission, and expiry.
     station *timer_next[2];
     station *timer_prev[2];
-    int64_t due[2];      // clock_ms() when the timer fires
+    // Low 32 bits of clock_ms() when the timer fires. The expiry fires a
+    // whole period after the record's last activity, which it also tells.
+    uint32_t due[2];
     uint8_t queue[2];    // which queue holds the record, 0 when none
     uint8_t round_cause; // station_stop_cause a reject in this round ends the session with
     uint8_t asked;       // server of the latest request handed to the client

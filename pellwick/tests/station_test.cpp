@@ -142,6 +142,43 @@ TEST_F(Timeline, SilenceRetriesPrimaryThenSecondaryThenGivesUpAndExpires)
     watched = nullptr;
 }
 
+// Timer times cross the point where 32 bits of milliseconds wrap (about
+// 49.7 days of uptime): a timer due after it neither fires before one due
+// just ahead of it nor early, and a round runs on across it.
+TEST_F(Timeline, TimersKeepTheirTimesAcrossTheWrapOfMilliseconds)
+{
+    const std::string kToPrimaryB = "request primary 02-AA-BB-CC-DD-EE";
+    auto at = [](time_t second, int ms) {
+        fake_now = second;
+        fake_now_ms = ms;
+    };
+    constexpr time_t wrap_s = 4294967296 / 1000; // 4294967.296 s
+    at(wrap_s - 2, 800);
+    station_registered(kMacA);
+    at(wrap_s - 1, 400);
+    station_registered(kMacB);
+    take();
+    at(wrap_s - 1, 800);
+    process_timeouts();
+    EXPECT_EQ(take(), std::vector<std::string>{kToPrimary});
+    at(wrap_s, 399);
+    process_timeouts();
+    EXPECT_TRUE(take().empty());
+    at(wrap_s, 400);
+    process_timeouts();
+    EXPECT_EQ(take(), std::vector<std::string>{kToPrimaryB});
+    // Both rounds go on to their give-up and expiry past the wrap.
+    tick_for(20);
+    take();
+    EXPECT_EQ(station_find(kMacA)->state, STA_GAVE_UP);
+    EXPECT_EQ(station_find(kMacB)->state, STA_GAVE_UP);
+    station_registered(kMacA);
+    EXPECT_TRUE(take().empty()) << "within 60 s of its last request";
+    tick_for(60);
+    EXPECT_EQ(take(), (std::vector<std::string>{"delacl " + kTextA, "kick " + kTextA, "delacl " + kTextB,
+                                                "kick " + kTextB}));
+}
+
 TEST_F(Timeline, GivenUpStationStillAssociatedStartsNewRoundAtExpiry)
 {
     associated.insert(kTextA);
@@ -235,7 +272,6 @@ TEST_F(Timeline, RecordsDueInOneTickAreHandledInTableOrder)
     take();
     tick_for(1);
     EXPECT_EQ(take(), (std::vector<std::string>{kToPrimary, "request primary 02-AA-BB-CC-DD-EE"}));
-
 }
 
 // Two stations gone and expiring in the same tick, the first accepted and
@@ -253,8 +289,9 @@ TEST_F(Timeline, RecordsExpiringInOneTickAreDeletedInTableOrder)
     log_capture log(7);
     watched = &log;
     tick_for(config.retry_time - 1);
-    EXPECT_EQ(take(), (std::vector<std::string>{"delacl " + kTextA, "log Deleting STA " + kTextA,
-                                                "delacl " + kTextB, "kick " + kTextB, "log Deleting STA " + kTextB}));
+    EXPECT_EQ(take(),
+              (std::vector<std::string>{"delacl " + kTextA, "log Deleting STA " + kTextA, "delacl " + kTextB,
+                                        "kick " + kTextB, "log Deleting STA " + kTextB}));
     EXPECT_EQ(station_count(), 0u);
     watched = nullptr;
 }
