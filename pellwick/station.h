@@ -91,8 +91,8 @@ void apply_radius_result(station *sta, bool accepted);
 station *station_find(const uint8_t *mac);
 
 // Retransmissions, give-ups, expiry and deletion; run after every wait. The
-// records due are handled in registration order, and the cost is that of
-// those records, not of the table.
+// records due are handled once each, in registration order; a tick with few
+// due costs what they cost, one with many a walk of the table.
 void process_timeouts(void);
 
 // Returns: the number of records in the table.
