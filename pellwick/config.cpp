@@ -32,11 +32,12 @@ constexpr size_t kLogPathMin = 5;
 constexpr const char *kSyslogIdent = "pellwick";
 constexpr const char *kMsgLogOpenFailed = "unable to open %s for logging!!\n";
 constexpr const char *kMsgOutOfRange = "pellwick: %s out of range: %s\n";
+constexpr const char *kMsgNotFlag = "pellwick: %s must be 0 or 1: %s\n";
+constexpr const char *kMsgUnknownKey = "pellwick: unknown key ignored: %s\n";
 
 // Ranges of the numeric settings.
 constexpr int64_t kSecondsMax = INT16_MAX; // times and counts are 16-bit fields
 constexpr int64_t kPortMax = 65535;
-constexpr int64_t kFlagMax = UINT8_MAX;
 constexpr int64_t kStationMaxLimit = 1000000;
 
 // Keys of the file.
@@ -76,6 +77,46 @@ constexpr std::string_view kKeyVsaVendorId = "radius_vsa_vendor_id";
 constexpr std::string_view kKeyVsaAttrType = "radius_vsa_attr_type";
 constexpr std::string_view kKeyVsaAttrAction = "radius_vsa_attr_action";
 constexpr std::string_view kKeyVsaEnd = "radius_vsa_end";
+
+// Every key the file may hold, global and block keys alike.
+constexpr std::string_view kKnownKeys[] = {
+    kKeyPrimaryServer,
+    kKeySecondaryServer,
+    kKeyRequestTimeout,
+    kKeyRequestRetries,
+    kKeyReauthTime,
+    kKeyRetryTime,
+    kKeyPrimaryPort,
+    kKeySecondaryPort,
+    kKeyPrimarySecret,
+    kKeySecondarySecret,
+    kKeyPrimaryPassword,
+    kKeySecondaryPassword,
+    kKeyLogSyslog,
+    kKeyLogFile,
+    kKeyLogStdout,
+    kKeyLogLevel,
+    kKeyStationMax,
+    kKeyRequireMessageAuthenticator,
+    kKeyDaePort,
+    kKeyDaeClient,
+    kKeyDaeSecret,
+    kKeyDaeRequireMessageAuthenticator,
+    kKeyDaeTimeWindow,
+    kKeyAcctServer,
+    kKeyAcctPort,
+    kKeyAcctSecret,
+    kKeyAcctInterimInterval,
+    kKeyStationAttributes,
+    kKeyNasIdentifier,
+    kKeySessionTimeout,
+    kKeyDeadTime,
+    kKeyVsaStart,
+    kKeyVsaVendorId,
+    kKeyVsaAttrType,
+    kKeyVsaAttrAction,
+    kKeyVsaEnd,
+};
 
 // Settings dump, one message per line.
 constexpr const char *kDumpPrimary = "read: Primary\n";
@@ -168,23 +209,66 @@ bool in_range(std::string_view value, int64_t low, int64_t high, int64_t *out)
     return true;
 }
 
-// The first key of this read whose value lay outside its field's range.
-std::string out_of_range_key;
+// The first key of this read whose value was refused.
+std::string refused_key;
+
+// A refused value leaves the field as it was and fails the read; the first
+// one is named on standard error and in the log.
+void refuse(const char *format, std::string_view key, std::string_view value)
+{
+    if (!refused_key.empty())
+        return;
+    refused_key.assign(key);
+    std::string text(value);
+    fprintf(stderr, format, refused_key.c_str(), text.c_str());
+    log_debug(format, refused_key.c_str(), text.c_str());
+}
 
 template <typename Field>
 void set_ranged(Field *field, std::string_view key, std::string_view value, int64_t low, int64_t high)
 {
     int64_t number;
     if (!in_range(value, low, high, &number)) {
-        if (out_of_range_key.empty()) {
-            out_of_range_key.assign(key);
-            std::string text(value);
-            fprintf(stderr, kMsgOutOfRange, out_of_range_key.c_str(), text.c_str());
-            log_debug(kMsgOutOfRange, out_of_range_key.c_str(), text.c_str());
-        }
+        refuse(kMsgOutOfRange, key, value);
         return;
     }
     *field = static_cast<Field>(number);
+}
+
+// An on/off setting: a switch read as 0 from "yes" or "on" would turn a
+// check off without a word, so only the two digits count.
+void set_flag(uint8_t *field, std::string_view key, std::string_view value)
+{
+    if (value != "0" && value != "1") {
+        refuse(kMsgNotFlag, key, value);
+        return;
+    }
+    *field = value == "1" ? 1 : 0;
+}
+
+bool known_key(std::string_view key)
+{
+    for (std::string_view known : kKnownKeys)
+        if (key == known)
+            return true;
+    return false;
+}
+
+// A mistyped key would leave its setting off unseen: each line whose key is
+// none of ours is named, and reading goes on. Comments and blank lines are
+// not keys.
+void report_unknown_key(const char *line)
+{
+    std::string_view text(line);
+    size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos)
+        return;
+    text.remove_prefix(start);
+    std::string_view key = text.substr(0, text.find_first_of(" \r\n"));
+    if (key.empty() || key.front() == '#' || known_key(key))
+        return;
+    std::string name(key);
+    fprintf(stderr, kMsgUnknownKey, name.c_str());
 }
 
 [[noreturn]] void out_of_memory()
@@ -268,6 +352,7 @@ void read_vsa_block(FILE *file, char *line, int size)
 {
     vsa_action *entry = append_vsa();
     while (fgets(line, size, file) != nullptr) {
+        report_unknown_key(line);
         line_parts parts = split_line(line);
         if (!parts.has_value)
             continue;
@@ -296,7 +381,7 @@ bool apply_service_setting(std::string_view key, std::string_view value)
     else if (key == kKeyDaeSecret)
         set_string(&s.dae_secret, value);
     else if (key == kKeyDaeRequireMessageAuthenticator)
-        s.dae_require_message_authenticator = to_int(value) != 0;
+        set_flag(&s.dae_require_message_authenticator, key, value);
     else if (key == kKeyDaeTimeWindow)
         set_ranged(&s.dae_time_window, key, value, 1, 86400);
     else if (key == kKeyAcctServer)
@@ -308,11 +393,11 @@ bool apply_service_setting(std::string_view key, std::string_view value)
     else if (key == kKeyAcctInterimInterval)
         set_ranged(&s.acct_interim_interval, key, value, 0, 7 * 86400);
     else if (key == kKeyStationAttributes)
-        s.station_attributes = to_int(value) != 0;
+        set_flag(&s.station_attributes, key, value);
     else if (key == kKeyNasIdentifier)
         set_string(&s.nas_identifier, value);
     else if (key == kKeySessionTimeout)
-        s.session_timeout = to_int(value) != 0;
+        set_flag(&s.session_timeout, key, value);
     else if (key == kKeyDeadTime)
         set_ranged(&s.dead_time, key, value, 0, 86400);
     else
@@ -338,7 +423,7 @@ bool port_in_range(int32_t port)
     return port >= 1 && port <= 65535;
 }
 
-// Applies one global key; unknown keys are ignored.
+// Applies one global key; unknown keys are ignored here.
 void apply_setting(std::string_view key, std::string_view value)
 {
     // A key with nothing after its separating space leaves the setting as it
@@ -370,14 +455,14 @@ void apply_setting(std::string_view key, std::string_view value)
     else if (key == kKeySecondaryPassword)
         set_string(&config.secondary.password, value);
     else if (key == kKeyLogSyslog) {
-        set_ranged(&config.log_syslog, key, value, 0, kFlagMax);
+        set_flag(&config.log_syslog, key, value);
         openlog(kSyslogIdent, LOG_CONS | LOG_PID, LOG_DAEMON);
         config_apply_log_settings();
     } else if (key == kKeyLogFile) {
         open_log_file(value);
         config_apply_log_settings();
     } else if (key == kKeyLogStdout) {
-        set_ranged(&config.log_stdout, key, value, 0, kFlagMax);
+        set_flag(&config.log_stdout, key, value);
         config_apply_log_settings();
     } else if (key == kKeyLogLevel) {
         config.log_level = static_cast<uint32_t>(to_int(value));
@@ -385,7 +470,7 @@ void apply_setting(std::string_view key, std::string_view value)
     } else if (key == kKeyStationMax)
         set_ranged(&config.station_max, key, value, 1, kStationMaxLimit);
     else if (key == kKeyRequireMessageAuthenticator)
-        config.require_message_authenticator = to_int(value) != 0;
+        set_flag(&config.require_message_authenticator, key, value);
     else
         apply_service_setting(key, value);
 }
@@ -424,9 +509,10 @@ extern "C" {
 
 int read_config_stream(FILE *file)
 {
-    out_of_range_key.clear();
+    refused_key.clear();
     char line[kLineChars + 1];
     while (fgets(line, sizeof line, file) != nullptr) {
+        report_unknown_key(line);
         line_parts parts = split_line(line);
         if (!parts.has_value)
             continue;
@@ -439,7 +525,7 @@ int read_config_stream(FILE *file)
         config.log_stdout = 0;
     config_apply_log_settings();
     dump_settings();
-    return out_of_range_key.empty() ? 0 : -1;
+    return refused_key.empty() ? 0 : -1;
 }
 
 int read_config(void)

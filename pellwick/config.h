@@ -68,13 +68,15 @@ extern pellwick_config config;
 extern int run_as_daemon;
 
 // Reads "/etc/pellwick.conf" into config. Returns: 0 on success, -1 when the
-// file cannot be opened or a value is out of range.
+// file cannot be opened or a value is refused.
 int read_config(void);
 
 // Reads settings from an open stream (the body of read_config); the stream is
-// left open. A numeric value outside its field's range leaves the field as it
-// was and is reported on standard error and in the log, naming the key.
-// Returns: 0, or -1 when a value was out of range.
+// left open. A numeric value outside its field's range, or an on/off value
+// other than 0 or 1, leaves the field as it was and is reported on standard
+// error and in the log, naming the key. Each unknown key is named on standard
+// error and skipped.
+// Returns: 0, or -1 when a value was refused.
 int read_config_stream(FILE *file);
 
 // Returns: the path read when no other is given, "/etc/pellwick.conf".

@@ -92,4 +92,41 @@ void log_flush(void)
         fflush(settings.file);
 }
 
+void log_bound_roll(log_bound *bound, time_t now)
+{
+    if (now == bound->second)
+        return;
+    if (bound->suppressed > 0) {
+        if (bound->summary_class == LOG_CLASS_CRIT)
+            log_crit(bound->summary, bound->suppressed);
+        else if (bound->summary_class == LOG_CLASS_INFO)
+            log_info(bound->summary, bound->suppressed);
+        else
+            log_debug(bound->summary, bound->suppressed);
+    }
+    bound->second = now;
+    bound->logged = 0;
+    bound->suppressed = 0;
+}
+
+bool log_bound_admit(log_bound *bound, int line_class, time_t now)
+{
+    if (!log_enabled(line_class))
+        return false;
+    log_bound_roll(bound, now);
+    if (bound->logged < bound->per_second) {
+        ++bound->logged;
+        return true;
+    }
+    ++bound->suppressed;
+    return false;
+}
+
+void log_bound_reset(log_bound *bound)
+{
+    bound->second = 0;
+    bound->logged = 0;
+    bound->suppressed = 0;
+}
+
 } // extern "C"

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 extern "C" {
 
@@ -32,6 +33,30 @@ void log_message(int log_class, const char *format, va_list args);
 void log_crit_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_info_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_debug_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Bounds the lines one outside source can cause, so that a flood cannot fill
+// the flash: the first per_second lines of each second are written one by
+// one, the rest only counted and summed up in one line once the second is
+// over. A line whose class is off is not counted either.
+struct log_bound {
+    int summary_class;   // class of the summary line
+    const char *summary; // format of the summary, with the count (%u)
+    unsigned per_second; // lines written one by one each second
+    time_t second;       // second the counts below belong to
+    unsigned logged;     // lines written in that second
+    unsigned suppressed; // lines counted but not written
+};
+
+// Asks for one line of the class; now is clock_seconds().
+// Returns: true when it may be written now; false when its class is off or
+// it was only counted.
+bool log_bound_admit(log_bound *bound, int line_class, time_t now);
+
+// Writes the summary of a second that is over, if any line was held back.
+void log_bound_roll(log_bound *bound, time_t now);
+
+// Forgets the counts, for a fresh start.
+void log_bound_reset(log_bound *bound);
 
 // Pushes buffered file lines out; the main loop calls it before every wait
 // because the daemon only ever ends by being killed.

@@ -2,6 +2,7 @@
 #include "pellwick.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -46,6 +47,7 @@ constexpr const char *kMsgMissingKeys =
     "pellwick: missing mandatory configurations!! (radius_primary_server, "
     "radius_primary_secret and radius_primary_password in %s)\n";
 constexpr const char *kMsgDriverUnusable = "pellwick: driver initialization failed on %s\n";
+constexpr const char *kMsgNoInterface = "pellwick: no interface %s: %s\n";
 constexpr const char *kMsgDetachFailed = "pellwick: cannot detach: %s\n";
 constexpr const char *kMsgComingUp = "pellwick revision 2.0 coming up...\n";
 constexpr const char *kMsgDriverFailed = "driver inilization failed!!";
@@ -332,6 +334,14 @@ int pellwick_main(int argc, char **argv)
         fprintf(stderr, kMsgConfigUnreadable, line.config_path, strerror(errno));
         return 1;
     }
+    // A directory opens but reads as nothing, which would pass for a file
+    // without the mandatory keys.
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fprintf(stderr, kMsgConfigUnreadable, line.config_path, strerror(EISDIR));
+        fclose(file);
+        return 1;
+    }
     if (chdir("/") < 0) {
         fprintf(stderr, "pellwick: cannot change to /: %s\n", strerror(errno));
         fclose(file);
@@ -350,6 +360,12 @@ int pellwick_main(int argc, char **argv)
     if (const char *key = config_check_services()) {
         fprintf(stderr, kMsgBadService, key);
         log_crit(kMsgBadService, key);
+        return 1;
+    }
+    // A detached daemon that cannot find its interface would die unseen with
+    // status 0 in the parent: the start fails here instead.
+    if (line.detach && if_nametoindex(config.ifname) == 0) {
+        fprintf(stderr, kMsgNoInterface, config.ifname, strerror(errno));
         return 1;
     }
     if (line.detach)

@@ -75,12 +75,22 @@ past_use last_use[RADIUS_OUTSTANDING_MAX];
 struct owner_state {
     int identifier = -1;
     bool queued = false;
+    bool queued_retry = false; // waits in waiting_retry, not waiting_first
     uint8_t queued_server = 0;
     uint8_t queued_mac[6] = {};
 };
 std::unordered_map<const void *, owner_state> owners;
-// Owners whose request waits for a free identifier, oldest first.
-std::deque<void *> waiting_queue;
+// Owners whose request waits for a free identifier, oldest first: first
+// requests of a round, and retransmissions, which go only when no first
+// request waits, so that stations nobody answers cannot starve a new one.
+std::deque<void *> waiting_first;
+std::deque<void *> waiting_retry;
+
+// Outstanding retransmissions, and which identifiers carry one. They may hold
+// at most this many identifiers, so that a first request finds one free.
+constexpr unsigned kRetriesInFlightMax = RADIUS_IN_FLIGHT_MAX * 3 / 4;
+unsigned retries_in_flight;
+bool retry_at[RADIUS_OUTSTANDING_MAX];
 
 // Free identifiers, the longest free first: a server still holding a request
 // it has just answered takes a new one with the same identifier for a
@@ -120,6 +130,10 @@ void release_identifier(uint8_t id)
         found->second.identifier = -1;
     req.owner = nullptr;
     --outstanding_count;
+    if (retry_at[id]) {
+        retry_at[id] = false;
+        --retries_in_flight;
+    }
     free_ids.ids[(free_ids.head + free_ids.count) % RADIUS_OUTSTANDING_MAX] = id;
     ++free_ids.count;
 }
@@ -131,69 +145,60 @@ void drop_owner_if_idle(const void *owner)
         owners.erase(found);
 }
 
-int send_now(const uint8_t *mac, unsigned server, void *owner);
+int send_now(const uint8_t *mac, unsigned server, void *owner, bool retry);
 
+// Sends the head of a wait queue. Returns: false when the queue is empty.
+bool send_next(std::deque<void *> &queue, bool retry)
+{
+    if (queue.empty())
+        return false;
+    void *owner = queue.front();
+    queue.pop_front();
+    auto found = owners.find(owner);
+    if (found == owners.end() || !found->second.queued)
+        return true;
+    found->second.queued = false;
+    uint8_t mac[6];
+    memcpy(mac, found->second.queued_mac, sizeof mac);
+    if (send_now(mac, found->second.queued_server, owner, retry) < 0)
+        drop_owner_if_idle(owner);
+    return true;
+}
+
+// Hands free identifiers to waiting requests, first requests before
+// retransmissions.
 void send_queued(void)
 {
-    while (outstanding_count < RADIUS_IN_FLIGHT_MAX && !waiting_queue.empty()) {
-        void *owner = waiting_queue.front();
-        waiting_queue.pop_front();
-        auto found = owners.find(owner);
-        if (found == owners.end() || !found->second.queued)
-            continue;
-        found->second.queued = false;
-        uint8_t mac[6];
-        memcpy(mac, found->second.queued_mac, sizeof mac);
-        if (send_now(mac, found->second.queued_server, owner) < 0)
-            drop_owner_if_idle(owner);
-    }
+    while (outstanding_count < RADIUS_IN_FLIGHT_MAX && send_next(waiting_first, false)) {}
+    while (outstanding_count < RADIUS_IN_FLIGHT_MAX && retries_in_flight < kRetriesInFlightMax &&
+           waiting_first.empty() && send_next(waiting_retry, true)) {}
 }
 
-// Lines a datagram from outside causes: the first ones of each second are
-// written one by one, the rest only counted and summed up once the second is
-// over, so a flood cannot fill the flash. A line whose class is off is not
-// counted either.
-struct line_limiter {
-    const char *summary; // format of the summary, with the count
-    int summary_class;
-    time_t second;       // second (clock_seconds) the counts below belong to
-    unsigned logged;     // lines written in that second
-    unsigned suppressed; // lines counted but not written
-};
-line_limiter unexpected = {kMsgMoreUnexpected, LOG_CLASS_CRIT, 0, 0, 0};
-line_limiter arrivals = {kMsgMoreDatagrams, LOG_CLASS_INFO, 0, 0, 0};
-
-void flush_limiter(line_limiter &limiter, time_t now)
+void enqueue(owner_state &state, void *owner, const uint8_t *mac, unsigned server, bool retry)
 {
-    if (now == limiter.second)
-        return;
-    if (limiter.suppressed > 0) {
-        if (limiter.summary_class == LOG_CLASS_CRIT)
-            log_crit(limiter.summary, limiter.suppressed);
-        else
-            log_info(limiter.summary, limiter.suppressed);
-    }
-    limiter.second = now;
-    limiter.logged = 0;
-    limiter.suppressed = 0;
+    state.queued = true;
+    state.queued_retry = retry;
+    state.queued_server = static_cast<uint8_t>(server);
+    memcpy(state.queued_mac, mac, sizeof state.queued_mac);
+    (retry ? waiting_retry : waiting_first).push_back(owner);
 }
 
-bool may_log(line_limiter &limiter, int log_class)
+void unqueue(std::deque<void *> &queue, const void *owner)
 {
-    if (!log_enabled(log_class))
-        return false;
-    flush_limiter(limiter, clock_seconds());
-    if (limiter.logged < kLinesLoggedPerSecond) {
-        ++limiter.logged;
-        return true;
-    }
-    ++limiter.suppressed;
-    return false;
+    for (auto it = queue.begin(); it != queue.end(); ++it)
+        if (*it == owner) {
+            queue.erase(it);
+            return;
+        }
 }
+
+// Lines a datagram from outside causes, bounded per second.
+log_bound unexpected = {LOG_CLASS_CRIT, kMsgMoreUnexpected, kLinesLoggedPerSecond, 0, 0, 0};
+log_bound arrivals = {LOG_CLASS_INFO, kMsgMoreDatagrams, kLinesLoggedPerSecond, 0, 0, 0};
 
 bool unexpected_may_log(int log_class)
 {
-    return may_log(unexpected, log_class);
+    return log_bound_admit(&unexpected, log_class, clock_seconds());
 }
 
 // The kernel's random source (RFC 2865 asks for unpredictable, unique
@@ -261,7 +266,7 @@ const char *secret_for_source(const sockaddr *source)
 // per-second bound, then it is handled.
 void deliver_arrival(const uint8_t *data, size_t len, const sockaddr *source)
 {
-    if (may_log(arrivals, LOG_CLASS_INFO))
+    if (log_bound_admit(&arrivals, LOG_CLASS_INFO, clock_seconds()))
         log_info(kMsgRadiusDatagram);
     radius_handle_reply(data, len, source);
 }
@@ -293,7 +298,7 @@ unsigned transport_fds(int *fds, unsigned max, unsigned *owner)
 
 // Builds and sends one Access-Request; the owner's earlier request is
 // released only once the new one has left.
-int send_now(const uint8_t *mac, unsigned server_index, void *owner)
+int send_now(const uint8_t *mac, unsigned server_index, void *owner, bool retry)
 {
     const radius_server *server = server_index < RADIUS_SERVERS ? settings.servers[server_index] : nullptr;
     const char *name = server != nullptr ? server->server : nullptr;
@@ -358,6 +363,9 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner)
     memcpy(req.authenticator, pkt.data + 4, RADIUS_AUTHENTICATOR_BYTES);
     req.sent_at = clock_ms();
     ++outstanding_count;
+    retry_at[identifier] = retry;
+    if (retry)
+        ++retries_in_flight;
     state.identifier = identifier;
     last_use[identifier] = {{}, true};
     memcpy(last_use[identifier].mac, mac, 6);
@@ -402,12 +410,15 @@ void radius_shutdown(void)
     for (past_use &use : last_use)
         use = {};
     outstanding_count = 0;
+    retries_in_flight = 0;
+    for (bool &retry : retry_at)
+        retry = false;
     owners.clear();
-    waiting_queue.clear();
+    waiting_first.clear();
+    waiting_retry.clear();
     free_ids = {};
-    unexpected.second = arrivals.second = 0;
-    unexpected.logged = arrivals.logged = 0;
-    unexpected.suppressed = arrivals.suppressed = 0;
+    log_bound_reset(&unexpected);
+    log_bound_reset(&arrivals);
 }
 
 void radius_set_outcome_handler(radius_outcome_handler handler, void *context)
@@ -425,17 +436,24 @@ int radius_send(const uint8_t *mac, unsigned server, void *owner)
         memcpy(state.queued_mac, mac, sizeof state.queued_mac);
         return 0;
     }
-    // A new request replaces the owner's outstanding one, so that one does
-    // not count against the limit.
-    unsigned others = outstanding_count - (state.identifier >= 0 ? 1u : 0u);
-    if (others >= RADIUS_IN_FLIGHT_MAX) {
-        state.queued = true;
-        state.queued_server = static_cast<uint8_t>(server);
-        memcpy(state.queued_mac, mac, sizeof state.queued_mac);
-        waiting_queue.push_back(owner);
+    // An owner whose earlier request is still outstanding retransmits. It
+    // waits behind first requests and earlier retransmissions that wait, and
+    // while retransmissions hold their share of the window; waiting, it
+    // gives up its earlier identifier to whoever may have it.
+    bool retry = state.identifier >= 0;
+    if (retry) {
+        unsigned other_retries = retries_in_flight - (retry_at[state.identifier] ? 1u : 0u);
+        if (!waiting_first.empty() || !waiting_retry.empty() || other_retries >= kRetriesInFlightMax) {
+            release_identifier(static_cast<uint8_t>(state.identifier));
+            enqueue(state, owner, mac, server, true);
+            send_queued();
+            return 0;
+        }
+    } else if (outstanding_count >= RADIUS_IN_FLIGHT_MAX) {
+        enqueue(state, owner, mac, server, false);
         return 0;
     }
-    int sent = send_now(mac, server, owner);
+    int sent = send_now(mac, server, owner, retry);
     if (sent < 0)
         drop_owner_if_idle(owner);
     return sent;
@@ -448,13 +466,8 @@ void radius_cancel(void *owner)
         return;
     if (found->second.identifier >= 0)
         release_identifier(static_cast<uint8_t>(found->second.identifier));
-    if (found->second.queued) {
-        for (auto it = waiting_queue.begin(); it != waiting_queue.end(); ++it)
-            if (*it == owner) {
-                waiting_queue.erase(it);
-                break;
-            }
-    }
+    if (found->second.queued)
+        unqueue(found->second.queued_retry ? waiting_retry : waiting_first, owner);
     owners.erase(owner);
     send_queued();
 }
@@ -470,6 +483,17 @@ const radius_request *radius_find(const void *owner)
     if (found == owners.end() || found->second.identifier < 0)
         return nullptr;
     return &outstanding[found->second.identifier];
+}
+
+void radius_wait_behind(const void *owner)
+{
+    auto found = owners.find(owner);
+    if (found == owners.end() || !found->second.queued || found->second.queued_retry)
+        return;
+    unqueue(waiting_first, owner);
+    found->second.queued_retry = true;
+    waiting_retry.push_back(const_cast<void *>(owner));
+    send_queued();
 }
 
 bool radius_queued(const void *owner)
@@ -560,7 +584,7 @@ int64_t radius_next_due(void)
 {
     // A summary of lines held back is written once their second is over.
     int64_t next = -1;
-    for (const line_limiter *limiter : {&unexpected, &arrivals}) {
+    for (const log_bound *limiter : {&unexpected, &arrivals}) {
         int64_t due = (static_cast<int64_t>(limiter->second) + 1) * 1000;
         if (limiter->suppressed > 0 && (next < 0 || due < next))
             next = due;
@@ -571,8 +595,8 @@ int64_t radius_next_due(void)
 void radius_tick(void)
 {
     time_t now = clock_seconds();
-    flush_limiter(unexpected, now);
-    flush_limiter(arrivals, now);
+    log_bound_roll(&unexpected, now);
+    log_bound_roll(&arrivals, now);
 }
 
 } // extern "C"

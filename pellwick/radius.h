@@ -18,7 +18,7 @@ extern "C" {
 constexpr size_t RADIUS_BUFFER = 1025;
 
 // Identifiers of the socket: one per outstanding request; requests beyond
-// RADIUS_IN_FLIGHT_MAX wait in order of sending.
+// RADIUS_IN_FLIGHT_MAX wait, first requests before retransmissions.
 constexpr unsigned RADIUS_OUTSTANDING_MAX = 256;
 // Requests in flight at once: below the identifier space, so that a freed
 // identifier rests a while before it is used again (a server still holding
@@ -87,7 +87,10 @@ void radius_shutdown(void);
 void radius_set_outcome_handler(radius_outcome_handler handler, void *context);
 
 // Sends an Access-Request for the MAC to the server on behalf of owner, or
-// queues it while every identifier is outstanding. The owner's earlier
+// queues it while every identifier is outstanding. A request from an owner
+// whose earlier one is still outstanding is a retransmission: it waits while
+// any other request waits or while retransmissions hold three quarters of the
+// window, and then gives up its earlier identifier. Otherwise the earlier
 // request stays valid (its reply still counts) until the new one leaves.
 // Returns: 1 when sent, 0 when queued, -1 when it could not be built (the
 // server name did not resolve, the server is incomplete or no random bytes).
@@ -104,6 +107,11 @@ void radius_forget(void *owner);
 
 // Returns: the owner's outstanding request, or null; the client keeps it.
 const radius_request *radius_find(const void *owner);
+
+// The owner's request has waited a whole timeout for an identifier, as long
+// as an unanswered one: from now on it waits as a retransmission, behind the
+// first requests of stations that came later.
+void radius_wait_behind(const void *owner);
 
 // Returns: true when the owner's latest request still waits for an identifier.
 bool radius_queued(const void *owner);

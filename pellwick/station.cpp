@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -41,17 +42,17 @@ constexpr const char *kMsgNoSecondary =
     "no secondary server configured %s, giving up and preserving authorization %d\n";
 
 // MAC index over config.stations, so that a registration in a crowd does not
-// walk the list. The index mirrors the list: an empty list means an empty
-// index (and empty timer queues), which also forgets records that a list
-// owner freed itself.
+// walk the list. Only this table writes the list, so the index and the timer
+// queues always mirror it.
 constexpr size_t kMacBuckets = 4096; // power of two
 station *mac_index[kMacBuckets];
 station *list_last = nullptr;
 unsigned records = 0;
+uint32_t next_order = 0; // order of the next record created
 
-// Timers wait in first-in first-out queues, one per duration: every record
-// of a queue was armed with the same delay, so the queue is in order of due
-// time and a tick looks only at the heads.
+// Timers wait in queues kept in order of due time, one per kind of period,
+// so a tick looks only at the heads. Most timers of a queue are armed with
+// the same delay, so a new one finds its place at or near the tail.
 enum timer_slot {
     SLOT_RETRANSMIT = 0,
     SLOT_EXPIRY = 1,
@@ -72,11 +73,7 @@ timer_queue queues[5];
 station_hooks hooks;
 
 // Records dropped because the table was full, summed up once a second.
-struct drop_count {
-    time_t second;
-    unsigned dropped;
-};
-drop_count drops;
+log_bound drops = {LOG_CLASS_CRIT, kMsgTableFull, 0, 0, 0, 0};
 
 size_t mac_bucket(const uint8_t *mac)
 {
@@ -84,16 +81,6 @@ size_t mac_bucket(const uint8_t *mac)
     uint32_t h = static_cast<uint32_t>(mac[3]) << 16 | static_cast<uint32_t>(mac[4]) << 8 | mac[5];
     h ^= static_cast<uint32_t>(mac[0] ^ mac[1] ^ mac[2]) << 4;
     return (h * 2654435761u >> 12) & (kMacBuckets - 1);
-}
-
-void index_reset_if_empty(void)
-{
-    if (config.stations != nullptr)
-        return;
-    memset(mac_index, 0, sizeof mac_index);
-    memset(queues, 0, sizeof queues);
-    list_last = nullptr;
-    records = 0;
 }
 
 void index_remove(station *sta)
@@ -119,27 +106,41 @@ void timer_stop(station *sta, int slot)
     sta->queue[slot] = QUEUE_NONE;
 }
 
-// Arms the slot's timer at the tail of a queue, replacing an armed one.
-void timer_start(station *sta, int slot, uint8_t id, int64_t due)
+// Timer times are kept as the low 32 bits of clock_ms(). Every armed timer
+// lies within a period of now, and no period reaches 2^31 ms (periods are
+// 16-bit seconds), so the difference of two such times is exact.
+uint32_t low_ms(int64_t ms)
 {
-    timer_stop(sta, slot);
-    timer_queue &q = queues[id];
-    sta->queue[slot] = id;
-    sta->due[slot] = due;
-    sta->timer_prev[slot] = q.tail;
-    sta->timer_next[slot] = nullptr;
-    (q.tail != nullptr ? q.tail->timer_next[slot] : q.head) = sta;
-    q.tail = sta;
+    return static_cast<uint32_t>(ms);
 }
 
-// Arms the slot's timer in a queue kept in order of due time. Periods from
-// one server are mostly alike, so the place is found near the tail.
-void timer_start_sorted(station *sta, int slot, uint8_t id, int64_t due)
+// Returns: a - b in milliseconds, for two timer times.
+int32_t ms_between(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b);
+}
+
+bool timer_is_due(const station *sta, int slot, int64_t now)
+{
+    return ms_between(sta->due[slot], low_ms(now)) <= 0;
+}
+
+// Returns: clock_ms() when the slot's timer fires.
+int64_t timer_due_at(const station *sta, int slot, int64_t now)
+{
+    return now + ms_between(sta->due[slot], low_ms(now));
+}
+
+// Arms the slot's timer in its place in the queue, after every timer due no
+// later, replacing an armed one. The walk starts at the tail, where a timer
+// armed now with the queue's usual delay belongs.
+void timer_start(station *sta, int slot, uint8_t id, int64_t due_ms)
 {
     timer_stop(sta, slot);
     timer_queue &q = queues[id];
+    uint32_t due = low_ms(due_ms);
     station *after = q.tail;
-    while (after != nullptr && after->due[slot] > due)
+    while (after != nullptr && ms_between(after->due[slot], due) > 0)
         after = after->timer_prev[slot];
     station *before = after != nullptr ? after->timer_next[slot] : q.head;
     sta->queue[slot] = id;
@@ -148,13 +149,6 @@ void timer_start_sorted(station *sta, int slot, uint8_t id, int64_t due)
     sta->timer_next[slot] = before;
     (after != nullptr ? after->timer_next[slot] : q.head) = sta;
     (before != nullptr ? before->timer_prev[slot] : q.tail) = sta;
-}
-
-// The head of a queue when its timer is due, else null.
-station *timer_due(uint8_t id, int slot, int64_t now)
-{
-    station *head = queues[id].head;
-    return head != nullptr && head->due[slot] <= now ? head : nullptr;
 }
 
 bool pending(const station *sta)
@@ -167,15 +161,34 @@ int64_t seconds_ms(int seconds)
     return seconds * int64_t{1000};
 }
 
+// Milliseconds of the period the record's expiry was armed with.
+int64_t expiry_period_ms(const station *sta)
+{
+    switch (sta->queue[SLOT_EXPIRY]) {
+    case QUEUE_PENDING:
+        return seconds_ms(config.retry_time);
+    case QUEUE_SESSION:
+        return seconds_ms(sta->reauth_period);
+    default:
+        return seconds_ms(config.reauth_time);
+    }
+}
+
+// Returns: clock_ms() of the record's last activity, which its expiry
+// counts from.
+int64_t last_activity(const station *sta, int64_t now)
+{
+    return timer_due_at(sta, SLOT_EXPIRY, now) - expiry_period_ms(sta);
+}
+
 // The record's current timer starts now: its expiry is armed anew for the
 // state it is in.
 void touch(station *sta, int64_t now)
 {
-    sta->last_activity = now;
     if (pending(sta))
         timer_start(sta, SLOT_EXPIRY, QUEUE_PENDING, now + seconds_ms(config.retry_time));
     else if (sta->state == STA_ACCEPTED && sta->reauth_period > 0)
-        timer_start_sorted(sta, SLOT_EXPIRY, QUEUE_SESSION, now + seconds_ms(sta->reauth_period));
+        timer_start(sta, SLOT_EXPIRY, QUEUE_SESSION, now + seconds_ms(sta->reauth_period));
     else
         timer_start(sta, SLOT_EXPIRY, QUEUE_SETTLED, now + seconds_ms(config.reauth_time));
 }
@@ -205,25 +218,26 @@ void stop_session(station *sta, int cause)
         hooks.session_stopped(hooks.context, sta, cause);
 }
 
-// Forgets a station that has left: its deny entry is lifted, and one that
-// was never admitted is kicked.
-void delete_record(station *sta)
+// The driver's flag and ours change together.
+void set_authorized(station *sta, uint8_t flag)
+{
+    set_sta_authorized(sta->mac, flag);
+    sta->authorized = flag;
+}
+
+// Forgets a station that has left: its deny entry is lifted and one that was
+// never admitted is kicked; then, when announce is set, the deletion is
+// logged, and the record goes.
+void delete_record(station *sta, bool announce)
 {
     stop_session(sta, STATION_STOP_LEFT);
     remove_station_acl(sta->mac);
     if (pending(sta))
         kick_station(sta->mac);
+    if (announce)
+        log_info(kMsgDeleting, mac_text(sta->mac));
     unlink_record(sta);
     free(sta);
-}
-
-void flush_drops(time_t now)
-{
-    if (now == drops.second)
-        return;
-    if (drops.dropped > 0)
-        log_crit(kMsgTableFull, drops.dropped);
-    drops = {now, 0};
 }
 
 // At the bound the oldest record that is not accepted makes room, as if its
@@ -236,15 +250,14 @@ bool make_room(void)
     station *victim = config.stations;
     while (victim != nullptr && victim->state == STA_ACCEPTED)
         victim = victim->next;
-    flush_drops(clock_seconds());
-    ++drops.dropped;
+    log_bound_admit(&drops, LOG_CLASS_CRIT, clock_seconds());
     if (victim == nullptr)
         return false;
-    delete_record(victim);
+    delete_record(victim, false);
     return true;
 }
 
-station *create_station(const uint8_t *mac, int64_t now)
+station *create_station(const uint8_t *mac)
 {
     station *sta = static_cast<station *>(calloc(1, sizeof(station)));
     if (sta == nullptr) {
@@ -252,8 +265,7 @@ station *create_station(const uint8_t *mac, int64_t now)
         exit(1);
     }
     memcpy(sta->mac, mac, sizeof sta->mac);
-    sta->last_activity = now;
-    index_reset_if_empty();
+    sta->order = next_order++;
     sta->prev = list_last;
     (list_last != nullptr ? list_last->next : config.stations) = sta;
     list_last = sta;
@@ -360,10 +372,14 @@ void move_stranded(void)
 void retransmit(station *sta, int64_t now)
 {
     int64_t timeout = seconds_ms(config.request_timeout);
-    // Still waiting for an identifier: not sent, so not unanswered either.
+    // Still waiting for an identifier: not sent, so its budget stays; but
+    // after a whole timeout it yields to stations that came later, as an
+    // unanswered one does, so that a storm's backlog cannot keep them out.
     if (radius_queued(sta)) {
-        if (!move_to_secondary(sta))
+        if (!move_to_secondary(sta)) {
+            radius_wait_behind(sta);
             timer_start(sta, SLOT_RETRANSMIT, QUEUE_RETRANSMIT, now + timeout);
+        }
         return;
     }
     // Left the queue since: a whole timeout from when it went out.
@@ -410,6 +426,47 @@ int32_t session_timeout_of(const radius_reply *reply)
     return 0;
 }
 
+// A record whose period is over: a station still there starts a new round,
+// one that has left is forgotten.
+void expire(station *sta, int64_t now)
+{
+    uint8_t id = sta->queue[SLOT_EXPIRY];
+    int period = id == QUEUE_PENDING   ? config.retry_time
+                 : id == QUEUE_SESSION ? sta->reauth_period
+                                       : config.reauth_time;
+    log_debug(kMsgExpiring, mac_text(sta->mac), period);
+    // A station the driver may have left out of a short list is unknown,
+    // not gone: it is checked again rather than forgotten.
+    if (station_is_associated(sta->mac) != 0) {
+        log_info(kMsgReauthenticating, mac_text(sta->mac));
+        start_round(sta, now, id == QUEUE_SESSION ? STATION_STOP_SESSION_TIMEOUT : STATION_STOP_REJECTED);
+    } else {
+        delete_record(sta, true);
+    }
+}
+
+// Records due in one tick beyond this many are met by walking the list.
+constexpr size_t kSortedDueMax = 64;
+
+// Registration order of the records, which may wrap: the table never holds
+// records 2^31 registrations apart.
+bool earlier(const station *a, const station *b)
+{
+    return static_cast<int32_t>(a->order - b->order) < 0;
+}
+
+// A record's turn in a tick: its expiry when that is due, else its
+// retransmission when that is.
+void handle_due(station *sta, int64_t now)
+{
+    if (sta->queue[SLOT_EXPIRY] != QUEUE_NONE && timer_is_due(sta, SLOT_EXPIRY, now)) {
+        expire(sta, now);
+    } else if (sta->queue[SLOT_RETRANSMIT] != QUEUE_NONE && timer_is_due(sta, SLOT_RETRANSMIT, now)) {
+        timer_stop(sta, SLOT_RETRANSMIT);
+        retransmit(sta, now);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -421,7 +478,6 @@ void station_set_hooks(const station_hooks *next)
 
 station *station_find(const uint8_t *mac)
 {
-    index_reset_if_empty();
     for (station *sta = mac_index[mac_bucket(mac)]; sta != nullptr; sta = sta->mac_next)
         if (memcmp(sta->mac, mac, sizeof sta->mac) == 0)
             return sta;
@@ -440,7 +496,7 @@ void station_registered(const uint8_t *mac)
     station *sta = station_find(mac);
     if (sta != nullptr) {
         log_debug("Station already present %s\n", mac_text(sta->mac));
-        if (now <= sta->last_activity + kReregisterWindowMs) {
+        if (now <= last_activity(sta, now) + kReregisterWindowMs) {
             log_info("Already in process of authentication - STA %s\n", mac_text(sta->mac));
             return;
         }
@@ -451,8 +507,7 @@ void station_registered(const uint8_t *mac)
         }
         if (sta->authorized) {
             stop_session(sta, STATION_STOP_LEFT);
-            set_sta_authorized(sta->mac, 0);
-            sta->authorized = 0;
+            set_authorized(sta, 0);
         }
         start_round(sta, now);
         return;
@@ -463,9 +518,8 @@ void station_registered(const uint8_t *mac)
         kick_station(mac);
         return;
     }
-    sta = create_station(mac, now);
-    set_sta_authorized(sta->mac, 0);
-    sta->authorized = 0;
+    sta = create_station(mac);
+    set_authorized(sta, 0);
     log_info(kMsgAuthenticating, mac_text(sta->mac));
     start_round(sta, now);
 }
@@ -492,9 +546,8 @@ void apply_radius_result(station *sta, bool accepted)
         log_info("Accepting STA %s\n", mac_text(sta->mac));
         bool started = !sta->authorized;
         if (started)
-            set_sta_authorized(sta->mac, 1);
+            set_authorized(sta, 1);
         sta->state = STA_ACCEPTED;
-        sta->authorized = 1;
         if (started && hooks.session_started != nullptr)
             hooks.session_started(hooks.context, sta);
     } else {
@@ -502,9 +555,8 @@ void apply_radius_result(station *sta, bool accepted)
         log_info("Rejecting STA %s\n", mac_text(sta->mac));
         stop_session(sta, sta->round_cause != 0 ? static_cast<int>(sta->round_cause) : STATION_STOP_REJECTED);
         if (sta->authorized)
-            set_sta_authorized(sta->mac, 0);
+            set_authorized(sta, 0);
         sta->state = STA_REJECTED;
-        sta->authorized = 0;
     }
     timer_stop(sta, SLOT_RETRANSMIT);
     touch(sta, clock_ms());
@@ -514,54 +566,69 @@ void process_timeouts(void)
 {
     int64_t now = clock_ms();
     log_debug(kMsgTimeoutEvent, static_cast<int>(now / 1000));
-    index_reset_if_empty();
-    flush_drops(clock_seconds());
+    log_bound_roll(&drops, clock_seconds());
     station_list_invalidate();
-    for (uint8_t id : {QUEUE_PENDING, QUEUE_SETTLED, QUEUE_SESSION}) {
-        while (station *sta = timer_due(id, SLOT_EXPIRY, now)) {
-            int period = id == QUEUE_PENDING   ? config.retry_time
-                         : id == QUEUE_SESSION ? sta->reauth_period
-                                               : config.reauth_time;
-            log_debug(kMsgExpiring, mac_text(sta->mac), period);
-            // A station the driver may have left out of a short list is
-            // unknown, not gone: it is checked again rather than forgotten.
-            if (station_is_associated(sta->mac) != 0) {
-                log_info(kMsgReauthenticating, mac_text(sta->mac));
-                start_round(sta, now,
-                            id == QUEUE_SESSION ? STATION_STOP_SESSION_TIMEOUT : STATION_STOP_REJECTED);
-            } else {
-                log_info(kMsgDeleting, mac_text(sta->mac));
-                delete_record(sta);
-            }
-        }
+    // One pass over the records due, in the order of the table, as a walk
+    // of the whole list would meet them: a few are sorted, many are met by
+    // walking the list itself, so a tick never allocates.
+    station *few[kSortedDueMax];
+    size_t count = 0;
+    for (uint8_t id : {QUEUE_RETRANSMIT, QUEUE_PENDING, QUEUE_SETTLED, QUEUE_SESSION}) {
+        int slot = id == QUEUE_RETRANSMIT ? SLOT_RETRANSMIT : SLOT_EXPIRY;
+        for (station *sta = queues[id].head;
+             sta != nullptr && timer_is_due(sta, slot, now) && count <= kSortedDueMax;
+             sta = sta->timer_next[slot])
+            if (count++ < kSortedDueMax)
+                few[count - 1] = sta;
     }
-    while (station *sta = timer_due(QUEUE_RETRANSMIT, SLOT_RETRANSMIT, now)) {
-        timer_stop(sta, SLOT_RETRANSMIT);
-        retransmit(sta, now);
+    if (count <= kSortedDueMax) {
+        std::sort(few, few + count, [](const station *a, const station *b) { return earlier(a, b); });
+        for (size_t i = 0; i < count; ++i)
+            // Due in both queues: met once.
+            if (i == 0 || few[i] != few[i - 1])
+                handle_due(few[i], now);
+        return;
+    }
+    for (station *sta = config.stations; sta != nullptr;) {
+        station *next = sta->next; // sta may be deleted
+        handle_due(sta, now);
+        sta = next;
     }
 }
 
 int64_t station_next_due(void)
 {
-    index_reset_if_empty();
+    int64_t now = clock_ms();
     int64_t next = -1;
     for (uint8_t id : {QUEUE_RETRANSMIT, QUEUE_PENDING, QUEUE_SETTLED, QUEUE_SESSION}) {
         const station *head = queues[id].head;
         int slot = id == QUEUE_RETRANSMIT ? SLOT_RETRANSMIT : SLOT_EXPIRY;
-        if (head != nullptr && (next < 0 || head->due[slot] < next))
-            next = head->due[slot];
+        if (head == nullptr)
+            continue;
+        int64_t due = timer_due_at(head, slot, now);
+        if (next < 0 || due < next)
+            next = due;
     }
     // The summary of dropped records is due when their second is over.
     int64_t summary = (static_cast<int64_t>(drops.second) + 1) * 1000;
-    if (drops.dropped > 0 && (next < 0 || summary < next))
+    if (drops.suppressed > 0 && (next < 0 || summary < next))
         next = summary;
     return next;
 }
 
 unsigned station_count(void)
 {
-    index_reset_if_empty();
     return records;
+}
+
+void station_table_clear(void)
+{
+    while (config.stations != nullptr) {
+        station *sta = config.stations;
+        unlink_record(sta);
+        free(sta);
+    }
+    log_bound_reset(&drops);
 }
 
 bool station_disconnect(const uint8_t *mac)
@@ -570,12 +637,11 @@ bool station_disconnect(const uint8_t *mac)
     if (sta == nullptr)
         return false;
     stop_session(sta, STATION_STOP_DISCONNECTED);
-    set_sta_authorized(sta->mac, 0);
-    sta->authorized = 0;
+    set_authorized(sta, 0);
     // Then as for a station that left: no deny entry stays behind, so it
     // may associate again and go through a new round.
-    log_info(kMsgDeleting, mac_text(sta->mac));
     remove_station_acl(sta->mac); // kicked already, with the unauthorize
+    log_info(kMsgDeleting, mac_text(sta->mac));
     unlink_record(sta);
     free(sta);
     return true;

@@ -16,24 +16,28 @@ enum station_state : uint8_t {
     STA_GAVE_UP = 3,
 };
 
+// Fields are ordered so that the record packs without holes, and timer times
+// are 32-bit: a storm of unknown MACs keeps thousands of records.
 struct station {
     uint8_t mac[6];            // key of the record
     uint8_t state;             // station_state
     uint8_t authorized;        // 1 while held authorized in the driver
     int16_t primary_retries;   // requests still allowed to the primary this round
     int16_t secondary_retries; // the same for the secondary
+    int32_t reauth_period;     // seconds an accept lasts when the server set it, else 0
     station *next;             // registration order
     station *prev;
-    int64_t last_activity; // start of the current timer, clock_ms()
-    station *mac_next;     // next record in the same MAC index bucket
+    station *mac_next; // next record in the same MAC index bucket
     // Place in the two timer queues: retransmission, and expiry.
     station *timer_next[2];
     station *timer_prev[2];
-    int64_t due[2];        // clock_ms() when the timer fires
-    uint8_t queue[2];      // which queue holds the record, 0 when none
-    int32_t reauth_period; // seconds an accept lasts when the server set it, else 0
-    uint8_t round_cause;   // station_stop_cause a reject in this round ends the session with
-    uint8_t asked;         // server of the latest request handed to the client
+    // Low 32 bits of clock_ms() when the timer fires. The expiry fires a
+    // whole period after the record's last activity, which it also tells.
+    uint32_t due[2];
+    uint8_t queue[2];    // which queue holds the record, 0 when none
+    uint8_t round_cause; // station_stop_cause a reject in this round ends the session with
+    uint8_t asked;       // server of the latest request handed to the client
+    uint32_t order;      // rank in registration order, wrapping
 };
 
 // Why a station stopped being authorized, for the session it ends.
@@ -87,11 +91,17 @@ void apply_radius_result(station *sta, bool accepted);
 station *station_find(const uint8_t *mac);
 
 // Retransmissions, give-ups, expiry and deletion; run after every wait. The
-// cost is that of the records due, not of the table.
+// records due are handled once each, in registration order; a tick with few
+// due costs what they cost, one with many a walk of the table.
 void process_timeouts(void);
 
 // Returns: the number of records in the table.
 unsigned station_count(void);
+
+// Frees every record without a word to the driver or the server, as at a
+// fresh start; the client forgets their requests. The table is the only
+// writer of config.stations.
+void station_table_clear(void);
 
 // Returns: clock_ms() of the earliest armed timer or log summary due, or -1 when none is.
 int64_t station_next_due(void);

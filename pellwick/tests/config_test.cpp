@@ -40,6 +40,16 @@ void read_text(const std::string &text)
     fclose(file);
 }
 
+int read_text_result(const std::string &text)
+{
+    FILE *file = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    if (file == nullptr)
+        return -2;
+    int result = read_config_stream(file);
+    fclose(file);
+    return result;
+}
+
 std::string str(const char *s)
 {
     return s != nullptr ? s : "<unset>";
@@ -238,7 +248,6 @@ INSTANTIATE_TEST_SUITE_P(
                       range_case{"radius_reauth_time 99999999999999999999\n", "radius_reauth_time"},
                       range_case{"radius_request_retries -4\n", "radius_request_retries"},
                       range_case{"radius_request_timeout 32768\n", "radius_request_timeout"},
-                      range_case{"radius_log_stdout 256\n", "radius_log_stdout"},
                       range_case{"radius_station_max 0\n", "radius_station_max"}),
     [](const ::testing::TestParamInfo<range_case> &info) {
         std::string name = info.param.line;
@@ -300,23 +309,75 @@ TEST(ConfigDump, DetachedDaemonNeverWritesStdout)
     EXPECT_EQ(config.log_stdout, 1);
 }
 
-TEST(RequireMessageAuthenticator, OffUnlessSetNonZero)
+// Every on/off switch takes exactly 0 or 1: anything else stops start-up
+// naming the key, rather than reading as 0 and turning a check off.
+TEST(OnOffSetting, TakesOnlyZeroOrOne)
 {
     const struct {
-        const char *text;
-        int expected;
-    } cases[] = {
-        {"", 0},
-        {"radius_require_message_authenticator 1\n", 1},
-        {"radius_require_message_authenticator 0\n", 0},
-        {"radius_require_message_authenticator 256\n", 1},
-        {"radius_require_message_authenticator yes\n", 0},
+        const char *key;
+        uint8_t *field;
+    } keys[] = {
+        {"radius_require_message_authenticator", &config.require_message_authenticator},
+        {"radius_dae_require_message_authenticator", &config.services.dae_require_message_authenticator},
+        {"radius_station_attributes", &config.services.station_attributes},
+        {"radius_session_timeout", &config.services.session_timeout},
+        {"radius_log_syslog", &config.log_syslog},
+        {"radius_log_stdout", &config.log_stdout},
     };
-    for (const auto &c : cases) {
-        reset_config();
-        read_text(c.text);
-        EXPECT_EQ(config.require_message_authenticator, c.expected) << c.text;
+    for (const auto &k : keys) {
+        for (const char *value : {"0", "1"}) {
+            reset_config();
+            *k.field = value[0] == '0' ? 1 : 0;
+            testing::internal::CaptureStderr();
+            int result = read_text_result(std::string(k.key) + " " + value + "\n");
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_EQ(result, 0) << k.key << " " << value;
+            EXPECT_EQ(*k.field, value[0] - '0') << k.key << " " << value;
+        }
+        for (const char *value : {"yes", "on", "True", "2", "256", "-1", "1 ", "01"}) {
+            reset_config();
+            testing::internal::CaptureStderr();
+            int result = read_text_result(std::string(k.key) + " 1\n" + k.key + " " + value + "\n");
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(result, -1) << k.key << " " << value;
+            EXPECT_EQ(err, std::string("pellwick: ") + k.key + " must be 0 or 1: " + value + "\n");
+            // The refused line changes nothing.
+            EXPECT_EQ(*k.field, 1) << k.key << " " << value;
+        }
     }
+    reset_config();
+}
+
+// A mistyped key is named, once per line, and the rest of the file still
+// applies; comments, blank lines and known keys without a value are quiet.
+TEST(UnknownKey, IsNamedOnStandardErrorAndReadingGoesOn)
+{
+    reset_config();
+    testing::internal::CaptureStderr();
+    int result = read_text_result("# pellwick settings\n"
+                                  "\n"
+                                  "radius_dae_prot 3799\n"
+                                  "radius_primary_server 10.0.0.1\n"
+                                  "radius_lgo_level\n"
+                                  "radius_vsa_start\n"
+                                  "radius_dae_prot 3800\n"
+                                  "radius_vsa_start \n"
+                                  "radius_vsa_vendr_id 9\n"
+                                  "radius_vsa_vendor_id 7\n"
+                                  "radius_vsa_end \n"
+                                  "radius_request_retries 3\r\n");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(err, "pellwick: unknown key ignored: radius_dae_prot\n"
+                   "pellwick: unknown key ignored: radius_lgo_level\n"
+                   "pellwick: unknown key ignored: radius_dae_prot\n"
+                   "pellwick: unknown key ignored: radius_vsa_vendr_id\n");
+    EXPECT_STREQ(config.primary.server, "10.0.0.1");
+    EXPECT_EQ(config.request_retries, 3);
+    ASSERT_NE(config.vsa_list, nullptr);
+    EXPECT_EQ(config.vsa_list->vendor_id, 7);
+    EXPECT_EQ(config.services.dae_port, 0);
+    reset_config();
 }
 
 class LogFile : public ::testing::Test {

@@ -87,12 +87,7 @@ inline char *dup_text(const char *text)
 
 inline void free_stations()
 {
-    while (config.stations != nullptr) {
-        station *next = config.stations->next;
-        radius_forget(config.stations);
-        free(config.stations);
-        config.stations = next;
-    }
+    station_table_clear();
 }
 
 // Hands the client what config now says (as start-up does), keeping its socket.

@@ -428,13 +428,6 @@ TEST_F(Radius, CrowdWaitsInOrderForFreeIdentifiers)
         ids.insert(r.bytes[1]);
     EXPECT_EQ(ids.size(), window);
 
-    // The tick retransmits the sent ones only: the queued were never sent.
-    fake_now += 2;
-    process_timeouts();
-    requests.clear();
-    primary_server.drain("primary", requests);
-    EXPECT_EQ(requests.size(), window);
-
     std::vector<station *> all;
     for (station *s = config.stations; s != nullptr; s = s->next)
         all.push_back(s);
@@ -454,6 +447,160 @@ TEST_F(Radius, CrowdWaitsInOrderForFreeIdentifiers)
     }
     deliver(reply(all[window], 2, {}, "primsecret"));
     EXPECT_EQ(all[window]->state, STA_ACCEPTED);
+}
+
+// A crowd of stations, each registered in turn: MAC 0a:00:00:00:hi:lo.
+class Crowd : public Radius {
+protected:
+    std::vector<station *> all;
+
+    static std::string user_of(int i)
+    {
+        char text[18];
+        snprintf(text, sizeof text, "0A-00-00-00-%02X-%02X", (i >> 8) & 0xff, i & 0xff);
+        return text;
+    }
+
+    void register_crowd(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const uint8_t m[6] = {0x0a, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+            station_registered(m);
+        }
+        all.clear();
+        for (station *s = config.stations; s != nullptr; s = s->next)
+            all.push_back(s);
+    }
+
+    // Users of the requests on the wire since the last call, in order.
+    std::vector<std::string> sent_users()
+    {
+        requests.clear();
+        primary_server.drain("primary", requests);
+        std::vector<std::string> users;
+        for (const captured_request &r : requests)
+            users.push_back(r.user());
+        return users;
+    }
+
+    static std::vector<std::string> users(int from, int to)
+    {
+        std::vector<std::string> out;
+        for (int i = from; i < to; ++i)
+            out.push_back(user_of(i));
+        return out;
+    }
+
+    void tick_at(int ms_into_second)
+    {
+        fake_now_ms = ms_into_second;
+        process_timeouts();
+    }
+};
+
+// Stations nobody answers hold the window; when their retransmissions come
+// due, the requests that never went out leave first, in order, and only the
+// identifiers left over carry retransmissions.
+TEST_F(Crowd, FirstRequestsLeaveBeforeRetransmissions)
+{
+    constexpr int window = RADIUS_IN_FLIGHT_MAX;
+    register_crowd(300);
+    ASSERT_EQ(sent_users(), users(0, window));
+    fake_now += 1;
+    tick_at(0);
+    std::vector<std::string> expected = users(window, 300);
+    std::vector<std::string> retried = users(0, window - (300 - window));
+    expected.insert(expected.end(), retried.begin(), retried.end());
+    EXPECT_EQ(sent_users(), expected);
+    std::set<int> ids;
+    for (int i = window; i < 300; ++i)
+        ids.insert(key_of(all[i]).id);
+    EXPECT_EQ(ids.size(), size_t{300 - window});
+
+    // A station registered now, with the window full, goes at the next
+    // retransmission that comes due, ahead of the stations still waiting.
+    const uint8_t late[6] = {0x0a, 0, 0, 0, 0x0f, 0xff};
+    station_registered(late);
+    EXPECT_EQ(sent_users(), std::vector<std::string>{});
+    fake_now += 1;
+    tick_at(0);
+    std::vector<std::string> next = sent_users();
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.front(), "0A-00-00-00-0F-FF");
+}
+
+// A backlog that has waited a whole timeout for identifiers counts as
+// unanswered: a station registered after it goes at the next retransmission
+// due, before the backlog's first requests.
+TEST_F(Crowd, StaleBacklogWaitsBehindALaterStation)
+{
+    constexpr int window = RADIUS_IN_FLIGHT_MAX;
+    register_crowd(600);
+    ASSERT_EQ(sent_users(), users(0, window));
+    fake_now += 1;
+    tick_at(0);
+    EXPECT_EQ(sent_users(), users(window, 2 * window));
+    const uint8_t late[6] = {0x0a, 0, 0, 0, 0x0f, 0xff};
+    station_registered(late);
+    EXPECT_EQ(sent_users(), std::vector<std::string>{});
+    fake_now += 1;
+    tick_at(0);
+    std::vector<std::string> next = sent_users();
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.front(), "0A-00-00-00-0F-FF");
+    // Then those that wait, in the order they began to wait: the first
+    // crowd, whose retransmissions gave way a second ago, before the backlog.
+    constexpr int retry_share = RADIUS_IN_FLIGHT_MAX * 3 / 4;
+    EXPECT_EQ(std::vector<std::string>(next.begin() + 1, next.end()), users(0, retry_share));
+}
+
+// Retransmissions alone never take the whole window: with every station
+// unanswered a new one still leaves at once, and the retransmissions that had
+// to wait go before those that just went.
+TEST_F(Crowd, UnansweredStationsLeaveRoomForANewOne)
+{
+    constexpr int window = RADIUS_IN_FLIGHT_MAX;
+    constexpr int retry_share = RADIUS_IN_FLIGHT_MAX * 3 / 4;
+    register_crowd(window);
+    ASSERT_EQ(sent_users(), users(0, window));
+    fake_now += 1;
+    tick_at(0);
+    EXPECT_EQ(sent_users(), users(0, retry_share));
+
+    const uint8_t late[6] = {0x0a, 0, 0, 0, 0x0f, 0xff};
+    station_registered(late);
+    EXPECT_EQ(sent_users(), std::vector<std::string>{"0A-00-00-00-0F-FF"});
+
+    fake_now += 1;
+    tick_at(0);
+    std::vector<std::string> next = sent_users();
+    std::vector<std::string> waited = users(retry_share, window);
+    ASSERT_GE(next.size(), waited.size());
+    EXPECT_EQ(std::vector<std::string>(next.begin(), next.begin() + static_cast<long>(waited.size())),
+              waited);
+    EXPECT_EQ(next.size(), size_t{retry_share});
+}
+
+// A request that waited for an identifier is retransmitted one timeout after
+// it left, not when the retransmissions armed after it come due.
+TEST_F(Crowd, QueuedRequestRetransmitsOneTimeoutAfterItLeft)
+{
+    constexpr int window = RADIUS_IN_FLIGHT_MAX;
+    register_crowd(window + 1);
+    ASSERT_EQ(sent_users(), users(0, window));
+    // Half a second later every station but one is answered; the queued one
+    // leaves then.
+    tick_at(500);
+    for (int i = 0; i < window - 1; ++i)
+        deliver(reply(all[i], 2, {}, "primsecret"));
+    EXPECT_EQ(sent_users(), users(window, window + 1));
+    fake_now += 1;
+    tick_at(0);
+    EXPECT_EQ(sent_users(), users(window - 1, window));
+    tick_at(499);
+    EXPECT_EQ(sent_users(), std::vector<std::string>{});
+    tick_at(500);
+    EXPECT_EQ(sent_users(), users(window, window + 1));
 }
 
 struct message_auth_case {

@@ -29,6 +29,9 @@ protected:
     std::vector<std::string> events;
     std::vector<captured_request> requests;
     size_t calls_seen = 0;
+    // When set, its "Deleting STA" lines join the events where they fall.
+    log_capture *watched = nullptr;
+    size_t log_seen = 0;
 
     void SetUp() override
     {
@@ -56,6 +59,14 @@ protected:
     {
         while (calls_seen < driver_calls.size())
             events.push_back(driver_calls[calls_seen++]);
+        if (watched != nullptr) {
+            std::string text = watched->text();
+            const std::string deleting = "[INFO]:Deleting STA ";
+            for (size_t at = text.find(deleting, log_seen); at != std::string::npos;
+                 at = text.find(deleting, at + 1))
+                events.push_back("log Deleting STA " + text.substr(at + deleting.size(), kTextA.size()));
+            log_seen = text.size();
+        }
         size_t before = requests.size();
         primary_server.drain("primary", requests);
         secondary_server.drain("secondary", requests);
@@ -121,10 +132,51 @@ TEST_F(Timeline, SilenceRetriesPrimaryThenSecondaryThenGivesUpAndExpires)
     tick_for(54);
     EXPECT_TRUE(take().empty());
     ASSERT_NE(config.stations, nullptr);
+    watched = &log;
+    log_seen = log.text().size();
     tick_for(1);
-    EXPECT_EQ(take(), (std::vector<std::string>{"delacl " + kTextA, "kick " + kTextA}));
+    // The driver hears of it first; the line says it is done.
+    EXPECT_EQ(take(),
+              (std::vector<std::string>{"delacl " + kTextA, "kick " + kTextA, "log Deleting STA " + kTextA}));
     EXPECT_EQ(config.stations, nullptr);
-    EXPECT_TRUE(log.contains("Deleting STA " + kTextA + "\n"));
+    watched = nullptr;
+}
+
+// Timer times cross the point where 32 bits of milliseconds wrap (about
+// 49.7 days of uptime): a timer due after it neither fires before one due
+// just ahead of it nor early, and a round runs on across it.
+TEST_F(Timeline, TimersKeepTheirTimesAcrossTheWrapOfMilliseconds)
+{
+    const std::string kToPrimaryB = "request primary 02-AA-BB-CC-DD-EE";
+    auto at = [](time_t second, int ms) {
+        fake_now = second;
+        fake_now_ms = ms;
+    };
+    constexpr time_t wrap_s = 4294967296 / 1000; // 4294967.296 s
+    at(wrap_s - 2, 800);
+    station_registered(kMacA);
+    at(wrap_s - 1, 400);
+    station_registered(kMacB);
+    take();
+    at(wrap_s - 1, 800);
+    process_timeouts();
+    EXPECT_EQ(take(), std::vector<std::string>{kToPrimary});
+    at(wrap_s, 399);
+    process_timeouts();
+    EXPECT_TRUE(take().empty());
+    at(wrap_s, 400);
+    process_timeouts();
+    EXPECT_EQ(take(), std::vector<std::string>{kToPrimaryB});
+    // Both rounds go on to their give-up and expiry past the wrap.
+    tick_for(20);
+    take();
+    EXPECT_EQ(station_find(kMacA)->state, STA_GAVE_UP);
+    EXPECT_EQ(station_find(kMacB)->state, STA_GAVE_UP);
+    station_registered(kMacA);
+    EXPECT_TRUE(take().empty()) << "within 60 s of its last request";
+    tick_for(60);
+    EXPECT_EQ(take(), (std::vector<std::string>{"delacl " + kTextA, "kick " + kTextA, "delacl " + kTextB,
+                                                "kick " + kTextB}));
 }
 
 TEST_F(Timeline, GivenUpStationStillAssociatedStartsNewRoundAtExpiry)
@@ -205,6 +257,43 @@ TEST_F(Timeline, AcceptedStationThatLeftIsDeletedWithoutKick)
     tick_for(1);
     EXPECT_EQ(take(), (std::vector<std::string>{"delacl " + kTextA}));
     EXPECT_EQ(config.stations, nullptr);
+}
+
+// Records due in the same tick are handled in the order of the table, whatever
+// their timers: the first station's retransmission goes before the second
+// station's re-check.
+TEST_F(Timeline, RecordsDueInOneTickAreHandledInTableOrder)
+{
+    config.reauth_time = 1;
+    associated.insert(kTextB);
+    station_registered(kMacA);
+    station_registered(kMacB);
+    apply_radius_result(station_find(kMacB), true);
+    take();
+    tick_for(1);
+    EXPECT_EQ(take(), (std::vector<std::string>{kToPrimary, "request primary 02-AA-BB-CC-DD-EE"}));
+}
+
+// Two stations gone and expiring in the same tick, the first accepted and
+// the second given up: they are deleted in the order of the table.
+TEST_F(Timeline, RecordsExpiringInOneTickAreDeletedInTableOrder)
+{
+    config.request_retries = 0;
+    station_registered(kMacA);
+    station_registered(kMacB);
+    config.reauth_time = config.retry_time;
+    apply_radius_result(station_find(kMacA), true);
+    tick_for(1);
+    ASSERT_EQ(station_find(kMacB)->state, STA_GAVE_UP);
+    take();
+    log_capture log(7);
+    watched = &log;
+    tick_for(config.retry_time - 1);
+    EXPECT_EQ(take(),
+              (std::vector<std::string>{"delacl " + kTextA, "log Deleting STA " + kTextA, "delacl " + kTextB,
+                                        "kick " + kTextB, "log Deleting STA " + kTextB}));
+    EXPECT_EQ(station_count(), 0u);
+    watched = nullptr;
 }
 
 TEST_F(Timeline, ZeroRetriesSendsOneRequestAndGivesUpAfterTimeout)
@@ -393,8 +482,8 @@ TEST_F(Timeline, GivenUpRequestsLetALateStationOut)
         tick_for(1);
         ++waited;
     }
-    // Eight requests to each server, one second apart, then the give-up.
-    EXPECT_LE(waited, 2 * config.request_retries + 1);
+    // Its first request goes at the first retransmission due, ahead of them.
+    EXPECT_LE(waited, config.request_timeout);
 }
 
 TEST_F(Timeline, ScanAuthenticatesDriverStationsInItsOrder)

@@ -228,10 +228,15 @@ USAGE = ("pellwick - A simple radius authenticator\nUsage: %s [-n] interface -d 
     ((IFNAME,), conf(70000), "pellwick: radius_primary_port out of range: 70000\n"),
     ((IFNAME, "-d"), conf(1812, extra="radius_retry_time 40000\n"),
      "pellwick: radius_retry_time out of range: 40000\n"),
+    ((IFNAME, "-d"), conf(1812, extra="radius_require_message_authenticator yes\n"),
+     "pellwick: radius_require_message_authenticator must be 0 or 1: yes\n"),
+    (("-c", "/etc", IFNAME, "-d"), None, "pellwick: cannot read /etc: Is a directory\n"),
     (("nosuch0",), conf(1812), "pellwick: driver initialization failed on nosuch0\n"),
+    (("nosuch0", "-d"), conf(1812), "pellwick: no interface nosuch0: No such device\n"),
 ], ids=["no_argument", "config_option_without_file", "config_option_without_interface", "no_configuration",
         "no_configuration_detached", "named_configuration_missing", "no_password", "no_password_detached",
-        "port_out_of_range", "retry_time_out_of_range_detached", "unknown_interface"])
+        "port_out_of_range", "retry_time_out_of_range_detached", "switch_word_detached",
+        "configuration_directory_detached", "unknown_interface", "unknown_interface_detached"])
 def test_startup_failures_exit_with_status_one_and_a_reason(tb, args, conf_text, stderr):
     if conf_text is not None:
         tb.view.file("/etc/pellwick.conf", conf_text)
