@@ -652,8 +652,8 @@ def build_tick(outdir):
     exe = os.path.join(outdir, "pellwick.tick")
     sources = [os.path.join(paths.SOURCE_DIR, "bench", "pellwick.tick.cpp")]
     sources += [os.path.join(src, f)
-                for f in ("station.cpp", "vendor.cpp", "radius.cpp", "md5.cpp", "config.cpp", "log.cpp",
-                          "driver.cpp")]
+                for f in ("station.cpp", "vendor.cpp", "radius.cpp", "radius_udp.cpp", "radius_wire.cpp", "net.cpp",
+                          "md5.cpp", "config.cpp", "log.cpp", "driver.cpp")]
     sources += [os.path.join(src, "tests", "fake_clock.cpp")]
     common = os.path.join(paths.SOURCE_DIR, "common", "include")
     subprocess.run(["g++", "-std=c++20", "-O2", "-g", "-I", src, "-I", os.path.join(src, "tests"), "-I", common,
