@@ -38,7 +38,12 @@ side goes first.
    station, (K - 1) timeouts. The gaps between one station's sends come from
    the capture: none may be shorter than the configured timeout (less 1 ms,
    the daemon's clock step). radclient -r 8 -t 1 under the same rule for
-   comparison.
+   comparison. Whether a run needs K or K + 1 attempts is luck (at 10 % each
+   way about one run in five needs one more than the median run), so a
+   median of 7 runs lands a whole timeout above the floor now and then
+   without any fault of the scheduler: the section runs 15 times, and also
+   prints each run's own floor, (attempts of its unluckiest station - 1)
+   timeouts, and how far the run ended above it: the scheduler's own delay.
 4. Storm: 100,000 distinct MACs register (unknown to the server, which
    drops their requests unanswered); then a known station registers: the
    time until its first request is on the wire and until the daemon logs it
@@ -103,7 +108,7 @@ GOAL_RC = {1000: 0.5, 5000: 0.5}  # pellwick / radclient, at most
 GOAL_FLOOR = 1.2  # pellwick / floor, at most, where GOAL_RC x radclient is below the floor
 FLOOR_WINDOW = 64  # requests the plain sender keeps outstanding
 ALIGNED_SIZE, ALIGNED_RUNS, ALIGNED_AT = 5000, 2, (0.05, 0.90)  # seconds into a second
-LOSS_SIZE, LOSS_RUNS, LOSS_PERCENT, LOSS_SLACK_S = 1000, 7, 10, 0.1
+LOSS_SIZE, LOSS_RUNS, LOSS_PERCENT, LOSS_SLACK_S = 1000, 15, 10, 0.1
 CLOCK_STEP_S = 0.001  # the daemon's clock counts whole milliseconds
 STORM_SIZE, STORM_MEMORY_GOAL_KB = 100000, 1024
 STORM_FIRST_GOAL_S, STORM_ADMIT_GOAL_S, STORM_WAIT_S = 1.0, 2.0, 10.0
@@ -263,6 +268,10 @@ class Exchange:
             answered = [a[0] for a in self.answers.get(user, ())]
             count += sum(1 for t in ts[1:] if answered and answered[0] < t)
         return count
+
+    def attempts_max(self):
+        """Requests sent for the unluckiest station."""
+        return max((len(ts) for ts in self.sends.values()), default=0)
 
     def gaps(self):
         """Every gap between two successive requests of one station."""
@@ -851,6 +860,11 @@ def main(argv):
                 spread([r["pw"]["s"] for r in rows]), floor, floor + LOSS_SLACK_S,
                 verdict(pw <= floor + LOSS_SLACK_S), len(gaps), min(gaps, default=0),
                 statistics.median(gaps) if gaps else 0, early, verdict(early == 0)))
+            run_floors = [(r["pw"]["exchange"].attempts_max() - 1) * TIMEOUT_S for r in rows]
+            above = [r["pw"]["s"] - f for r, f in zip(rows, run_floors)]
+            print("each run's own floor s: %s; above it s: median %.4f (%s), goal at most %.1f %s" % (
+                "/".join("%d" % f for f in run_floors), statistics.median(above), spread(above), LOSS_SLACK_S,
+                verdict(statistics.median(above) <= LOSS_SLACK_S)))
             sys.stdout.flush()
 
         if "storm" in sections:
