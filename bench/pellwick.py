@@ -107,11 +107,12 @@ TICK_SIZES = (10, 100, 1000, 5000)
 GOAL_RC = {1000: 0.5, 5000: 0.5}  # pellwick / radclient, at most
 GOAL_FLOOR = 1.2  # pellwick / floor, at most, where GOAL_RC x radclient is below the floor
 FLOOR_WINDOW = 64  # requests the plain sender keeps outstanding
-ALIGNED_SIZE, ALIGNED_RUNS, ALIGNED_AT = 5000, 2, (0.05, 0.90)  # seconds into a second
+ALIGNED_SIZE, ALIGNED_RUNS, ALIGNED_AT = 5000, 7, (0.05, 0.90)  # seconds into a second
 LOSS_SIZE, LOSS_RUNS, LOSS_PERCENT, LOSS_SLACK_S = 1000, 15, 10, 0.1
 CLOCK_STEP_S = 0.001  # the daemon's clock counts whole milliseconds
 STORM_SIZE, STORM_MEMORY_GOAL_KB = 100000, 1024
 STORM_FIRST_GOAL_S, STORM_ADMIT_GOAL_S, STORM_WAIT_S = 1.0, 2.0, 10.0
+STORM_RUNS, COST_RUNS = 7, 7
 ACCT_SIZE, ACCT_GOAL_RC = 1000, 0.8
 COST_SIZE, COST_GOAL = 5000, 0.7 * 27700  # instructions per station
 # Before the timer queues: 13 instructions per idle station, 1.06 M for 1000 expiring at once.
@@ -609,7 +610,7 @@ def acct_conf(address):
     return "radius_acct_server %s\nradius_acct_secret %s\nradius_acct_interim_interval 600\n" % (address, SECRET)
 SECONDARY_SECRET = "bench-secondary-secret"
 DEAD_CASES = (("5 s primary outage", 1000, 5.0, 2.0), ("silent primary", 300, None, 3.0))
-DEAD_RUNS = 3
+DEAD_RUNS = 7
 
 
 def dead_server_run(tb, nl, ifindex, n, outage, primary):
@@ -677,7 +678,7 @@ def dead_servers(workdir, runs):
                     secondary.stop()
                     if primary is not None:
                         primary.stop()
-            rows.append((name, n, dead_time, statistics.median(r[0] for r in results),
+            rows.append((name, n, dead_time, [r[0] for r in results],
                          statistics.median(r[1] for r in results), goal if dead_time else None))
     return rows
 
@@ -869,21 +870,27 @@ def main(argv):
 
         if "storm" in sections:
             print()
-            idle, after, first, admitted = storm(os.path.join(work, "storm"))
+            results = [storm(os.path.join(work, "storm%d" % k)) for k in range(runs(STORM_RUNS))]
             print("pellwick storm: %d distinct MACs registered whose requests the server drops, then a known"
                   % STORM_SIZE)
-            print("station: seconds until its first request is on the wire and until it is authorised (n/a: not")
-            print("within %d s); private kB (smaps_rollup) idle and after" % STORM_WAIT_S)
-            print("%9s %6s %6s %10s %6s %6s %9s %10s %8s %8s %6s" % (
-                "first s", "goal", "", "admit s", "goal", "", "idle kB", "after kB", "growth", "goal", ""))
+            print("station: seconds until its first request is on the wire and until it is authorised (a time")
+            print("not reached within %d s counts as %d s); private kB (smaps_rollup) idle and after; medians"
+                  % (STORM_WAIT_S, STORM_WAIT_S))
+            print("of %d runs (min-max)" % len(results))
+            print("%20s %6s %6s %20s %6s %6s %9s %10s %14s %6s %6s" % (
+                "first s", "goal", "", "admit s", "goal", "", "idle kB", "after kB", "growth kB", "goal", ""))
 
-            def secs(v):
-                return "n/a" if v is None else "%.3f" % v
-            print("%9s %6.1f %6s %10s %6.1f %6s %9d %10d %8d %8d %6s" % (
-                secs(first), STORM_FIRST_GOAL_S, verdict(first is not None and first <= STORM_FIRST_GOAL_S),
-                secs(admitted), STORM_ADMIT_GOAL_S,
-                verdict(admitted is not None and admitted <= STORM_ADMIT_GOAL_S),
-                idle, after, after - idle, STORM_MEMORY_GOAL_KB, verdict(after - idle <= STORM_MEMORY_GOAL_KB)))
+            def column(k):
+                return [STORM_WAIT_S if r[k] is None else r[k] for r in results]
+            first, admitted = column(2), column(3)
+            growth = [r[1] - r[0] for r in results]
+            print("%6.4f %13s %6.1f %6s %6.4f %13s %6.1f %6s %9d %10d %5d %8s %6d %6s" % (
+                statistics.median(first), spread(first), STORM_FIRST_GOAL_S,
+                verdict(statistics.median(first) <= STORM_FIRST_GOAL_S), statistics.median(admitted),
+                spread(admitted), STORM_ADMIT_GOAL_S, verdict(statistics.median(admitted) <= STORM_ADMIT_GOAL_S),
+                statistics.median(r[0] for r in results), statistics.median(r[1] for r in results),
+                statistics.median(growth), "%d-%d" % (min(growth), max(growth)), STORM_MEMORY_GOAL_KB,
+                verdict(max(growth) <= STORM_MEMORY_GOAL_KB)))
             sys.stdout.flush()
 
         if "acct" in sections:
@@ -906,22 +913,27 @@ def main(argv):
             print("pellwick dead servers: seconds from the first event to all accepted, secondary configured")
             print("(median of %d runs; to 2nd = stations whose last request went to the secondary)"
                   % runs(DEAD_RUNS))
-            print("%-20s %6s %10s %10s %9s %8s %6s" % ("case", "N", "dead_time", "seconds", "to 2nd", "goal s",
-                                                     ""))
-            for name, n, dead_time, seconds, to_secondary, goal in dead_servers(work, runs(DEAD_RUNS)):
-                print("%-20s %6d %10d %10.2f %9d %8s %6s" % (
-                    name, n, dead_time, seconds, to_secondary, "-" if goal is None else "%.1f" % goal,
+            print("%-20s %6s %10s %10s %15s %9s %8s %6s" % ("case", "N", "dead_time", "seconds", "(spread)",
+                                                          "to 2nd", "goal s", ""))
+            for name, n, dead_time, times, to_secondary, goal in dead_servers(work, runs(DEAD_RUNS)):
+                seconds = statistics.median(times)
+                print("%-20s %6d %10d %10.2f %15s %9d %8s %6s" % (
+                    name, n, dead_time, seconds, spread(times), to_secondary, "-" if goal is None else "%.1f" % goal,
                     "" if goal is None else verdict(seconds <= goal)))
             sys.stdout.flush()
 
         if "cost" in sections:
             print()
-            per_station, retx = cost(os.path.join(work, "cost"))
+            results = [cost(os.path.join(work, "cost%d" % k)) for k in range(runs(COST_RUNS))]
+            per_station = [r[0] for r in results]
             print("pellwick cost: instructions (callgrind, whole daemon) of a %d-station burst without loss,"
                   % COST_SIZE)
-            print("less a run without stations, per station; goal 0.7 x 27.7 k")
-            print("%12s %9s %6s %8s" % ("per station", "goal", "", "pw retx"))
-            print("%12.0f %9.0f %6s %8d" % (per_station, COST_GOAL, verdict(per_station <= COST_GOAL), retx))
+            print("less a run without stations, per station; goal 0.7 x 27.7 k; median of %d runs (min-max)"
+                  % len(results))
+            print("%12s %15s %9s %6s %12s" % ("per station", "(spread)", "goal", "", "pw retx"))
+            print("%12.0f %15s %9.0f %6s %12s" % (
+                statistics.median(per_station), "%.0f-%.0f" % (min(per_station), max(per_station)), COST_GOAL,
+                verdict(statistics.median(per_station) <= COST_GOAL), "/".join(str(r[1]) for r in results)))
             sys.stdout.flush()
 
         if "tick" in sections:
