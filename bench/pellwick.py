@@ -608,6 +608,8 @@ ACCT_OWN_ADDRESS = "127.0.0.2"
 
 def acct_conf(address):
     return "radius_acct_server %s\nradius_acct_secret %s\nradius_acct_interim_interval 600\n" % (address, SECRET)
+
+
 SECONDARY_SECRET = "bench-secondary-secret"
 DEAD_CASES = (("5 s primary outage", 1000, 5.0, 2.0), ("silent primary", 300, None, 3.0))
 DEAD_RUNS = 7
