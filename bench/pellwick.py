@@ -13,9 +13,11 @@ are marked ("*" needlessly, "+" after requests the server dropped) and left
 out of its median and of the ratios.
 
 Every bed's FreeRADIUS first answers one untimed round of the plain
-sender: a server just started is slow to take its first burst (radclient
-met it with 7 s and retransmissions), which would count against whichever
-side goes first.
+sender, so that no side meets a server that has answered nothing yet.
+radclient's 255 outstanding now and then overflow the server's receive
+queue wherever its run falls (first after the warm-up, or after a
+pellwick run with accounting on a server of its own alike); such a run
+takes 7-8 s of its retransmissions, is marked "+" and left out as above.
 
 1. Burst: N stations register at once (wireless events in datagrams of 100
    link messages) against a local FreeRADIUS; radclient (-p 255) sends the same
