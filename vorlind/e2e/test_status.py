@@ -1,0 +1,189 @@
+"""vorlind -s end to end: the status document read back against what the
+simulated snooper, switch and radios saw, parsed with jq, refused to anyone
+but root, and served while another client holds its connection open."""
+import json
+import os
+import socket
+import subprocess
+
+import pytest
+
+from conftest import VORLIND, Lan, wlan_messages
+from testbed.peers.snooper import FILTER_EXCLUDE, FILTER_INCLUDE, MSG_GET_MDB, mdb_entry
+
+SOCK_DIR = "/run/vorlind"
+MAC_SW = "02:00:00:00:01:01"
+MAC_2G = "02:00:00:00:02:01"
+MAC_5G = "02:00:00:00:05:01"
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def jq(text):
+    """The document as jq reads it: jq must accept it, and its compact form is parsed back."""
+    out = subprocess.run(["jq", "-c", "."], input=text, capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def status(lan):
+    p = lan.tb.run(VORLIND, "-s")
+    assert p.returncode == 0, p.report()
+    return jq(p.stdout)
+
+
+def bridge(doc, name="br-lan"):
+    (b,) = [b for b in doc["bridges"] if b["name"] == name]
+    return b
+
+
+@pytest.fixture
+def lan(tb):
+    # A folder of the test's own stands for /var/run/vorlind, so that every
+    # program of the test sees the daemon's socket and the host's /run is left alone.
+    tb.view.dir(SOCK_DIR)
+    lan = Lan(tb)
+    lan.switch.set_ports(MAC_SW, 0x02)
+    lan.start()
+    return lan
+
+
+def test_status_follows_the_mdb_into_switch_and_radios(lan):
+    sw, g2, g5 = lan.ifindex("eth1"), lan.ifindex("kev0"), lan.ifindex("kev1")
+    empty = status(lan)
+    assert bridge(empty)["mdb"] == [] and bridge(empty)["flood"] == []
+    assert empty["switch"]["entries"] == []
+
+    before = status(lan)["counters"]
+    lan.answer("br-lan", [
+        mdb_entry("239.1.1.1", sw, MAC_SW),
+        mdb_entry("239.1.1.2", sw, MAC_SW, FILTER_INCLUDE, ["10.0.0.1"]),
+        mdb_entry("239.1.1.1", g2, MAC_2G),
+        mdb_entry("ff0e::10", g5, MAC_5G, FILTER_EXCLUDE, ["2001:db8::1"]),
+    ])
+    lan.sim.wait_for(lambda r: len(wlan_messages(lan.sim)) >= 2)
+    doc = status(lan)
+    b = bridge(doc)
+
+    assert b["mdb"] == [
+        {"group": "239.1.1.1", "port": "eth1", "ifindex": sw, "node": MAC_SW, "filter": "none", "sources": []},
+        {"group": "239.1.1.2", "port": "eth1", "ifindex": sw, "node": MAC_SW, "filter": "include",
+         "sources": ["10.0.0.1"]},
+        {"group": "239.1.1.1", "port": "kev0", "ifindex": g2, "node": MAC_2G, "filter": "none", "sources": []},
+        {"group": "ff0e::10", "port": "kev1", "ifindex": g5, "node": MAC_5G, "filter": "exclude",
+         "sources": ["2001:db8::1"]},
+    ]
+    flood = {e["group"]: sorted(e["ports"]) for e in b["flood"]}
+    assert flood == {"239.1.1.1": ["eth1", "kev0"], "239.1.1.2": ["eth1"], "ff0e::10": ["kev1"]}
+    ports = {p["name"]: p for p in b["ports"]}
+    assert {n: p["hardware"] for n, p in ports.items()} == {
+        "eth1": "switch", "kev0": "radio 2.4 GHz", "kev1": "radio 5 GHz"}
+    assert [(g["group"], [n["mac"] for n in g["nodes"]]) for g in ports["kev1"]["groups"]] == [
+        ("ff0e::10", [MAC_5G])]
+    assert ports["kev1"]["groups"][0]["nodes"][0]["sources"] == ["2001:db8::1"]
+
+    # What the switch holds, as the simulated switch itself has it.
+    held = {(e["source"] or "*", e["group"], int(e["portmap"], 16), e["vlan"]) for e in doc["switch"]["entries"]}
+    assert held == {tuple(e) for e in lan.switch.entries()}
+
+    # The counters against the simulator's own log.
+    c = doc["counters"]
+    assert c["switch_requests"] == len(lan.switch.requests())
+    assert c["radio_requests"] == len(wlan_messages(lan.sim)) and c["radio_failed"] == 0
+    assert c["passes"] - before["passes"] >= 1
+    queries = [m for m in lan.snooper.requests() if m.type == MSG_GET_MDB]
+    assert c["mdb_queries"] == len(queries)
+
+
+def test_overflow_and_refusals_are_counted(lan):
+    sw = lan.ifindex("eth1")
+    # 70 groups: more than the 64 entries a first query offers room for, and
+    # more than the 16 a flood table and a port table hold.
+    entries = [mdb_entry("239.9.0.%d" % i, sw, MAC_SW) for i in range(1, 71)]
+    before = status(lan)["counters"]
+    mark = lan.snooper.mark()
+    lan.snooper.set_mdb("br-lan", entries)
+    assert lan.snooper.push_mdb_updated("br-lan")
+    # The overflow answer makes vorlind reopen its socket and ask again with
+    # room enough: wait for that answer, not the first.
+    lan.snooper.wait_answered(lambda m: m.type == MSG_GET_MDB and m.bridge == "br-lan"
+                              and m.buf_len >= len(b"".join(entries)), start=mark)
+    lan.settle()
+    doc = status(lan)
+    c = doc["counters"]
+    assert c["overflow_answers"] - before["overflow_answers"] == 1
+    assert c["refused"]["flood_group"] - before["refused"]["flood_group"] == 70 - 16
+    assert c["refused"]["port_group"] - before["refused"]["port_group"] == 70 - 16
+    assert len(bridge(doc)["mdb"]) == 70
+    assert len(bridge(doc)["flood"]) == 16
+
+
+def test_error_documents_parse_and_fail(tb):
+    # No daemon: exit 1, the reason on stderr, an error object on stdout.
+    tb.view.dir(SOCK_DIR)
+    p = tb.run(VORLIND, "-s")
+    assert p.returncode == 1
+    assert "no daemon answers" in p.stderr
+    assert "error" in jq(p.stdout)
+
+
+def test_non_root_is_refused(lan):
+    host_dir = lan.tb.view.host_path(SOCK_DIR)
+    assert os.stat(host_dir).st_mode & 0o777 == 0o700
+    # The folder keeps others out...
+    p = lan.tb.run(*NOBODY, VORLIND, "-s")
+    assert p.returncode == 1 and "Permission denied" in p.stderr
+    assert "error" in jq(p.stdout)
+    # ...and with it opened up, the daemon's own check of the peer still does.
+    os.chmod(host_dir, 0o755)
+    os.chmod(os.path.join(host_dir, "status.sock"), 0o777)
+    p = lan.tb.run(*NOBODY, VORLIND, "-s")
+    assert p.returncode == 1, p.report()
+    assert jq(p.stdout) == {"error": "permission denied"}
+    assert "bridges" in status(lan)
+
+
+def test_a_client_that_holds_on_does_not_stop_others(lan):
+    path = os.path.join(lan.tb.view.host_path(SOCK_DIR), "status.sock")
+    idle = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    half = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        idle.connect(path)           # says nothing at all
+        half.connect(path)
+        half.sendall(b"sta")         # half a request line
+        assert "bridges" in status(lan)
+        lan.answer("br-lan", [mdb_entry("239.1.1.1", lan.ifindex("eth1"), MAC_SW)])
+        assert len(bridge(status(lan))["mdb"]) == 1
+        # Both are dropped by the daemon in the end: the read sees the close.
+        for s in (idle, half):
+            s.settimeout(10)
+            assert s.recv(100) == b""
+    finally:
+        idle.close()
+        half.close()
+
+
+@pytest.mark.parametrize("line, answer", [
+    (b"status\r\n", None),
+    (b"STATUS\n", {"error": "unknown request"}),
+    (b"status extra\n", {"error": "unknown request"}),
+    (b"\n", {"error": "unknown request"}),
+    (b"x" * 64, {"error": "request too long"}),  # the longest line fits 63 bytes and its newline
+    (b"status", None),              # no newline, then the end of the request
+])
+def test_request_lines(lan, line, answer):
+    path = os.path.join(lan.tb.view.host_path(SOCK_DIR), "status.sock")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(path)
+        s.sendall(line)
+        s.shutdown(socket.SHUT_WR)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    doc = jq(data.decode())
+    if answer is None:
+        assert "bridges" in doc and "counters" in doc
+    else:
+        assert doc == answer
