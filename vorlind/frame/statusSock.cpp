@@ -70,6 +70,10 @@ void dropClient(StatusClient &c)
         return;
     evloopReadyUnregister(&c.Ready);
     evloopTimeoutUnregister(&c.Timer);
+    // What the client sent past its line is read away first: a close with
+    // unread bytes resets the connection, and the client might lose the answer.
+    char rest[512];
+    for (int i = 0; i < 8 && recv(c.Fd, rest, sizeof rest, MSG_DONTWAIT) > 0; ++i) {}
     close(c.Fd);
     c.Fd = -1;
     statusTextFree(&c.Out);
