@@ -1,6 +1,7 @@
 """vorlind -s end to end: the status document read back against what the
 simulated snooper, switch and radios saw, parsed with jq, refused to anyone
-but root, and served while another client holds its connection open."""
+but root, and served while another client holds its connection open; and
+the rpcd plugin that puts it on ubus, run as rpcd runs it."""
 import json
 import os
 import socket
@@ -9,6 +10,7 @@ import subprocess
 import pytest
 
 from conftest import VORLIND, Lan, wlan_messages
+from testbed.core import paths
 from testbed.peers.snooper import FILTER_EXCLUDE, FILTER_INCLUDE, MSG_GET_MDB, mdb_entry
 
 SOCK_DIR = "/run/vorlind"
@@ -187,3 +189,57 @@ def test_request_lines(lan, line, answer):
         assert "bridges" in doc and "counters" in doc
     else:
         assert doc == answer
+
+
+# ---------------------------------------------------------------- rpcd
+PLUGIN_SRC = os.path.join(paths.SOURCE_DIR, "packaging", "openwrt", "apfirmware", "files", "vorlind.rpcd")
+PLUGIN = "/usr/libexec/rpcd/vorlind"
+
+
+def install_plugin(tb):
+    """The plugin and the daemon where the package puts them."""
+    with open(PLUGIN_SRC) as f:
+        tb.view.file(PLUGIN, f.read(), 0o755)
+    tb.view.symlink("/usr/sbin/vorlind", VORLIND)
+
+
+def rpcd(tb, *args, stdin="{}"):
+    """Runs the plugin as rpcd does, its arguments as JSON on standard input,
+    under busybox ash."""
+    tb.view.file("/tmp/rpcd-args.json", stdin)
+    return tb.run("busybox", "ash", "-c", 'exec busybox ash "$0" "$@" </tmp/rpcd-args.json', PLUGIN, *args)
+
+
+@pytest.fixture
+def plugin_lan(tb):
+    install_plugin(tb)
+    tb.view.dir(SOCK_DIR)
+    lan = Lan(tb)
+    lan.switch.set_ports(MAC_SW, 0x02)
+    lan.start()
+    return lan
+
+
+def test_rpcd_plugin_lists_status_and_answers_with_the_document(plugin_lan):
+    lan = plugin_lan
+    p = rpcd(lan.tb, "list", stdin="")
+    assert p.returncode == 0, p.report()
+    assert jq(p.stdout) == {"status": {}}
+
+    lan.answer("br-lan", [mdb_entry("239.1.1.1", lan.ifindex("eth1"), MAC_SW)])
+    p = rpcd(lan.tb, "call", "status")
+    assert p.returncode == 0, p.report()
+    doc = jq(p.stdout)
+    assert [(e["group"], e["port"]) for e in bridge(doc)["mdb"]] == [("239.1.1.1", "eth1")]
+    assert doc["counters"]["passes"] >= 1
+
+    p = rpcd(lan.tb, "call", "reboot")
+    assert p.returncode == 1 and jq(p.stdout) == {"error": "unknown method"}
+
+
+def test_rpcd_plugin_without_a_daemon_answers_with_the_reason(tb):
+    install_plugin(tb)
+    tb.view.dir(SOCK_DIR)
+    p = rpcd(tb, "call", "status")
+    assert p.returncode == 1
+    assert "no daemon answers" in jq(p.stdout)["error"]
