@@ -163,6 +163,46 @@ def test_a_client_that_holds_on_does_not_stop_others(lan):
         half.close()
 
 
+def big_mdb(lan, n):
+    """Makes br-lan's MDB n listeners of n groups and waits until vorlind has
+    read it whole (past the overflow answer that grows its room)."""
+    sw = lan.ifindex("eth1")
+    entries = [mdb_entry("239.%d.%d.%d" % (9 + i // 65536, i // 256 % 256, i % 256), sw, MAC_SW) for i in range(n)]
+    mark = lan.snooper.mark()
+    lan.snooper.set_mdb("br-lan", entries)
+    assert lan.snooper.push_mdb_updated("br-lan")
+    lan.snooper.wait_answered(lambda m: m.type == MSG_GET_MDB and m.bridge == "br-lan"
+                              and m.buf_len >= len(b"".join(entries)), start=mark, timeout=20)
+    lan.settle()
+
+
+def test_a_client_that_never_reads_is_dropped_and_blocks_nobody(lan):
+    # 4000 entries: a document of some 400 kB, more than a Unix socket takes
+    # before its reader reads.
+    big_mdb(lan, 4000)
+    whole = lan.tb.run(VORLIND, "-s").stdout
+    assert len(jq(whole)["bridges"][0]["mdb"]) == 4000
+    path = os.path.join(lan.tb.view.host_path(SOCK_DIR), "status.sock")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as stuck:
+        stuck.connect(path)
+        stuck.sendall(b"status\n")
+        # While it holds most of the document unread, others are served and
+        # the snooper's events handled.
+        assert len(bridge(status(lan))["mdb"]) == 4000
+        lan.answer("br-lan", [mdb_entry("239.1.1.1", lan.ifindex("eth1"), MAC_SW)])
+        assert len(bridge(status(lan))["mdb"]) == 1
+        lan.wait_stderr("status client dropped: not served within 3000 ms", timeout=15)
+        stuck.settimeout(10)
+        got = b""
+        while True:
+            chunk = stuck.recv(1 << 16)
+            if not chunk:
+                break
+            got += chunk
+        assert 0 < len(got) < len(whole)
+        assert whole.startswith(got.decode())
+
+
 @pytest.mark.parametrize("line, answer", [
     (b"status\r\n", None),
     (b"STATUS\n", {"error": "unknown request"}),
