@@ -270,6 +270,9 @@ void statusTextAppend(statusText *Text, const char *Format, ...)
             return;
         }
         if (round == 1 || Text->Len + need + 1 > STATUS_TEXT_MAX) {
+            // The cut piece vsnprintf left behind is not part of the text.
+            if (Text->Data)
+                Text->Data[Text->Len] = '\0';
             Text->Failed = 1;
             return;
         }
