@@ -9,8 +9,9 @@ import subprocess
 
 import pytest
 
-from conftest import VORLIND, Lan, wlan_messages
+from conftest import CONF, DBG_LEVELS, VORLIND, Lan, wlan_messages
 from testbed.core import paths
+from testbed.core.waits import wait_until
 from testbed.peers.snooper import FILTER_EXCLUDE, FILTER_INCLUDE, MSG_GET_MDB, mdb_entry
 
 SOCK_DIR = "/run/vorlind"
@@ -229,6 +230,42 @@ def test_request_lines(lan, line, answer):
         assert "bridges" in doc and "counters" in doc
     else:
         assert doc == answer
+
+
+# A stand-in ovs-vsctl that records each link it is asked about, says "no
+# bridge" at once, and hangs for the link hang0.
+OVS_STANDIN = """#!/bin/sh
+printf '%s\\n' "$2" >> /tmp/ovs-calls
+[ "$2" = hang0 ] && exec sleep 60
+exit 2
+"""
+OVS_TIMEOUT = "ovs-vsctl br-exists hang0 gave no answer within 3000 ms"
+
+
+def test_ovs_vsctl_runs_and_timeouts_are_counted(tb):
+    tb.view.dir(SOCK_DIR)
+    tb.view.file("/tmp/bin/ovs-vsctl", OVS_STANDIN, 0o755)
+    lan = Lan(tb)
+    tb.netns.add_ifb("hang0")
+    mark = lan.snooper.mark()
+    lan.vorlind = tb.start(VORLIND, "-d", "-C", CONF,
+                           env={"VORLIND_DBG_LEVELS": DBG_LEVELS, "PATH": "/tmp/bin:/usr/bin:/bin"})
+    lan.snooper.wait_answered(lambda m: m.type == MSG_GET_MDB and m.bridge == "br-lan", timeout=10, start=mark)
+    lan.wait_stderr(OVS_TIMEOUT, timeout=15)
+
+    def calls():
+        return tb.view.read("/tmp/ovs-calls", "r").split()
+
+    # A run is counted when it starts and recorded once the tool runs: wait
+    # until both agree, between two tries of the hanging link.
+    def agreed():
+        doc = status(lan)
+        return doc if doc["counters"]["ovs_vsctl_runs"] == len(calls()) else None
+    before = lan.vorlind.stderr.count(OVS_TIMEOUT)
+    doc = wait_until(agreed, 20, "the run count to match the tool's record")
+    after = lan.vorlind.stderr.count(OVS_TIMEOUT)
+    assert {"lo", "eth1", "hang0"} <= set(calls())
+    assert before <= doc["counters"]["ovs_vsctl_timeouts"] <= after
 
 
 # ---------------------------------------------------------------- rpcd
