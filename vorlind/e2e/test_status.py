@@ -144,6 +144,31 @@ def test_non_root_is_refused(lan):
     assert "bridges" in status(lan)
 
 
+@pytest.mark.parametrize("listening", [False, True], ids=["left by a run that ended", "still served"])
+def test_a_socket_file_found_at_start(tb, listening):
+    host_dir = tb.view.dir(SOCK_DIR)
+    path = os.path.join(host_dir, "status.sock")
+    other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        other.bind(path)
+        inode = os.stat(path).st_ino
+        if listening:
+            other.listen(1)
+        else:
+            other.close()
+        lan = Lan(tb)
+        lan.start()
+        if listening:
+            # Someone serves it: it stays theirs, and this daemon says so.
+            lan.wait_stderr("status socket: /var/run/vorlind/status.sock is served by another daemon")
+            assert os.stat(path).st_ino == inode
+        else:
+            assert "bridges" in status(lan)
+            assert os.stat(path).st_ino != inode
+    finally:
+        other.close()
+
+
 def test_a_client_that_holds_on_does_not_stop_others(lan):
     path = os.path.join(lan.tb.view.host_path(SOCK_DIR), "status.sock")
     idle = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

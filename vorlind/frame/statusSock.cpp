@@ -348,7 +348,17 @@ int statusSockInit(const char *Path, statusBuildFn Build)
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, Path, strlen(Path) + 1);
-    // A socket file left by an earlier run that ended without cleaning up.
+    // A socket file left by an earlier run that ended without cleaning up
+    // goes; one that a running daemon still answers on stays its own.
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool taken = probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (taken) {
+        Dbgf(statusS.DbgModule, DBG_LVL_ERR, "status socket: %s is served by another daemon", Path);
+        close(fd);
+        return -1;
+    }
     unlink(Path);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, kListenBacklog) != 0) {
         Dbgf(statusS.DbgModule, DBG_LVL_ERR, "status socket: %s: %s", Path, strerror(errno));
