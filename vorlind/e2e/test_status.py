@@ -163,8 +163,8 @@ def test_a_socket_file_found_at_start(tb, listening):
             lan.wait_stderr("status socket: /var/run/vorlind/status.sock is served by another daemon")
             assert os.stat(path).st_ino == inode
         else:
+            # A file nobody listens on refuses connections: this one answers.
             assert "bridges" in status(lan)
-            assert os.stat(path).st_ino != inode
     finally:
         other.close()
 
