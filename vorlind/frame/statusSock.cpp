@@ -44,13 +44,18 @@ struct StatusClient {
 struct StatusSockState {
     int Fd; // listening socket, -1 when closed
     evloopReady Ready;
+    evloopTimeout Resume; // listens again after accept ran out of descriptors
     statusBuildFn Build;
     char Path[sizeof(sockaddr_un::sun_path)];
     StatusClient Clients[STATUS_CLIENTS_MAX];
     dbgModule *DbgModule; // "status"
 };
 
-StatusSockState statusS = {-1, {}, nullptr, {}, {}, nullptr};
+StatusSockState statusS = {-1, {}, {}, nullptr, {}, {}, nullptr};
+
+// Pause after accept failed for want of descriptors, in seconds: the listener
+// stays readable, and retrying at once would spin the loop.
+constexpr unsigned kAcceptPauseS = 1;
 
 uint64_t nowMs()
 {
@@ -173,12 +178,23 @@ bool peerIsRoot(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == 0;
 }
 
+void onResume(void *)
+{
+    evloopReadyRegister(&statusS.Ready);
+}
+
 void onListenReadable(void *)
 {
     for (;;) {
         int fd = accept4(statusS.Fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            return; // EAGAIN: all taken; anything else: the next readiness retries
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                Dbgf(statusS.DbgModule, DBG_LVL_ERR, "status socket: accept: %s", strerror(errno));
+                evloopReadyUnregister(&statusS.Ready);
+                evloopTimeoutRegister(&statusS.Resume, kAcceptPauseS, 0);
+            }
+            return; // EAGAIN: all taken; a client gone before its accept: the next one
+        }
         StatusClient *slot = nullptr;
         for (StatusClient &c : statusS.Clients)
             if (c.Fd < 0) {
@@ -369,6 +385,7 @@ int statusSockInit(const char *Path, statusBuildFn Build)
     statusS.Build = Build;
     memcpy(statusS.Path, Path, strlen(Path) + 1);
     evloopReadReadyCreate(&statusS.Ready, kReadyName, fd, onListenReadable, nullptr);
+    evloopTimeoutCreate(&statusS.Resume, kReadyName, onResume, nullptr);
     evloopReadyRegister(&statusS.Ready);
     return 0;
 }
@@ -380,6 +397,7 @@ void statusSockClose(void)
     for (StatusClient &c : statusS.Clients)
         dropClient(c);
     evloopReadyUnregister(&statusS.Ready);
+    evloopTimeoutUnregister(&statusS.Resume);
     close(statusS.Fd);
     statusS.Fd = -1;
     unlink(statusS.Path);
