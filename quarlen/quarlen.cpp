@@ -49,7 +49,9 @@ constexpr const char *kUsage =
     "If VAP Level is selected:\n-i <VAP_name> or --ifname=<VAP_name>\n\n"
     "STA MAC ADDRESS:\n\n"
     "Required if STA Level is selected:\n-m xx:xx:xx:xx:xx:xx or --stamacaddr xx:xx:xx:xx:xx:xx\n\n"
-    "OTHER OPTIONS:\n-R or --recursive\n    Recursive display\n-M Mesh stats";
+    "OTHER OPTIONS:\n-R or --recursive\n    Recursive display\n-M Mesh stats\n"
+    "-n cfg80211 mode only\n"
+    "-j or --json\n    JSON display";
 
 constexpr const char *kMsgMultiLevel = "quarlen: Error - Multiple statistics level arguments detected.\n";
 // The missing blank is deliberate: the radio level's message has always read so.

@@ -3,16 +3,20 @@
 // the second and "mc" the third (registered here: its printers read the
 // manager's tables, so the manager must not know them); the link watcher
 // comes last so that the dump of existing links finds every module ready.
+// The status socket reads the manager's tables too, so main wires the two.
+// With -s this run is only a client of the running daemon.
 #include <stdlib.h>
 
 #include "dbgService.h"
 #include "module.h"
 #include "profile.h"
+#include "statusSock.h"
 #include "tesselcommon.h"
 #include "vorlind.h"
 #include "interface.h"
 #include "mcManager.h"
 #include "mcShow.h"
+#include "mcStatus.h"
 #include "netd.h"
 #include "wlanManager.h"
 
@@ -27,6 +31,8 @@ int main(int argc, char **argv)
     vorlindS.DbgModule = dbgModuleFind("vorlind");
     Dbgf(vorlindS.DbgModule, DBG_LVL_TRACE, "Entering main of vorlind executive program");
     vorlindParseArgs(argc, argv);
+    if (vorlindStatusRequested())
+        return statusSockQuery(VORLIND_STATUS_SOCK);
     vorlindDaemonize();
 
     profileInit(vorlindS.ConfigFile);
@@ -36,6 +42,7 @@ int main(int argc, char **argv)
     cmdMainMenuAdd(&mcManagerMenuItem);
     dbgServiceInit();
     cshInit(kVorlindShellPort);
+    statusSockInit(VORLIND_STATUS_SOCK, mcStatusBuild);
     pluginManagerInit();
     mdListenInitCBInvoke();
     netdInit(mcManagerStart, mcManagerStop);
@@ -43,6 +50,7 @@ int main(int argc, char **argv)
     vorlindSyslogNotice("Entering evloopRun");
     vorlindRunLoop();
 
+    statusSockClose();
     mcManagerStopAll();
     vorlindSyslogNotice("Leaving vorlind executive program");
     vorlindSyslogClose();

@@ -100,6 +100,16 @@ PELLWICK_CASES = {
         WLAN0_FILE + "radius_dae_client 10.0.0.5\nradius_dae_secret d s\nradius_dae_port 3799\n"
         "radius_acct_server 10.0.0.6\nradius_acct_secret acs\nradius_acct_port 1813\n"
         "radius_acct_interim_interval 600\nradius_nas_identifier ap-hall\n"),
+    "the rest of pellwick.conf's settings": (
+        WLAN0 + "pellwick.wlan0.dae_client='2001:db8::5'\npellwick.wlan0.dae_secret='d'\n"
+        "pellwick.wlan0.dae_port='3799'\npellwick.wlan0.dae_require_message_authenticator='yes'\n"
+        "pellwick.wlan0.dae_time_window='60'\npellwick.wlan0.station_attributes='1'\n"
+        "pellwick.wlan0.session_timeout='on'\npellwick.wlan0.dead_time='30'\n"
+        "pellwick.wlan0.station_max='1000000'\n",
+        WLAN0_FILE + "radius_dae_client 2001:db8::5\nradius_dae_secret d\nradius_dae_port 3799\n"
+        "radius_dae_require_message_authenticator 1\nradius_dae_time_window 60\n"
+        "radius_station_attributes 1\nradius_session_timeout 1\nradius_dead_time 30\n"
+        "radius_station_max 1000000\n"),
     "empty option is left out": (WLAN0 + "pellwick.wlan0.request_retries=''\n", WLAN0_FILE),
     "flag words": (WLAN0 + "pellwick.wlan0.enabled='yes'\npellwick.wlan0.log_syslog='on'\n"
                    "pellwick.wlan0.log_stdout='disabled'\n",
@@ -218,6 +228,22 @@ ERROR_CASES = {
     "not a whole number": (WLAN0 + "pellwick.wlan0.retry_time='1.5'\n", "wlan0.retry_time must be"),
     "unterminated quote": (WLAN0 + "pellwick.wlan0.log_file='/tmp/x\n", "unterminated quote"),
     "not uci show output": ("primary_server 1.2.3.4\n", "line 1 is not uci show output"),
+    # Settings pellwick refuses at start in combination: procd would respawn
+    # an instance that stops each time.
+    "dae_port alone": (WLAN0 + "pellwick.wlan0.dae_port='3799'\n",
+                       "wlan0.dae_port, wlan0.dae_client and wlan0.dae_secret go together; "
+                       "missing: wlan0.dae_client wlan0.dae_secret"),
+    "dae_client and dae_secret without dae_port": (
+        WLAN0 + "pellwick.wlan0.dae_client='10.0.0.5'\npellwick.wlan0.dae_secret='d'\n", "missing: wlan0.dae_port"),
+    "dae_client a host name": (WLAN0 + "pellwick.wlan0.dae_port='3799'\npellwick.wlan0.dae_secret='d'\n"
+                               "pellwick.wlan0.dae_client='radius.lan'\n",
+                               "wlan0.dae_client must be an IPv4 or IPv6 address, not \"radius.lan\""),
+    "acct_server without acct_secret": (WLAN0 + "pellwick.wlan0.acct_server='10.0.0.6'\n",
+                                        "wlan0.acct_server and wlan0.acct_secret go together; "
+                                        "missing: wlan0.acct_secret"),
+    "acct_secret without acct_server": (WLAN0 + "pellwick.wlan0.acct_secret='a'\n", "missing: wlan0.acct_server"),
+    "interim updates more often than a minute": (WLAN0 + "pellwick.wlan0.acct_interval='30'\n",
+                                                  "wlan0.acct_interval must be 0 or at least 60, not \"30\""),
 }
 
 
@@ -229,6 +255,24 @@ def test_pellwick_refuses_what_pellwick_could_not_read(convert, name, mode):
     assert r.returncode == 1
     assert r.stdout == ""
     assert message in r.stderr
+
+
+DAE = WLAN0 + "pellwick.wlan0.dae_port='3799'\npellwick.wlan0.dae_secret='d'\npellwick.wlan0.dae_client='%s'\n"
+
+
+# The forms inet_pton takes, which pellwick alone accepts for the client.
+@pytest.mark.parametrize("address,ok", [
+    ("10.0.0.5", True), ("::1", True), ("::", True), ("2001:db8::5", True), ("[2001:db8::5]", True),
+    ("fe80:0:0:0:0:0:0:1", True), ("::ffff:10.0.0.5", True), ("1:2:3:4:5:6:7::", True),
+    ("10.0.0.256", False), ("10.0.0", False), ("2001:db8:::5", False), ("1::2::3", False), (":1:2", False),
+    ("1:2:3:4:5:6:7:8:9", False), ("12345::1", False), ("1:2:3:4:5:6:7:8::", False), ("[10.0.0.5]", False),
+    ("radius.lan", False), ("0x0a.0.0.5", False),
+])
+def test_dae_client_must_be_an_address(convert, address, ok):
+    r = convert("pellwick", "wlan0", text=DAE % address)
+    assert (r.returncode == 0) == ok, r.stderr
+    if not ok:
+        assert "wlan0.dae_client must be an IPv4 or IPv6 address" in r.stderr
 
 
 @pytest.mark.parametrize("secret", ["s3cret\nmore", "s3cret" + "\u00e9" * 120], ids=["line break", "too long"])
@@ -342,7 +386,11 @@ def values_of(kind):
 
 
 BASES = {
-    ("pellwick", "interface"): ("pellwick.wlan0.%s='%s'\n", WLAN0, ["pellwick-instances"]),
+    # With every option its partners need, so that one option's value alone decides.
+    ("pellwick", "interface"): ("pellwick.wlan0.%s='%s'\n", WLAN0 + "pellwick.wlan0.dae_port='3799'\n"
+                                "pellwick.wlan0.dae_client='10.0.0.5'\npellwick.wlan0.dae_secret='d'\n"
+                                "pellwick.wlan0.acct_server='10.0.0.6'\npellwick.wlan0.acct_secret='a'\n",
+                                ["pellwick-instances"]),
     ("pellwick", "vsa"): ("pellwick.v.%s='%s'\n", vsa("v", 9) + WLAN0, ["pellwick-instances"]),
     ("vorlind", "interface"): ("vorlind.interface.%s='%s'\n", VI, ["vorlind"]),
 }
@@ -362,7 +410,7 @@ def test_conversion_refuses_exactly_what_the_listed_rules_refuse(convert, packag
         option, kind = rule[0], rule[1]
         bad, good = values_of(kind)
         if kind in ("string", "list(string)"):
-            good = ["eth1"]
+            good = ["10.0.0.9"] if option == "dae_client" else ["eth1"]
         for v in bad:
             got = convert(*mode, text=base + line % (option, v))
             assert got.returncode == 1 and "%s must be" % option in got.stderr, (option, v, got.stderr)
@@ -380,3 +428,26 @@ def test_wrong_arguments_are_a_usage_error(convert, args):
 def test_rules_of_a_type_without_options_are_refused(convert):
     r = convert("rules", "vorlind", "mc")
     assert r.returncode == 1 and "no rules for vorlind.mc" in r.stderr
+
+
+# pellwick.conf keys whose UCI option has the wireless configuration's name.
+UCI_NAMES = {"acct_interim_interval": "acct_interval", "nas_identifier": "nasid"}
+
+
+def test_every_pellwick_conf_setting_is_reachable_from_uci(convert):
+    """Each key of the sample pellwick.conf has its UCI option, with a rule,
+    a line in the shipped sample and one in pellwick(8)'s UCI section."""
+    keys = set(re.findall(r"^#?radius_(\w+)", (SRC / "packaging" / "pellwick.conf").read_text(), re.M))
+    keys -= {k for k in keys if k.startswith("vsa_")}  # the vsa sections
+    assert {"primary_server", "dead_time", "station_max"} <= keys
+    options = {UCI_NAMES.get(k, k) for k in keys}
+    r = convert("rules", "pellwick", "interface")
+    assert r.returncode == 0, r.stderr
+    ruled = {line.split(":")[0] for line in r.stdout.splitlines()}
+    sample = set(re.findall(r"^\s*#?option (\w+) ", (SCRIPT.parent / "pellwick.config").read_text(), re.M))
+    man = (SRC / "doc" / "man" / "pellwick.8").read_text()
+    uci = man[man.index(".SH UCI"):man.index(".SH", man.index(".SH UCI") + 1)]
+    in_man = set(re.findall(r"\w+", uci.replace("\\-", "-")))
+    assert sorted(options - ruled) == []
+    assert sorted(options - sample) == []
+    assert sorted(options - in_man) == []

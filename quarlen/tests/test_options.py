@@ -20,7 +20,9 @@ HELP = (
     "-i <VAP_name> or --ifname=<VAP_name>\n\n"
     "STA MAC ADDRESS:\n\nRequired if STA Level is selected:\n-m xx:xx:xx:xx:xx:xx or --stamacaddr "
     "xx:xx:xx:xx:xx:xx\n\n"
-    "OTHER OPTIONS:\n-R or --recursive\n    Recursive display\n-M Mesh stats"
+    "OTHER OPTIONS:\n-R or --recursive\n    Recursive display\n-M Mesh stats\n"
+    "-n cfg80211 mode only\n"
+    "-j or --json\n    JSON display"
     "\n")
 
 NOTICE = ("quarlen: No application recognized options. Using defaults: AP level, non-recursive.\n"

@@ -5,5 +5,7 @@ list(APPEND VORLIND_FRAME_SOURCES
   frame/vorlind.cpp
   frame/dbgService.cpp
   frame/nlrd.cpp
-  frame/strMap.cpp)
+  frame/strMap.cpp
+  frame/counters.cpp
+  frame/statusSock.cpp)
 list(APPEND VORLIND_SOURCES ${VORLIND_FRAME_SOURCES})

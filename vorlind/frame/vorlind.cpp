@@ -57,6 +57,10 @@ void vorlindCheckConfigFile(const char *File)
     fclose(f);
 }
 
+// Set by -s: this run asks the running daemon for its status and ends.
+// Kept out of vorlindS, whose layout others read.
+int statusRequested;
+
 // Only asks the loop to stop; the shutdown runs after the loop has returned.
 void vorlindStop(int)
 {
@@ -104,9 +108,12 @@ extern "C" void vorlindParseArgs(int Argc, char **Argv)
 {
     vorlindS.Daemonize = 1;
     vorlindS.ConfigFile = nullptr;
+    statusRequested = 0;
     for (int i = 1; i < Argc; i++) {
         if (strcmp(Argv[i], "-d") == 0) {
             vorlindS.Daemonize = 0;
+        } else if (strcmp(Argv[i], "-s") == 0) {
+            statusRequested = 1;
         } else if (strcmp(Argv[i], "-C") == 0) {
             if (i + 1 >= Argc)
                 vorlindUsage();
@@ -116,8 +123,13 @@ extern "C" void vorlindParseArgs(int Argc, char **Argv)
             vorlindUsage();
         }
     }
-    if (vorlindS.ConfigFile != nullptr)
+    if (vorlindS.ConfigFile != nullptr && !statusRequested)
         vorlindCheckConfigFile(vorlindS.ConfigFile);
+}
+
+extern "C" int vorlindStatusRequested(void)
+{
+    return statusRequested;
 }
 
 extern "C" void vorlindDaemonize(void)

@@ -31,7 +31,11 @@ void vorlindSyslogClose(void);
 // Installs the stop handler for SIGINT, SIGTERM, SIGUSR1, SIGUSR2; ignores SIGPIPE.
 void vorlindSignalsInstall(void);
 // Fills vorlindS from the command line; prints the usage and exits with 1 on error.
+// -s sets a flag of its own (vorlindStatusRequested) and is otherwise
+// parsed like -d: repeatable, any place.
 void vorlindParseArgs(int Argc, char **Argv);
+// Nonzero when the last parse saw -s.
+int vorlindStatusRequested(void);
 // Logs the usage lines and exits with status 1.
 [[noreturn]] void vorlindUsage(void);
 // Detaches when Daemonize is set; exits with status 1 when that fails.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "childfds.h"
+#include "counters.h"
 #include "interface.h"
 #include "nlrd.h"
 #include "nlwalk.h"
@@ -257,6 +258,8 @@ bool ovsStart(OvsCheck &c, const char *tool)
     int rc = posix_spawn(&pid, tool, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    if (rc == 0)
+        vorlindCountersS.OvsRuns++;
     if (rc != 0) {
         close(fds[0]);
         return false;
@@ -345,6 +348,7 @@ void ovsOnReap(void *cookie)
 // the retry window lasts.
 void ovsDeadlinePassed(OvsCheck &c)
 {
+    vorlindCountersS.OvsTimeouts++;
     ovsCancel(c);
     Dbgf(netdS.DbgModule, DBG_LVL_ERR, kMsgOvsTimeout, kOvsTool, kOvsBridgeExists, c.Name,
          kOvsToolDeadlineMs);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "counters.h"
 #include "interface.h"
 #include "mcUpdaters.h"
 #include "mcctl.h"
@@ -267,6 +268,28 @@ void destroyAllInterfaces(McSnooper *snooper)
     }
 }
 
+// Keeps a copy of the MDB as last read, for the status. The room only grows,
+// so a join or leave of the same size allocates nothing; when the room cannot
+// grow the copy is dropped rather than shown stale.
+void keepMdb(McSnooper *snooper, const McMdbEntry *entries, uint32_t count)
+{
+    if (count > snooper->mdbRoom) {
+        void *room = realloc(snooper->mdb, static_cast<size_t>(count) * sizeof(McMdbEntry));
+        if (!room) {
+            free(snooper->mdb);
+            snooper->mdb = nullptr;
+            snooper->mdbRoom = 0;
+            snooper->mdbCount = 0;
+            return;
+        }
+        snooper->mdb = static_cast<McMdbEntry *>(room);
+        snooper->mdbRoom = count;
+    }
+    if (count > 0)
+        memcpy(snooper->mdb, entries, static_cast<size_t>(count) * sizeof(McMdbEntry));
+    snooper->mdbCount = count;
+}
+
 // What a merge takes from the records kept between passes.
 const McMergeOwner kMergeOwner = {createInterface, takeKeptFlood};
 
@@ -275,6 +298,7 @@ void releaseSnooper(McSnooper *snooper)
     strMapDestroy(&snooper->interfaces);
     free(snooper->encapTable);
     free(snooper->floodTable);
+    free(snooper->mdb);
     free(snooper);
 }
 
@@ -308,6 +332,7 @@ void mcManagerGetMDB(const char *bridgeName)
     McMsgHeader *hdr = mcctlMsgHeader(query);
     memset(hdr->bridgeName, 0, sizeof(hdr->bridgeName));
     memcpy(hdr->bridgeName, bridgeName, strnlen(bridgeName, sizeof(hdr->bridgeName)));
+    vorlindCountersS.MdbQueries++;
     if (bridgeTableAction(bridgeName, MC_TABLE_MDB, &count, query, 0) == -1)
         Dbgf(mcLog(), DBG_LVL_ERR, "%s: failed to execute mdb command, num_entries %d\n", __func__,
              static_cast<int>(count));
@@ -421,6 +446,7 @@ static bool handleMdbAnswer(const McMsgHeader *hdr, const char *buf, uint32_t nb
     char name[sizeof(hdr->bridgeName) + 1] = {};
     memcpy(name, hdr->bridgeName, sizeof(hdr->bridgeName));
     if (hdr->status == MC_STATUS_BUFFER_OVERFLOW) {
+        vorlindCountersS.MdbOverflows++;
         uint32_t needed = hdr->bytesNeeded / sizeof(McMdbEntry);
         Dbgf(mcLog(), DBG_LVL_INFO, kNoEnoughBuffer, static_cast<int>(needed));
         if (needed > kMdbCapacityMax) {
@@ -462,7 +488,9 @@ static bool handleMdbAnswer(const McMsgHeader *hdr, const char *buf, uint32_t nb
     }
     uint32_t count = hdr->bytesReturned / sizeof(McMdbEntry);
     Dbgf(mcLog(), DBG_LVL_INFO, kNumEntries, static_cast<int>(count));
-    mcManagerMCProcess(snooper, reinterpret_cast<const McMdbEntry *>(buf + MC_MSG_HEADER_LEN), count);
+    const McMdbEntry *entries = reinterpret_cast<const McMdbEntry *>(buf + MC_MSG_HEADER_LEN);
+    keepMdb(snooper, entries, count);
+    mcManagerMCProcess(snooper, entries, count);
     return false;
 }
 
@@ -508,6 +536,7 @@ void mcManagerMCReadBufCB(void *cookie)
         // Queried even for a bridge without a snooper, on purpose: the answer then logs
         // which bridge nobody handles.
         Dbgf(mcLog(), DBG_LVL_TRACE, "%s: Receive mdb updated event from device[%s]\n", __func__, name);
+        vorlindCountersS.Events++;
         mcManagerGetMDB(name);
         break;
     default:
@@ -585,6 +614,7 @@ void mcManagerApplyPorts(McSnooper *snooper)
 
 void mcManagerMCProcess(McSnooper *snooper, const McMdbEntry *entries, uint32_t count)
 {
+    vorlindCountersS.Passes++;
     if (count == 0) {
         mcManagerFlushSnooper(snooper);
         return;

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "counters.h"
 #include "netd.h"
 #include "tesselcommon.h"
 
@@ -547,6 +548,8 @@ int mcTablesMerge(McSnooper *snooper, const McMdbEntry *entries, uint32_t count,
             ifMerge(entry, hash, iface, &index, nullptr, &refused);
         }
     }
+    for (uint32_t kind = 0; kind < MC_REFUSAL_KINDS; ++kind)
+        vorlindCountersS.Refused[kind] += refused.count[kind];
     reportRefusals(snooper, refused);
     return rc;
 }

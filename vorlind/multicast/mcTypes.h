@@ -206,6 +206,9 @@ struct McSnooper {
     McFloodTable *floodTable; // owned copy of what was last sent, or null
     strMap interfaces;        // McInterface records keyed by port name
     McRefusalLog refused;     // what the refusal report last logged
+    McMdbEntry *mdb;          // copy of the MDB as last read (owned), or null
+    uint32_t mdbCount;        // entries in mdb
+    uint32_t mdbRoom;         // entries mdb has room for
 };
 static_assert(offsetof(McSnooper, Node) == 0);
 

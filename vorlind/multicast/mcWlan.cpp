@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "counters.h"
 #include "interface.h"
 #include "nlwalk.h"
 #include "wlanManager.h"
@@ -54,8 +55,12 @@ int bandUpdate(const mcWlanBand &band, const McInterface *iface, const McIfTable
     if (iface->type != band.Type)
         return -1;
 
+    // Counted once the table is due at the driver: a socket that cannot be
+    // had is a failed request like a failed send.
+    vorlindCountersS.RadioSent++;
     int sock = wlanManager_getSock();
     if (sock < 0) {
+        vorlindCountersS.RadioFailed++;
         Dbgf(st.DbgModule, DBG_LVL_ERR, kMsgNoSocket, band.Name);
         return -1;
     }
@@ -71,6 +76,7 @@ int bandUpdate(const mcWlanBand &band, const McInterface *iface, const McIfTable
     std::size_t body = table ? length : 0;
     std::size_t pad = header.nlmsg_len - sizeof header - body;
     if (header.nlmsg_len < sizeof header + body || pad > sizeof padding) {
+        vorlindCountersS.RadioFailed++;
         wlanManager_closeSock();
         return -1;
     }
@@ -87,6 +93,7 @@ int bandUpdate(const mcWlanBand &band, const McInterface *iface, const McIfTable
     // the driver dropped is never used twice.
     wlanManager_closeSock();
     if (sent < 0) {
+        vorlindCountersS.RadioFailed++;
         // Reads like a progress line on purpose; log readers match it as it is.
         Dbgf(st.DbgModule, DBG_LVL_ERR, "%s: Update WLAN Multicast forwarding table!", band.Name);
         return -1;

@@ -5,6 +5,7 @@ list(APPEND VORLIND_MULTICAST_SOURCES
   multicast/mcTables.cpp
   multicast/mcManager.cpp
   multicast/mcShow.cpp
+  multicast/mcStatus.cpp
   multicast/switchWrapper.cpp
   multicast/mcEswitch.cpp
   multicast/mcWlan.cpp)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "counters.h"
 #include "module.h"
 #include "profile.h"
 
@@ -257,10 +258,14 @@ inline int submitRequest(SwitchRequest *request, uint32_t code, int32_t *result)
 {
     request->code = code;
     request->result = reinterpret_cast<uintptr_t>(result);
+    vorlindCountersS.SwitchSent++;
     if (ioctl(switchWrapperState.Fd, SWITCH_IOCTL_CMD, request) < 0) {
         Dbgf(swLog(), DBG_LVL_ERR, "switch request %u failed: %s", code, std::strerror(errno));
+        vorlindCountersS.SwitchFailed++;
         return -1;
     }
+    if (*result < 0)
+        vorlindCountersS.SwitchFailed++;
     return *result;
 }
 

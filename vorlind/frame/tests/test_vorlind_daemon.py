@@ -276,7 +276,8 @@ def _listener_pid(tb):
 def test_without_d_it_detaches_and_keeps_serving(tb):
     # A detaching daemon needs a working /dev/null, which the view's rebuilt
     # /dev lacks once /dev/log is provided: run it under a fresh minimal /dev
-    # holding the stand-in system log instead.
+    # holding the stand-in system log instead. /run is a private tmpfs, so
+    # that the daemon's status socket folder is not made on this host.
     sink = SyslogSink(None)
     env = ["--setenv", "LD_PRELOAD", paths.preload_path(), "--setenv", "TB_SIM_SOCKET", tb.sim.path]
     if paths.SANITIZE:
@@ -284,7 +285,7 @@ def test_without_d_it_detaches_and_keeps_serving(tb):
     pid = None
     try:
         run = tb.netns.run(["bwrap", "--dev-bind", "/", "/", "--dev", "/dev", "--bind", sink.path,
-                            "/dev/log", "--proc", "/proc"] + env +
+                            "/dev/log", "--proc", "/proc", "--tmpfs", "/run"] + env +
                            ["--", VORLIND], check=False, timeout=15)
         assert run.returncode == 0   # the parent returns once the child is detached
         with Shell(tb.netns, 10000) as sh:

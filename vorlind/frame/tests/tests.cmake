@@ -1,11 +1,12 @@
 # Unit tests of vorlind's frame: event core, profile, string map, netlink
 # reader, menus and options.
 
-# Event core, profile, string map and the link attribute walk: no sockets,
-# also run on the target.
+# Event core, profile, string map, the link attribute walk and the status
+# text: no sockets, also run on the target.
 add_unit_tests(vorlind_tests PREFIX vorlind.frame. LABELS target
   SOURCES frame/tests/module_test.cpp frame/tests/profile_test.cpp
           frame/tests/strMap_test.cpp frame/tests/nlrdAttr_test.cpp
+          frame/tests/statusText_test.cpp
   LIBRARIES vorlind_core tesselcommon GTest::gmock)
 # Menus through a loopback shell client, the netlink reader on real netlink
 # sockets of this host; host only.

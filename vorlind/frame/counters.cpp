@@ -1,0 +1,6 @@
+// The daemon-wide counters record.
+#include "counters.h"
+
+extern "C" {
+vorlindCounters vorlindCountersS;
+}
