@@ -182,8 +182,9 @@ def test_out_of_descriptors_the_daemon_pauses_and_serves_once_it_has_them(lan):
         c.connect(path)                # waits in the backlog
         c.sendall(b"status\n")
         lan.wait_stderr("status socket: accept: Too many open files")
-        # The snooper is still served while the listener rests.
-        lan.answer("br-lan", [mdb_entry("239.1.1.1", lan.ifindex("eth1"), MAC_SW)])
+        # With no descriptor free the snooper cannot be asked either (each
+        # synchronous request takes a socket), so the daemon is given them
+        # back before anything else happens.
         subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:" % soft], check=True)
         data = b""
         while True:
@@ -191,7 +192,10 @@ def test_out_of_descriptors_the_daemon_pauses_and_serves_once_it_has_them(lan):
             if not chunk:
                 break
             data += chunk
-    assert len(bridge(jq(data.decode()))["mdb"]) == 1
+    assert bridge(jq(data.decode()))["mdb"] == []
+    # And the rest of the daemon went on as before.
+    lan.answer("br-lan", [mdb_entry("239.1.1.1", lan.ifindex("eth1"), MAC_SW)])
+    assert len(bridge(status(lan))["mdb"]) == 1
 
 
 def test_a_client_that_holds_on_does_not_stop_others(lan):
