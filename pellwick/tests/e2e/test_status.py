@@ -237,3 +237,42 @@ def test_request_lines_and_clients_that_do_not_read(tb):
             assert s.recv(100) == b""
             s.close()
         assert jq(ask(b"status\n"))["stations"]["count"] == 1
+
+
+FEED_FILES = os.path.join(paths.SOURCE_DIR, "packaging", "openwrt", "apfirmware", "files")
+PLUGIN = "/usr/libexec/rpcd/pellwick"
+
+
+def test_rpcd_plugin_under_busybox_ash(tb):
+    with open(os.path.join(FEED_FILES, "pellwick.rpcd")) as f:
+        tb.view.file(PLUGIN, f.read(), 0o755)
+    tb.view.symlink("/usr/sbin/pellwick", paths.build_path("pellwick", "pellwick"))
+    with ScriptedPeer(tb.netns, "127.0.0.1", 0, PRIMARY_SECRET) as primary:
+        start(tb, conf(primary.port))
+
+        def plugin(*args, stdin=""):
+            # As rpcd runs it: the arguments, and the call's JSON on standard input.
+            run = tb.run("busybox", "ash", "-c", 'printf "%s" "$1" | busybox ash ' + PLUGIN + ' "$2" "$3"',
+                         "ash", stdin, *args)
+            assert run.returncode == 0, run.stderr
+            return jq(run.stdout)
+
+        methods = plugin("list")
+        assert methods == {"status": {"interface": "str"}}
+        doc = plugin("call", "status", stdin='{"interface":"%s"}' % IFNAME)
+        assert doc["interface"] == IFNAME and doc["servers"][0]["port"] == primary.port
+        assert plugin("call", "status", stdin='{\n  "interface" : "%s"\n}\n' % IFNAME)["interface"] == IFNAME
+        for args, error in [('{"interface":"wlan9"}', "no daemon serves wlan9"),
+                            ("{}", "argument interface missing or no interface name"),
+                            ('{"interface":"$(id)"}', "argument interface missing or no interface name"),
+                            ('{"interface":"wlan0\\"; x"}', "argument interface missing or no interface name")]:
+            assert plugin("call", "status", stdin=args) == {"error": error}, args
+        assert plugin("call", "reboot", stdin="{}") == {"error": "unknown method"}
+
+    # The ACL grants reading what the plugins offer, for both daemons.
+    with open(os.path.join(FEED_FILES, "apfirmware.acl.json")) as f:
+        acl = jq(f.read())
+    (grant,) = acl.values()
+    assert sorted(grant["read"]["ubus"]["pellwick"]) == sorted(methods)
+    assert grant["read"]["ubus"]["vorlind"] == ["status"]
+    assert "write" not in grant
