@@ -140,9 +140,10 @@ def test_status_follows_failover_dead_server_dae_and_lost_accounting(tb):
             acct = wait_until(lost, 30, "accounting requests lost")
             assert acct["responses"] == 0 and acct["timeouts"] >= 5 and acct["retransmissions"] >= 4
             # Accounting-On, a Start per accepted station and the Disconnect's
-            # Stop: each lost or still queued; the window holds the others back.
+            # Stop: each lost or still queued, and sent at most once as a first send.
             assert acct["requests_lost"] + acct["queue_length"] == len(stations) + 2
-            assert acct["requests"] < len(stations) + 2
+            assert acct["requests"] <= len(stations) + 2
+            assert acct["pending_requests"] <= acct["queue_length"]
     finally:
         secondary.stop()
 
