@@ -269,6 +269,24 @@ int64_t accounting_next_due(void)
     return next;
 }
 
+bool accounting_enabled(void)
+{
+    return accounting.enabled;
+}
+
+unsigned accounting_queue_length(unsigned *in_flight)
+{
+    if (in_flight != nullptr)
+        *in_flight = accounting.enabled ? accounting.queue.in_flight : 0;
+    return accounting.enabled ? static_cast<unsigned>(accounting.queue.requests.size()) : 0;
+}
+
+const char *accounting_session_id(const uint8_t *mac)
+{
+    auto found = accounting.sessions.find(mac_key(mac));
+    return found != accounting.sessions.end() ? found->second.id : nullptr;
+}
+
 void accounting_stop(void)
 {
     if (!accounting.enabled)

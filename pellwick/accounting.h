@@ -28,6 +28,16 @@ void accounting_tick(int64_t now);
 // Returns: clock_ms() when accounting_tick next has something to do, or -1.
 int64_t accounting_next_due(void);
 
+// Returns: true when accounting runs.
+bool accounting_enabled(void);
+
+// Returns: the requests waiting or in flight; *in_flight (may be null) those sent and unanswered.
+unsigned accounting_queue_length(unsigned *in_flight);
+
+// Returns: the Acct-Session-Id of the station's session, or null when it
+// has none; the text stays the service's and lasts until the session ends.
+const char *accounting_session_id(const uint8_t *mac);
+
 // Sends Accounting-Off and waits a little for its answer, before exiting.
 void accounting_stop(void);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "counters.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ void transmit(acct_queue *queue, acct_request *req, int64_t now)
         ++queue->in_flight;
     req->in_flight = true;
     req->sent_at = now;
+    ++(req->sends > 0 ? counters.acct.retransmissions : counters.acct.requests);
     ++req->sends;
     // A failed send is a lost datagram: the timeout retries it.
     queue->send(queue->context, pkt.data, pkt.len);
@@ -107,6 +109,7 @@ bool acct_submit(acct_queue *queue, const acct_event *event, const nas_identity 
         pkt.len - RADIUS_HEADER_BYTES > ACCT_ATTRS_MAX) {
         ++queue->lost;
         ++queue->lost_full;
+        ++counters.acct.lost;
         return false;
     }
     acct_request &req = queue->requests.emplace_back();
@@ -128,9 +131,11 @@ void acct_tick(acct_queue *queue, int64_t now)
             ++it;
             continue;
         }
+        ++counters.acct.timeouts;
         if (it->sends >= queue->settings.tries) {
             --queue->in_flight;
             ++queue->lost;
+            ++counters.acct.lost;
             it = queue->requests.erase(it);
             continue;
         }
@@ -142,26 +147,38 @@ void acct_tick(acct_queue *queue, int64_t now)
 
 bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, int64_t now)
 {
-    if (len < RADIUS_HEADER_BYTES || data[0] != RADIUS_ACCOUNTING_RESPONSE)
+    acct_counters &count = counters.acct;
+    size_t length = len >= RADIUS_HEADER_BYTES ? get_be16(data + 2) : 0;
+    if (length < RADIUS_HEADER_BYTES || length > len) {
+        ++count.malformed_responses;
         return false;
-    size_t length = get_be16(data + 2);
-    if (length < RADIUS_HEADER_BYTES || length > len)
+    }
+    if (data[0] != RADIUS_ACCOUNTING_RESPONSE) {
+        ++count.unknown_types;
         return false;
+    }
     for (auto it = queue->requests.begin(); it != queue->requests.end(); ++it) {
         if (!it->in_flight || it->identifier != data[1])
             continue;
-        if (!radius_verify_response(data, length, it->authenticator, queue->settings.secret))
+        if (!radius_verify_response(data, length, it->authenticator, queue->settings.secret)) {
+            ++count.bad_authenticators;
             return false;
+        }
         radius_reply response;
         radius_reply_parse(data, length, &response);
         if (radius_reply_check_message_authenticator(&response, it->authenticator, queue->settings.secret) <
-            0)
+            0) {
+            ++count.bad_authenticators;
             return false;
+        }
+        ++count.responses;
+        counters_rtt(&count.rtt, now - it->sent_at);
         --queue->in_flight;
         queue->requests.erase(it);
         pump(queue, now);
         return true;
     }
+    ++count.packets_dropped;
     return false;
 }
 

@@ -33,8 +33,10 @@ struct health_state {
     sockaddr_storage probed[RADIUS_SERVERS]; // where the last probe went
     int sock[2];                             // probe sockets, IPv4 and IPv6, opened when needed
     uint8_t next_identifier;
+    int64_t dead_at[RADIUS_SERVERS]; // clock_ms() when it was last made dead, 0 never
+    int64_t back_at[RADIUS_SERVERS]; // clock_ms() when it last answered while dead
 };
-health_state dead_servers = {false, {}, {}, {-1, -1}, 0};
+health_state dead_servers = {false, {}, {}, {-1, -1}, 0, {}, {}};
 
 const radius_server *server_record(unsigned server)
 {
@@ -53,6 +55,7 @@ bool on_server_unanswered(void *, unsigned server, const uint8_t *mac)
         !health_unanswered(&dead_servers.servers[server], mac, clock_ms(), config.services.dead_time))
         return false;
     log_info(kMsgServerDead, server_name(server), static_cast<int>(config.services.dead_time));
+    dead_servers.dead_at[server] = clock_ms();
     return true;
 }
 
@@ -116,8 +119,10 @@ void probe_receive(int fd)
             if (!net_same_endpoint(as_sockaddr(&source), as_sockaddr(&dead_servers.probed[i])))
                 continue;
             if (health_probe_answer(&dead_servers.servers[i], buffer, static_cast<size_t>(got),
-                                    server_record(i)->secret))
+                                    server_record(i)->secret)) {
                 log_info(kMsgServerBack, server_name(i));
+                dead_servers.back_at[i] = clock_ms();
+            }
         }
     }
 }
@@ -174,13 +179,33 @@ int64_t dead_servers_next_due(void)
     return next;
 }
 
+bool dead_servers_state(unsigned server, int64_t now, int64_t *since)
+{
+    *since = 0;
+    if (!dead_servers.enabled || server >= RADIUS_SERVERS || dead_servers.dead_at[server] == 0)
+        return false;
+    int64_t dead_at = dead_servers.dead_at[server];
+    server_health &h = dead_servers.servers[server];
+    if (health_is_dead(&h, now)) {
+        *since = dead_at;
+        return true;
+    }
+    // Back by an answer, or when its dead time ran out, whichever came first.
+    int64_t expired = dead_at + int64_t{config.services.dead_time} * 1000;
+    int64_t back = dead_servers.back_at[server];
+    *since = back > dead_at && back < expired ? back : expired;
+    return false;
+}
+
 void dead_servers_answered(unsigned server)
 {
     if (dead_servers.enabled && server < RADIUS_SERVERS) {
         bool was_dead = dead_servers.servers[server].dead_until != 0;
         health_answered(&dead_servers.servers[server]);
-        if (was_dead)
+        if (was_dead) {
             log_info(kMsgServerBack, server_name(server));
+            dead_servers.back_at[server] = clock_ms();
+        }
     }
 }
 

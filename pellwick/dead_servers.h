@@ -26,6 +26,11 @@ void dead_servers_tick(int64_t now);
 // Returns: clock_ms() of the next probe due, or -1.
 int64_t dead_servers_next_due(void);
 
+// Returns: true while the server (RADIUS_PRIMARY or _SECONDARY) is dead;
+// *since is clock_ms() of its last change between alive and dead, 0 when it
+// has been alive from the start.
+bool dead_servers_state(unsigned server, int64_t now, int64_t *since);
+
 // A validated reply came from the server (RADIUS_PRIMARY or _SECONDARY).
 void dead_servers_answered(unsigned server);
 

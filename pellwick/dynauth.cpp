@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "clock.h"
+#include "counters.h"
 #include "config.h"
 #include "dae.h"
 #include "log.h"
@@ -87,6 +88,44 @@ int dae_open(void)
     return 0;
 }
 
+// Counts one datagram by what the server made of it: the drops it added
+// to the summary's counts, else the request and its answer.
+void count_request(const dae_drops *before, const dae_drops *after, const uint8_t *data, size_t len,
+                   const uint8_t *answer, size_t answer_len)
+{
+    dae_counters &c = counters.dae;
+    if (after->unknown_source != before->unknown_source) {
+        ++c.unknown_clients;
+        return;
+    }
+    if (len > 0 && data[0] == RADIUS_DISCONNECT_REQUEST)
+        ++c.disconnect_requests;
+    else if (len > 0 && data[0] == RADIUS_COA_REQUEST)
+        ++c.coa_requests;
+    c.malformed_requests += after->malformed - before->malformed;
+    c.bad_authenticators += after->bad_authenticator - before->bad_authenticator +
+                            after->bad_message_authenticator - before->bad_message_authenticator;
+    c.dropped_requests += after->stale - before->stale;
+    if (answer_len == 0)
+        return;
+    switch (answer[0]) {
+    case RADIUS_DISCONNECT_ACK:
+        ++c.disconnect_acks;
+        break;
+    case RADIUS_DISCONNECT_NAK:
+        ++c.disconnect_naks;
+        break;
+    case RADIUS_COA_ACK:
+        ++c.coa_acks;
+        break;
+    case RADIUS_COA_NAK:
+        ++c.coa_naks;
+        break;
+    default:
+        break;
+    }
+}
+
 void dae_receive(void)
 {
     static uint8_t buffer[RADIUS_PACKET_MAX];
@@ -98,9 +137,11 @@ void dae_receive(void)
                              &source_len);
         if (n < 0)
             return;
+        dae_drops before = dynauth.server.drops;
         size_t len =
             dae_handle(&dynauth.server, buffer, static_cast<size_t>(n), reinterpret_cast<sockaddr *>(&source),
                        clock_ms(), time(nullptr), answer, sizeof answer);
+        count_request(&before, &dynauth.server.drops, buffer, static_cast<size_t>(n), answer, len);
         if (len == 0)
             continue;
         uint32_t cause = 0;
@@ -149,6 +190,11 @@ void dynauth_readable(const fd_set *readable)
 void dynauth_tick(int64_t now)
 {
     dae_summary(now);
+}
+
+bool dynauth_enabled(void)
+{
+    return dynauth.enabled;
 }
 
 int64_t dynauth_next_due(void)

@@ -22,6 +22,9 @@ void dynauth_readable(const fd_set *readable);
 // Writes the summary of dropped requests when one is due; now is clock_ms().
 void dynauth_tick(int64_t now);
 
+// Returns: true when the service runs.
+bool dynauth_enabled(void);
+
 // Returns: clock_ms() when a summary is due, or -1.
 int64_t dynauth_next_due(void);
 

@@ -24,12 +24,14 @@
 #include "dynauth.h"
 #include "identity.h"
 #include "station.h"
+#include "status.h"
 
 namespace {
 
 constexpr const char *kOptNewFormat = "-n";
 constexpr const char *kOptDaemon = "-d";
 constexpr const char *kOptConfig = "-c";
+constexpr const char *kOptStatus = "-s";
 
 constexpr const char *kUsageLines[] = {
     "pellwick - A simple radius authenticator\n",
@@ -37,6 +39,7 @@ constexpr const char *kUsageLines[] = {
     "\t-n\tUse new MAC address format 'aabbcc-ddeeff' instead of 'AA-BB-CC-DD-EE-FF'\n",
     "\t-c file\tRead the configuration from file instead of /etc/pellwick.conf\n",
     "\t-d\tRun as a daemon'\n",
+    "\t-s interface\tPrint the status of the daemon serving interface as JSON\n",
 };
 
 constexpr const char *kMsgMissing = "missing mandatory configurations!!";
@@ -109,15 +112,17 @@ int open_services(const char *ifname, bool *clean_stop)
     return 0;
 }
 
-void watch_services(fd_set *readable, int *highest)
+void watch_services(fd_set *readable, fd_set *writable, int *highest)
 {
+    status_fds(readable, writable, highest);
     dynauth_fds(readable, highest);
     accounting_fds(readable, highest);
     dead_servers_fds(readable, highest);
 }
 
-void serve_services(const fd_set *readable)
+void serve_services(const fd_set *readable, const fd_set *writable)
 {
+    status_serve(readable, writable);
     dynauth_readable(readable);
     accounting_readable(readable);
     dead_servers_readable(readable);
@@ -129,6 +134,7 @@ void tick_services(void)
     dynauth_tick(now);
     accounting_tick(now);
     dead_servers_tick(now);
+    status_tick(now);
 }
 
 // Replies feed the dead-server tracking before the station table sees them.
@@ -212,7 +218,9 @@ void store_defaults(void)
         // Lines written since the last wait reach the file before we sleep.
         log_flush();
         fd_set readable;
+        fd_set writable;
         FD_ZERO(&readable);
+        FD_ZERO(&writable);
         int netlink_sock = driver.netlink_sock;
         FD_SET(netlink_sock, &readable);
         int highest = netlink_sock;
@@ -224,7 +232,7 @@ void store_defaults(void)
             if (radius_fds[i] > highest)
                 highest = radius_fds[i];
         }
-        watch_services(&readable, &highest);
+        watch_services(&readable, &writable, &highest);
         if (stop_requested)
             clean_stop();
         // Until the earliest timer of any module, so that a retransmission,
@@ -232,7 +240,7 @@ void store_defaults(void)
         // one second of the idle tick, whose pass and lines are kept.
         int64_t wait_ms = kIdleTickMs;
         for (int64_t due : {station_next_due(), radius_next_due(), dynauth_next_due(), accounting_next_due(),
-                            dead_servers_next_due()}) {
+                            dead_servers_next_due(), status_next_due()}) {
             if (due < 0)
                 continue;
             int64_t until = due - clock_ms();
@@ -240,7 +248,7 @@ void store_defaults(void)
         }
         timeval limit = {static_cast<time_t>(wait_ms / 1000),
                          static_cast<suseconds_t>(wait_ms % 1000 * 1000)};
-        int ready = select(highest + 1, &readable, nullptr, nullptr, &limit);
+        int ready = select(highest + 1, &readable, &writable, nullptr, &limit);
         if (ready < 0 && errno == EINTR && stop_requested)
             clean_stop();
         if (ready < 0) {
@@ -259,7 +267,7 @@ void store_defaults(void)
                 log_debug(kMsgNetlink);
                 netlink_receive();
             }
-            serve_services(&readable);
+            serve_services(&readable, &writable);
         }
         process_timeouts();
         radius_tick();
@@ -317,6 +325,9 @@ int pellwick_main(int argc, char **argv)
 {
     // procd reads our standard output line by line.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // "-s IFNAME" asks a running daemon; every other command line is the daemon's.
+    if (argc == 3 && strcmp(argv[1], kOptStatus) == 0)
+        return status_query(argv[2]);
     command_line line;
     if (parse_command_line(argc, argv, &line) < 0) {
         usage(argv[0]);
@@ -391,6 +402,8 @@ int pellwick_main(int argc, char **argv)
         return 1;
     if (wants_clean_stop)
         install_stop_handler();
+    // Only now: the status answers for a daemon whose services run.
+    status_open(config.ifname);
     scan_stations();
     main_loop();
 }

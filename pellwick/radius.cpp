@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "clock.h"
+#include "counters.h"
 #include "log.h"
 #include "mactext.h"
 #include "net.h"
@@ -262,6 +263,24 @@ const char *secret_for_source(const sockaddr *source)
     return nullptr;
 }
 
+// Returns: the index of the server a datagram from source is from, or -1.
+int server_of_source(const sockaddr *source)
+{
+    for (unsigned i = 0; i < RADIUS_SERVERS; ++i) {
+        const radius_transport &t = transports[i];
+        if (t.ops != nullptr && t.server != nullptr && t.ops->from(&t, source))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Counts one dropped reply against the server it came from.
+void count_against(int server, uint32_t auth_counters::*count)
+{
+    if (server >= 0)
+        ++(counters.auth[server].*count);
+}
+
 // Every packet a transport receives: its arrival is logged within the
 // per-second bound, then it is handled.
 void deliver_arrival(const uint8_t *data, size_t len, const sockaddr *source)
@@ -353,6 +372,13 @@ int send_now(const uint8_t *mac, unsigned server_index, void *owner, bool retry)
     }
 
     owner_state &state = owners[owner];
+    // A further send of the round to the same server is a retransmission;
+    // the first to the other server is that one's request.
+    auth_counters &count = counters.auth[server_index];
+    if (state.identifier >= 0 && outstanding[state.identifier].server == server_index)
+        ++count.retransmissions;
+    else
+        ++count.access_requests;
     if (state.identifier >= 0)
         release_identifier(static_cast<uint8_t>(state.identifier));
     radius_request &req = outstanding[identifier];
@@ -502,6 +528,14 @@ bool radius_queued(const void *owner)
     return found != owners.end() && found->second.queued;
 }
 
+unsigned radius_pending(unsigned server)
+{
+    unsigned pending = 0;
+    for (const radius_request &req : outstanding)
+        pending += req.owner != nullptr && req.server == server ? 1 : 0;
+    return pending;
+}
+
 unsigned radius_sockets(int *fds, unsigned max)
 {
     return transport_fds(fds, max, nullptr);
@@ -510,8 +544,10 @@ unsigned radius_sockets(int *fds, unsigned max)
 void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source)
 {
     // Anything shorter than a header is dropped before a request is looked at.
+    int from = server_of_source(source);
     radius_reply reply;
     if (radius_reply_parse(data, len, &reply) < 0) {
+        count_against(from, &auth_counters::malformed_responses);
         if (unexpected_may_log(LOG_CLASS_INFO))
             log_info(kMsgInvalid);
         return;
@@ -521,6 +557,7 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source
     // outstanding may still name a station whose request was answered.
     radius_request *req = &outstanding[identifier];
     if (req->owner == nullptr) {
+        count_against(from, &auth_counters::packets_dropped);
         const past_use &past = last_use[identifier];
         if (!past.used) {
             if (unexpected_may_log(LOG_CLASS_CRIT))
@@ -531,6 +568,7 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source
         return;
     }
     if (reply.length != len) {
+        count_against(from, &auth_counters::malformed_responses);
         if (unexpected_may_log(LOG_CLASS_INFO))
             log_info(kMsgBadLength, static_cast<int>(reply.length), static_cast<int>(len));
         return;
@@ -544,23 +582,36 @@ void radius_handle_reply(const uint8_t *data, size_t len, const sockaddr *source
         return;
     }
     if (!radius_verify_response(data, len, req->authenticator, secret)) {
+        count_against(from, &auth_counters::bad_authenticators);
         if (unexpected_may_log(LOG_CLASS_DEBUG))
             log_debug(kMsgFakedResponse);
         return;
     }
     int signature = radius_reply_check_message_authenticator(&reply, req->authenticator, secret);
     if (signature < 0) {
+        count_against(from, &auth_counters::bad_authenticators);
         if (unexpected_may_log(LOG_CLASS_DEBUG))
             log_debug(kMsgFakedMessageAuth);
         return;
     }
     if (signature == 0 && settings.require_message_authenticator) {
+        count_against(from, &auth_counters::bad_authenticators);
         if (unexpected_may_log(LOG_CLASS_DEBUG))
             log_debug(kMsgMissingMessageAuth);
         return;
     }
     log_attributes(&reply);
     reply.server = req->server;
+    auth_counters &count = counters.auth[req->server];
+    if (reply.code == RADIUS_ACCESS_ACCEPT)
+        ++count.accepts;
+    else if (reply.code == RADIUS_ACCESS_REJECT)
+        ++count.rejects;
+    else if (reply.code == RADIUS_ACCESS_CHALLENGE)
+        ++count.challenges;
+    else
+        ++count.unknown_types;
+    counters_rtt(&count.rtt, clock_ms() - req->sent_at);
     void *owner = req->owner;
     release_identifier(identifier);
     drop_owner_if_idle(owner);

@@ -116,6 +116,9 @@ void radius_wait_behind(const void *owner);
 // Returns: true when the owner's latest request still waits for an identifier.
 bool radius_queued(const void *owner);
 
+// Returns: the requests outstanding at the server, waiting for its answer.
+unsigned radius_pending(unsigned server);
+
 // Fills fds with the descriptors of the servers' transports, each once, for
 // the main loop to wait on (UDP: one socket per address family in use; a
 // family's socket appears with its first request).

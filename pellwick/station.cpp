@@ -10,6 +10,7 @@
 
 #include "bytes.h"
 #include "clock.h"
+#include "counters.h"
 #include "driver.h"
 #include "log.h"
 #include "mactext.h"
@@ -251,6 +252,7 @@ bool make_room(void)
     while (victim != nullptr && victim->state == STA_ACCEPTED)
         victim = victim->next;
     log_bound_admit(&drops, LOG_CLASS_CRIT, clock_seconds());
+    ++counters.station_drops;
     if (victim == nullptr)
         return false;
     delete_record(victim, false);
@@ -388,6 +390,8 @@ void retransmit(station *sta, int64_t now)
         timer_start(sta, SLOT_RETRANSMIT, QUEUE_RETRANSMIT, req->sent_at + timeout);
         return;
     }
+    if (req != nullptr)
+        ++counters.auth[req->server].timeouts;
     if (req != nullptr && hooks.server_unanswered != nullptr &&
         hooks.server_unanswered(hooks.context, req->server, sta->mac))
         move_stranded(); // this station is not among them: its timer is off
@@ -614,6 +618,21 @@ int64_t station_next_due(void)
     if (drops.suppressed > 0 && (next < 0 || summary < next))
         next = summary;
     return next;
+}
+
+void station_timing(const station *sta, int64_t now, int64_t *since_ms, int64_t *next_ms)
+{
+    *since_ms = sta->queue[SLOT_EXPIRY] != QUEUE_NONE ? now - last_activity(sta, now) : -1;
+    *next_ms = -1;
+    for (int slot : {SLOT_RETRANSMIT, SLOT_EXPIRY}) {
+        if (sta->queue[slot] == QUEUE_NONE)
+            continue;
+        int64_t until = timer_due_at(sta, slot, now) - now;
+        if (until < 0)
+            until = 0;
+        if (*next_ms < 0 || until < *next_ms)
+            *next_ms = until;
+    }
 }
 
 unsigned station_count(void)

@@ -95,6 +95,12 @@ station *station_find(const uint8_t *mac);
 // due costs what they cost, one with many a walk of the table.
 void process_timeouts(void);
 
+// The record's times for a report, in milliseconds from now: *since_ms
+// since its last activity (a request, an answer, a registration), which
+// its state dates from, and *next_ms until its earliest timer; -1 for a
+// time the record has none of.
+void station_timing(const station *sta, int64_t now, int64_t *since_ms, int64_t *next_ms);
+
 // Returns: the number of records in the table.
 unsigned station_count(void);
 

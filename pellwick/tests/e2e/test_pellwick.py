@@ -209,7 +209,8 @@ def test_scripted_replies_are_refused_until_a_valid_one(tb):
 USAGE = ("pellwick - A simple radius authenticator\nUsage: %s [-n] interface -d \n"
          "\t-n\tUse new MAC address format 'aabbcc-ddeeff' instead of 'AA-BB-CC-DD-EE-FF'\n"
          "\t-c file\tRead the configuration from file instead of /etc/pellwick.conf\n"
-         "\t-d\tRun as a daemon'\n")
+         "\t-d\tRun as a daemon'\n"
+         "\t-s interface\tPrint the status of the daemon serving interface as JSON\n")
 
 
 # Every failed start says why on standard error, detaching or not: under
