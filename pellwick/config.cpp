@@ -64,6 +64,7 @@ constexpr std::string_view kKeyDaeClient = "radius_dae_client";
 constexpr std::string_view kKeyDaeSecret = "radius_dae_secret";
 constexpr std::string_view kKeyDaeRequireMessageAuthenticator = "radius_dae_require_message_authenticator";
 constexpr std::string_view kKeyDaeTimeWindow = "radius_dae_time_window";
+constexpr std::string_view kKeyDaeRequireEventTimestamp = "radius_dae_require_event_timestamp";
 constexpr std::string_view kKeyAcctServer = "radius_acct_server";
 constexpr std::string_view kKeyAcctPort = "radius_acct_port";
 constexpr std::string_view kKeyAcctSecret = "radius_acct_secret";
@@ -79,6 +80,7 @@ constexpr std::string_view kKeyVsaAttrAction = "radius_vsa_attr_action";
 constexpr std::string_view kKeyVsaEnd = "radius_vsa_end";
 
 // Every key the file may hold, global and block keys alike.
+// clang-format off
 constexpr std::string_view kKnownKeys[] = {
     kKeyPrimaryServer,
     kKeySecondaryServer,
@@ -103,6 +105,7 @@ constexpr std::string_view kKnownKeys[] = {
     kKeyDaeSecret,
     kKeyDaeRequireMessageAuthenticator,
     kKeyDaeTimeWindow,
+    kKeyDaeRequireEventTimestamp,
     kKeyAcctServer,
     kKeyAcctPort,
     kKeyAcctSecret,
@@ -117,6 +120,7 @@ constexpr std::string_view kKnownKeys[] = {
     kKeyVsaAttrAction,
     kKeyVsaEnd,
 };
+// clang-format on
 
 // Settings dump, one message per line.
 constexpr const char *kDumpPrimary = "read: Primary\n";
@@ -384,6 +388,8 @@ bool apply_service_setting(std::string_view key, std::string_view value)
         set_flag(&s.dae_require_message_authenticator, key, value);
     else if (key == kKeyDaeTimeWindow)
         set_ranged(&s.dae_time_window, key, value, 1, 86400);
+    else if (key == kKeyDaeRequireEventTimestamp)
+        set_flag(&s.dae_require_event_timestamp, key, value);
     else if (key == kKeyAcctServer)
         set_string(&s.acct_server, value);
     else if (key == kKeyAcctPort)

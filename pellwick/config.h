@@ -25,8 +25,9 @@ struct service_settings {
     char *dae_client; // the one address answered
     char *dae_secret;
     uint8_t dae_require_message_authenticator;
-    int32_t dae_time_window; // seconds
-    char *acct_server;       // null: no accounting
+    int32_t dae_time_window;             // seconds
+    uint8_t dae_require_event_timestamp; // 1: a request without Event-Timestamp is dropped
+    char *acct_server;                   // null: no accounting
     int32_t acct_port;
     char *acct_secret;
     int32_t acct_interim_interval; // seconds, 0 for none

@@ -46,6 +46,7 @@ TEST_F(ServiceSettings, ReadFromTheirKeys)
         read_text(
             "radius_dae_port 3799\nradius_dae_client 2001:db8::7\nradius_dae_secret s1\n"
             "radius_dae_require_message_authenticator 1\nradius_dae_time_window 120\n"
+            "radius_dae_require_event_timestamp 1\n"
             "radius_acct_server acct.example\nradius_acct_port 1646\nradius_acct_secret s2\n"
             "radius_acct_interim_interval 600\nradius_station_attributes 1\nradius_nas_identifier ap-1\n"
             "radius_session_timeout 1\nradius_dead_time 30\n"),
@@ -56,6 +57,7 @@ TEST_F(ServiceSettings, ReadFromTheirKeys)
     EXPECT_STREQ(s.dae_secret, "s1");
     EXPECT_EQ(s.dae_require_message_authenticator, 1);
     EXPECT_EQ(s.dae_time_window, 120);
+    EXPECT_EQ(s.dae_require_event_timestamp, 1);
     EXPECT_STREQ(s.acct_server, "acct.example");
     EXPECT_EQ(s.acct_port, 1646);
     EXPECT_STREQ(s.acct_secret, "s2");

@@ -1,8 +1,12 @@
 """pellwick's operator services end to end: Dynamic Authorization from the
 real radclient, accounting stored by FreeRADIUS's detail writer, the
 identification attributes a FreeRADIUS policy keys on, Session-Timeout, and
-a dead primary probed with Status-Server."""
+a dead primary probed with Status-Server; replayed and flooded requests,
+and two servers on one address."""
+import hashlib
 import re
+import select
+import socket
 import struct
 import time
 
@@ -12,7 +16,7 @@ from testbed.core import paths, rtnl
 from testbed.core.clock import ProcessClock
 from testbed.core.fixtures import tb  # noqa: F401
 from testbed.peers.pellwick_driver import PellwickDriver, mac_bytes
-from testbed.peers.radius import ACCESS_ACCEPT, FreeRadius, RadiusUser, ScriptedPeer, radclient
+from testbed.peers.radius import ACCESS_ACCEPT, FreeRadius, RadiusUser, ScriptedPeer, attribute, radclient
 from testbed.core.waits import wait_until
 
 # The shared settings and stations of the daemon's other end-to-end tests.
@@ -28,7 +32,12 @@ ATTR_CALLING_STATION_ID = 31
 ATTR_NAS_IDENTIFIER = 32
 ATTR_NAS_IP_ADDRESS = 4
 ATTR_NAS_PORT_TYPE = 61
+ATTR_EVENT_TIMESTAMP = 55
 STATUS_SERVER = 12
+DISCONNECT_REQUEST = 40
+DISCONNECT_ACK = 41
+COA_REQUEST = 43
+COA_ACK = 44
 
 
 DAE_CONF = ("radius_dae_port %d\nradius_dae_client 127.0.0.1\nradius_dae_secret %s\nradius_nas_identifier %s\n"
@@ -53,6 +62,45 @@ def dae(tb, kind, attrs, secret=DAE_SECRET):
     return radclient(tb.netns, "127.0.0.1", DAE_PORT, secret, kind, attrs)
 
 
+def dae_request(code, identifier, attrs, secret=DAE_SECRET):
+    """A Dynamic Authorization request as its client signs it."""
+    body = b"".join(attribute(t, v) for t, v in attrs)
+    head = struct.pack("!BBH", code, identifier, 20 + len(body))
+    return head + hashlib.md5(head + bytes(16) + body + secret.encode()).digest() + body
+
+
+def now_stamp():
+    return struct.pack("!I", int(time.time()))
+
+
+class ClientPorts:
+    """Sockets of the DAE client's address, each on its own port: a captured
+    request sent again from any of them."""
+
+    def __init__(self, tb, count):
+        self.socks = []
+        for _ in range(count):
+            s = tb.netns.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            self.socks.append(s)
+
+    def send(self, data, i):
+        self.socks[i % len(self.socks)].sendto(data, ("127.0.0.1", DAE_PORT))
+
+    def answer(self, i, timeout=10):
+        s = self.socks[i % len(self.socks)]
+        assert select.select([s], [], [], timeout)[0], "no answer on port %d" % s.getsockname()[1]
+        return s.recv(4096)
+
+    def exchange(self, data, i=0):
+        self.send(data, i)
+        return self.answer(i)
+
+    def close(self):
+        for s in self.socks:
+            s.close()
+
+
 def test_disconnect_and_coa_from_radclient(tb):
     users = [RadiusUser(user_name(STA_OK), PRIMARY_PASSWORD)]
     server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
@@ -61,8 +109,10 @@ def test_disconnect_and_coa_from_radclient(tb):
         register(tb, STA_OK)
         driver.wait_for(("authorize", STA_OK), timeout=10)
 
-        # CoA: the station is checked again at once and stays admitted.
-        rc, out = dae(tb, "coa", [("Calling-Station-Id", user_name(STA_OK)), ("NAS-Identifier", NASID)])
+        # CoA: the station is checked again at once and stays admitted. The
+        # interface's own Called-Station-Id names this access point.
+        rc, out = dae(tb, "coa", [("Calling-Station-Id", user_name(STA_OK)), ("NAS-Identifier", NASID),
+                                  ("Called-Station-Id", user_name(interface_mac(tb)))])
         assert "Received CoA-ACK" in out, out
         wait_until(lambda: len(server.logins()) == 2, 10, "the CoA's new round")
         assert STA_OK in driver.authorized
@@ -82,7 +132,9 @@ def test_disconnect_and_coa_from_radclient(tb):
                 ("coa", [("Calling-Station-Id", user_name(STA_OK)), ("NAS-Identifier", "ap-yard")],
                  "NAS-Identification-Mismatch"),
                 ("disconnect", [("Calling-Station-Id", user_name(STA_OK)), ("Filter-Id", "x")],
-                 "Unsupported-Attribute")]:
+                 "Unsupported-Attribute"),
+                ("coa", [("Calling-Station-Id", user_name(STA_OK)), ("Called-Station-Id", "02-00-5E-00-53-01:Yard")],
+                 "Session-Context-Not-Found")]:
             rc, out = dae(tb, kind, attrs)
             assert re.search(r"Received (Disconnect|CoA)-NAK", out), out
             assert "Error-Cause = %s" % cause in out, out
@@ -93,7 +145,8 @@ def test_disconnect_and_coa_from_radclient(tb):
         prog.wait_output("bad authenticator", timeout=5)
         line = [l for l in prog.stdout.splitlines() if "requests dropped" in l][0]
         assert re.search(r"dae: [1-9]\d* requests dropped \(0 from unknown sources, 0 malformed, [1-9]\d* bad "
-                         r"authenticator, 0 bad message-authenticator, 0 out of time\)", line), line
+                         r"authenticator, 0 bad message-authenticator, 0 out of time, 0 replayed, 0 beyond the "
+                         r"replay memory\)", line), line
         assert DAE_SECRET not in prog.stdout
     finally:
         server.stop()
@@ -255,3 +308,119 @@ def test_dead_primary_is_skipped_probed_and_taken_back(tb):
             driver.wait_for(("authorize", STA_OTHER), timeout=10)
     finally:
         secondary.stop()
+
+
+def test_captured_requests_replayed_from_other_ports_are_never_carried_out_twice(tb):
+    users = [RadiusUser(user_name(m), PRIMARY_PASSWORD) for m in (STA_OK, STA_OTHER)]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
+    ports = ClientPorts(tb, 21)
+    try:
+        prog, driver = start(tb, conf(1812, extra=DAE_CONF))
+        for mac in (STA_OK, STA_OTHER):
+            register(tb, mac)
+            driver.wait_for(("authorize", mac), timeout=10)
+
+        # A CoA, captured and sent again from 20 other ports: one answer for all, one new round.
+        coa = dae_request(COA_REQUEST, 7, [(ATTR_CALLING_STATION_ID, user_name(STA_OK).encode()),
+                                           (ATTR_EVENT_TIMESTAMP, now_stamp())])
+        first = ports.exchange(coa)
+        assert first[0] == COA_ACK
+        assert [ports.exchange(coa, i) for i in range(1, 21)] == [first] * 20
+        # A fresh request for the other station comes after all of them.
+        marker = dae_request(COA_REQUEST, 8, [(ATTR_CALLING_STATION_ID, user_name(STA_OTHER).encode())])
+        assert ports.exchange(marker)[0] == COA_ACK
+        out = prog.wait_output("Reauthenticating STA %s\n" % STA_OTHER)
+        assert out.count("Reauthenticating STA %s\n" % STA_OK) == 1, out
+
+        # A captured Disconnect, replayed once the station is admitted again: not kicked again.
+        bye = dae_request(DISCONNECT_REQUEST, 9, [(ATTR_CALLING_STATION_ID, user_name(STA_OK).encode()),
+                                                  (ATTR_EVENT_TIMESTAMP, now_stamp())])
+        assert ports.exchange(bye)[0] == DISCONNECT_ACK
+        prog.wait_output("Deleting STA %s\n" % STA_OK)
+        readmitted = len(driver.snapshot())
+        register(tb, STA_OK)
+        driver.wait_for(("authorize", STA_OK), timeout=10, start=readmitted)
+        mark = len(driver.snapshot())
+        assert ports.exchange(bye, 5)[0] == DISCONNECT_ACK
+        assert ports.exchange(dae_request(COA_REQUEST, 10, [(ATTR_CALLING_STATION_ID,
+                                                              user_name(STA_OTHER).encode())]))[0] == COA_ACK
+        assert ("unauthorize", STA_OK) not in driver.snapshot()[mark:]
+        assert STA_OK in driver.authorized
+    finally:
+        ports.close()
+        server.stop()
+
+
+def test_a_flood_of_one_valid_request_writes_a_bounded_log(tb):
+    users = [RadiusUser(user_name(m), PRIMARY_PASSWORD) for m in (STA_OK, STA_OTHER)]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
+    ports = ClientPorts(tb, 32)
+    try:
+        prog, driver = start(tb, conf(1812, extra=DAE_CONF))
+        register(tb, STA_OK)
+        driver.wait_for(("authorize", STA_OK), timeout=10)
+        coa = dae_request(COA_REQUEST, 7, [(ATTR_CALLING_STATION_ID, user_name(STA_OK).encode())])
+        flood = 4000
+        began = time.monotonic()
+        for i in range(flood):
+            ports.send(coa, i)
+        answered = 0
+        for s in ports.socks:
+            while select.select([s], [], [], 0.5 if answered < flood // 2 else 0)[0]:
+                s.recv(4096)
+                answered += 1
+        seconds = time.monotonic() - began
+        assert answered > flood // 2, "most of the flood is answered (%d)" % answered
+        # The lines held back are summed up, at most ten written a second.
+        out = prog.wait_output("more request lines\n", timeout=10)
+        lines = [l for l in out.splitlines() if "dae: " in l and "requests dropped" not in l]
+        assert len(lines) <= 11 * (int(seconds) + 3), (len(lines), seconds)
+        held = sum(int(m) for m in re.findall(r"dae: (\d+) more request lines", out))
+        assert held > 0
+        assert out.count("Reauthenticating STA %s\n" % STA_OK) == 1
+    finally:
+        ports.close()
+        server.stop()
+
+
+@pytest.mark.parametrize("stamps,answered", [(0, False), (1, True), (2, False)], ids=["none", "one", "two"])
+def test_event_timestamps_required_and_only_one(tb, stamps, answered):
+    users = [RadiusUser(user_name(STA_OK), PRIMARY_PASSWORD)]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
+    try:
+        prog, driver = start(tb, conf(1812, extra=DAE_CONF + "radius_dae_require_event_timestamp 1\n"))
+        register(tb, STA_OK)
+        driver.wait_for(("authorize", STA_OK), timeout=10)
+        now = int(time.time())
+        # The second stamp is an hour old: only the first would have been checked.
+        attrs = [("Calling-Station-Id", user_name(STA_OK))] + [("Event-Timestamp", now - 3600 * i)
+                                                             for i in range(stamps)]
+        rc, out = dae(tb, "coa", attrs)
+        if answered:
+            assert "Received CoA-ACK" in out, out
+        else:
+            assert "Received" not in out, out
+            prog.wait_output("out of time" if stamps == 0 else "requests dropped", timeout=5)
+            line = [l for l in prog.stdout.splitlines() if "requests dropped" in l][0]
+            assert ("1 out of time" if stamps == 0 else "1 malformed") in line, line
+    finally:
+        server.stop()
+
+
+def test_secondary_on_the_primarys_address_admits_with_its_own_secret(tb):
+    stations = ["02:00:00:00:03:%02x" % i for i in range(6)]
+    users = [RadiusUser(user_name(m), SECONDARY_PASSWORD) for m in stations]
+    with ScriptedPeer(tb.netns, "127.0.0.1", 0, PRIMARY_SECRET) as primary:
+        # Another instance on the same host: another port, another secret.
+        secondary = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1912, SECONDARY_SECRET, users).start()
+        try:
+            prog, driver = start(tb, conf(primary.port, secondary=1912, retries=2,
+                                          extra="radius_secondary_server 127.0.0.1\n"))
+            for mac in stations:
+                register(tb, mac)
+            for mac in stations:
+                driver.wait_for(("authorize", mac), timeout=20)
+            assert len(secondary.logins()) >= len(stations)
+            assert "aked radius" not in prog.stdout, prog.stdout
+        finally:
+            secondary.stop()
