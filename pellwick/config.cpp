@@ -69,6 +69,7 @@ constexpr std::string_view kKeyAcctServer = "radius_acct_server";
 constexpr std::string_view kKeyAcctPort = "radius_acct_port";
 constexpr std::string_view kKeyAcctSecret = "radius_acct_secret";
 constexpr std::string_view kKeyAcctInterimInterval = "radius_acct_interim_interval";
+constexpr std::string_view kKeyAcctTimeout = "radius_acct_timeout";
 constexpr std::string_view kKeyStationAttributes = "radius_station_attributes";
 constexpr std::string_view kKeyNasIdentifier = "radius_nas_identifier";
 constexpr std::string_view kKeySessionTimeout = "radius_session_timeout";
@@ -110,6 +111,7 @@ constexpr std::string_view kKnownKeys[] = {
     kKeyAcctPort,
     kKeyAcctSecret,
     kKeyAcctInterimInterval,
+    kKeyAcctTimeout,
     kKeyStationAttributes,
     kKeyNasIdentifier,
     kKeySessionTimeout,
@@ -398,6 +400,8 @@ bool apply_service_setting(std::string_view key, std::string_view value)
         set_string(&s.acct_secret, value);
     else if (key == kKeyAcctInterimInterval)
         set_ranged(&s.acct_interim_interval, key, value, 0, 7 * 86400);
+    else if (key == kKeyAcctTimeout)
+        set_ranged(&s.acct_timeout, key, value, 1, SERVICE_ACCT_TIMEOUT_MAX);
     else if (key == kKeyStationAttributes)
         set_flag(&s.station_attributes, key, value);
     else if (key == kKeyNasIdentifier)
@@ -592,6 +596,8 @@ const char *config_check_services(void)
     if (s.acct_interim_interval != 0 &&
         (s.acct_interim_interval < SERVICE_INTERIM_MIN || s.acct_interim_interval > 86400 * 7))
         return kKeyAcctInterimInterval.data();
+    if (s.acct_timeout < 1 || s.acct_timeout > SERVICE_ACCT_TIMEOUT_MAX)
+        return kKeyAcctTimeout.data();
     if (s.nas_identifier != nullptr && strlen(s.nas_identifier) > 253)
         return kKeyNasIdentifier.data();
     if (s.dead_time < 0 || s.dead_time > 86400)

@@ -205,6 +205,7 @@ void store_defaults(void)
     config.station_max = kDefaultStationMax;
     config.services.dae_time_window = SERVICE_DAE_TIME_WINDOW;
     config.services.acct_port = SERVICE_ACCT_PORT;
+    config.services.acct_timeout = SERVICE_ACCT_TIMEOUT;
 }
 
 [[noreturn]] void main_loop(void)

@@ -2,12 +2,14 @@
 real radclient, accounting stored by FreeRADIUS's detail writer, the
 identification attributes a FreeRADIUS policy keys on, Session-Timeout, and
 a dead primary probed with Status-Server; replayed and flooded requests,
-and two servers on one address."""
+a slow accounting server and two servers on one address."""
 import hashlib
+import heapq
 import re
 import select
 import socket
 import struct
+import threading
 import time
 
 import pytest
@@ -16,7 +18,8 @@ from testbed.core import paths, rtnl
 from testbed.core.clock import ProcessClock
 from testbed.core.fixtures import tb  # noqa: F401
 from testbed.peers.pellwick_driver import PellwickDriver, mac_bytes
-from testbed.peers.radius import ACCESS_ACCEPT, FreeRadius, RadiusUser, ScriptedPeer, attribute, radclient
+from testbed.peers.radius import (ACCESS_ACCEPT, FreeRadius, Packet, RadiusUser, ScriptedPeer, attribute,
+                                  radclient, response)
 from testbed.core.waits import wait_until
 
 # The shared settings and stations of the daemon's other end-to-end tests.
@@ -32,8 +35,12 @@ ATTR_CALLING_STATION_ID = 31
 ATTR_NAS_IDENTIFIER = 32
 ATTR_NAS_IP_ADDRESS = 4
 ATTR_NAS_PORT_TYPE = 61
+ATTR_ACCT_STATUS_TYPE = 40
+ATTR_ACCT_DELAY_TIME = 41
+ATTR_ACCT_SESSION_ID = 44
 ATTR_EVENT_TIMESTAMP = 55
 STATUS_SERVER = 12
+ACCOUNTING_RESPONSE = 5
 DISCONNECT_REQUEST = 40
 DISCONNECT_ACK = 41
 COA_REQUEST = 43
@@ -404,6 +411,87 @@ def test_event_timestamps_required_and_only_one(tb, stamps, answered):
             line = [l for l in prog.stdout.splitlines() if "requests dropped" in l][0]
             assert ("1 out of time" if stamps == 0 else "1 malformed") in line, line
     finally:
+        server.stop()
+
+
+class SlowAccountingServer(ScriptedPeer):
+    """Answers every Accounting-Request, each after `delay` seconds, as a
+    server with a loaded database behind it does."""
+
+    def __init__(self, ns, secret, delay):
+        super().__init__(ns, "127.0.0.1", 0, secret)
+        self.delay = delay
+        self.received = []  # (monotonic time, Packet)
+        self.answered = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        due = []
+        while not self._stop.is_set():
+            wait = max(0.0, min([0.05] + [d - time.monotonic() for d, _, _ in due[:1]]))
+            if select.select([self.sock], [], [], wait)[0]:
+                data, source = self.sock.recvfrom(4096)
+                p = Packet(data, source)
+                self.received.append((time.monotonic(), p))
+                heapq.heappush(due, (time.monotonic() + self.delay, len(self.received), p))
+            while due and due[0][0] <= time.monotonic():
+                _, _, p = heapq.heappop(due)
+                self.sock.sendto(response(p, ACCOUNTING_RESPONSE, b"", self.secret), p.source)
+                self.answered.append(p)
+
+    def records(self):
+        """Sends per record (status, session), in order of the first send."""
+        out = {}
+        for _, p in list(self.received):
+            key = (struct.unpack("!I", p.attribute(ATTR_ACCT_STATUS_TYPE))[0], p.attribute(ATTR_ACCT_SESSION_ID))
+            out.setdefault(key, []).append(p)
+        return out
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        super().close()
+
+
+def test_accounting_with_a_server_answering_after_2_5_s_sends_each_record_once_or_twice(tb):
+    stations = ["02:00:00:00:02:%02x" % i for i in range(12)]
+    users = [RadiusUser(user_name(m), PRIMARY_PASSWORD) for m in stations + [STA_OTHER]]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
+    acct = SlowAccountingServer(tb.netns, PRIMARY_SECRET, 2.5)
+    try:
+        clock = ProcessClock(tb.view)
+        extra = ("radius_acct_server 127.0.0.1\nradius_acct_port %d\nradius_acct_secret %s\n"
+                 % (acct.port, PRIMARY_SECRET))
+        prog, driver = start(tb, conf(1812, extra=extra), env=clock.env)
+        for mac in stations:
+            register(tb, mac)
+        for mac in stations:
+            driver.wait_for(("authorize", mac), timeout=10)
+
+        def starts_answered():
+            done = {p.attribute(ATTR_ACCT_SESSION_ID) for p in list(acct.answered)
+                    if p.attribute(ATTR_ACCT_STATUS_TYPE) == struct.pack("!I", 1)}
+            return len(done)
+        wait_until(lambda: starts_answered() == len(stations), 60,
+                   lambda: "Starts answered: %d" % starts_answered())
+        # Past every wait a record still open would have: it would go out
+        # again. A Start sent after that shows the tick has run.
+        clock.advance(40)
+        register(tb, STA_OTHER)
+        driver.wait_for(("authorize", STA_OTHER), timeout=10)
+        wait_until(lambda: len(acct.records()) == len(stations) + 2, 10, lambda: "records: %d" % len(acct.records()))
+
+        records = acct.records()
+        sends = [len(v) for v in records.values()]
+        assert max(sends) <= 2, sends
+        delays = [struct.unpack("!I", p.attribute(ATTR_ACCT_DELAY_TIME))[0]
+                  for v in records.values() for p in v if p.attribute(ATTR_ACCT_DELAY_TIME) is not None]
+        print("records %d, sends %d, Acct-Delay-Time max %s" % (len(records), sum(sends), max(delays, default=0)))
+        assert "requests lost" not in prog.stdout
+    finally:
+        acct.close()
         server.stop()
 
 
