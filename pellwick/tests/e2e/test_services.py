@@ -123,6 +123,10 @@ def test_disconnect_and_coa_from_radclient(tb):
         assert "Received CoA-ACK" in out, out
         wait_until(lambda: len(server.logins()) == 2, 10, "the CoA's new round")
         assert STA_OK in driver.authorized
+        # The same station at another access point's interface is not ours to act on.
+        rc, out = dae(tb, "coa", [("Calling-Station-Id", user_name(STA_OK)),
+                                  ("Called-Station-Id", "02-00-5E-00-53-01:Yard")])
+        assert "Received CoA-NAK" in out and "Error-Cause = Session-Context-Not-Found" in out, out
 
         # Disconnect, named by the user name as sent: unauthorized, kicked, forgotten.
         mark = len(driver.snapshot())
@@ -139,9 +143,7 @@ def test_disconnect_and_coa_from_radclient(tb):
                 ("coa", [("Calling-Station-Id", user_name(STA_OK)), ("NAS-Identifier", "ap-yard")],
                  "NAS-Identification-Mismatch"),
                 ("disconnect", [("Calling-Station-Id", user_name(STA_OK)), ("Filter-Id", "x")],
-                 "Unsupported-Attribute"),
-                ("coa", [("Calling-Station-Id", user_name(STA_OK)), ("Called-Station-Id", "02-00-5E-00-53-01:Yard")],
-                 "Session-Context-Not-Found")]:
+                 "Unsupported-Attribute")]:
             rc, out = dae(tb, kind, attrs)
             assert re.search(r"Received (Disconnect|CoA)-NAK", out), out
             assert "Error-Cause = %s" % cause in out, out
