@@ -369,17 +369,16 @@ def test_a_flood_of_one_valid_request_writes_a_bounded_log(tb):
         register(tb, STA_OK)
         driver.wait_for(("authorize", STA_OK), timeout=10)
         coa = dae_request(COA_REQUEST, 7, [(ATTR_CALLING_STATION_ID, user_name(STA_OK).encode())])
+        # In bursts of one request per port, each burst answered before the
+        # next, so that none is lost to a full socket.
         flood = 4000
         began = time.monotonic()
-        for i in range(flood):
-            ports.send(coa, i)
-        answered = 0
-        for s in ports.socks:
-            while select.select([s], [], [], 0.5 if answered < flood // 2 else 0)[0]:
-                s.recv(4096)
-                answered += 1
+        for burst in range(0, flood, len(ports.socks)):
+            for i in range(len(ports.socks)):
+                ports.send(coa, i)
+            for i in range(len(ports.socks)):
+                assert ports.answer(i)[0] == COA_ACK
         seconds = time.monotonic() - began
-        assert answered > flood // 2, "most of the flood is answered (%d)" % answered
         # The lines held back are summed up, at most ten written a second.
         out = prog.wait_output("more request lines\n", timeout=10)
         lines = [l for l in out.splitlines() if "dae: " in l and "requests dropped" not in l]
