@@ -382,8 +382,10 @@ def test_a_flood_of_one_valid_request_writes_a_bounded_log(tb):
         # The lines held back are summed up, at most ten written a second.
         out = prog.wait_output("more request lines\n", timeout=10)
         lines = [l for l in out.splitlines() if "dae: " in l and "requests dropped" not in l]
-        assert len(lines) <= 11 * (int(seconds) + 3), (len(lines), seconds)
         held = sum(int(m) for m in re.findall(r"dae: (\d+) more request lines", out))
+        print("flood of %d in %.1f s: %d dae lines (%d bytes), %d held back"
+              % (flood, seconds, len(lines), sum(len(l) + 1 for l in lines), held))
+        assert len(lines) <= 11 * (int(seconds) + 3), (len(lines), seconds)
         assert held > 0
         assert out.count("Reauthenticating STA %s\n" % STA_OK) == 1
     finally:
