@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <set>
+#include <utility>
 #include <unordered_map>
 
 #include "acct.h"
@@ -22,7 +24,8 @@
 namespace {
 
 // Accounting requests: bounded and given up on, never retried for ever.
-constexpr int64_t kAcctTimeoutMs = 2000;
+// The wait doubles from the configured timeout up to this bound.
+constexpr int64_t kAcctMaxTimeoutMs = 16000;
 constexpr unsigned kAcctTries = 5;
 constexpr unsigned kAcctCapacity = 4096;
 // Few in flight: on a server that also authenticates, a burst of Starts
@@ -56,14 +59,12 @@ int64_t interim_ms(void)
 
 struct acct_session {
     char id[ACCT_SESSION_ID_SIZE];
-    int64_t started; // clock_ms()
+    int64_t started;      // clock_ms()
+    int64_t next_interim; // clock_ms(), 0: none
 };
 
-struct interim_due {
-    uint64_t key;
-    char id[ACCT_SESSION_ID_SIZE];
-    int64_t at; // clock_ms()
-};
+// A session's next Interim-Update: its time, then its key.
+using interim_due = std::pair<int64_t, uint64_t>;
 
 struct acct_state {
     bool enabled;
@@ -73,9 +74,9 @@ struct acct_state {
     nas_identity nas;
     acct_queue queue;
     std::unordered_map<uint64_t, acct_session> sessions;
-    // Sessions in order of their next Interim-Update: one interval for all,
-    // so appending keeps the order and a tick looks only at what is due.
-    std::deque<interim_due> interims;
+    // Live sessions in order of their next Interim-Update; a session leaves
+    // it when it stops, so it holds no more entries than sessions.
+    std::set<interim_due> interims;
 };
 acct_state accounting;
 
@@ -132,14 +133,16 @@ void on_session_started(void *, const station *sta)
     acct_session session;
     acct_new_session_id(session.id);
     session.started = now;
+    session.next_interim = config.services.acct_interim_interval > 0 ? now + interim_ms() : 0;
     uint64_t key = mac_key(sta->mac);
+    auto found = accounting.sessions.find(key);
+    // A session that replaces one never stopped takes over its entry.
+    if (found != accounting.sessions.end())
+        accounting.interims.erase({found->second.next_interim, key});
     accounting.sessions[key] = session;
     acct_event_send(ACCT_START, sta->mac, session.id, 0, ACCT_CAUSE_NONE);
-    if (config.services.acct_interim_interval > 0) {
-        interim_due due = {key, {}, now + interim_ms()};
-        memcpy(due.id, session.id, sizeof due.id);
-        accounting.interims.push_back(due);
-    }
+    if (session.next_interim != 0)
+        accounting.interims.insert({session.next_interim, key});
 }
 
 uint32_t terminate_cause(int cause)
@@ -163,28 +166,29 @@ void on_session_stopped(void *, const station *sta, int cause)
         return;
     auto seconds = static_cast<uint32_t>((clock_ms() - it->second.started) / 1000);
     acct_event_send(ACCT_STOP, sta->mac, it->second.id, seconds, terminate_cause(cause));
+    accounting.interims.erase({it->second.next_interim, it->first});
     accounting.sessions.erase(it);
 }
 
 void send_interims(int64_t now)
 {
-    while (!accounting.interims.empty() && accounting.interims.front().at <= now) {
-        interim_due due = accounting.interims.front();
-        accounting.interims.pop_front();
-        auto it = accounting.sessions.find(due.key);
-        // A stopped session, or one since replaced by a new one, has no update.
-        if (it == accounting.sessions.end() || strcmp(it->second.id, due.id) != 0)
+    while (!accounting.interims.empty() && accounting.interims.begin()->first <= now) {
+        uint64_t key = accounting.interims.begin()->second;
+        accounting.interims.erase(accounting.interims.begin());
+        auto found = accounting.sessions.find(key);
+        if (found == accounting.sessions.end())
             continue;
+        acct_session &session = found->second;
         uint8_t mac[6];
         for (int i = 0; i < 6; ++i)
-            mac[i] = static_cast<uint8_t>(due.key >> (8 * (5 - i)));
-        acct_event_send(ACCT_INTERIM_UPDATE, mac, due.id,
-                        static_cast<uint32_t>((now - it->second.started) / 1000), ACCT_CAUSE_NONE);
+            mac[i] = static_cast<uint8_t>(key >> (8 * (5 - i)));
+        acct_event_send(ACCT_INTERIM_UPDATE, mac, session.id,
+                        static_cast<uint32_t>((now - session.started) / 1000), ACCT_CAUSE_NONE);
         // After a long wait (a suspended system) one update, not a burst.
-        due.at += interim_ms();
-        if (due.at <= now)
-            due.at = now + interim_ms();
-        accounting.interims.push_back(due);
+        session.next_interim += interim_ms();
+        if (session.next_interim <= now)
+            session.next_interim = now + interim_ms();
+        accounting.interims.insert({session.next_interim, key});
     }
 }
 
@@ -223,7 +227,9 @@ bool accounting_open(station_hooks *hooks)
     accounting.enabled = true;
     accounting.sock = -1;
     accounting.nas.nas_identifier = s.nas_identifier;
-    acct_settings settings = {s.acct_secret, kAcctTimeoutMs, kAcctTries, kAcctCapacity, kAcctWindow};
+    int64_t timeout_ms = int64_t{s.acct_timeout} * 1000;
+    acct_settings settings = {s.acct_secret, timeout_ms,    std::max(timeout_ms, kAcctMaxTimeoutMs),
+                              kAcctTries,    kAcctCapacity, kAcctWindow};
     acct_init(&accounting.queue, &settings, acct_send, nullptr);
     acct_connect(clock_ms());
     hooks->session_started = on_session_started;
@@ -265,7 +271,7 @@ int64_t accounting_next_due(void)
     if (!accounting.resolved)
         earliest(accounting.next_lookup);
     if (!accounting.interims.empty())
-        earliest(accounting.interims.front().at);
+        earliest(accounting.interims.begin()->first);
     return next;
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -16,14 +17,42 @@ constexpr uint8_t kZeroAuthenticator[RADIUS_AUTHENTICATOR_BYTES] = {};
 uint32_t session_prefix;
 uint32_t session_counter;
 
+unsigned kept_sends(const acct_request *req)
+{
+    return req->sends < ACCT_SENDS_KEPT ? req->sends : ACCT_SENDS_KEPT;
+}
+
+// An identifier no kept send of any request holds, so that an answer names
+// one send alone. The window keeps far fewer than 256 sends.
+uint8_t take_identifier(acct_queue *queue)
+{
+    for (int i = 0; i < 256 && queue->identifier_uses[queue->next_identifier] != 0; ++i)
+        ++queue->next_identifier;
+    uint8_t id = queue->next_identifier++;
+    ++queue->identifier_uses[id];
+    return id;
+}
+
+// Gives back the identifiers of every kept send of the request.
+void release_sends(acct_queue *queue, const acct_request *req)
+{
+    for (unsigned i = 0; i < kept_sends(req); ++i)
+        --queue->identifier_uses[req->sent[i].identifier];
+}
+
 // Builds the datagram for the request's current send: Acct-Delay-Time is
 // how long the event has waited, so each retransmission is a new packet
-// with a new identifier (RFC 2866 section 5.2).
+// with a new identifier (RFC 2866 section 5.2). The wait before the next
+// one doubles up to its bound, so that a slow server is not sent the same
+// record again and again (RFC 5080 section 2.2.1).
 void transmit(acct_queue *queue, acct_request *req, int64_t now)
 {
+    acct_send_record &slot = req->sent[req->sends % ACCT_SENDS_KEPT];
+    if (req->sends >= ACCT_SENDS_KEPT)
+        --queue->identifier_uses[slot.identifier];
     radius_packet pkt;
-    req->identifier = queue->next_identifier++;
-    radius_packet_begin(&pkt, RADIUS_ACCOUNTING_REQUEST, req->identifier);
+    slot.identifier = take_identifier(queue);
+    radius_packet_begin(&pkt, RADIUS_ACCOUNTING_REQUEST, slot.identifier);
     memcpy(pkt.data + pkt.len, req->attrs, req->attrs_len);
     pkt.len += req->attrs_len;
     if (req->sends > 0)
@@ -31,10 +60,14 @@ void transmit(acct_queue *queue, acct_request *req, int64_t now)
                        static_cast<uint32_t>((now - req->queued_at) / 1000));
     radius_packet_finish(&pkt);
     radius_authenticator(pkt.data, pkt.len, kZeroAuthenticator, queue->settings.secret, pkt.data + 4);
-    memcpy(req->authenticator, pkt.data + 4, sizeof req->authenticator);
+    memcpy(slot.authenticator, pkt.data + 4, sizeof slot.authenticator);
     if (!req->in_flight)
         ++queue->in_flight;
     req->in_flight = true;
+    if (req->sends == 0)
+        req->timeout_ms = queue->settings.timeout_ms;
+    else if (req->timeout_ms < queue->settings.max_timeout_ms)
+        req->timeout_ms = std::min(req->timeout_ms * 2, queue->settings.max_timeout_ms);
     req->sent_at = now;
     ++(req->sends > 0 ? counters.acct.retransmissions : counters.acct.requests);
     ++req->sends;
@@ -96,6 +129,7 @@ void acct_init(acct_queue *queue, const acct_settings *settings, acct_send_fn se
     queue->requests.clear();
     queue->in_flight = 0;
     queue->next_identifier = 0;
+    memset(queue->identifier_uses, 0, sizeof queue->identifier_uses);
     queue->lost = 0;
     queue->lost_full = 0;
 }
@@ -127,7 +161,7 @@ bool acct_submit(acct_queue *queue, const acct_event *event, const nas_identity 
 void acct_tick(acct_queue *queue, int64_t now)
 {
     for (auto it = queue->requests.begin(); it != queue->requests.end();) {
-        if (!it->in_flight || now - it->sent_at < queue->settings.timeout_ms) {
+        if (!it->in_flight || now - it->sent_at < it->timeout_ms) {
             ++it;
             continue;
         }
@@ -136,6 +170,7 @@ void acct_tick(acct_queue *queue, int64_t now)
             --queue->in_flight;
             ++queue->lost;
             ++counters.acct.lost;
+            release_sends(queue, &*it);
             it = queue->requests.erase(it);
             continue;
         }
@@ -158,15 +193,21 @@ bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, in
         return false;
     }
     for (auto it = queue->requests.begin(); it != queue->requests.end(); ++it) {
-        if (!it->in_flight || it->identifier != data[1])
+        if (!it->in_flight)
             continue;
-        if (!radius_verify_response(data, length, it->authenticator, queue->settings.secret)) {
+        const acct_send_record *send = nullptr;
+        for (unsigned i = 0; i < kept_sends(&*it); ++i)
+            if (it->sent[i].identifier == data[1])
+                send = &it->sent[i];
+        if (send == nullptr)
+            continue;
+        if (!radius_verify_response(data, length, send->authenticator, queue->settings.secret)) {
             ++count.bad_authenticators;
             return false;
         }
         radius_reply response;
         radius_reply_parse(data, length, &response);
-        if (radius_reply_check_message_authenticator(&response, it->authenticator, queue->settings.secret) <
+        if (radius_reply_check_message_authenticator(&response, send->authenticator, queue->settings.secret) <
             0) {
             ++count.bad_authenticators;
             return false;
@@ -174,6 +215,7 @@ bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, in
         ++count.responses;
         counters_rtt(&count.rtt, now - it->sent_at);
         --queue->in_flight;
+        release_sends(queue, &*it);
         queue->requests.erase(it);
         pump(queue, now);
         return true;
@@ -189,7 +231,7 @@ int64_t acct_next_due(const acct_queue *queue)
     for (const acct_request &req : queue->requests) {
         if (!req.in_flight)
             break;
-        int64_t due = req.sent_at + queue->settings.timeout_ms;
+        int64_t due = req.sent_at + req.timeout_ms;
         if (next < 0 || due < next)
             next = due;
     }

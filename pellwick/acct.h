@@ -55,25 +55,36 @@ typedef int (*acct_send_fn)(void *context, const uint8_t *data, size_t len);
 
 struct acct_settings {
     const char *secret;
-    int64_t timeout_ms; // before a retransmission
-    unsigned tries;     // sends per request before it is lost
-    unsigned capacity;  // requests waiting or in flight at most
-    unsigned window;    // requests in flight at once
+    int64_t timeout_ms;     // before the first retransmission; doubled after each
+    int64_t max_timeout_ms; // the doubling stops here
+    unsigned tries;         // sends per request before it is lost
+    unsigned capacity;      // requests waiting or in flight at most
+    unsigned window;        // requests in flight at once
 };
 
 // Room for the longest event: every attribute above with a NAS-Identifier
 // of 253 bytes takes under 400.
 constexpr size_t ACCT_ATTRS_MAX = 512;
 
+// Sends of one request whose answers are still accepted: a slow server
+// answers an earlier one after the next has gone out.
+constexpr unsigned ACCT_SENDS_KEPT = 8;
+
+// One send of a request: what its answer is checked against.
+struct acct_send_record {
+    uint8_t identifier;
+    uint8_t authenticator[RADIUS_AUTHENTICATOR_BYTES];
+};
+
 struct acct_request {
     uint8_t attrs[ACCT_ATTRS_MAX];
     size_t attrs_len;
-    int64_t queued_at; // clock_ms() of the event
-    int64_t sent_at;   // clock_ms() of the latest send
+    int64_t queued_at;  // clock_ms() of the event
+    int64_t sent_at;    // clock_ms() of the latest send
+    int64_t timeout_ms; // wait after the latest send
     unsigned sends;
     bool in_flight;
-    uint8_t identifier;
-    uint8_t authenticator[RADIUS_AUTHENTICATOR_BYTES];
+    acct_send_record sent[ACCT_SENDS_KEPT]; // the latest sends, sends % ACCT_SENDS_KEPT next
     uint32_t status;
 };
 
@@ -84,8 +95,9 @@ struct acct_queue {
     std::deque<acct_request> requests; // in order of the events
     unsigned in_flight;
     uint8_t next_identifier;
-    unsigned lost;      // given up or refused at the bound, since the last take
-    unsigned lost_full; // of these, refused because the queue was full
+    uint8_t identifier_uses[256]; // sends kept per identifier, so none is taken twice
+    unsigned lost;                // given up or refused at the bound, since the last take
+    unsigned lost_full;           // of these, refused because the queue was full
 };
 
 void acct_init(acct_queue *queue, const acct_settings *settings, acct_send_fn send, void *context);
@@ -104,7 +116,8 @@ void acct_tick(acct_queue *queue, int64_t now);
 int64_t acct_next_due(const acct_queue *queue);
 
 // Checks one datagram from the accounting server.
-// Returns: true when it answered a request in flight, which is done.
+// Returns: true when it answered any kept send of a request in flight,
+// which is then done.
 bool acct_handle_response(acct_queue *queue, const uint8_t *data, size_t len, int64_t now);
 
 // Requests lost since the last call, for one log line.

@@ -64,10 +64,12 @@ constexpr std::string_view kKeyDaeClient = "radius_dae_client";
 constexpr std::string_view kKeyDaeSecret = "radius_dae_secret";
 constexpr std::string_view kKeyDaeRequireMessageAuthenticator = "radius_dae_require_message_authenticator";
 constexpr std::string_view kKeyDaeTimeWindow = "radius_dae_time_window";
+constexpr std::string_view kKeyDaeRequireEventTimestamp = "radius_dae_require_event_timestamp";
 constexpr std::string_view kKeyAcctServer = "radius_acct_server";
 constexpr std::string_view kKeyAcctPort = "radius_acct_port";
 constexpr std::string_view kKeyAcctSecret = "radius_acct_secret";
 constexpr std::string_view kKeyAcctInterimInterval = "radius_acct_interim_interval";
+constexpr std::string_view kKeyAcctTimeout = "radius_acct_timeout";
 constexpr std::string_view kKeyStationAttributes = "radius_station_attributes";
 constexpr std::string_view kKeyNasIdentifier = "radius_nas_identifier";
 constexpr std::string_view kKeySessionTimeout = "radius_session_timeout";
@@ -79,6 +81,7 @@ constexpr std::string_view kKeyVsaAttrAction = "radius_vsa_attr_action";
 constexpr std::string_view kKeyVsaEnd = "radius_vsa_end";
 
 // Every key the file may hold, global and block keys alike.
+// clang-format off
 constexpr std::string_view kKnownKeys[] = {
     kKeyPrimaryServer,
     kKeySecondaryServer,
@@ -103,10 +106,12 @@ constexpr std::string_view kKnownKeys[] = {
     kKeyDaeSecret,
     kKeyDaeRequireMessageAuthenticator,
     kKeyDaeTimeWindow,
+    kKeyDaeRequireEventTimestamp,
     kKeyAcctServer,
     kKeyAcctPort,
     kKeyAcctSecret,
     kKeyAcctInterimInterval,
+    kKeyAcctTimeout,
     kKeyStationAttributes,
     kKeyNasIdentifier,
     kKeySessionTimeout,
@@ -117,6 +122,7 @@ constexpr std::string_view kKnownKeys[] = {
     kKeyVsaAttrAction,
     kKeyVsaEnd,
 };
+// clang-format on
 
 // Settings dump, one message per line.
 constexpr const char *kDumpPrimary = "read: Primary\n";
@@ -384,6 +390,8 @@ bool apply_service_setting(std::string_view key, std::string_view value)
         set_flag(&s.dae_require_message_authenticator, key, value);
     else if (key == kKeyDaeTimeWindow)
         set_ranged(&s.dae_time_window, key, value, 1, 86400);
+    else if (key == kKeyDaeRequireEventTimestamp)
+        set_flag(&s.dae_require_event_timestamp, key, value);
     else if (key == kKeyAcctServer)
         set_string(&s.acct_server, value);
     else if (key == kKeyAcctPort)
@@ -392,6 +400,8 @@ bool apply_service_setting(std::string_view key, std::string_view value)
         set_string(&s.acct_secret, value);
     else if (key == kKeyAcctInterimInterval)
         set_ranged(&s.acct_interim_interval, key, value, 0, 7 * 86400);
+    else if (key == kKeyAcctTimeout)
+        set_ranged(&s.acct_timeout, key, value, 1, SERVICE_ACCT_TIMEOUT_MAX);
     else if (key == kKeyStationAttributes)
         set_flag(&s.station_attributes, key, value);
     else if (key == kKeyNasIdentifier)
@@ -586,6 +596,8 @@ const char *config_check_services(void)
     if (s.acct_interim_interval != 0 &&
         (s.acct_interim_interval < SERVICE_INTERIM_MIN || s.acct_interim_interval > 86400 * 7))
         return kKeyAcctInterimInterval.data();
+    if (s.acct_timeout < 1 || s.acct_timeout > SERVICE_ACCT_TIMEOUT_MAX)
+        return kKeyAcctTimeout.data();
     if (s.nas_identifier != nullptr && strlen(s.nas_identifier) > 253)
         return kKeyNasIdentifier.data();
     if (s.dead_time < 0 || s.dead_time > 86400)

@@ -25,11 +25,13 @@ struct service_settings {
     char *dae_client; // the one address answered
     char *dae_secret;
     uint8_t dae_require_message_authenticator;
-    int32_t dae_time_window; // seconds
-    char *acct_server;       // null: no accounting
+    int32_t dae_time_window;             // seconds
+    uint8_t dae_require_event_timestamp; // 1: a request without Event-Timestamp is dropped
+    char *acct_server;                   // null: no accounting
     int32_t acct_port;
     char *acct_secret;
     int32_t acct_interim_interval; // seconds, 0 for none
+    int32_t acct_timeout;          // seconds before the first retransmission
     uint8_t station_attributes;    // identification attributes in Access-Requests
     char *nas_identifier;
     uint8_t session_timeout; // Session-Timeout of an accept sets the re-check period
@@ -39,6 +41,9 @@ struct service_settings {
 // Defaults of the service settings that are not 0.
 constexpr int32_t SERVICE_DAE_TIME_WINDOW = 300;
 constexpr int32_t SERVICE_ACCT_PORT = 1813;
+constexpr int32_t SERVICE_ACCT_TIMEOUT = 2;
+// Longest first accounting timeout, seconds: the back-off doubles it.
+constexpr int32_t SERVICE_ACCT_TIMEOUT_MAX = 60;
 // Shortest interim interval accepted (RFC 2869 section 5.16).
 constexpr int32_t SERVICE_INTERIM_MIN = 60;
 

@@ -48,6 +48,23 @@ void identify(request_view *view, const uint8_t *value, size_t vlen, bool user_n
     view->has_mac = true;
 }
 
+// Whether a Called-Station-Id names this interface: its text as sent, or
+// its MAC alone, as a server that keeps only the MAC part sends it back.
+bool called_station_matches(const char *ours, const uint8_t *value, size_t vlen)
+{
+    if (ours == nullptr)
+        return false;
+    size_t len = strlen(ours);
+    if (vlen == len && strncasecmp(ours, reinterpret_cast<const char *>(value), vlen) == 0)
+        return true;
+    uint8_t mine[6];
+    uint8_t theirs[6];
+    const char *colon = strchr(ours, ':');
+    size_t mac_len = colon != nullptr ? static_cast<size_t>(colon - ours) : len;
+    return radius_parse_mac(reinterpret_cast<const uint8_t *>(ours), mac_len, mine) &&
+           radius_parse_mac(value, vlen, theirs) && memcmp(mine, theirs, 6) == 0;
+}
+
 void examine(const dae_settings *settings, const radius_reply *request, request_view *view)
 {
     dae_local_address is_local = settings->is_local != nullptr ? settings->is_local : net_is_local_address;
@@ -77,7 +94,12 @@ void examine(const dae_settings *settings, const radius_reply *request, request_
             if (vlen != 16 || !is_local(AF_INET6, value))
                 mismatch = true;
             break;
-        case RADIUS_ATTR_CALLED_STATION_ID: // names this access point, one interface per daemon
+        case RADIUS_ATTR_CALLED_STATION_ID:
+            // Names the session as much as the station does: another
+            // interface's value is another access point's session.
+            if (!called_station_matches(settings->called_station, value, vlen))
+                view->conflict = true;
+            break;
         case RADIUS_ATTR_PROXY_STATE:
         case RADIUS_ATTR_EVENT_TIMESTAMP:
         case RADIUS_ATTR_MESSAGE_AUTHENTICATOR:
@@ -142,21 +164,55 @@ size_t build_answer(const dae_server *server, const radius_reply *request, bool 
     return pkt.len;
 }
 
+bool within_window(const dae_server *server, int64_t at, int64_t now)
+{
+    return now - at <= int64_t{server->settings.time_window} * kMsPerSecond;
+}
+
+// A replay is the same client address and Request Authenticator, from any
+// port: the authenticator already covers the identifier.
+bool same_request(const sockaddr_storage *seen_source, const uint8_t *seen_authenticator, const uint8_t *data,
+                  const sockaddr *source)
+{
+    return memcmp(seen_authenticator, data + 4, RADIUS_AUTHENTICATOR_BYTES) == 0 &&
+           net_same_address(source, as_sockaddr(seen_source));
+}
+
 dae_cached_answer *find_duplicate(dae_server *server, const uint8_t *data, const sockaddr *source,
                                   int64_t now)
 {
     for (dae_cached_answer &entry : server->cache) {
         if (!entry.used)
             continue;
-        if (now - entry.at > int64_t{server->settings.time_window} * kMsPerSecond) {
+        if (!within_window(server, entry.at, now)) {
             entry.used = false;
             continue;
         }
-        if (entry.identifier == data[1] && memcmp(entry.authenticator, data + 4, 16) == 0 &&
-            net_same_endpoint(source, as_sockaddr(&entry.source)))
+        if (same_request(&entry.source, entry.authenticator, data, source))
             return &entry;
     }
     return nullptr;
+}
+
+// Looks the request up among those carried out within the window.
+// Returns: true when it was seen; otherwise *room is a free entry for it,
+// or null when every entry is still within the window.
+bool seen_before(dae_server *server, const uint8_t *data, const sockaddr *source, int64_t now,
+                 dae_seen_request **room)
+{
+    *room = nullptr;
+    for (dae_seen_request &entry : server->seen) {
+        if (entry.used && !within_window(server, entry.at, now))
+            entry.used = false;
+        if (!entry.used) {
+            if (*room == nullptr)
+                *room = &entry;
+            continue;
+        }
+        if (same_request(&entry.source, entry.authenticator, data, source))
+            return true;
+    }
+    return false;
 }
 
 void remember(dae_server *server, const uint8_t *data, const sockaddr *source, int64_t now,
@@ -167,7 +223,6 @@ void remember(dae_server *server, const uint8_t *data, const sockaddr *source, i
     entry.used = true;
     memset(&entry.source, 0, sizeof entry.source);
     memcpy(&entry.source, source, net_address_size(source));
-    entry.identifier = data[1];
     memcpy(entry.authenticator, data + 4, 16);
     entry.at = now;
     entry.len = len;
@@ -191,6 +246,7 @@ size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const soc
                   time_t wall, uint8_t *answer, size_t cap)
 {
     const dae_settings &settings = server->settings;
+    server->last_outcome = DAE_DROPPED;
     if (source->sa_family != AF_INET && source->sa_family != AF_INET6) {
         ++server->drops.unknown_source;
         return 0;
@@ -220,7 +276,19 @@ size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const soc
         ++server->drops.bad_message_authenticator;
         return 0;
     }
-    if (radius_reply_find(&request, RADIUS_ATTR_EVENT_TIMESTAMP) >= 0) {
+    unsigned stamps = 0;
+    for (size_t i = 0; i < request.count; ++i)
+        stamps += request.attributes[i].type == RADIUS_ATTR_EVENT_TIMESTAMP ? 1u : 0u;
+    // A second one could carry the time that passes while the first is stale.
+    if (stamps > 1) {
+        ++server->drops.malformed;
+        return 0;
+    }
+    if (stamps == 0 && settings.require_event_timestamp) {
+        ++server->drops.stale;
+        return 0;
+    }
+    if (stamps == 1) {
         uint32_t stamp;
         if (!radius_reply_u32(&request, RADIUS_ATTR_EVENT_TIMESTAMP, &stamp)) {
             ++server->drops.malformed;
@@ -236,13 +304,28 @@ size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const soc
         if (dup->len > cap)
             return 0;
         memcpy(answer, dup->answer, dup->len);
+        server->last_outcome = DAE_DUPLICATE;
         return dup->len;
+    }
+    dae_seen_request *room = nullptr;
+    if (seen_before(server, data, source, now, &room)) {
+        ++server->drops.replays;
+        return 0;
+    }
+    if (room == nullptr) {
+        ++server->drops.no_room;
+        return 0;
     }
     // Refused before anything is done: a request acted on must be answered.
     if (answer_bound(&request) > cap || answer_bound(&request) > DAE_ANSWER_MAX) {
         ++server->drops.malformed;
         return 0;
     }
+    room->used = true;
+    memset(&room->source, 0, sizeof room->source);
+    memcpy(&room->source, source, net_address_size(source));
+    memcpy(room->authenticator, data + 4, RADIUS_AUTHENTICATOR_BYTES);
+    room->at = now;
     request_view view = {};
     examine(&settings, &request, &view);
     if (view.error == 0) {
@@ -251,8 +334,10 @@ size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const soc
             view.error = DAE_SESSION_CONTEXT_NOT_FOUND;
     }
     size_t n = build_answer(server, &request, view.error == 0, view.error, answer, cap);
-    if (n > 0)
+    if (n > 0) {
         remember(server, data, source, now, answer, n);
+        server->last_outcome = DAE_ANSWERED;
+    }
     return n;
 }
 
@@ -264,7 +349,7 @@ int64_t dae_next_summary(const dae_server *server)
 unsigned dae_drops_total(const dae_drops *drops)
 {
     return drops->unknown_source + drops->malformed + drops->bad_authenticator +
-           drops->bad_message_authenticator + drops->stale;
+           drops->bad_message_authenticator + drops->stale + drops->replays + drops->no_room;
 }
 
 bool dae_take_summary(dae_server *server, int64_t now, dae_drops *out)

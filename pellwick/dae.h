@@ -42,6 +42,10 @@ struct dae_settings {
     int mac_format;             // as for the user names sent
     const char *nas_identifier; // null when none is configured
     dae_local_address is_local;
+    // Called-Station-Id of the interface as Access-Requests carry it; null
+    // when the interface's MAC is not known, so that none matches.
+    const char *called_station;
+    bool require_event_timestamp; // a request without one is dropped
 };
 
 // Requests dropped without an answer since the last summary.
@@ -50,21 +54,41 @@ struct dae_drops {
     unsigned malformed; // short, bad length or attributes, not a request code
     unsigned bad_authenticator;
     unsigned bad_message_authenticator; // wrong, or missing where required
-    unsigned stale;                     // Event-Timestamp outside the window
+    unsigned stale;                     // Event-Timestamp missing where required, or outside the window
+    unsigned replays;                   // seen before, its answer no longer kept
+    unsigned no_room;                   // no room to remember it for the window
 };
 
 // Answers kept for duplicates; the oldest makes way.
 constexpr unsigned DAE_CACHE_SIZE = 16;
 constexpr size_t DAE_ANSWER_MAX = 1024;
+// Requests remembered for the time window, so that none is carried out
+// twice; a request finding no free entry is dropped, the client retries.
+constexpr unsigned DAE_SEEN_SIZE = 256;
 
 struct dae_cached_answer {
     bool used;
-    sockaddr_storage source;
-    uint8_t identifier;
+    sockaddr_storage source; // the address counts, not the port
     uint8_t authenticator[16];
     int64_t at; // clock_ms() of the answer
     size_t len;
     uint8_t answer[DAE_ANSWER_MAX];
+};
+
+// A request acted on: the client's address and its Request Authenticator,
+// which covers the identifier and every attribute but not the port.
+struct dae_seen_request {
+    bool used;
+    sockaddr_storage source;
+    uint8_t authenticator[16];
+    int64_t at; // clock_ms() when it was carried out
+};
+
+// What dae_handle did with a datagram, for the caller's log.
+enum dae_outcome {
+    DAE_DROPPED = 0,
+    DAE_ANSWERED = 1,  // checked and carried out or refused
+    DAE_DUPLICATE = 2, // answered again from the cache
 };
 
 struct dae_server {
@@ -73,6 +97,8 @@ struct dae_server {
     void *context;
     dae_cached_answer cache[DAE_CACHE_SIZE];
     unsigned cache_next;
+    dae_seen_request seen[DAE_SEEN_SIZE];
+    int last_outcome; // dae_outcome of the latest dae_handle
     dae_drops drops;
     int64_t last_summary; // clock_ms() of the last summary taken
 };
@@ -84,7 +110,7 @@ void dae_init(dae_server *server, const dae_settings *settings, dae_station_hand
 // Handles one datagram from source; now is clock_ms(), wall the system
 // clock for Event-Timestamp.
 // Returns: the length of the answer written to answer (at most cap), or 0
-// when the datagram is dropped without one.
+// when the datagram is dropped without one; last_outcome says which.
 size_t dae_handle(dae_server *server, const uint8_t *data, size_t len, const sockaddr *source, int64_t now,
                   time_t wall, uint8_t *answer, size_t cap);
 

@@ -13,6 +13,7 @@
 #include "counters.h"
 #include "config.h"
 #include "dae.h"
+#include "identity.h"
 #include "log.h"
 #include "mactext.h"
 #include "net.h"
@@ -25,7 +26,12 @@ constexpr const char *kMsgBadSetting = "pellwick: %s: value not usable\n";
 constexpr const char *kMsgDaeSocket = "dae: cannot serve port %d: %s\n";
 constexpr const char *kMsgDaeDropped =
     "dae: %u requests dropped (%u from unknown sources, %u malformed, "
-    "%u bad authenticator, %u bad message-authenticator, %u out of time)\n";
+    "%u bad authenticator, %u bad message-authenticator, %u out of time, %u replayed, "
+    "%u beyond the replay memory)\n";
+constexpr const char *kMsgMoreLines = "dae: %u more request lines\n";
+// Lines per second for requests and answers: a replayed or flooded valid
+// request must not fill the flash either.
+constexpr unsigned kLinesLoggedPerSecond = 10;
 // Datagrams read per wake-up.
 constexpr int kReadsPerWake = 32;
 
@@ -51,12 +57,19 @@ struct dae_state {
     dae_server server;
 };
 dae_state dynauth = {false, -1, {}};
+log_bound request_lines = {LOG_CLASS_INFO, kMsgMoreLines, kLinesLoggedPerSecond, 0, 0, 0};
+
+bool admit_line(void)
+{
+    return log_bound_admit(&request_lines, LOG_CLASS_INFO, clock_seconds());
+}
 
 bool on_dae_request(void *, int kind, const uint8_t mac[6])
 {
     bool known = kind == DAE_DISCONNECT ? station_disconnect(mac) : station_reauthenticate(mac);
-    log_info("dae: %s for STA %s%s\n", kind == DAE_DISCONNECT ? "Disconnect-Request" : "CoA-Request",
-             mac_text(mac), known ? "" : " (unknown)");
+    if (admit_line())
+        log_info("dae: %s for STA %s%s\n", kind == DAE_DISCONNECT ? "Disconnect-Request" : "CoA-Request",
+                 mac_text(mac), known ? "" : " (unknown)");
     return known;
 }
 
@@ -74,6 +87,9 @@ int dae_open(void)
     settings.time_window = s.dae_time_window;
     settings.mac_format = config.mac_format;
     settings.nas_identifier = s.nas_identifier;
+    settings.require_event_timestamp = s.dae_require_event_timestamp != 0;
+    static char called[RADIUS_CALLED_STATION_SIZE];
+    settings.called_station = identity_called_station(called) ? called : nullptr;
     dae_init(&dynauth.server, &settings, on_dae_request, nullptr);
 
     dynauth.sock =
@@ -144,13 +160,16 @@ void dae_receive(void)
         count_request(&before, &dynauth.server.drops, buffer, static_cast<size_t>(n), answer, len);
         if (len == 0)
             continue;
-        uint32_t cause = 0;
-        static radius_reply sent;
-        radius_reply_parse(answer, len, &sent);
-        if (radius_reply_u32(&sent, RADIUS_ATTR_ERROR_CAUSE, &cause))
-            log_info("dae: answered %s, Error-Cause %u\n", radius_code_name(answer[0]), cause);
-        else
-            log_info("dae: answered %s\n", radius_code_name(answer[0]));
+        if (admit_line()) {
+            uint32_t cause = 0;
+            static radius_reply sent;
+            radius_reply_parse(answer, len, &sent);
+            const char *again = dynauth.server.last_outcome == DAE_DUPLICATE ? " again" : "";
+            if (radius_reply_u32(&sent, RADIUS_ATTR_ERROR_CAUSE, &cause))
+                log_info("dae: answered %s%s, Error-Cause %u\n", radius_code_name(answer[0]), again, cause);
+            else
+                log_info("dae: answered %s%s\n", radius_code_name(answer[0]), again);
+        }
         sendto(dynauth.sock, answer, len, 0, reinterpret_cast<sockaddr *>(&source), source_len);
     }
 }
@@ -160,7 +179,8 @@ void dae_summary(int64_t now)
     dae_drops d;
     if (dynauth.enabled && dae_take_summary(&dynauth.server, now, &d))
         log_info(kMsgDaeDropped, dae_drops_total(&d), d.unknown_source, d.malformed, d.bad_authenticator,
-                 d.bad_message_authenticator, d.stale);
+                 d.bad_message_authenticator, d.stale, d.replays, d.no_room);
+    log_bound_roll(&request_lines, clock_seconds());
 }
 
 } // namespace
@@ -199,7 +219,14 @@ bool dynauth_enabled(void)
 
 int64_t dynauth_next_due(void)
 {
-    return dynauth.enabled ? dae_next_summary(&dynauth.server) : -1;
+    if (!dynauth.enabled)
+        return -1;
+    int64_t next = dae_next_summary(&dynauth.server);
+    // Lines held back are summed up once their second is over.
+    int64_t lines = (static_cast<int64_t>(request_lines.second) + 1) * 1000;
+    if (request_lines.suppressed > 0 && (next < 0 || lines < next))
+        next = lines;
+    return next;
 }
 
 } // extern "C"

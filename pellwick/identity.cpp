@@ -92,10 +92,18 @@ extern "C" {
 
 void identity_init(const char *ifname)
 {
-    if (!config.services.station_attributes)
-        return;
-    identity.enabled = true;
+    // Read in any case: Dynamic Authorization checks a Called-Station-Id
+    // against it even when Access-Requests carry none.
     read_interface(ifname);
+    identity.enabled = config.services.station_attributes != 0;
+}
+
+bool identity_called_station(char out[RADIUS_CALLED_STATION_SIZE])
+{
+    if (!identity.have_interface_mac)
+        return false;
+    radius_called_station_text(identity.interface_mac, identity.ssid, out);
+    return true;
 }
 
 void identity_radius_settings(radius_settings *settings)

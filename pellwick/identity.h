@@ -20,4 +20,8 @@ void identity_radius_settings(radius_settings *settings);
 // and the local address towards it while identification attributes are on.
 nas_identity identity_towards(const sockaddr *to);
 
+// Writes the interface's Called-Station-Id as Access-Requests carry it.
+// Returns: false when the interface's MAC is not known.
+bool identity_called_station(char out[RADIUS_CALLED_STATION_SIZE]);
+
 } // extern "C"

@@ -30,14 +30,21 @@ void radius_put_station_ids(radius_packet *pkt, const uint8_t station_mac[6], co
     radius_put_text(pkt, RADIUS_ATTR_CALLING_STATION_ID, text);
     if (interface_mac == nullptr)
         return;
+    char called[RADIUS_CALLED_STATION_SIZE];
+    radius_called_station_text(interface_mac, ssid, called);
+    radius_put_text(pkt, RADIUS_ATTR_CALLED_STATION_ID, called);
+}
+
+void radius_called_station_text(const uint8_t interface_mac[6], const char *ssid,
+                                char out[RADIUS_CALLED_STATION_SIZE])
+{
+    char text[18];
     radius_mac_dashes(interface_mac, text);
     // An SSID is at most 32 octets, so the value always fits.
-    char called[18 + 1 + 32 + 1];
     if (ssid != nullptr && ssid[0] != '\0')
-        snprintf(called, sizeof called, "%s:%.32s", text, ssid);
+        snprintf(out, RADIUS_CALLED_STATION_SIZE, "%s:%.32s", text, ssid);
     else
-        snprintf(called, sizeof called, "%s", text);
-    radius_put_text(pkt, RADIUS_ATTR_CALLED_STATION_ID, called);
+        snprintf(out, RADIUS_CALLED_STATION_SIZE, "%s", text);
 }
 
 bool radius_local_address_towards(const sockaddr *server, sockaddr_storage *local)

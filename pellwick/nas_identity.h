@@ -25,6 +25,14 @@ void radius_put_nas(radius_packet *pkt, const nas_identity *nas);
 void radius_put_station_ids(radius_packet *pkt, const uint8_t station_mac[6], const uint8_t *interface_mac,
                             const char *ssid);
 
+// Room for a Called-Station-Id text, terminator included.
+constexpr size_t RADIUS_CALLED_STATION_SIZE = 18 + 1 + 32 + 1;
+
+// Writes the interface's Called-Station-Id text, as radius_put_station_ids
+// sends it.
+void radius_called_station_text(const uint8_t interface_mac[6], const char *ssid,
+                                char out[RADIUS_CALLED_STATION_SIZE]);
+
 // The local address the kernel would send from towards server (a routed
 // UDP socket that sends nothing), its port cleared.
 // Returns: false when there is no route or no socket.

@@ -46,6 +46,7 @@ constexpr const char *kMsgMissing = "missing mandatory configurations!!";
 
 // Reasons on standard error: under procd the log may be off or unread.
 constexpr const char *kMsgConfigUnreadable = "pellwick: cannot read %s: %s\n";
+constexpr const char *kMsgNotRegular = "not a regular file";
 constexpr const char *kMsgMissingKeys =
     "pellwick: missing mandatory configurations!! (radius_primary_server, "
     "radius_primary_secret and radius_primary_password in %s)\n";
@@ -210,6 +211,7 @@ void store_defaults(void)
     config.station_max = kDefaultStationMax;
     config.services.dae_time_window = SERVICE_DAE_TIME_WINDOW;
     config.services.acct_port = SERVICE_ACCT_PORT;
+    config.services.acct_timeout = SERVICE_ACCT_TIMEOUT;
 }
 
 [[noreturn]] void main_loop(void)
@@ -273,6 +275,30 @@ void store_defaults(void)
         radius_tick();
         tick_services();
     }
+}
+
+// Opens path for reading when it is a regular file; the open itself does
+// not block, whatever the path names.
+// Returns: the stream, the caller's to close; null with *why set otherwise.
+FILE *open_regular(const char *path, const char **why)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return nullptr;
+    }
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode) ? strerror(EISDIR) : kMsgNotRegular;
+        close(fd);
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "r");
+    if (file == nullptr) {
+        *why = strerror(errno);
+        close(fd);
+    }
+    return file;
 }
 
 } // namespace
@@ -340,17 +366,13 @@ int pellwick_main(int argc, char **argv)
     // The configuration is read and checked before detaching, so that a
     // daemon that cannot run fails its start with a reason and a status.
     run_as_daemon = line.detach;
-    FILE *file = fopen(line.config_path, "re");
+    // Only a regular file: a FIFO would block the open for ever, and a
+    // directory reads as nothing, which would pass for a file without the
+    // mandatory keys.
+    const char *why = nullptr;
+    FILE *file = open_regular(line.config_path, &why);
     if (file == nullptr) {
-        fprintf(stderr, kMsgConfigUnreadable, line.config_path, strerror(errno));
-        return 1;
-    }
-    // A directory opens but reads as nothing, which would pass for a file
-    // without the mandatory keys.
-    struct stat st;
-    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
-        fprintf(stderr, kMsgConfigUnreadable, line.config_path, strerror(EISDIR));
-        fclose(file);
+        fprintf(stderr, kMsgConfigUnreadable, line.config_path, why);
         return 1;
     }
     if (chdir("/") < 0) {

@@ -74,9 +74,10 @@ int udp_send(radius_transport *t, const uint8_t *data, size_t len)
 
 bool udp_from(const radius_transport *t, const sockaddr *source)
 {
-    // A server named by host name is known by the address its requests went to.
+    // A server named by host name is known by the address its requests went
+    // to; the port too, as two servers may share an address.
     return t->server != nullptr && t->server->server != nullptr &&
-           net_same_address(reinterpret_cast<const sockaddr *>(&t->peer), source);
+           net_same_endpoint(reinterpret_cast<const sockaddr *>(&t->peer), source);
 }
 
 unsigned udp_fds(const radius_transport *, int *out, unsigned max)

@@ -96,10 +96,12 @@ PELLWICK_CASES = {
         WLAN0 + "pellwick.wlan0.dae_client='10.0.0.5'\npellwick.wlan0.dae_secret='d s'\n"
         "pellwick.wlan0.dae_port='3799'\npellwick.wlan0.acct_server='10.0.0.6'\n"
         "pellwick.wlan0.acct_secret='acs'\npellwick.wlan0.acct_port='1813'\n"
-        "pellwick.wlan0.acct_interval='600'\npellwick.wlan0.nasid='ap-hall'\n",
+        "pellwick.wlan0.acct_interval='600'\npellwick.wlan0.nasid='ap-hall'\n"
+        "pellwick.wlan0.dae_require_event_timestamp='yes'\npellwick.wlan0.acct_timeout='5'\n",
         WLAN0_FILE + "radius_dae_client 10.0.0.5\nradius_dae_secret d s\nradius_dae_port 3799\n"
+        "radius_dae_require_event_timestamp 1\n"
         "radius_acct_server 10.0.0.6\nradius_acct_secret acs\nradius_acct_port 1813\n"
-        "radius_acct_interim_interval 600\nradius_nas_identifier ap-hall\n"),
+        "radius_acct_interim_interval 600\nradius_acct_timeout 5\nradius_nas_identifier ap-hall\n"),
     "the rest of pellwick.conf's settings": (
         WLAN0 + "pellwick.wlan0.dae_client='2001:db8::5'\npellwick.wlan0.dae_secret='d'\n"
         "pellwick.wlan0.dae_port='3799'\npellwick.wlan0.dae_require_message_authenticator='yes'\n"

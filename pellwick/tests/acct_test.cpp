@@ -33,9 +33,10 @@ protected:
         start(3000, 3, 8, 4);
     }
 
-    void start(int64_t timeout_ms, unsigned tries, unsigned capacity, unsigned window)
+    void start(int64_t timeout_ms, unsigned tries, unsigned capacity, unsigned window,
+               int64_t max_timeout_ms = 12000)
     {
-        acct_settings settings = {kSecret.c_str(), timeout_ms, tries, capacity, window};
+        acct_settings settings = {kSecret.c_str(), timeout_ms, max_timeout_ms, tries, capacity, window};
         acct_init(&queue, &settings, record, this);
     }
 
@@ -119,8 +120,9 @@ TEST_F(Acct, EachEventNamesStationAndAccessPoint)
     }
 }
 
-TEST_F(Acct, RetransmitsWithDelayTimeAndANewIdentifierThenGivesUp)
+TEST_F(Acct, RetransmitsWithDelayTimeANewIdentifierAndADoublingWaitThenGivesUp)
 {
+    start(3000, 4, 8, 4, 8000);
     acct_event ev = event(ACCT_START);
     acct_submit(&queue, &ev, &nas, 100000);
     EXPECT_EQ(acct_next_due(&queue), 103000) << "the loop must wake for the retransmission";
@@ -134,22 +136,74 @@ TEST_F(Acct, RetransmitsWithDelayTimeAndANewIdentifierThenGivesUp)
     auto attrs = attributes_of(again);
     ASSERT_NE(find_attr(attrs, 41), nullptr);
     EXPECT_EQ(u32_of(*find_attr(attrs, 41)), 3u);
-    // The reply to the first send no longer counts: its identifier is gone.
-    EXPECT_FALSE(respond(response_to(sent[0])));
 
-    acct_tick(&queue, 106500);
+    // 3 s, then 6 s, then the bound of 8 s.
+    EXPECT_EQ(acct_next_due(&queue), 109000);
+    acct_tick(&queue, 108900);
+    EXPECT_EQ(sent.size(), 2u);
+    acct_tick(&queue, 109000);
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(u32_of(*find_attr(attributes_of(sent[2]), 41)), 6u);
+    EXPECT_EQ(u32_of(*find_attr(attributes_of(sent[2]), 41)), 9u);
+    EXPECT_EQ(acct_next_due(&queue), 117000);
+    acct_tick(&queue, 117000);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(acct_next_due(&queue), 125000);
     EXPECT_EQ(acct_take_lost(&queue, nullptr), 0u);
-    acct_tick(&queue, 109500); // three sends made: lost, never sent again
-    EXPECT_EQ(sent.size(), 3u);
+    acct_tick(&queue, 125000); // four sends made: lost, never sent again
+    EXPECT_EQ(sent.size(), 4u);
     unsigned full = 9;
     EXPECT_EQ(acct_take_lost(&queue, &full), 1u);
     EXPECT_EQ(full, 0u);
     EXPECT_TRUE(queue.requests.empty());
     EXPECT_EQ(acct_next_due(&queue), -1);
     acct_tick(&queue, 200000);
-    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent.size(), 4u);
+}
+
+TEST_F(Acct, ASlowServersAnswerToAnEarlierSendCompletesTheRecord)
+{
+    // Two records, each sent three times before the server's first answers come.
+    start(1000, 5, 8, 4);
+    acct_event ev = event(ACCT_START);
+    acct_submit(&queue, &ev, &nas, 0);
+    acct_submit(&queue, &ev, &nas, 0);
+    acct_tick(&queue, 1000);
+    acct_tick(&queue, 3000);
+    ASSERT_EQ(sent.size(), 6u);
+    std::set<uint8_t> ids;
+    for (const bytes &p : sent)
+        ids.insert(p[1]);
+    EXPECT_EQ(ids.size(), sent.size()) << "every send waiting for its answer has its own identifier";
+
+    // The first record answered to its first send, the second to its second.
+    EXPECT_TRUE(respond(response_to(sent[0])));
+    EXPECT_TRUE(respond(response_to(sent[3])));
+    EXPECT_TRUE(queue.requests.empty());
+    for (const bytes &late : {sent[1], sent[2], sent[4], sent[5]})
+        EXPECT_FALSE(respond(response_to(late))) << "a record is done once";
+    acct_tick(&queue, 60000);
+    EXPECT_EQ(sent.size(), 6u);
+    EXPECT_EQ(acct_take_lost(&queue, nullptr), 0u);
+}
+
+TEST_F(Acct, IdentifiersOfDoneRecordsAreTakenAgainNeverThoseStillWaiting)
+{
+    // One record keeps waiting while 300 others come and go: the waiting
+    // record's identifiers are never handed out, so no answer is mistaken.
+    start(1000, 100, 8, 4);
+    acct_event ev = event(ACCT_START);
+    acct_submit(&queue, &ev, &nas, 0);
+    acct_tick(&queue, 1000);
+    ASSERT_EQ(sent.size(), 2u);
+    std::set<uint8_t> waiting = {sent[0][1], sent[1][1]};
+    for (int i = 0; i < 300; ++i) {
+        acct_submit(&queue, &ev, &nas, 1000);
+        const bytes &p = sent.back();
+        EXPECT_EQ(waiting.count(p[1]), 0u) << "identifier " << int{p[1]} << " taken twice";
+        ASSERT_TRUE(respond(response_to(p)));
+    }
+    EXPECT_TRUE(respond(response_to(sent[0])));
+    EXPECT_TRUE(queue.requests.empty());
 }
 
 TEST_F(Acct, BelievesOnlyTheVerifiedResponseToARequestInFlight)

@@ -21,6 +21,7 @@ void release_services()
     s = {};
     s.dae_time_window = SERVICE_DAE_TIME_WINDOW;
     s.acct_port = SERVICE_ACCT_PORT;
+    s.acct_timeout = SERVICE_ACCT_TIMEOUT;
 }
 
 // Returns: what read_config_stream says (-1 for a value out of range).
@@ -46,6 +47,7 @@ TEST_F(ServiceSettings, ReadFromTheirKeys)
         read_text(
             "radius_dae_port 3799\nradius_dae_client 2001:db8::7\nradius_dae_secret s1\n"
             "radius_dae_require_message_authenticator 1\nradius_dae_time_window 120\n"
+            "radius_dae_require_event_timestamp 1\nradius_acct_timeout 5\n"
             "radius_acct_server acct.example\nradius_acct_port 1646\nradius_acct_secret s2\n"
             "radius_acct_interim_interval 600\nradius_station_attributes 1\nradius_nas_identifier ap-1\n"
             "radius_session_timeout 1\nradius_dead_time 30\n"),
@@ -56,6 +58,8 @@ TEST_F(ServiceSettings, ReadFromTheirKeys)
     EXPECT_STREQ(s.dae_secret, "s1");
     EXPECT_EQ(s.dae_require_message_authenticator, 1);
     EXPECT_EQ(s.dae_time_window, 120);
+    EXPECT_EQ(s.dae_require_event_timestamp, 1);
+    EXPECT_EQ(s.acct_timeout, 5);
     EXPECT_STREQ(s.acct_server, "acct.example");
     EXPECT_EQ(s.acct_port, 1646);
     EXPECT_STREQ(s.acct_secret, "s2");
@@ -97,6 +101,9 @@ TEST_F(ServiceSettings, ValuesThatStopTheStartUpNameTheirKey)
         {"radius_acct_port 0\n", true, nullptr},
         {"radius_acct_interim_interval 59\n", false, "radius_acct_interim_interval"},
         {"radius_acct_interim_interval 60\n", false, nullptr},
+        {"radius_acct_timeout 0\n", true, nullptr},
+        {"radius_acct_timeout 61\n", true, nullptr},
+        {"radius_acct_timeout 60\n", false, nullptr},
         {"radius_dead_time -1\n", true, nullptr},
         {"radius_dead_time 0\n", false, nullptr},
     };

@@ -17,6 +17,7 @@ namespace {
 const std::string kSecret = "daesecret";
 const uint8_t kKnown[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const time_t kWall = 1800000000;
+const char kCalledStation[] = "02-AA-BB-CC-DD-EE:Guest Net";
 
 sockaddr_in endpoint(const char *address, uint16_t port)
 {
@@ -48,7 +49,8 @@ protected:
 
     void SetUp() override { configure(); }
 
-    void configure(int mac_format = 0, bool require = false, const char *nasid = "ap-hall")
+    void configure(int mac_format = 0, bool require = false, const char *nasid = "ap-hall",
+                   bool require_timestamp = false)
     {
         settings = {};
         memcpy(&settings.client, &client, sizeof client);
@@ -58,6 +60,8 @@ protected:
         settings.mac_format = mac_format;
         settings.nas_identifier = nasid;
         settings.is_local = only_local_10_0_0_9;
+        settings.called_station = kCalledStation;
+        settings.require_event_timestamp = require_timestamp;
         dae_init(&server, &settings, handler, this);
     }
 
@@ -120,6 +124,15 @@ TEST_F(Dae, AnswersEachCaseWithItsCodeAndErrorCause)
         {"NAS-IP-Address of another", 40, cat({known_cs, attr(4, {10, 0, 0, 8})}), 0, 42, 403, false},
         {"NAS-IPv6-Address of another", 40, cat({known_cs, attr(95, bytes(16, 0x20))}), 0, 42, 403, false},
         {"Event-Timestamp inside the window", 40, cat({known_cs, attr_u32(55, kWall - 300)}), 0, 41, 0, true},
+        {"Called-Station-Id as sent", 43, cat({known_cs, attr_text(30, "02-aa-bb-cc-dd-ee:Guest Net")}), 0,
+         44, 0, true},
+        {"Called-Station-Id, the MAC alone", 40, cat({known_cs, attr_text(30, "02:AA:BB:CC:DD:EE")}), 0, 41,
+         0, true},
+        {"Called-Station-Id of another access point", 43,
+         cat({known_cs, attr_text(30, "02-AA-BB-CC-DD-EF:Guest Net")}), 0, 45, 503, false},
+        {"Called-Station-Id of another SSID", 40, cat({known_cs, attr_text(30, "02-AA-BB-CC-DD-EE:Staff")}),
+         0, 42, 503, false},
+        {"Called-Station-Id not a MAC", 40, cat({known_cs, attr_text(30, "ap-yard")}), 0, 42, 503, false},
     };
     for (const answer_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,6 +181,7 @@ struct drop_case {
     sockaddr_in from;
     bool require_ma;
     unsigned dae_drops::*counter;
+    bool require_timestamp = false;
 };
 
 TEST_F(Dae, DropsSilentlyAndCountsWhatCannotBeTrusted)
@@ -203,10 +217,15 @@ TEST_F(Dae, DropsSilentlyAndCountsWhatCannotBeTrusted)
         {"Event-Timestamp too far ahead",
          signed_request(40, 3, cat({cs, attr_u32(55, kWall + 301)}), kSecret), client, false,
          &dae_drops::stale},
+        // A second stamp could carry a fresh time past a stale first one.
+        {"two Event-Timestamps",
+         signed_request(40, 3, cat({cs, attr_u32(55, kWall), attr_u32(55, kWall - 3600)}), kSecret), client,
+         false, &dae_drops::malformed},
+        {"Event-Timestamp required, none", good, client, false, &dae_drops::stale, true},
     };
     for (const drop_case &c : cases) {
         SCOPED_TRACE(c.name);
-        configure(0, c.require_ma);
+        configure(0, c.require_ma, "ap-hall", c.require_timestamp);
         calls.clear();
         EXPECT_TRUE(handle(c.request, c.from).empty());
         EXPECT_TRUE(calls.empty());
@@ -216,27 +235,55 @@ TEST_F(Dae, DropsSilentlyAndCountsWhatCannotBeTrusted)
     // Required and present: answered.
     configure(0, true);
     EXPECT_FALSE(handle(signed_req).empty());
+    configure(0, false, "ap-hall", true);
+    EXPECT_FALSE(handle(signed_request(40, 3, cat({cs, attr_u32(55, kWall)}), kSecret)).empty());
 }
 
-TEST_F(Dae, DuplicateGetsTheSameAnswerWithoutActingTwice)
+TEST_F(Dae, ReplayFromAnyPortIsAnsweredAsTheDuplicateItIsNeverActedOnTwice)
 {
     bytes request = signed_request(40, 4, attr_text(31, "02-11-22-33-44-55"), kSecret);
     bytes first = handle(request, client, 10000);
-    bytes again = handle(request, client, 12000);
-    EXPECT_EQ(again, first);
+    EXPECT_EQ(server.last_outcome, DAE_ANSWERED);
+    EXPECT_EQ(handle(request, client, 12000), first);
+    EXPECT_EQ(server.last_outcome, DAE_DUPLICATE);
+    // Captured and sent again from other ports of the client's address.
+    for (uint16_t port = 40001; port < 40021; ++port)
+        EXPECT_EQ(handle(request, endpoint("192.0.2.7", port), 13000), first) << port;
     EXPECT_EQ(calls.size(), 1u);
 
-    // From another port of the client it is another request.
-    handle(request, endpoint("192.0.2.7", 40001), 13000);
-    EXPECT_EQ(calls.size(), 2u);
+    // Answers of 16 newer requests push its answer out: still not carried out again.
+    for (uint8_t id = 0; id < DAE_CACHE_SIZE; ++id)
+        handle(signed_request(43, id, attr_text(31, "02-11-22-33-44-55"), kSecret), client, 14000);
+    calls.clear();
+    EXPECT_TRUE(handle(request, endpoint("192.0.2.7", 50000), 15000).empty());
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(server.drops.replays, 1u);
 
-    // Past the window the cached answer is gone: acted on again.
+    // Past the window it is new again (the Event-Timestamp, when required, stops it there).
     handle(request, client, 10000 + 301000);
-    EXPECT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls.size(), 1u);
 
     // Same identifier, new authenticator: a new request.
     handle(signed_request(40, 4, attr_text(31, "02-11-22-33-44-66"), kSecret), client, 400000);
-    EXPECT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(Dae, RequestsBeyondWhatTheWindowCanRememberAreDroppedNotActedOn)
+{
+    uint8_t id = 0;
+    for (unsigned i = 0; i < DAE_SEEN_SIZE; ++i) {
+        // Proxy-State makes each one another request.
+        bytes attrs = cat({attr_text(31, "02-11-22-33-44-55"), attr_text(33, std::to_string(i))});
+        ASSERT_FALSE(handle(signed_request(43, id++, attrs, kSecret), client, 1000 + i).empty()) << i;
+    }
+    bytes one_more = signed_request(43, id, attr_text(31, "02-11-22-33-44-55"), kSecret);
+    calls.clear();
+    EXPECT_TRUE(handle(one_more, client, 2000).empty());
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(server.drops.no_room, 1u);
+    // Once the oldest has left the window there is room again.
+    EXPECT_FALSE(handle(one_more, client, 1000 + 301000).empty());
+    EXPECT_EQ(calls.size(), 1u);
 }
 
 TEST_F(Dae, SummaryAtMostOncePerSecondAndOnlyAfterDrops)

@@ -160,12 +160,19 @@ protected:
         return reply(sta, code, attrs, secret);
     }
 
-    static sockaddr_in from(const char *address)
+    // A reply's source: the port of the loopback server on that address,
+    // as a server answers from the port it was sent to.
+    sockaddr_in from(const char *address) const
     {
         sockaddr_in at = {};
         at.sin_family = AF_INET;
         inet_pton(AF_INET, address, &at.sin_addr);
-        at.sin_port = htons(1812);
+        uint16_t port = 1812;
+        if (strcmp(address, "127.0.0.1") == 0)
+            port = primary_server.port;
+        else if (strcmp(address, "127.0.0.2") == 0)
+            port = secondary_server.port;
+        at.sin_port = htons(port);
         return at;
     }
 
@@ -318,6 +325,24 @@ TEST_F(Radius, AcceptFromSecondaryCheckedWithSecondarySecret)
     deliver(reply(sta, 2, {}, "primsecret"), "127.0.0.2");
     EXPECT_EQ(sta->state, STA_WAITING);
     deliver(reply(sta, 2, {}, "secsecret"), "127.0.0.2");
+    EXPECT_EQ(sta->state, STA_ACCEPTED);
+}
+
+TEST_F(Radius, SecondaryOnThePrimarysAddressIsKnownByItsPort)
+{
+    // One server host, two instances: another port and another secret.
+    secondary_server.close_fd();
+    secondary_server.open_on("127.0.0.1");
+    free(config.secondary.server);
+    config.secondary.server = dup_text("127.0.0.1");
+    config.secondary.port = static_cast<int16_t>(secondary_server.port);
+    apply_radius_settings();
+    station *sta = register_one();
+    radius_send(sta->mac, RADIUS_SECONDARY, sta);
+    sockaddr_in at = from("127.0.0.1");
+    at.sin_port = htons(secondary_server.port);
+    std::vector<uint8_t> genuine = reply(sta, 2, {}, "secsecret");
+    radius_handle_reply(genuine.data(), genuine.size(), reinterpret_cast<const sockaddr *>(&at));
     EXPECT_EQ(sta->state, STA_ACCEPTED);
 }
 

@@ -8,6 +8,7 @@ set(PW_INCLUDES ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 add_unit_tests(pellwick_tests LABELS target
   SOURCES tests/config_test.cpp tests/config_services_test.cpp tests/md5_test.cpp tests/args_test.cpp
           tests/status_test.cpp
+          tests/accounting_test.cpp
           clock.cpp config.cpp log.cpp station.cpp vendor.cpp radius.cpp radius_udp.cpp
           md5.cpp driver.cpp pellwick.cpp identity.cpp dynauth.cpp accounting.cpp dead_servers.cpp dae.cpp acct.cpp
           nas_identity.cpp server_health.cpp radius_wire.cpp net.cpp counters.cpp status.cpp status_doc.cpp

@@ -232,15 +232,20 @@ USAGE = ("pellwick - A simple radius authenticator\nUsage: %s [-n] interface -d 
     ((IFNAME, "-d"), conf(1812, extra="radius_require_message_authenticator yes\n"),
      "pellwick: radius_require_message_authenticator must be 0 or 1: yes\n"),
     (("-c", "/etc", IFNAME, "-d"), None, "pellwick: cannot read /etc: Is a directory\n"),
+    (("-c", "/run/pellwick/fifo.conf", IFNAME), None,
+     "pellwick: cannot read /run/pellwick/fifo.conf: not a regular file\n"),
     (("nosuch0",), conf(1812), "pellwick: driver initialization failed on nosuch0\n"),
     (("nosuch0", "-d"), conf(1812), "pellwick: no interface nosuch0: No such device\n"),
 ], ids=["no_argument", "config_option_without_file", "config_option_without_interface", "no_configuration",
         "no_configuration_detached", "named_configuration_missing", "no_password", "no_password_detached",
         "port_out_of_range", "retry_time_out_of_range_detached", "switch_word_detached",
-        "configuration_directory_detached", "unknown_interface", "unknown_interface_detached"])
+        "configuration_directory_detached", "configuration_fifo", "unknown_interface", "unknown_interface_detached"])
 def test_startup_failures_exit_with_status_one_and_a_reason(tb, args, conf_text, stderr):
     if conf_text is not None:
         tb.view.file("/etc/pellwick.conf", conf_text)
+    # A FIFO nobody writes to: opening it for reading would wait for a writer.
+    tb.view.dir("/run/pellwick")
+    os.mkfifo(tb.view.host_path("/run/pellwick/fifo.conf"))
     PellwickDriver(tb.sim, IFNAME)
     prog = tb.run(pellwick_binary(), *args, timeout=20)
     assert prog.returncode == 1, prog.report()

@@ -1,9 +1,15 @@
 """pellwick's operator services end to end: Dynamic Authorization from the
 real radclient, accounting stored by FreeRADIUS's detail writer, the
 identification attributes a FreeRADIUS policy keys on, Session-Timeout, and
-a dead primary probed with Status-Server."""
+a dead primary probed with Status-Server; replayed and flooded requests,
+a slow accounting server and two servers on one address."""
+import hashlib
+import heapq
 import re
+import select
+import socket
 import struct
+import threading
 import time
 
 import pytest
@@ -12,7 +18,8 @@ from testbed.core import paths, rtnl
 from testbed.core.clock import ProcessClock
 from testbed.core.fixtures import tb  # noqa: F401
 from testbed.peers.pellwick_driver import PellwickDriver, mac_bytes
-from testbed.peers.radius import ACCESS_ACCEPT, FreeRadius, RadiusUser, ScriptedPeer, radclient
+from testbed.peers.radius import (ACCESS_ACCEPT, FreeRadius, Packet, RadiusUser, ScriptedPeer, attribute,
+                                  radclient, response)
 from testbed.core.waits import wait_until
 
 # The shared settings and stations of the daemon's other end-to-end tests.
@@ -28,7 +35,16 @@ ATTR_CALLING_STATION_ID = 31
 ATTR_NAS_IDENTIFIER = 32
 ATTR_NAS_IP_ADDRESS = 4
 ATTR_NAS_PORT_TYPE = 61
+ATTR_ACCT_STATUS_TYPE = 40
+ATTR_ACCT_DELAY_TIME = 41
+ATTR_ACCT_SESSION_ID = 44
+ATTR_EVENT_TIMESTAMP = 55
 STATUS_SERVER = 12
+ACCOUNTING_RESPONSE = 5
+DISCONNECT_REQUEST = 40
+DISCONNECT_ACK = 41
+COA_REQUEST = 43
+COA_ACK = 44
 
 
 DAE_CONF = ("radius_dae_port %d\nradius_dae_client 127.0.0.1\nradius_dae_secret %s\nradius_nas_identifier %s\n"
@@ -53,6 +69,45 @@ def dae(tb, kind, attrs, secret=DAE_SECRET):
     return radclient(tb.netns, "127.0.0.1", DAE_PORT, secret, kind, attrs)
 
 
+def dae_request(code, identifier, attrs, secret=DAE_SECRET):
+    """A Dynamic Authorization request as its client signs it."""
+    body = b"".join(attribute(t, v) for t, v in attrs)
+    head = struct.pack("!BBH", code, identifier, 20 + len(body))
+    return head + hashlib.md5(head + bytes(16) + body + secret.encode()).digest() + body
+
+
+def now_stamp():
+    return struct.pack("!I", int(time.time()))
+
+
+class ClientPorts:
+    """Sockets of the DAE client's address, each on its own port: a captured
+    request sent again from any of them."""
+
+    def __init__(self, tb, count):
+        self.socks = []
+        for _ in range(count):
+            s = tb.netns.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            self.socks.append(s)
+
+    def send(self, data, i):
+        self.socks[i % len(self.socks)].sendto(data, ("127.0.0.1", DAE_PORT))
+
+    def answer(self, i, timeout=10):
+        s = self.socks[i % len(self.socks)]
+        assert select.select([s], [], [], timeout)[0], "no answer on port %d" % s.getsockname()[1]
+        return s.recv(4096)
+
+    def exchange(self, data, i=0):
+        self.send(data, i)
+        return self.answer(i)
+
+    def close(self):
+        for s in self.socks:
+            s.close()
+
+
 def test_disconnect_and_coa_from_radclient(tb):
     users = [RadiusUser(user_name(STA_OK), PRIMARY_PASSWORD)]
     server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
@@ -61,11 +116,17 @@ def test_disconnect_and_coa_from_radclient(tb):
         register(tb, STA_OK)
         driver.wait_for(("authorize", STA_OK), timeout=10)
 
-        # CoA: the station is checked again at once and stays admitted.
-        rc, out = dae(tb, "coa", [("Calling-Station-Id", user_name(STA_OK)), ("NAS-Identifier", NASID)])
+        # CoA: the station is checked again at once and stays admitted. The
+        # interface's own Called-Station-Id names this access point.
+        rc, out = dae(tb, "coa", [("Calling-Station-Id", user_name(STA_OK)), ("NAS-Identifier", NASID),
+                                  ("Called-Station-Id", user_name(interface_mac(tb)))])
         assert "Received CoA-ACK" in out, out
         wait_until(lambda: len(server.logins()) == 2, 10, "the CoA's new round")
         assert STA_OK in driver.authorized
+        # The same station at another access point's interface is not ours to act on.
+        rc, out = dae(tb, "coa", [("Calling-Station-Id", user_name(STA_OK)),
+                                  ("Called-Station-Id", "02-00-5E-00-53-01:Yard")])
+        assert "Received CoA-NAK" in out and "Error-Cause = Session-Context-Not-Found" in out, out
 
         # Disconnect, named by the user name as sent: unauthorized, kicked, forgotten.
         mark = len(driver.snapshot())
@@ -93,7 +154,8 @@ def test_disconnect_and_coa_from_radclient(tb):
         prog.wait_output("bad authenticator", timeout=5)
         line = [l for l in prog.stdout.splitlines() if "requests dropped" in l][0]
         assert re.search(r"dae: [1-9]\d* requests dropped \(0 from unknown sources, 0 malformed, [1-9]\d* bad "
-                         r"authenticator, 0 bad message-authenticator, 0 out of time\)", line), line
+                         r"authenticator, 0 bad message-authenticator, 0 out of time, 0 replayed, 0 beyond the "
+                         r"replay memory\)", line), line
         assert DAE_SECRET not in prog.stdout
     finally:
         server.stop()
@@ -255,3 +317,201 @@ def test_dead_primary_is_skipped_probed_and_taken_back(tb):
             driver.wait_for(("authorize", STA_OTHER), timeout=10)
     finally:
         secondary.stop()
+
+
+def test_captured_requests_replayed_from_other_ports_are_never_carried_out_twice(tb):
+    users = [RadiusUser(user_name(m), PRIMARY_PASSWORD) for m in (STA_OK, STA_OTHER)]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
+    ports = ClientPorts(tb, 21)
+    try:
+        prog, driver = start(tb, conf(1812, extra=DAE_CONF))
+        for mac in (STA_OK, STA_OTHER):
+            register(tb, mac)
+            driver.wait_for(("authorize", mac), timeout=10)
+
+        # A CoA, captured and sent again from 20 other ports: one answer for all, one new round.
+        coa = dae_request(COA_REQUEST, 7, [(ATTR_CALLING_STATION_ID, user_name(STA_OK).encode()),
+                                           (ATTR_EVENT_TIMESTAMP, now_stamp())])
+        first = ports.exchange(coa)
+        assert first[0] == COA_ACK
+        assert [ports.exchange(coa, i) for i in range(1, 21)] == [first] * 20
+        # A fresh request for the other station comes after all of them.
+        marker = dae_request(COA_REQUEST, 8, [(ATTR_CALLING_STATION_ID, user_name(STA_OTHER).encode())])
+        assert ports.exchange(marker)[0] == COA_ACK
+        out = prog.wait_output("Reauthenticating STA %s\n" % STA_OTHER)
+        assert out.count("Reauthenticating STA %s\n" % STA_OK) == 1, out
+
+        # A captured Disconnect, replayed once the station is admitted again: not kicked again.
+        bye = dae_request(DISCONNECT_REQUEST, 9, [(ATTR_CALLING_STATION_ID, user_name(STA_OK).encode()),
+                                                  (ATTR_EVENT_TIMESTAMP, now_stamp())])
+        assert ports.exchange(bye)[0] == DISCONNECT_ACK
+        prog.wait_output("Deleting STA %s\n" % STA_OK)
+        readmitted = len(driver.snapshot())
+        register(tb, STA_OK)
+        driver.wait_for(("authorize", STA_OK), timeout=10, start=readmitted)
+        mark = len(driver.snapshot())
+        assert ports.exchange(bye, 5)[0] == DISCONNECT_ACK
+        assert ports.exchange(dae_request(COA_REQUEST, 10, [(ATTR_CALLING_STATION_ID,
+                                                              user_name(STA_OTHER).encode())]))[0] == COA_ACK
+        assert ("unauthorize", STA_OK) not in driver.snapshot()[mark:]
+        assert STA_OK in driver.authorized
+    finally:
+        ports.close()
+        server.stop()
+
+
+def test_a_flood_of_one_valid_request_writes_a_bounded_log(tb):
+    users = [RadiusUser(user_name(m), PRIMARY_PASSWORD) for m in (STA_OK, STA_OTHER)]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
+    ports = ClientPorts(tb, 32)
+    try:
+        prog, driver = start(tb, conf(1812, extra=DAE_CONF))
+        register(tb, STA_OK)
+        driver.wait_for(("authorize", STA_OK), timeout=10)
+        coa = dae_request(COA_REQUEST, 7, [(ATTR_CALLING_STATION_ID, user_name(STA_OK).encode())])
+        # In bursts of one request per port, each burst answered before the
+        # next, so that none is lost to a full socket.
+        flood = 4000
+        began = time.monotonic()
+        for burst in range(0, flood, len(ports.socks)):
+            for i in range(len(ports.socks)):
+                ports.send(coa, i)
+            for i in range(len(ports.socks)):
+                assert ports.answer(i)[0] == COA_ACK
+        seconds = time.monotonic() - began
+        # The lines held back are summed up, at most ten written a second.
+        out = prog.wait_output("more request lines\n", timeout=10)
+        lines = [l for l in out.splitlines() if "dae: " in l and "requests dropped" not in l]
+        held = sum(int(m) for m in re.findall(r"dae: (\d+) more request lines", out))
+        print("flood of %d in %.1f s: %d dae lines (%d bytes), %d held back"
+              % (flood, seconds, len(lines), sum(len(l) + 1 for l in lines), held))
+        assert len(lines) <= 11 * (int(seconds) + 3), (len(lines), seconds)
+        assert held > 0
+        assert out.count("Reauthenticating STA %s\n" % STA_OK) == 1
+    finally:
+        ports.close()
+        server.stop()
+
+
+@pytest.mark.parametrize("stamps,answered", [(0, False), (1, True), (2, False)], ids=["none", "one", "two"])
+def test_event_timestamps_required_and_only_one(tb, stamps, answered):
+    users = [RadiusUser(user_name(STA_OK), PRIMARY_PASSWORD)]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
+    try:
+        prog, driver = start(tb, conf(1812, extra=DAE_CONF + "radius_dae_require_event_timestamp 1\n"))
+        register(tb, STA_OK)
+        driver.wait_for(("authorize", STA_OK), timeout=10)
+        now = int(time.time())
+        # The second stamp is an hour old: only the first would have been checked.
+        attrs = [("Calling-Station-Id", user_name(STA_OK))] + [("Event-Timestamp", now - 3600 * i)
+                                                             for i in range(stamps)]
+        rc, out = dae(tb, "coa", attrs)
+        if answered:
+            assert "Received CoA-ACK" in out, out
+        else:
+            assert "Received" not in out, out
+            prog.wait_output("out of time" if stamps == 0 else "requests dropped", timeout=5)
+            line = [l for l in prog.stdout.splitlines() if "requests dropped" in l][0]
+            assert ("1 out of time" if stamps == 0 else "1 malformed") in line, line
+    finally:
+        server.stop()
+
+
+class SlowAccountingServer(ScriptedPeer):
+    """Answers every Accounting-Request, each after `delay` seconds, as a
+    server with a loaded database behind it does."""
+
+    def __init__(self, ns, secret, delay):
+        super().__init__(ns, "127.0.0.1", 0, secret)
+        self.delay = delay
+        self.received = []  # (monotonic time, Packet)
+        self.answered = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        due = []
+        while not self._stop.is_set():
+            wait = max(0.0, min([0.05] + [d - time.monotonic() for d, _, _ in due[:1]]))
+            if select.select([self.sock], [], [], wait)[0]:
+                data, source = self.sock.recvfrom(4096)
+                p = Packet(data, source)
+                self.received.append((time.monotonic(), p))
+                heapq.heappush(due, (time.monotonic() + self.delay, len(self.received), p))
+            while due and due[0][0] <= time.monotonic():
+                _, _, p = heapq.heappop(due)
+                self.sock.sendto(response(p, ACCOUNTING_RESPONSE, b"", self.secret), p.source)
+                self.answered.append(p)
+
+    def records(self):
+        """Sends per record (status, session), in order of the first send."""
+        out = {}
+        for _, p in list(self.received):
+            key = (struct.unpack("!I", p.attribute(ATTR_ACCT_STATUS_TYPE))[0], p.attribute(ATTR_ACCT_SESSION_ID))
+            out.setdefault(key, []).append(p)
+        return out
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        super().close()
+
+
+def test_accounting_with_a_server_answering_after_2_5_s_sends_each_record_once_or_twice(tb):
+    stations = ["02:00:00:00:02:%02x" % i for i in range(12)]
+    users = [RadiusUser(user_name(m), PRIMARY_PASSWORD) for m in stations + [STA_OTHER]]
+    server = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1812, PRIMARY_SECRET, users).start()
+    acct = SlowAccountingServer(tb.netns, PRIMARY_SECRET, 2.5)
+    try:
+        clock = ProcessClock(tb.view)
+        extra = ("radius_acct_server 127.0.0.1\nradius_acct_port %d\nradius_acct_secret %s\n"
+                 % (acct.port, PRIMARY_SECRET))
+        prog, driver = start(tb, conf(1812, extra=extra), env=clock.env)
+        for mac in stations:
+            register(tb, mac)
+        for mac in stations:
+            driver.wait_for(("authorize", mac), timeout=10)
+
+        def starts_answered():
+            done = {p.attribute(ATTR_ACCT_SESSION_ID) for p in list(acct.answered)
+                    if p.attribute(ATTR_ACCT_STATUS_TYPE) == struct.pack("!I", 1)}
+            return len(done)
+        wait_until(lambda: starts_answered() == len(stations), 60,
+                   lambda: "Starts answered: %d" % starts_answered())
+        # Past every wait a record still open would have: it would go out
+        # again. A Start sent after that shows the tick has run.
+        clock.advance(40)
+        register(tb, STA_OTHER)
+        driver.wait_for(("authorize", STA_OTHER), timeout=10)
+        wait_until(lambda: len(acct.records()) == len(stations) + 2, 10, lambda: "records: %d" % len(acct.records()))
+
+        records = acct.records()
+        sends = [len(v) for v in records.values()]
+        assert max(sends) <= 2, sends
+        delays = [struct.unpack("!I", p.attribute(ATTR_ACCT_DELAY_TIME))[0]
+                  for v in records.values() for p in v if p.attribute(ATTR_ACCT_DELAY_TIME) is not None]
+        print("records %d, sends %d, Acct-Delay-Time max %s" % (len(records), sum(sends), max(delays, default=0)))
+        assert "requests lost" not in prog.stdout
+    finally:
+        acct.close()
+        server.stop()
+
+
+def test_secondary_on_the_primarys_address_admits_with_its_own_secret(tb):
+    stations = ["02:00:00:00:03:%02x" % i for i in range(6)]
+    users = [RadiusUser(user_name(m), SECONDARY_PASSWORD) for m in stations]
+    with ScriptedPeer(tb.netns, "127.0.0.1", 0, PRIMARY_SECRET) as primary:
+        # Another instance on the same host: another port, another secret.
+        secondary = FreeRadius(tb.workdir, tb.netns, "127.0.0.1", 1912, SECONDARY_SECRET, users).start()
+        try:
+            prog, driver = start(tb, conf(primary.port, secondary=1912, retries=2,
+                                          extra="radius_secondary_server 127.0.0.1\n"))
+            for mac in stations:
+                register(tb, mac)
+            for mac in stations:
+                driver.wait_for(("authorize", mac), timeout=20)
+            assert len(secondary.logins()) >= len(stations)
+            assert "aked radius" not in prog.stdout, prog.stdout
+        finally:
+            secondary.stop()
