@@ -293,6 +293,14 @@ def _listener_pid(tb):
     return int(m.group(1)) if m else None
 
 
+# The machine's network namespace handles under /run/netns are mount points
+# that other tests add and remove at any moment; bubblewrap fails when one
+# goes while it binds the whole tree, so that view is built in a mount
+# namespace of its own without them.
+WITHOUT_NETNS_MOUNTS = ["unshare", "--mount", "--propagation", "private",
+                        "sh", "-c", 'umount -l /run/netns 2>/dev/null; exec "$@"', "sh"]
+
+
 def test_without_d_it_detaches_and_keeps_serving(tb):
     # A detaching daemon needs a working /dev/null, which the view's rebuilt
     # /dev lacks once /dev/log is provided: run it under a fresh minimal /dev
@@ -303,7 +311,8 @@ def test_without_d_it_detaches_and_keeps_serving(tb):
         env += ["--setenv", "ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"]
     pid = None
     try:
-        run = tb.netns.run(["bwrap", "--dev-bind", "/", "/", "--dev", "/dev", "--bind", sink.path,
+        run = tb.netns.run(WITHOUT_NETNS_MOUNTS +
+                           ["bwrap", "--dev-bind", "/", "/", "--dev", "/dev", "--bind", sink.path,
                             "/dev/log", "--proc", "/proc"] + env +
                            ["--", VORLIND], check=False, timeout=15)
         assert run.returncode == 0   # the parent returns once the child is detached
