@@ -30,6 +30,7 @@ TEST=(
   "shellcheck|checks the OpenWrt init scripts and the UCI conversion script"
   "busybox gawk|runs those scripts under busybox ash and awk, as on OpenWrt, and under gawk besides dash and mawk"
   "jq|reads quarlen's JSON output in its tests"
+  "stress-ng|loads every CPU during half of the runs of scripts/soak.sh"
 )
 
 usage() {

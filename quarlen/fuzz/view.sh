@@ -18,4 +18,9 @@ view=(--die-with-parent --unshare-net --unshare-ipc --unshare-pid
 if [ -n "${FUZZ_OUT_DIR:-}" ]; then
   view+=(--bind "$FUZZ_OUT_DIR" "$FUZZ_OUT_DIR")
 fi
-bwrap "${view[@]}" -- "$@"
+# The machine's network namespace handles under /run/netns are mount points
+# that tests add and remove at any moment; bubblewrap fails when one goes
+# while it binds the tree, so the view is built in a mount namespace of its
+# own without them.
+unshare --mount --propagation private sh -c 'umount -l /run/netns 2>/dev/null; exec "$@"' sh \
+  bwrap "${view[@]}" -- "$@"

@@ -218,7 +218,7 @@ def test_run_help_names_every_option_of_the_simulated_access_point():
         assert option in r.stdout, option
 
 
-@pytest.mark.parametrize("script", ["run.sh", "test.sh", "deps.sh", "zig-toolchain.sh"])
+@pytest.mark.parametrize("script", ["run.sh", "test.sh", "deps.sh", "zig-toolchain.sh", "soak.sh"])
 def test_scripts_pass_shellcheck(script):
     r = subprocess.run(["shellcheck", str(SRC / "scripts" / script)], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout

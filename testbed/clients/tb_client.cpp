@@ -16,16 +16,22 @@
 //   tb_client iwself IFNAME CODE BUFLEN   data pointer to a buffer naming itself
 //   tb_client iwloop IFNAME CODE BUFLEN COUNT   COUNT data-pointer requests
 //   tb_client rtnl COUNT WAIT_MS          receives link messages on RTMGRP_LINK
+//   tb_client nlkeep PROTO PORT
+//       netlink socket of PROTO bound to PORT, left to a child ("sleep") that
+//       inherits it across exec; closes its own descriptor, binds PORT again
+//       while the child runs, ends the child, and binds PORT once more
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/wireless.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -133,7 +139,6 @@ int cmdNetlink(int argc, char **argv, bool peek)
     close(fd);
     return 0;
 }
-
 
 int cmdSwitch(int argc, char **argv)
 {
@@ -283,6 +288,39 @@ int cmdRtnl(int argc, char **argv)
     return 0;
 }
 
+// The socket's last reference is the child's: its port id stays taken until
+// the child has gone, however long ago this process closed it.
+int cmdNetlinkKeep(int argc, char **argv)
+{
+    if (argc < 4)
+        return 2;
+    int proto = atoi(argv[2]);
+    auto port = static_cast<uint32_t>(strtoul(argv[3], nullptr, 0));
+    int fd = netlinkOpen(proto, port, 0); // not close-on-exec: the child keeps it
+    if (fd < 0)
+        return 1;
+    pid_t child = fork();
+    if (child < 0)
+        return 1;
+    if (child == 0) {
+        execlp("sleep", "sleep", "3600", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    printf("child=%d\n", static_cast<int>(child));
+    close(fd);
+    int held = netlinkOpen(proto, port, 0);
+    kill(child, SIGKILL);
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    printf("child_ended=1\n");
+    int again = netlinkOpen(proto, port, 0);
+    if (held >= 0)
+        close(held);
+    if (again >= 0)
+        close(again);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -307,5 +345,7 @@ int main(int argc, char **argv)
         return cmdIwLoop(argc, argv);
     if (cmd == "rtnl")
         return cmdRtnl(argc, argv);
+    if (cmd == "nlkeep")
+        return cmdNetlinkKeep(argc, argv);
     return 2;
 }

@@ -9,6 +9,7 @@ import pytest
 
 from testbed.core import Testbed, paths, rtnl
 from testbed.core.fixtures import *  # noqa: F401,F403
+from testbed.core.waits import wait_until
 
 CLIENT = paths.build_path("testbed", "tb_client")
 
@@ -112,6 +113,14 @@ def test_program_status_output_and_stop_by_signal(tb):
     assert "got-term" in sleeper.stdout
 
 
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None  # gone meanwhile
+
+
 def test_everything_is_removed_after_a_failing_test(tmp_path):
     names = {}
     with pytest.raises(RuntimeError):
@@ -120,8 +129,9 @@ def test_everything_is_removed_after_a_failing_test(tmp_path):
             prog = bed.start("/bin/sleep", "60")
             # A detached daemon: its starter has ended, the daemon lives on.
             bed.run("/bin/sh", "-c", "setsid /bin/sleep 61 >/dev/null 2>&1 &")
-            detached = [p for p in bed.netns.pids() if p != prog.pid
-                        and open("/proc/%d/comm" % p).read().strip() == "sleep"]
+            # The shell returns before its child has become sleep: wait for that.
+            detached = wait_until(lambda: [p for p in bed.netns.pids() if p != prog.pid
+                                           and comm(p) == "sleep"], 10, "the detached sleep")
             assert len(detached) == 1
             names.update(ns=bed.netns.name, pid=prog.pid, sock=bed.sim.path, detached=detached[0])
             raise RuntimeError("test body failed")

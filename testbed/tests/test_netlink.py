@@ -112,3 +112,19 @@ def test_other_netlink_protocols_stay_with_the_kernel(tb):
     p = tb.run(CLIENT, "rtnl", 0, 10)
     assert fields(p.stdout)["port"] == [str(p.pid)]
     assert tb.sim.requests(kind="bind") == []
+
+
+ROVER_FIRST = (-4096) & 0xFFFFFFFF  # the kernel's first id when the process id is taken
+
+
+@pytest.mark.parametrize("port", [(1 << 24) + 77, 0])
+def test_a_port_id_is_free_only_once_a_child_holding_the_socket_has_gone(tb, port):
+    # The client closes its socket at once, but the child it started holds it:
+    # the id stays taken (a bind of it is refused, a bind with 0 gets the next
+    # free id) until the child ends, and is free at once after that.
+    p = tb.run(CLIENT, "nlkeep", 23, port)
+    assert p.returncode == 0, p.report()
+    first = str(port or p.pid)
+    while_held = "bind_errno=%d" % errno.EADDRINUSE if port else "port=%d" % ROVER_FIRST
+    lines = [l for l in p.stdout.split() if not l.startswith("child=")]
+    assert lines == ["port=" + first, while_held, "child_ended=1", "port=" + first], p.report()

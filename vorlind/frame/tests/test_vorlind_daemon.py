@@ -150,24 +150,44 @@ def unsent_to(tb, port):
     return int(out[1]) if out else 0
 
 
-def open_fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+def session_socket(tb, port):
+    """What /proc/PID/fd shows for the daemon's end of the session with the
+    client on `port` ("socket:[inode]")."""
+    out = tb.netns.run(["ss", "-H", "-n", "-t", "-e", "state", "established",
+                        "( sport = :10000 and dport = :%d )" % port]).stdout
+    inode = re.search(r"\bino:(\d+)", out)
+    assert inode, "no session of port %d in: %r" % (port, out)
+    return "socket:[%s]" % inode.group(1)
+
+
+def holds(pid, target):
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            if os.readlink(os.path.join(fd_dir, fd)) == target:
+                return True
+        except FileNotFoundError:
+            pass  # closed while we looked
+    return False
 
 
 def test_client_dropping_mid_output_leaves_the_shell_serving(tb, syslog):
     prog, sh = start_foreground(tb)
-    serving_one = open_fds(prog.pid)
     greedy = tb.netns.socket(socket.AF_INET, socket.SOCK_STREAM)
     greedy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     greedy.connect(("127.0.0.1", 10000))
     greedy.sendall(b"help\n" * 400 + b"dbgService l\n" * 2000)
     port = greedy.getsockname()[1]
     wait_until(lambda: unsent_to(tb, port) > 0, 10, "the shell's output to back up")
+    # That very socket, not a count of descriptors: the daemon's Open vSwitch
+    # probes hold a pipe now and then, so a count taken at one moment need
+    # never come back.
+    dropped = session_socket(tb, port)
+    assert holds(prog.pid, dropped)
     # Reset instead of a clean close: the daemon's next write fails at once.
     greedy.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     greedy.close()
-    # Seen to take over 10 s under the sanitizers on a loaded machine.
-    wait_until(lambda: not prog.running() or open_fds(prog.pid) == serving_one, 60,
+    wait_until(lambda: not prog.running() or not holds(prog.pid, dropped), 20,
                "the daemon to close the dropped session")
     assert prog.running()
     assert sh.cmd("md p") == "QueueThreshold=512, QueueDispatchOnce=12\n"
@@ -273,6 +293,14 @@ def _listener_pid(tb):
     return int(m.group(1)) if m else None
 
 
+# The machine's network namespace handles under /run/netns are mount points
+# that other tests add and remove at any moment; bubblewrap fails when one
+# goes while it binds the whole tree, so that view is built in a mount
+# namespace of its own without them.
+WITHOUT_NETNS_MOUNTS = ["unshare", "--mount", "--propagation", "private",
+                        "sh", "-c", 'umount -l /run/netns 2>/dev/null; exec "$@"', "sh"]
+
+
 def test_without_d_it_detaches_and_keeps_serving(tb):
     # A detaching daemon needs a working /dev/null, which the view's rebuilt
     # /dev lacks once /dev/log is provided: run it under a fresh minimal /dev
@@ -284,7 +312,8 @@ def test_without_d_it_detaches_and_keeps_serving(tb):
         env += ["--setenv", "ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"]
     pid = None
     try:
-        run = tb.netns.run(["bwrap", "--dev-bind", "/", "/", "--dev", "/dev", "--bind", sink.path,
+        run = tb.netns.run(WITHOUT_NETNS_MOUNTS +
+                           ["bwrap", "--dev-bind", "/", "/", "--dev", "/dev", "--bind", sink.path,
                             "/dev/log", "--proc", "/proc", "--tmpfs", "/run"] + env +
                            ["--", VORLIND], check=False, timeout=15)
         assert run.returncode == 0   # the parent returns once the child is detached

@@ -14,13 +14,20 @@ def _entries(path):
         return []
 
 
+# The machine's network namespace handles: mount points that other tests add
+# and remove at any moment. bubblewrap binds a directory with every mount
+# below it and fails when one of them goes meanwhile, and no program needs
+# them, so the view shows an empty directory there.
+HIDDEN = ("/run/netns",)
+
+
 def bwrap_args(root, opaque, binds=None):
     """Arguments that build the view: overlay `root` over the host's tree,
     plus host directories bound at given view paths (`binds`)."""
     args = []
     binds = binds or {}
     needs = set()  # directories on the way to a bind: rebuilt, not bound
-    for b in binds:
+    for b in list(binds) + list(HIDDEN):
         d = os.path.dirname(b)
         while d != "/":
             needs.add(d)
@@ -42,6 +49,9 @@ def bwrap_args(root, opaque, binds=None):
             if p in binds:
                 args.extend(["--bind", binds[p], p])
                 emitted.add(p)
+                continue
+            if p in HIDDEN:
+                args.extend(["--dir", p])
                 continue
             if p in needs and name not in ov_names:
                 args.extend(["--dir", p])

@@ -65,8 +65,13 @@ class Program:
         penv.pop("LD_PRELOAD", None)
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
+        # A session of its own: tests stop programs (SIGSTOP) now and then, and
+        # a stopped member of the test runner's process group gets SIGHUP when
+        # that group loses its last parent in the session (the shell that
+        # started the run ending), which ends vorlind and pellwick.
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self._out,
-                                     stderr=self._err, pass_fds=(w,) + self.pass_fds, env=penv)
+                                     stderr=self._err, pass_fds=(w,) + self.pass_fds, env=penv,
+                                     start_new_session=True)
         os.close(w)
         info = bytearray()
 

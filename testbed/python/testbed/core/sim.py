@@ -510,27 +510,35 @@ class Simulator:
             _, _, fd, _, path = wire.OPEN.unpack_from(msg)
             self._record("switch-close", chan, path=wire.cstr(path), fd=fd)
 
-    def _end_if_hung_up(self, proto, port):
-        """The kernel frees a port id when its socket is closed, so a program
-        may close one and bind the same id again at once; the simulator only
-        sees the old connection end when it reads it. Reads it to its end now
-        if the program has hung up."""
+    def _end_hung_up(self, proto, port=None):
+        """The kernel frees a port id at the close of the last reference to
+        its socket, so a program may close one and bind the same id (or bind
+        with 0 and expect its process id) at once. The simulator would see the
+        old connection end only when its turn to be read comes; a connection
+        whose every holder has closed it shows POLLHUP at once, so the sockets
+        of `proto` (only the one on `port` when given) that show it are read
+        to their end now, before the bind looks at the taken ids. A socket a
+        forked child still holds shows no hang-up and keeps its id, as in the
+        kernel."""
         with self._lock:
-            old = self._ports.get((proto, port))
-        if old is None or old.closed:
+            chans = [c for (p, pid), c in self._ports.items()
+                     if p == proto and (port is None or pid == port) and not c.closed]
+        if not chans:
             return
         poller = select.poll()
-        poller.register(old.sock, select.POLLIN | select.POLLHUP)
-        if not any(ev & select.POLLHUP for _, ev in poller.poll(0)):
-            return
-        for _ in range(1 << 16):   # what it sent before the close, then its end
-            if old.closed:
-                return
-            self._serve(old)
+        for c in chans:
+            poller.register(c.sock, select.POLLIN | select.POLLHUP | select.POLLRDHUP)
+        hung = {fd for fd, ev in poller.poll(0) if ev & (select.POLLHUP | select.POLLRDHUP)}
+        for c in chans:
+            if c.sock.fileno() not in hung:
+                continue
+            for _ in range(1 << 16):   # what it sent before the close, then its end
+                if c.closed:
+                    break
+                self._serve(c)
 
     def _bind(self, chan, want, groups):
-        if want:
-            self._end_if_hung_up(chan.proto, want)
+        self._end_hung_up(chan.proto, want or None)
         with self._lock:
             taken = {pid for (p, pid) in self._ports if p == chan.proto}
             err = 0

@@ -28,7 +28,13 @@ class OvsDb:
         self.proc = subprocess.Popen(
             [SERVER, db, "--remote=punix:" + self.sock, "--unixctl=" + os.path.join(self.dir, "ctl"),
              "--no-chdir", "--log-file=" + os.path.join(self.dir, "ovsdb.log")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            # pause() stops the server; a stopped process gets SIGHUP (and
+            # SIGCONT) when its process group loses its last parent in the
+            # session, e.g. when the shell that started the test run ends,
+            # and the server dies of it. In a session of its own it is in no
+            # group but its own.
+            start_new_session=True)
         try:
             wait_until(lambda: os.path.exists(self.sock) or self.proc.poll() is not None, 10,
                        "ovsdb-server's socket")
