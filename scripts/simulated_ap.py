@@ -17,6 +17,7 @@ when every event arrived where it must, 1 with the reasons otherwise.
 """
 import argparse
 import ipaddress
+import json
 import os
 import re
 import secrets
@@ -387,6 +388,8 @@ class Box:
         mark = self.snooper.mark()
         self.log.note("starting vorlind -d -C %s; waiting for it to enable snooping and ask for the MDB"
                       % VORLIND_CONF)
+        # The daemons' status folders are the run's own, not the host's /run.
+        self.tb.view.dir("/run/vorlind")
         self.vorlind = self.tb.start(paths.build_path("vorlind", "vorlind"), "-d", "-C", VORLIND_CONF)
         self.snooper.wait_answered(lambda m: m.type == MSG_GET_MDB and m.bridge == BRIDGE, timeout=15,
                                    start=mark)
@@ -419,6 +422,7 @@ class Box:
         ]) + "\n", 0o600)
         self.log.note("starting pellwick wlan0; it puts the driver's access list in deny mode and "
                       "flushes it, pausing a few seconds between the steps as the driver needs")
+        self.tb.view.dir("/run/pellwick")
         self.pellwick = self.tb.start(paths.build_path("pellwick", "pellwick"), "wlan0")
         self.stations.wait_for(("stainfo",), timeout=20)
         self.pellwick.wait_output("process timeout event", timeout=15)
@@ -488,13 +492,64 @@ class Box:
             out = p.stdout + p.stderr
         return out + ("" if not out or out.endswith("\n") else "\n") + "(quarlen exit status %s)\n" % status
 
+    def status_by_hand(self, program, argv):
+        """What `vorlind -s` or `pellwick -s IFNAME` prints for a line of the
+        relayed shell; nothing else of those command lines is run from there."""
+        from testbed.core import paths
+        if not argv or argv[0] != "-s" or len(argv) > (1 if program == "vorlind" else 2):
+            return "%s: only '%s' runs here\n" % (program, "vorlind -s" if program == "vorlind" else
+                                                  "pellwick -s IFNAME")
+        p = self.tb.run(paths.build_path(program, program), *argv, timeout=10.0)
+        out = p.stdout + p.stderr
+        return out + ("" if not out or out.endswith("\n") else "\n") + "(%s exit status %s)\n" % (
+            program, p.returncode)
+
+    def statuses(self):
+        """A short summary of both daemons' status documents, checked
+        against what the run did."""
+        from testbed.core import paths
+        docs = {}
+        for program, argv in (("vorlind", ["-s"]), ("pellwick", ["-s", "wlan0"])):
+            p = self.tb.run(paths.build_path(program, program), *argv, timeout=10.0)
+            try:
+                docs[program] = json.loads(p.stdout) if p.returncode == 0 else None
+            except ValueError:
+                docs[program] = None
+            if docs[program] is None:
+                self.log.miss("%s %s: status %s, %r" % (program, " ".join(argv), p.returncode,
+                                                       (p.stdout + p.stderr)[:300]))
+        vorlind, pellwick = docs["vorlind"], docs["pellwick"]
+        if vorlind is not None:
+            bridges = vorlind.get("bridges", [])
+            self.log.line("vorlind -s: %s" % "; ".join(
+                "%s with %d MDB entries, %d ports" % (b.get("name"), len(b.get("mdb", [])), len(b.get("ports", [])))
+                for b in bridges))
+            counters = vorlind.get("counters", {})
+            self.log.line("    counters: " + ", ".join("%s %s" % (k, counters[k]) for k in
+                                                        ("events", "passes", "mdb_queries", "switch_requests",
+                                                         "radio_requests") if k in counters))
+            if BRIDGE not in [b.get("name") for b in bridges]:
+                self.log.miss("vorlind -s does not list %s" % BRIDGE)
+        if pellwick is not None:
+            stations = pellwick.get("stations", {}).get("list", [])
+            self.log.line("pellwick -s wlan0: " + ", ".join(
+                "%s %s" % (s.get("mac"), s.get("state")) for s in stations))
+            macs = [s.get("mac", "").lower() for s in stations]
+            for mac in (STA_ACCEPTED, STA_REJECTED):
+                if mac.lower() not in macs:
+                    self.log.miss("pellwick -s wlan0 does not list station %s" % mac)
+            if self.secret in json.dumps(pellwick):
+                self.log.miss("pellwick -s wlan0 shows the RADIUS secret")
+
     def start_relay(self):
         if self.relay_port is None:
             return
         self.quarlen_lock = threading.Lock()
         # Taken first, so that a busy port is told before anything starts.
         try:
-            self.relay = Relay(self.ns, self.relay_port, SHELL_PORT, {"quarlen": self.quarlen_by_hand})
+            self.relay = Relay(self.ns, self.relay_port, SHELL_PORT, {"quarlen": self.quarlen_by_hand,
+                               "vorlind": lambda argv: self.status_by_hand("vorlind", argv),
+                               "pellwick": lambda argv: self.status_by_hand("pellwick", argv)})
         except OSError as e:
             raise Failed("cannot listen on 127.0.0.1:%d (%s): choose another with --port, or --no-relay"
                          % (self.relay_port, e.strerror))
@@ -993,6 +1048,8 @@ def main(argv=None):
         box.trace()
         log.line("-- access point statistics")
         box.quarlen()
+        log.line("-- status of the daemons")
+        box.statuses()
         if not args.no_relay:
             answer = relay_answers(box.relay.port, "md p").strip()
             log.line("shell relay 127.0.0.1:%d: 'md p' answers %s"
@@ -1017,7 +1074,7 @@ def main(argv=None):
         else:
             log.line("vorlind's shell: nc 127.0.0.1 %d   (try: md p | mc iffwd | wlan freq wlan0)" % box.relay.port)
             log.line("    a line 'quarlen ARGS' there runs quarlen against the simulated access point, "
-                     "e.g. quarlen -a -R -j")
+                     "e.g. quarlen -a -R -j; 'vorlind -s' and 'pellwick -s wlan0' print their status")
             log.line("Ctrl-C to stop")
         answers = mdb_answers(box.sim.log, box.port_name)
         mark, mdb = len(box.sim.log), answers[-1][1] if answers else {}

@@ -107,6 +107,9 @@ def test_check_asserts_every_road(tmp_path_factory):
         r"obel_trace_load_config, obel_trace_start, quit",
         r"Node Level Stats: 02:11:22:33:44:55 \(under VAP ath0\)",
         r"shell relay 127\.0\.0\.1:\d+: 'md p' answers QueueThreshold=\d+",
+        # The daemons' own status documents tell the same story.
+        r"vorlind -s: br-lan with \d+ MDB entries, \d+ ports",
+        r"pellwick -s wlan0: .*02:(11:22:33:44:55|66:77:88:99:aa) \w+, 02:(11:22:33:44:55|66:77:88:99:aa) \w+",
     ]
     for road in roads:
         assert re.search(road, out), "no line matching %r in:\n%s" % (road, out)
@@ -194,6 +197,12 @@ def test_shell_is_relayed_until_sigterm():
             assert "wlan0 uses 2G frequency" in ask(s, "wlan freq wlan0", "wlan0 uses 2G frequency")
             missing = ask(s, "quarlen -r -i wifi9", "(quarlen exit status", timeout=30)
             assert "Could not find specified radio" in missing, missing
+            # Both daemons' status, as JSON, through the relay.
+            for line, key in (("vorlind -s", "bridges"), ("pellwick -s wlan0", "stations")):
+                program = line.split()[0]
+                answer = ask(s, line, "(%s exit status 0)" % program, timeout=30)
+                assert key in json.loads(answer.split("(%s exit" % program)[0]), answer
+            assert "only 'pellwick -s IFNAME' runs here" in ask(s, "pellwick wlan0", "runs here")
             # A line no shell could mean reaches the shell, not a program.
             assert "quarlen exit status" not in ask(s, "quarlenx -a", "\n")
         # A join made by hand in a host's namespace, after the scripted ones.
