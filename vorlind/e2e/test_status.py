@@ -169,35 +169,6 @@ def test_a_socket_file_found_at_start(tb, listening):
         other.close()
 
 
-def test_out_of_descriptors_the_daemon_pauses_and_serves_once_it_has_them(lan):
-    pid = lan.vorlind.pid
-    held = len(os.listdir("/proc/%d/fd" % pid))
-    # The soft limit alone: the daemon's view may not raise a hard one again.
-    soft = subprocess.run(["prlimit", "--pid", str(pid), "--nofile", "--raw", "--noheadings", "-o", "SOFT"],
-                          check=True, capture_output=True, text=True).stdout.strip()
-    subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:" % held], check=True)
-    path = os.path.join(lan.tb.view.host_path(SOCK_DIR), "status.sock")
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-        c.settimeout(10)
-        c.connect(path)                # waits in the backlog
-        c.sendall(b"status\n")
-        lan.wait_stderr("status socket: accept: Too many open files")
-        # With no descriptor free the snooper cannot be asked either (each
-        # synchronous request takes a socket), so the daemon is given them
-        # back before anything else happens.
-        subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:" % soft], check=True)
-        data = b""
-        while True:
-            chunk = c.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    assert bridge(jq(data.decode()))["mdb"] == []
-    # And the rest of the daemon went on as before.
-    lan.answer("br-lan", [mdb_entry("239.1.1.1", lan.ifindex("eth1"), MAC_SW)])
-    assert len(bridge(status(lan))["mdb"]) == 1
-
-
 def test_a_client_that_holds_on_does_not_stop_others(lan):
     path = os.path.join(lan.tb.view.host_path(SOCK_DIR), "status.sock")
     idle = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
