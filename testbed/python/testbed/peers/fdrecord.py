@@ -16,17 +16,21 @@ import os
 
 RUNS_DIR = "/tmp/fdrecord.runs"
 
-# The listing's own descriptor is closed before its entry is read, so it
-# drops out; the interpreter keeps nothing else open.
-_SCRIPT = """#!/usr/bin/python3 -I
-import json, os, sys
-fds = {}
+# What a stand-in runs first, before it opens anything of its own: fds maps
+# each descriptor it was started with to what it names. The listing's own
+# descriptor is closed before its entry is read, so it drops out; the
+# interpreter keeps nothing else open.
+LIST_FDS = """fds = {}
 for n in os.listdir("/proc/self/fd"):
     try:
         fds[n] = os.readlink("/proc/self/fd/" + n)
     except FileNotFoundError:
         pass
-os.makedirs(%(runs)r, exist_ok=True)
+"""
+
+_SCRIPT = """#!/usr/bin/python3 -I
+import json, os, sys
+""" + LIST_FDS + """os.makedirs(%(runs)r, exist_ok=True)
 tmp = "%(runs)s/.%%d" %% os.getpid()
 with open(tmp, "w") as f:
     json.dump({"argv": sys.argv[1:], "cwd": os.getcwd(), "fds": fds}, f)

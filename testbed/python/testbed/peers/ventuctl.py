@@ -10,21 +10,16 @@ configuration file of that directory as the tool saw it. It exits with
 import json
 import os
 
+from testbed.peers.fdrecord import LIST_FDS
+
 BIN_DIR = "/tmp/bin"
 RUNS_DIR = "/tmp/ventuctl.runs"
 CONFIG_NAME = "obel_trace_config.bin"
 
-# The descriptors are listed first, before the tool opens anything of its
-# own; the listing's own descriptor is closed before its entry is read.
+# The descriptors are listed first, before the tool opens anything of its own.
 _SCRIPT = """#!/usr/bin/python3 -I
 import json, os, shutil, sys
-fds = {}
-for n in os.listdir("/proc/self/fd"):
-    try:
-        fds[n] = os.readlink("/proc/self/fd/" + n)
-    except FileNotFoundError:
-        pass
-runs = %(runs)r
+""" + LIST_FDS + """runs = %(runs)r
 os.makedirs(runs, exist_ok=True)
 d = os.path.join(runs, str(len(os.listdir(runs))))
 os.mkdir(d)
